@@ -1,0 +1,28 @@
+#pragma once
+// Times are UTC. PostgreSQL keeps microseconds, so that is our resolution too.
+#include <chrono>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+
+namespace quorindale {
+
+using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
+using Date = std::chrono::sys_days;
+
+// The clock is a seam: tests that depend on time replace it.
+using Clock = std::function<Timestamp()>;
+Timestamp now_utc();
+
+// RFC 3339 text, UTC with a "Z" suffix; the fraction has 0, 3, 6 or 9 digits, the fewest that hold
+// the value exactly.
+std::string format_rfc3339(Timestamp t);
+// Accepts any RFC 3339 date-time (with "Z" or a numeric offset, optional fraction).
+std::optional<Timestamp> parse_rfc3339(std::string_view text);
+
+// "YYYY-MM-DD".
+std::string format_date(Date d);
+std::optional<Date> parse_date(std::string_view text);
+
+}  // namespace quorindale
