@@ -1,0 +1,60 @@
+#!/usr/bin/env bash
+# Requests per second of GET /api/v1/health against nginx serving the same body from a file,
+# with the same wrk settings, both on loopback. Prints both figures and the ratio.
+#   bench/health.sh [THREADS] [CONNECTIONS] [SECONDS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+threads="${1:-4}"; conns="${2:-128}"; secs="${3:-10}"
+command -v wrk >/dev/null && command -v nginx >/dev/null || {
+  apt-get install -y -qq wrk nginx >/dev/null
+}
+scripts/build quorindale-server >/dev/null
+work="$(mktemp -d /tmp/quorindale-bench.XXXXXX)"
+url="$(scripts/pg start "$work/pg")"
+cleanup() {
+  [ -n "${server_pid:-}" ] && kill "$server_pid" 2>/dev/null || true
+  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
+  scripts/pg stop "$work/pg"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+cat >"$work/config.toml" <<TOML
+[server]
+host = "127.0.0.1"
+port = $port
+[database]
+url = "$url"
+[logging]
+level = "warn"
+TOML
+build/quorindale-server "$work/config.toml" >"$work/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/api/v1/health" >/dev/null && break; sleep 0.1; done
+
+nport="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+mkdir -p "$work/www/api/v1"
+printf '{"status":"ok","version":"0.1.250"}' >"$work/www/api/v1/health"
+cat >"$work/nginx.conf" <<NGINX
+worker_processes auto;
+pid $work/nginx.pid;
+error_log $work/nginx-error.log;
+events { worker_connections 4096; }
+http {
+  access_log off;
+  default_type application/json;
+  keepalive_requests 1000000;
+  server { listen 127.0.0.1:$nport; root $work/www; }
+}
+NGINX
+nginx -c "$work/nginx.conf"
+sleep 0.5
+
+run() { wrk -t"$threads" -c"$conns" -d"${secs}s" "$1" | awk '/Requests\/sec/ {print $2}'; }
+ours="$(run "http://127.0.0.1:$port/api/v1/health")"
+theirs="$(run "http://127.0.0.1:$nport/api/v1/health")"
+echo "wrk -t$threads -c$conns -d${secs}s, $(nproc) cores"
+echo "quorindale /api/v1/health: $ours req/s"
+echo "nginx static file:         $theirs req/s"
+python3 -c "print(f'ratio: {float(\"$ours\")/float(\"$theirs\")*100:.0f}%')"

@@ -1,0 +1,45 @@
+#pragma once
+// Runs the server binary (or any program) as a child process for tests that need the whole process:
+// exit statuses, the "Error: " line, signals.
+#include <sys/types.h>
+
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
+
+namespace quorindale::test {
+
+class ChildProcess {
+ public:
+  // Starts `argv[0]` with the arguments, in `cwd` when given, with `env` added to the environment.
+  ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {}, std::string cwd = {});
+  ~ChildProcess();
+  ChildProcess(const ChildProcess&) = delete;
+  ChildProcess& operator=(const ChildProcess&) = delete;
+
+  void signal(int sig);
+  // Waits for the exit; returns the exit status, or nullopt when it did not end in time (it is then killed).
+  std::optional<int> wait(std::chrono::milliseconds limit);
+  // Everything the process wrote so far.
+  std::string out();
+  std::string err();
+  // Waits until standard output or error contains `text`.
+  bool wait_for_output(const std::string& text, std::chrono::milliseconds limit);
+  pid_t pid() const { return pid_; }
+
+ private:
+  void drain();
+  pid_t pid_ = -1;
+  int out_fd_ = -1, err_fd_ = -1;
+  std::string out_, err_;
+  std::optional<int> status_;
+};
+
+// A TCP port on 127.0.0.1 that was free a moment ago.
+unsigned short free_port();
+// A new empty directory under the system's temporary folder.
+std::string temp_dir();
+void write_file(const std::string& path, const std::string& content);
+
+}  // namespace quorindale::test
