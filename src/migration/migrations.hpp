@@ -1,0 +1,42 @@
+#pragma once
+// One constant per migration, each defined in the file of the same name. all_migrations() (list.cpp)
+// puts them in their run order.
+#include "migration/migration.hpp"
+
+namespace quorindale::migration {
+
+// ---- First series (2024-2025) ----
+extern const Migration m20240101_000001_create_tables;
+extern const Migration m20250201_000002_notification_channels;
+extern const Migration m20250202_000003_server_agent_info;
+extern const Migration m20250203_000004_server_groups_tags;
+extern const Migration m20250204_000005_docker_metrics;
+extern const Migration m20250205_000006_mysql_metrics;
+extern const Migration m20250206_000007_nginx_metrics;
+extern const Migration m20250207_000008_nginx_hostnames;
+extern const Migration m20250208_000009_disk_io_metrics;
+extern const Migration m20250209_000010_phpfpm_metrics;
+extern const Migration m20250210_000011_detected_services;
+extern const Migration m20250211_000012_postgres_metrics;
+extern const Migration m20250202_000013_uptime_checks;
+extern const Migration m20250202_000014_commands;
+extern const Migration m20250204_000015_expo_push_tokens;
+extern const Migration m20250206_000016_add_indexes;
+extern const Migration m20250213_000017_server_insights;
+extern const Migration m20250214_000018_server_ssh_port;
+extern const Migration m20250214_000019_server_ssh_host;
+extern const Migration m20250211_000020_proxmox_vms;
+extern const Migration m20250212_000021_kopia_servers;
+extern const Migration m20250212_000022_server_kopia_hostname;
+extern const Migration m20250215_000023_server_backup_enabled;
+extern const Migration m20250217_000024_process_metrics;
+extern const Migration m20250217_000025_ssl_certificates;
+extern const Migration m20250218_000026_uptime_notifications;
+extern const Migration m20250219_000027_anomaly_detection;
+extern const Migration m20250219_000028_alerting_improvements;
+extern const Migration m20250302_000029_performance_indexes;
+// ---- End of first series ----
+
+// ---- Second series (2026): declarations are appended below this line ----
+
+}  // namespace quorindale::migration
