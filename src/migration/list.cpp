@@ -39,6 +39,32 @@ const std::vector<Migration>& all_migrations() {
       // ---- End of first series ----
 
       // ---- Second series (2026), positions 30 to 55: entries are appended below this line ----
+      m20260401_000031_drop_ip_threat_tables,
+      m20260401_000032_drop_uptime_tables,
+      m20260509_000033_crowdsec_servers,
+      m20260509_000034_widen_insight_type,
+      m20260509_000035_rename_crowdsec_table,
+      m20260509_000036_crowdsec_local_cache,
+      m20260509_000037_crowdsec_servers_cscli,
+      m20260509_000038_crowdsec_bouncers_name_key,
+      m20260510_000039_billing,
+      m20260510_000040_billing_overhead,
+      m20260510_000041_billing_vat_flag,
+      m20260513_000042_redis_metrics,
+      m20260514_000043_users_rbac,
+      m20260514_000044_default_client,
+      m20260614_000045_server_ssh_keys,
+      m20260615_000046_rename_clients_to_organizations,
+      m20260615_000047_performance_indexes_pt2,
+      m20260615_000048_crowdsec_status_perf,
+      m20260621_000049_k3s_metrics,
+      m20260817_000050_user_ssh_keys,
+      m20260817_000051_firewall,
+      m20260818_000052_firewall_block_ping,
+      m20260820_000053_cloudflare_zones,
+      m20260821_000054_cloudflare_zone_servers,
+      m20260822_000055_two_factor_auth,
+      m20260823_000056_clone_jobs,
   };
   return list;
 }

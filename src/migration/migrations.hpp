@@ -38,5 +38,31 @@ extern const Migration m20250302_000029_performance_indexes;
 // ---- End of first series ----
 
 // ---- Second series (2026): declarations are appended below this line ----
+extern const Migration m20260401_000031_drop_ip_threat_tables;
+extern const Migration m20260401_000032_drop_uptime_tables;
+extern const Migration m20260509_000033_crowdsec_servers;
+extern const Migration m20260509_000034_widen_insight_type;
+extern const Migration m20260509_000035_rename_crowdsec_table;
+extern const Migration m20260509_000036_crowdsec_local_cache;
+extern const Migration m20260509_000037_crowdsec_servers_cscli;
+extern const Migration m20260509_000038_crowdsec_bouncers_name_key;
+extern const Migration m20260510_000039_billing;
+extern const Migration m20260510_000040_billing_overhead;
+extern const Migration m20260510_000041_billing_vat_flag;
+extern const Migration m20260513_000042_redis_metrics;
+extern const Migration m20260514_000043_users_rbac;
+extern const Migration m20260514_000044_default_client;
+extern const Migration m20260614_000045_server_ssh_keys;
+extern const Migration m20260615_000046_rename_clients_to_organizations;
+extern const Migration m20260615_000047_performance_indexes_pt2;
+extern const Migration m20260615_000048_crowdsec_status_perf;
+extern const Migration m20260621_000049_k3s_metrics;
+extern const Migration m20260817_000050_user_ssh_keys;
+extern const Migration m20260817_000051_firewall;
+extern const Migration m20260818_000052_firewall_block_ping;
+extern const Migration m20260820_000053_cloudflare_zones;
+extern const Migration m20260821_000054_cloudflare_zone_servers;
+extern const Migration m20260822_000055_two_factor_auth;
+extern const Migration m20260823_000056_clone_jobs;
 
 }  // namespace quorindale::migration
