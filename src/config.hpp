@@ -1,0 +1,207 @@
+#pragma once
+// The server's settings: one TOML file, read once at start-up into these records and never changed
+// afterwards. Member default initialisers are the defaults of a key that a present table leaves out;
+// a section that is absent altogether takes its record's default value (`Config{}` member by member).
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include <tl/expected.hpp>
+
+namespace quorindale::config {
+
+struct ServerConfig {
+  std::string host = "0.0.0.0";
+  std::uint16_t port = 8080;
+  std::optional<std::string> admin_api_key;  // missing or empty: no request is admitted by it
+  std::vector<std::string> cors_origins;     // empty: every origin is admitted
+};
+
+struct RetentionConfig {
+  std::uint32_t metrics_days = 30;  // 0 switches the retention task off
+  std::uint64_t cleanup_interval_hours = 24;  // at least 1
+};
+
+struct DatabaseConfig {
+  std::string url;  // required
+  std::uint32_t max_connections = 50;
+  RetentionConfig retention;
+};
+
+struct LoggingConfig {
+  std::string level = "info";
+  std::optional<std::string> file;      // missing: log to the console
+  std::uint32_t retention_days = 7;     // 0 keeps every log file
+};
+
+struct AuthConfig {
+  std::string admin_username;       // required
+  std::string admin_password_hash;  // required
+  std::string jwt_secret;           // required; empty yields no stored-credential key
+  std::uint64_t jwt_expiration_hours = 24;
+  std::optional<std::string> webauthn_rp_id;
+  std::optional<std::string> webauthn_rp_origin;
+};
+
+struct SmtpConfig {
+  std::string host;  // required
+  std::uint16_t port = 587;
+  std::optional<std::string> username;
+  std::optional<std::string> password;
+  std::string from_address;  // required
+  bool tls = true;
+};
+
+struct PushoverConfig {
+  std::string api_token;  // required
+};
+
+struct BrowserPushConfig {
+  std::string vapid_private_key;  // required
+  std::string vapid_public_key;   // required
+  std::string subject;            // required
+};
+
+struct ApnsConfig {
+  std::string key_path;  // required
+  std::string key_id;    // required
+  std::string team_id;   // required
+  std::string bundle_id = "com.quorindale.mobile";
+  std::string environment = "production";  // exactly "sandbox" selects the sandbox endpoint
+};
+
+struct NotificationsConfig {
+  std::optional<SmtpConfig> email;
+  std::optional<PushoverConfig> pushover;
+  std::optional<BrowserPushConfig> browser_push;
+  std::optional<ApnsConfig> apns;
+};
+
+struct AlertingConfig {
+  std::uint64_t check_interval_seconds = 30;  // at least 1
+  // True when the section is absent; a present [alerting] table without the key reads as false.
+  bool enabled = true;
+  NotificationsConfig notifications;
+  float anomaly_default_sigma = 3.0f;
+  std::uint64_t anomaly_min_samples = 100;
+};
+
+struct InsightsConfig {
+  bool enabled = true;
+  std::uint64_t interval_seconds = 900;  // at least 1
+};
+
+struct SslConfig {
+  bool enabled = true;
+  std::uint64_t interval_seconds = 3600;  // at least 1
+  std::uint64_t connection_timeout_seconds = 10;
+};
+
+struct CrowdSecConfig {
+  bool sync_enabled = true;
+  std::uint64_t sync_interval_seconds = 300;  // the engine applies its own floor of 30 s
+};
+
+struct SshConfig {
+  std::optional<std::string> private_key_path;
+  std::string default_username = "root";
+  std::uint64_t timeout_seconds = 30;       // at least 1
+  std::uint64_t apt_timeout_seconds = 600;  // at least 1
+  std::vector<std::string> firewall_whitelist_ips;
+};
+
+struct RemoteActionsConfig {
+  bool enabled = true;
+  std::int32_t default_expiration_minutes = 60;
+  std::int32_t max_pending_per_server = 10;
+};
+
+struct CloudflareConfig {
+  std::string api_token;  // required
+};
+
+struct AiConfig {
+  std::string api_key;  // required
+  std::string model = "claude-sonnet-4-20250514";
+};
+
+struct DesktopConfig {
+  std::string updates_dir;  // required
+};
+
+struct Config {
+  ServerConfig server;      // required section
+  DatabaseConfig database;  // required section
+  AlertingConfig alerting;
+  std::optional<AuthConfig> auth;
+  LoggingConfig logging;
+  RemoteActionsConfig remote_actions;
+  SshConfig ssh;
+  InsightsConfig insights;
+  SslConfig ssl;
+  CrowdSecConfig crowdsec;
+  std::optional<CloudflareConfig> cloudflare;
+  std::optional<AiConfig> ai;
+  std::optional<DesktopConfig> desktop;
+};
+
+// The failure of reading one configuration file.
+struct ConfigError {
+  enum class Kind { ReadError, ParseError };
+  Kind kind = Kind::ReadError;
+  std::string text;  // the I/O failure's description, or the TOML reader's complete message
+};
+
+// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
+bool is_valid_utf8(std::string_view text);
+
+// `text` as a quoted string literal: double quotes, with quotes, backslashes and control characters
+// escaped (a line break as \n), so that any text prints on one line.
+std::string debug_quote(std::string_view text);
+
+// "Failed to read config: {text}" / "Failed to parse config: {text}".
+std::string message(const ConfigError& e);
+// `ReadError("...")` / `ParseError("...")`, the text quoted and escaped on one line.
+std::string debug_string(const ConfigError& e);
+
+// No argument was given and neither place of the search holds a file.
+struct ConfigNotFound {};
+inline constexpr std::string_view kConfigNotFoundMessage =
+    "No configuration file found. Create config.toml or specify path as argument.";
+
+// What load_config can fail with. debug_string gives the line start-up prints after "Error: ".
+using LoadError = std::variant<ConfigNotFound, ConfigError>;
+std::string message(const LoadError& e);
+std::string debug_string(const LoadError& e);
+
+// The places searched, in order, when no path is given on the command line.
+inline constexpr std::string_view kConfigSearchPaths[] = {"./config.toml",
+                                                          "/etc/quorindale-server/config.toml"};
+
+// The path to read: the first argument after the program name, used exactly as written, or the
+// first search candidate that exists (metadata readable through symbolic links; a directory
+// counts). `found_by_search` says which of the two it was.
+struct ConfigPath {
+  std::string path;
+  bool found_by_search = false;
+};
+std::optional<ConfigPath> choose_config_path(const std::vector<std::string>& args,
+                                             const std::vector<std::string>& candidates);
+
+// Chooses the file as above from the process's command line and reads it. When the file was found by
+// the search, logs "Using config file: {}" (target quorindale_server); before logging is installed
+// that event reaches no output.
+tl::expected<Config, LoadError> load_config(int argc, const char* const* argv);
+tl::expected<Config, LoadError> load_config(const std::vector<std::string>& args,
+                                            const std::vector<std::string>& candidates);
+
+// Reads one file: ReadError when it cannot be read as UTF-8 text, ParseError when it is not valid
+// TOML or does not fit Config.
+tl::expected<Config, ConfigError> read_config_file(const std::string& path);
+// The same for text already in memory (never a ReadError).
+tl::expected<Config, ConfigError> read_config_str(std::string_view text);
+
+}  // namespace quorindale::config
