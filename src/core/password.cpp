@@ -1,0 +1,49 @@
+#include "core/password.hpp"
+
+#include <argon2.h>
+
+#include <fmt/format.h>
+
+#include "core/crypto.hpp"
+
+namespace quorindale::password {
+
+Result<std::string> hash_password(std::string_view password) {
+  auto salt = crypto::random_bytes(kSaltBytes);
+  if (!salt) return fail(salt.error());
+  std::size_t encoded_len =
+      argon2_encodedlen(kIterations, kMemoryKiB, kParallelism, static_cast<std::uint32_t>(kSaltBytes),
+                        static_cast<std::uint32_t>(kHashBytes), Argon2_id);
+  std::string encoded(encoded_len, '\0');
+  int rc = argon2id_hash_encoded(kIterations, kMemoryKiB, kParallelism, password.data(), password.size(),
+                                 salt->data(), salt->size(), kHashBytes, encoded.data(), encoded.size());
+  if (rc != ARGON2_OK) return fail(fmt::format("password hashing failed: {}", argon2_error_message(rc)));
+  encoded.resize(encoded.find('\0'));  // the length estimate includes the terminator
+  return encoded;
+}
+
+Result<bool> verify_password(std::string_view password, std::string_view phc) {
+  argon2_type type;
+  if (phc.starts_with("$argon2id$")) {
+    type = Argon2_id;
+  } else if (phc.starts_with("$argon2i$")) {
+    type = Argon2_i;
+  } else if (phc.starts_with("$argon2d$")) {
+    type = Argon2_d;
+  } else {
+    return fail(Error::Kind::Parse, "password hash is not an Argon2 PHC string");
+  }
+  // libargon2 reads a C string: a NUL inside would silently cut the text.
+  if (phc.find('\0') != std::string_view::npos) {
+    return fail(Error::Kind::Parse, "password hash is not an Argon2 PHC string");
+  }
+  std::string encoded(phc);
+  int rc = argon2_verify(encoded.c_str(), password.data(), password.size(), type);
+  if (rc == ARGON2_OK) return true;
+  if (rc == ARGON2_DECODING_FAIL || rc == ARGON2_INCORRECT_TYPE) {
+    return fail(Error::Kind::Parse, fmt::format("invalid password hash: {}", argon2_error_message(rc)));
+  }
+  return false;  // a mismatch, or parameters the verification cannot use
+}
+
+}  // namespace quorindale::password

@@ -1,0 +1,26 @@
+#pragma once
+// Password hashes are Argon2 PHC strings. New hashes: Argon2id, version 19, 19456 KiB, 2 passes,
+// 1 lane, 16-byte random salt, 32-byte output. Both functions are CPU- and memory-heavy and block:
+// callers on an I/O thread run them through run_blocking.
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace quorindale::password {
+
+inline constexpr unsigned kMemoryKiB = 19456;
+inline constexpr unsigned kIterations = 2;
+inline constexpr unsigned kParallelism = 1;
+inline constexpr std::size_t kSaltBytes = 16;
+inline constexpr std::size_t kHashBytes = 32;
+
+// "$argon2id$v=19$m=19456,t=2,p=1$<salt>$<hash>" for the UTF-8 bytes of `password` as given.
+Result<std::string> hash_password(std::string_view password);
+
+// Verifies with the variant, version and parameters recorded in `phc` (argon2id, argon2i or
+// argon2d); the comparison of outputs is constant-time. true: match; false: mismatch or a failure
+// of the verification itself; error: `phc` is not an Argon2 PHC string (the text says why).
+Result<bool> verify_password(std::string_view password, std::string_view phc);
+
+}  // namespace quorindale::password
