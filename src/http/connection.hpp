@@ -1,0 +1,76 @@
+#pragma once
+// Internal to the server: what one connection task shares with the server and its protocol code.
+#include "http/message.hpp"
+#include "http/server.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+
+#include <array>
+
+#include <functional>
+#include <memory>
+#include <string>
+
+namespace quorindale::http::detail {
+
+// All members are used on the connection's strand only.
+struct Conn {
+  std::shared_ptr<boost::asio::ip::tcp::socket> socket;
+  std::shared_ptr<const Handler> app;
+  std::shared_ptr<const ServerOptions> options;
+  std::string remote;
+  bool stopping = false;    // the server stops: finish what is in progress, take nothing new
+  bool long_lived = false;  // an event stream or an upgraded connection runs
+  bool idle = false;        // waiting for the next request, nothing in progress
+  boost::asio::steady_timer closed;  // cancelled when the connection is closed by force
+  std::function<void()> on_graceful;  // the protocol's reaction to `stopping`
+
+  explicit Conn(boost::asio::any_io_executor ex) : closed(ex, boost::asio::steady_timer::time_point::max()) {}
+
+  // Closes the socket and wakes whatever waits on `closed`.
+  void close();
+  void begin_stop(bool force);
+};
+
+// Runs a handler with the edge's safety net: an exception becomes a 500 answer.
+boost::asio::awaitable<Response> call_app(const Handler& app, Request& req);
+
+// Writes the buffers in full; false when the connection failed.
+template <class... Buffers>
+boost::asio::awaitable<bool> write_all(Conn& c, Buffers... buffers) {
+  std::array<boost::asio::const_buffer, sizeof...(Buffers)> seq{boost::asio::const_buffer(buffers)...};
+  auto [ec, n] = co_await boost::asio::async_write(*c.socket, seq, boost::asio::as_tuple(boost::asio::use_awaitable));
+  co_return !ec;
+}
+
+// Completes when the connection is closed by force.
+inline boost::asio::awaitable<void> wait_closed(Conn& c) {
+  co_await c.closed.async_wait(boost::asio::as_tuple(boost::asio::use_awaitable));
+}
+
+// Tells a streamed body that the server is done with it, however that came about.
+struct EndGuard {
+  std::shared_ptr<BodyStream> stream;
+  explicit EndGuard(std::shared_ptr<BodyStream> s) : stream(std::move(s)) {}
+  EndGuard(const EndGuard&) = delete;
+  EndGuard& operator=(const EndGuard&) = delete;
+  ~EndGuard() {
+    if (stream && stream->on_end) {
+      try {
+        stream->on_end();
+      } catch (...) {
+      }
+    }
+  }
+};
+
+// "date" header value for now, cached per second.
+const std::string& current_date();
+
+// Serves an HTTP/2 connection whose first `initial` bytes (the preface, maybe more) are read.
+boost::asio::awaitable<void> serve_h2(std::shared_ptr<Conn> conn, std::string initial);
+
+}  // namespace quorindale::http::detail

@@ -1,0 +1,383 @@
+// Cleartext HTTP/2 (prior knowledge) over the connection's socket, with an nghttp2 server session.
+// Everything here runs on the connection's strand: the session is not thread-safe.
+#include "http/connection.hpp"
+#include "http/log.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include <nghttp2/nghttp2.h>
+
+#include <algorithm>
+#include <cstring>
+#include <map>
+
+namespace quorindale::http::detail {
+
+namespace asio = boost::asio;
+using boost::system::error_code;
+
+namespace {
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+struct Session;
+
+struct Stream {
+  std::int32_t id = 0;
+  Request req;
+  bool too_large = false;
+  bool dispatched = false;
+  bool closed = false;
+  // The answer's body as nghttp2 pulls it.
+  std::shared_ptr<BodyStream> body_stream;
+  std::string pending;
+  std::size_t offset = 0;
+  bool eof = false;
+  bool deferred = false;
+  bool pulling = false;
+  std::unique_ptr<EndGuard> end_guard;
+};
+
+struct Session : std::enable_shared_from_this<Session> {
+  std::shared_ptr<Conn> conn;
+  nghttp2_session* session = nullptr;
+  std::map<std::int32_t, std::shared_ptr<Stream>> streams;
+  asio::steady_timer wake;
+  bool dead = false;
+  std::size_t long_lived_streams = 0;
+
+  explicit Session(std::shared_ptr<Conn> c) : conn(std::move(c)), wake(conn->socket->get_executor()) {
+    wake.expires_at(asio::steady_timer::time_point::max());
+  }
+  ~Session() {
+    if (session) nghttp2_session_del(session);
+  }
+  void kick() { wake.cancel(); }
+  bool done() const { return dead || (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)); }
+};
+
+std::string lower_name(std::string_view name) {
+  std::string out(name);
+  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  return out;
+}
+
+bool hop_by_hop(std::string_view name) {
+  return iequals(name, "connection") || iequals(name, "transfer-encoding") || iequals(name, "keep-alive") ||
+         iequals(name, "upgrade") || iequals(name, "proxy-connection") || iequals(name, "content-length");
+}
+
+void start_pull(std::shared_ptr<Session> s, std::shared_ptr<Stream> st);
+
+ssize_t read_body(nghttp2_session*, std::int32_t, std::uint8_t* buf, std::size_t length, std::uint32_t* flags,
+                  nghttp2_data_source* source, void* user_data) {
+  auto* st = static_cast<Stream*>(source->ptr);
+  auto* s = static_cast<Session*>(user_data);
+  std::size_t avail = st->pending.size() - st->offset;
+  if (avail == 0) {
+    if (st->eof) {
+      *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return 0;
+    }
+    st->deferred = true;
+    auto it = s->streams.find(st->id);
+    if (it != s->streams.end() && !st->pulling) {
+      start_pull(s->shared_from_this(), it->second);
+    }
+    return NGHTTP2_ERR_DEFERRED;
+  }
+  std::size_t n = std::min(avail, length);
+  std::memcpy(buf, st->pending.data() + st->offset, n);
+  st->offset += n;
+  if (st->offset == st->pending.size()) {
+    st->pending.clear();
+    st->offset = 0;
+    if (st->eof) *flags |= NGHTTP2_DATA_FLAG_EOF;
+  }
+  return static_cast<ssize_t>(n);
+}
+
+asio::awaitable<void> pull(std::shared_ptr<Session> s, std::shared_ptr<Stream> st) {
+  using namespace asio::experimental::awaitable_operators;
+  st->pulling = true;
+  BodyChunk chunk;
+  bool failed = false;
+  try {
+    if (!st->body_stream->length) {
+      auto r = co_await (st->body_stream->next() || wait_closed(*s->conn));
+      if (r.index() == 1) failed = true;
+      else chunk = std::move(std::get<0>(r));
+    } else {
+      chunk = co_await st->body_stream->next();
+    }
+  } catch (const std::exception& e) {
+    http_log().debug("response body failed: {}", e.what());
+    failed = true;
+  }
+  st->pulling = false;
+  if (st->closed || s->dead) co_return;
+  if (failed) {
+    nghttp2_submit_rst_stream(s->session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_INTERNAL_ERROR);
+  } else {
+    if (chunk) {
+      st->pending.append(*chunk);
+    } else {
+      st->eof = true;
+    }
+    if (st->deferred) {
+      st->deferred = false;
+      nghttp2_session_resume_data(s->session, st->id);
+    }
+  }
+  s->kick();
+}
+
+void start_pull(std::shared_ptr<Session> s, std::shared_ptr<Stream> st) {
+  if (st->pulling) return;
+  st->pulling = true;
+  auto ex = s->conn->socket->get_executor();
+  asio::post(ex, [s = std::move(s), st = std::move(st), ex]() mutable {
+    asio::co_spawn(ex, pull(std::move(s), std::move(st)), asio::detached);
+  });
+}
+
+void submit_answer(Session& s, Stream& st, Response& res) {
+  std::vector<std::string> storage;  // names lower-cased for the wire
+  std::string status = std::to_string(res.status);
+  std::vector<nghttp2_nv> nva;
+  auto push = [&](const std::string& name, const std::string& value) {
+    nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                   NGHTTP2_NV_FLAG_NONE});
+  };
+  static const std::string kStatus = ":status", kDate = "date", kLength = "content-length";
+  storage.reserve(res.headers.size() + 1);
+  push(kStatus, status);
+  bool has_date = false;
+  for (const auto& h : res.headers) {
+    if (hop_by_hop(h.name)) continue;
+    storage.push_back(lower_name(h.name));
+    if (storage.back() == "date") has_date = true;
+    push(storage.back(), h.value);
+  }
+  std::string date;
+  if (!has_date) {
+    date = current_date();
+    push(kDate, date);
+  }
+  const bool no_body = st.req.method == "HEAD" || res.status < 200 || res.status == 204 || res.status == 304;
+  std::string length;
+  if (res.stream && res.stream->length) {
+    length = std::to_string(*res.stream->length);
+  } else if (!res.stream) {
+    length = std::to_string(res.body.size());
+  }
+  if (!length.empty() && res.status >= 200 && res.status != 204 && res.status != 304) push(kLength, length);
+
+  st.end_guard = std::make_unique<EndGuard>(res.stream);
+  if (no_body) {
+    nghttp2_submit_response(s.session, st.id, nva.data(), nva.size(), nullptr);
+    return;
+  }
+  if (res.stream) {
+    st.body_stream = res.stream;
+    if (!res.stream->length) {
+      ++s.long_lived_streams;
+      s.conn->long_lived = true;
+    }
+  } else {
+    st.pending = std::move(res.body);
+    st.eof = true;
+  }
+  nghttp2_data_provider provider{};
+  provider.source.ptr = &st;
+  provider.read_callback = read_body;
+  nghttp2_submit_response(s.session, st.id, nva.data(), nva.size(), &provider);
+}
+
+asio::awaitable<void> handle(std::shared_ptr<Session> s, std::shared_ptr<Stream> st) {
+  Response res;
+  if (st->too_large) {
+    res = error(413, "Failed to buffer the request body: length limit exceeded");
+  } else {
+    res = co_await call_app(*s->conn->app, st->req);
+  }
+  if (st->closed || s->dead) co_return;
+  if (res.status == 101) res = error(500, "Internal Server Error");  // no upgrades inside HTTP/2
+  submit_answer(*s, *st, res);
+  s->kick();
+}
+
+// --- nghttp2 callbacks: `user_data` is the Session.
+
+int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  auto* s = static_cast<Session*>(user_data);
+  if (frame->hd.type != NGHTTP2_HEADERS || frame->headers.cat != NGHTTP2_HCAT_REQUEST) return 0;
+  auto st = std::make_shared<Stream>();
+  st->id = frame->hd.stream_id;
+  st->req.version = 20;
+  st->req.remote_address = s->conn->remote;
+  s->streams[st->id] = std::move(st);
+  return 0;
+}
+
+int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* name, std::size_t namelen,
+              const std::uint8_t* value, std::size_t valuelen, std::uint8_t, void* user_data) {
+  auto* s = static_cast<Session*>(user_data);
+  auto it = s->streams.find(frame->hd.stream_id);
+  if (it == s->streams.end()) return 0;
+  Request& req = it->second->req;
+  std::string_view n(reinterpret_cast<const char*>(name), namelen);
+  std::string_view v(reinterpret_cast<const char*>(value), valuelen);
+  if (n == ":method") {
+    req.method = v;
+  } else if (n == ":path") {
+    req.target = v;
+  } else if (n == ":authority") {
+    if (!req.headers.contains("host")) req.headers.add("host", std::string(v));
+  } else if (!n.empty() && n.front() != ':') {
+    req.headers.add(std::string(n), std::string(v));
+  }
+  return 0;
+}
+
+int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data, std::size_t len,
+                  void* user_data) {
+  auto* s = static_cast<Session*>(user_data);
+  auto it = s->streams.find(stream_id);
+  if (it == s->streams.end()) return 0;
+  auto& st = *it->second;
+  if (st.too_large) return 0;
+  if (st.req.body.size() + len > s->conn->options->body_limit) {
+    st.too_large = true;
+    st.req.body.clear();
+    return 0;
+  }
+  st.req.body.append(reinterpret_cast<const char*>(data), len);
+  return 0;
+}
+
+int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  auto* s = static_cast<Session*>(user_data);
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+  auto it = s->streams.find(frame->hd.stream_id);
+  if (it == s->streams.end() || it->second->dispatched) return 0;
+  auto st = it->second;
+  st->dispatched = true;
+  auto q = st->req.target.find('?');
+  st->req.path = st->req.target.substr(0, q);
+  if (q != std::string::npos) st->req.query = st->req.target.substr(q + 1);
+  // post, not dispatch: the handler must not run inside nghttp2's callback.
+  auto ex = s->conn->socket->get_executor();
+  asio::post(ex, [s = s->shared_from_this(), st, ex] { asio::co_spawn(ex, handle(s, st), asio::detached); });
+  return 0;
+}
+
+int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, void* user_data) {
+  auto* s = static_cast<Session*>(user_data);
+  auto it = s->streams.find(stream_id);
+  if (it == s->streams.end()) return 0;
+  auto st = it->second;
+  st->closed = true;
+  if (st->body_stream && !st->body_stream->length && s->long_lived_streams > 0) {
+    if (--s->long_lived_streams == 0) s->conn->long_lived = false;
+  }
+  st->end_guard.reset();
+  s->streams.erase(it);
+  return 0;
+}
+
+asio::awaitable<void> writer(std::shared_ptr<Session> s) {
+  while (!s->done()) {
+    const std::uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(s->session, &data);
+    if (n < 0) {
+      s->dead = true;
+      break;
+    }
+    if (n == 0) {
+      if (s->done()) break;
+      s->wake.expires_at(asio::steady_timer::time_point::max());
+      co_await s->wake.async_wait(use_tuple);
+      continue;
+    }
+    if (!co_await write_all(*s->conn, asio::buffer(data, static_cast<std::size_t>(n)))) {
+      s->dead = true;
+      break;
+    }
+  }
+  // Everything is sent (or the peer is gone): end the connection, which also ends the reader.
+  s->conn->close();
+}
+
+}  // namespace
+
+asio::awaitable<void> serve_h2(std::shared_ptr<Conn> conn, std::string initial) {
+  // Tasks of the session (handlers, body pulls, the writer) share its ownership, so a handler that
+  // finishes after the connection has gone finds a live, dead-flagged session.
+  auto s = std::make_shared<Session>(conn);
+  nghttp2_session_callbacks* cbs = nullptr;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_begin_headers_callback(cbs, on_begin_headers);
+  nghttp2_session_callbacks_set_on_header_callback(cbs, on_header);
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
+  int rv = nghttp2_session_server_new(&s->session, cbs, s.get());
+  nghttp2_session_callbacks_del(cbs);
+  if (rv != 0) co_return;
+
+  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 256},
+                                       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}};
+  nghttp2_submit_settings(s->session, NGHTTP2_FLAG_NONE, settings, 2);
+
+  conn->on_graceful = [raw = s.get()] {
+    nghttp2_submit_goaway(raw->session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(raw->session),
+                          NGHTTP2_NO_ERROR, nullptr, 0);
+    raw->kick();
+  };
+
+  auto ex = co_await asio::this_coro::executor;
+  bool writer_done = false;
+  asio::steady_timer writer_end(ex);
+  writer_end.expires_at(asio::steady_timer::time_point::max());
+  asio::co_spawn(ex, writer(s), [&](std::exception_ptr) {
+    writer_done = true;
+    writer_end.cancel();
+  });
+
+  std::string first = std::move(initial);
+  std::array<char, 16384> buf;
+  std::string_view incoming = first;
+  while (!s->dead) {
+    if (!incoming.empty()) {
+      auto consumed = nghttp2_session_mem_recv(s->session, reinterpret_cast<const std::uint8_t*>(incoming.data()),
+                                               incoming.size());
+      if (consumed < 0) {
+        s->dead = true;
+        break;
+      }
+      s->kick();
+    }
+    if (s->done()) break;
+    auto [ec, n] = co_await conn->socket->async_read_some(asio::buffer(buf), use_tuple);
+    if (ec) {
+      s->dead = true;
+      break;
+    }
+    incoming = std::string_view(buf.data(), n);
+  }
+  conn->on_graceful = nullptr;
+  s->kick();
+  if (!writer_done) co_await writer_end.async_wait(use_tuple);
+  // Streams still being answered see `dead` and drop their answers.
+  s->dead = true;
+  s->streams.clear();
+}
+
+}  // namespace quorindale::http::detail

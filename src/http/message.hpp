@@ -1,0 +1,142 @@
+#pragma once
+// The request and response records every handler sees, and the handler and layer types. Nothing
+// here pulls in Beast: the wire format lives in the server's .cpp files.
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <any>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <typeindex>
+#include <utility>
+#include <vector>
+
+namespace quorindale::http {
+
+// ASCII case-insensitive comparison, as header names compare.
+bool iequals(std::string_view a, std::string_view b);
+
+struct Header {
+  std::string name;
+  std::string value;
+};
+
+// Headers in the order they were received or added. Lookups ignore the letter case of the name;
+// when a name occurs several times, `get` returns the first occurrence.
+struct Headers {
+  std::vector<Header> items;
+
+  std::optional<std::string_view> get(std::string_view name) const;
+  bool contains(std::string_view name) const { return get(name).has_value(); }
+  // Appends, keeping earlier occurrences.
+  void add(std::string name, std::string value);
+  // Replaces every occurrence with one value.
+  void set(std::string_view name, std::string value);
+  void remove(std::string_view name);
+  std::size_t size() const { return items.size(); }
+  auto begin() const { return items.begin(); }
+  auto end() const { return items.end(); }
+};
+
+// Values that layers hand to handlers (the authentication context, say), one per type.
+struct Extensions {
+  std::vector<std::pair<std::type_index, std::any>> items;
+
+  template <class T>
+  void insert(T value) {
+    for (auto& [type, v] : items) {
+      if (type == std::type_index(typeid(T))) {
+        v = std::move(value);
+        return;
+      }
+    }
+    items.emplace_back(std::type_index(typeid(T)), std::any(std::move(value)));
+  }
+  template <class T>
+  const T* get() const {
+    for (auto& [type, v] : items) {
+      if (type == std::type_index(typeid(T))) return std::any_cast<T>(&v);
+    }
+    return nullptr;
+  }
+};
+
+struct Request {
+  std::string method;  // as sent, e.g. "GET"
+  std::string target;  // the raw request target: path and query, still percent-encoded
+  std::string path;    // the raw path (target up to '?')
+  std::string query;   // the raw query (after '?', without it); empty when absent
+  int version = 11;    // 10, 11 or 20
+  Headers headers;
+  std::string body;
+  // Path parameters of the matched route, percent-decoded, in pattern order. The decoded bytes are
+  // not checked for UTF-8: the path extractor rejects what its target type cannot take.
+  std::vector<std::pair<std::string, std::string>> params;
+  std::string remote_address;  // "ip:port" of the peer
+  Extensions extensions;
+
+  std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
+  std::optional<std::string_view> param(std::string_view name) const;
+};
+
+// A body produced piece by piece: each call yields the next chunk, std::nullopt at the end. An
+// exception ends the connection (the status line has already gone out).
+using BodyChunk = std::optional<std::string>;
+using BodySource = std::function<boost::asio::awaitable<BodyChunk>()>;
+
+struct BodyStream {
+  BodySource next;
+  // Known total length (a file): sent as content-length. Without it the body is sent chunked and
+  // counts as a long-lived stream (event streams), which shutdown closes instead of awaiting.
+  std::optional<std::uint64_t> length;
+  // Called once when the body has been sent in full or the connection gave up on it.
+  std::function<void()> on_end;
+};
+
+// A connection taken over after a 101 answer (WebSocket): the socket and the bytes that were read
+// past the request. The hook runs on the connection's strand and uses the socket from there; the
+// server does not wait for it at shutdown but closes the socket when shutdown starts, which ends
+// the hook's pending reads and writes.
+struct UpgradedConnection {
+  std::shared_ptr<boost::asio::ip::tcp::socket> socket;
+  std::string buffered;
+};
+using UpgradeHook = std::function<boost::asio::awaitable<void>(UpgradedConnection)>;
+
+struct Response {
+  int status = 200;
+  Headers headers;
+  std::string body;
+  std::shared_ptr<BodyStream> stream;  // when set, replaces `body`
+  UpgradeHook upgrade;                 // with status 101: runs after the head is written
+};
+
+// The error reply: status and a plain-text message.
+Response error(int status, std::string text);
+// A JSON answer: `body_text` is already JSON.
+Response json(int status, std::string body_text);
+// Status only, empty body.
+Response empty(int status);
+
+using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+// A layer receives the request and the rest of the chain; it may answer itself or call `next`.
+using Layer = std::function<boost::asio::awaitable<Response>(Request&, const Handler& next)>;
+
+// `handler` inside `layer`: the result runs `layer` with `handler` as its next step.
+Handler wrap(Handler handler, Layer layer);
+
+// Decodes %XX escapes; malformed escapes are kept as they are. '+' is not a space in paths.
+std::string percent_decode(std::string_view text);
+
+// HTTP dates (IMF-fixdate when written; the two obsolete forms are read too), in seconds since the epoch.
+std::string format_http_date(std::int64_t unix_seconds);
+std::optional<std::int64_t> parse_http_date(std::string_view text);
+
+// The usual reason phrase of a status ("Not Found"), empty for unknown codes.
+std::string_view reason_phrase(int status);
+
+}  // namespace quorindale::http

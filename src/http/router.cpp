@@ -1,0 +1,242 @@
+#include "http/router.hpp"
+
+#include "http/log.hpp"
+
+#include <algorithm>
+#include <array>
+#include <stdexcept>
+
+namespace quorindale::http {
+
+namespace asio = boost::asio;
+
+struct Router::Endpoint {
+  std::string shape;                      // pattern with every parameter written ":"
+  std::vector<std::string> segments;      // literal text, or ":" for a parameter
+  std::vector<std::string> param_names;   // in pattern order
+  std::vector<std::pair<std::string, Handler>> methods;  // registration order
+  std::vector<Layer> layers;              // innermost first
+};
+
+namespace {
+
+constexpr std::size_t kMaxParams = 16;
+
+struct Pattern {
+  std::vector<std::string> segments;
+  std::vector<std::string> names;
+  std::string shape;
+};
+
+Pattern parse_pattern(std::string_view pattern) {
+  if (pattern.empty() || pattern.front() != '/') {
+    throw std::logic_error("route pattern must start with '/': " + std::string(pattern));
+  }
+  Pattern p;
+  std::string_view rest = pattern.substr(1);
+  while (true) {
+    auto slash = rest.find('/');
+    std::string_view seg = rest.substr(0, slash);
+    if (!seg.empty() && seg.front() == ':') {
+      if (seg.size() == 1) throw std::logic_error("route parameter without a name: " + std::string(pattern));
+      p.names.emplace_back(seg.substr(1));
+      p.segments.emplace_back(":");
+    } else {
+      p.segments.emplace_back(seg);
+    }
+    p.shape += '/';
+    p.shape += p.segments.back();
+    if (slash == std::string_view::npos) break;
+    rest = rest.substr(slash + 1);
+  }
+  if (p.names.size() > kMaxParams) throw std::logic_error("too many route parameters: " + std::string(pattern));
+  return p;
+}
+
+struct Node {
+  std::vector<std::pair<std::string, std::unique_ptr<Node>>> literals;  // sorted by text
+  std::unique_ptr<Node> param;
+  int endpoint = -1;
+};
+
+using Captures = std::array<std::string_view, kMaxParams>;
+
+// `rest` is what follows a '/', `done` says no segment is left.
+int match_node(const Node& node, std::string_view rest, bool done, Captures& caps, std::size_t n) {
+  if (done) return node.endpoint;
+  auto slash = rest.find('/');
+  bool last = slash == std::string_view::npos;
+  std::string_view seg = rest.substr(0, slash);
+  std::string_view next = last ? std::string_view() : rest.substr(slash + 1);
+  auto it = std::lower_bound(node.literals.begin(), node.literals.end(), seg,
+                             [](const auto& entry, std::string_view s) { return entry.first < s; });
+  if (it != node.literals.end() && it->first == seg) {
+    int found = match_node(*it->second, next, last, caps, n);
+    if (found >= 0) return found;
+  }
+  if (node.param && !seg.empty() && n < kMaxParams) {
+    caps[n] = seg;
+    int found = match_node(*node.param, next, last, caps, n + 1);
+    if (found >= 0) return found;
+  }
+  return -1;
+}
+
+asio::awaitable<Response> ready(Response r) { co_return r; }
+
+struct CompiledEndpoint {
+  std::vector<std::string> param_names;
+  Handler run;  // layers around the method dispatch
+};
+
+struct Compiled {
+  Node root;
+  std::vector<CompiledEndpoint> endpoints;
+  Handler fallback;
+};
+
+Handler method_dispatch(std::vector<std::pair<std::string, Handler>> methods) {
+  std::vector<std::string> names;
+  for (auto& [m, h] : methods) names.push_back(m);
+  auto allow = allow_header(names);
+  auto table = std::make_shared<std::vector<std::pair<std::string, Handler>>>(std::move(methods));
+  return [table, allow](Request& req) -> asio::awaitable<Response> {
+    const Handler* get = nullptr;
+    for (const auto& [m, h] : *table) {
+      if (m == req.method) return h(req);
+      if (m == "GET") get = &h;
+    }
+    if (get && req.method == "HEAD") return (*get)(req);
+    Response r = empty(405);
+    r.headers.items.push_back({"allow", allow});
+    return ready(std::move(r));
+  };
+}
+
+asio::awaitable<Response> guarded(const Handler& handler, Request& req) {
+  try {
+    co_return co_await handler(req);
+  } catch (const std::exception& e) {
+    detail::http_log().error("Request handler failed: {}", e.what());
+    co_return error(500, "Internal Server Error");
+  } catch (...) {
+    detail::http_log().error("Request handler failed");
+    co_return error(500, "Internal Server Error");
+  }
+}
+
+asio::awaitable<Response> dispatch(std::shared_ptr<const Compiled> c, Request& req) {
+  std::string_view path = req.path;
+  Captures caps;
+  int ep = -1;
+  if (!path.empty() && path.front() == '/') ep = match_node(c->root, path.substr(1), false, caps, 0);
+  if (ep < 0) {
+    if (!c->fallback) co_return empty(404);
+    co_return co_await guarded(c->fallback, req);
+  }
+  const auto& endpoint = c->endpoints[static_cast<std::size_t>(ep)];
+  req.params.clear();
+  for (std::size_t i = 0; i < endpoint.param_names.size(); ++i) {
+    req.params.emplace_back(endpoint.param_names[i], percent_decode(caps[i]));
+  }
+  co_return co_await guarded(endpoint.run, req);
+}
+
+}  // namespace
+
+std::string allow_header(const std::vector<std::string>& methods) {
+  bool has_head = std::find(methods.begin(), methods.end(), "HEAD") != methods.end();
+  std::string out;
+  for (const auto& m : methods) {
+    if (!out.empty()) out += ',';
+    out += m;
+    if (m == "GET" && !has_head) out += ",HEAD";
+  }
+  return out;
+}
+
+Router::Router() = default;
+Router::~Router() = default;
+Router::Router(Router&&) noexcept = default;
+Router& Router::operator=(Router&&) noexcept = default;
+
+Router& Router::add(std::string_view method, std::string_view pattern, Handler handler) {
+  Pattern p = parse_pattern(pattern);
+  for (auto& ep : endpoints_) {
+    if (ep->shape != p.shape) continue;
+    if (ep->param_names != p.names) {
+      throw std::logic_error("route " + std::string(pattern) + " names its parameters differently from an earlier route");
+    }
+    for (auto& [m, h] : ep->methods) {
+      if (m == method) throw std::logic_error("method " + std::string(method) + " registered twice on " + std::string(pattern));
+    }
+    ep->methods.emplace_back(std::string(method), std::move(handler));
+    return *this;
+  }
+  auto ep = std::make_unique<Endpoint>();
+  ep->shape = std::move(p.shape);
+  ep->segments = std::move(p.segments);
+  ep->param_names = std::move(p.names);
+  ep->methods.emplace_back(std::string(method), std::move(handler));
+  endpoints_.push_back(std::move(ep));
+  return *this;
+}
+
+Router& Router::layer(Layer layer) {
+  for (auto& ep : endpoints_) ep->layers.push_back(layer);
+  return *this;
+}
+
+Router& Router::merge(Router other) {
+  for (auto& theirs : other.endpoints_) {
+    auto mine = std::find_if(endpoints_.begin(), endpoints_.end(), [&](const auto& ep) { return ep->shape == theirs->shape; });
+    if (mine == endpoints_.end()) {
+      endpoints_.push_back(std::move(theirs));
+      continue;
+    }
+    if (!(*mine)->layers.empty() || !theirs->layers.empty() || (*mine)->param_names != theirs->param_names) {
+      throw std::logic_error("path " + theirs->shape + " is in two routers");
+    }
+    for (auto& [m, h] : theirs->methods) {
+      for (auto& [mm, hh] : (*mine)->methods) {
+        if (mm == m) throw std::logic_error("method " + m + " registered twice on " + theirs->shape);
+      }
+      (*mine)->methods.emplace_back(m, std::move(h));
+    }
+  }
+  if (other.fallback_ && !fallback_) fallback_ = std::move(other.fallback_);
+  return *this;
+}
+
+Router& Router::fallback(Handler handler) {
+  fallback_ = std::move(handler);
+  return *this;
+}
+
+Handler Router::into_handler() && {
+  auto c = std::make_shared<Compiled>();
+  c->fallback = std::move(fallback_);
+  for (auto& ep : endpoints_) {
+    Node* node = &c->root;
+    for (const auto& seg : ep->segments) {
+      if (seg == ":") {
+        if (!node->param) node->param = std::make_unique<Node>();
+        node = node->param.get();
+        continue;
+      }
+      auto it = std::lower_bound(node->literals.begin(), node->literals.end(), seg,
+                                 [](const auto& entry, const std::string& s) { return entry.first < s; });
+      if (it == node->literals.end() || it->first != seg) it = node->literals.emplace(it, seg, std::make_unique<Node>());
+      node = it->second.get();
+    }
+    node->endpoint = static_cast<int>(c->endpoints.size());
+    Handler run = method_dispatch(std::move(ep->methods));
+    for (auto& l : ep->layers) run = wrap(std::move(run), std::move(l));
+    c->endpoints.push_back({std::move(ep->param_names), std::move(run)});
+  }
+  endpoints_.clear();
+  std::shared_ptr<const Compiled> frozen = std::move(c);
+  return [frozen](Request& req) { return dispatch(frozen, req); };
+}
+
+}  // namespace quorindale::http

@@ -1,0 +1,567 @@
+#include "http/server.hpp"
+
+#include "http/connection.hpp"
+#include "http/log.hpp"
+#include "http/static_files.hpp"
+#include "http/trace.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/signal_set.hpp>
+#include <boost/asio/strand.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/http/error.hpp>
+#include <boost/beast/http/read.hpp>
+#include <boost/beast/http/string_body.hpp>
+#include <boost/beast/http/parser.hpp>
+
+#include <fcntl.h>
+#include <sys/socket.h>
+
+#include <array>
+#include <climits>
+#include <cstdio>
+#include <ctime>
+#include <map>
+#include <mutex>
+
+namespace quorindale::http {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+using boost::system::error_code;
+using namespace std::chrono_literals;
+
+constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+
+namespace {
+
+std::string os_error_text(const error_code& ec) {
+  if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
+    return fmt::format("{} (os error {})", ec.message(), ec.value());
+  }
+  return ec.message();
+}
+
+void set_cloexec(int fd) {
+  int flags = ::fcntl(fd, F_GETFD);
+  if (flags >= 0) ::fcntl(fd, F_SETFD, flags | FD_CLOEXEC);
+}
+
+}  // namespace
+
+// ---------------------------------------------------------------------------------------------
+// Assembly, addresses, signals
+
+Handler build_http_app(Router api, const std::string& ui_dir, CorsSettings cors) {
+  api.fallback(static_files(ui_dir, ui_dir + "/index.html"));
+  Handler app = std::move(api).into_handler();
+  app = wrap(std::move(app), trace_layer());
+  app = wrap(std::move(app), cors_layer(std::move(cors)));
+  return app;
+}
+
+Result<asio::ip::address> parse_ip_literal(std::string_view host) {
+  std::string text(host);
+  error_code ec;
+  auto v4 = asio::ip::make_address_v4(text, ec);
+  if (!ec) return asio::ip::address(v4);
+  // inet_pton takes neither brackets nor a scope; asio itself would accept "%scope".
+  if (text.find('%') == std::string::npos) {
+    auto v6 = asio::ip::make_address_v6(text, ec);
+    if (!ec) return asio::ip::address(v6);
+  }
+  return fail(Error::Kind::Config, "invalid IP address syntax");
+}
+
+std::string endpoint_text(const tcp::endpoint& endpoint) {
+  if (endpoint.address().is_v6()) return fmt::format("[{}]:{}", endpoint.address().to_string(), endpoint.port());
+  return fmt::format("{}:{}", endpoint.address().to_string(), endpoint.port());
+}
+
+asio::awaitable<void> shutdown_signal() {
+  auto ex = co_await asio::this_coro::executor;
+  asio::signal_set signals(ex);
+  error_code ec;
+  signals.add(SIGINT, ec);
+  if (ec) {
+    std::fprintf(stderr, "Failed to install Ctrl+C handler: %s\n", os_error_text(ec).c_str());
+    co_return;
+  }
+  signals.add(SIGTERM, ec);
+  if (ec) {
+    std::fprintf(stderr, "Failed to install SIGTERM handler: %s\n", os_error_text(ec).c_str());
+    co_return;
+  }
+  auto [wait_ec, signal] = co_await signals.async_wait(use_tuple);
+  if (wait_ec) co_return;  // cancelled: the server stops all the same
+  if (signal == SIGINT) {
+    detail::main_log().info("Received Ctrl+C, shutting down...");
+  } else {
+    detail::main_log().info("Received SIGTERM, shutting down...");
+  }
+}
+
+Result<tcp::acceptor> bind_listener(const asio::any_io_executor& executor, const tcp::endpoint& endpoint) {
+  tcp::acceptor acceptor(executor);
+  error_code ec;
+  acceptor.open(endpoint.protocol(), ec);
+  if (!ec) {
+    set_cloexec(acceptor.native_handle());
+    acceptor.set_option(asio::socket_base::reuse_address(true), ec);
+  }
+  if (!ec) acceptor.bind(endpoint, ec);
+  // The kernel caps the backlog at its own maximum (net.core.somaxconn).
+  if (!ec) acceptor.listen(INT_MAX, ec);
+  if (ec) return fail(Error::Kind::Io, os_error_text(ec));
+  return acceptor;
+}
+
+// ---------------------------------------------------------------------------------------------
+// Per-connection helpers shared with the HTTP/2 code
+
+namespace detail {
+
+void Conn::close() {
+  error_code ec;
+  if (socket->is_open()) {
+    socket->shutdown(tcp::socket::shutdown_both, ec);
+    socket->close(ec);
+  }
+  // Expiry in the past wakes current waiters and lets later waits finish at once.
+  closed.expires_at(asio::steady_timer::time_point::min());
+}
+
+void Conn::begin_stop(bool force) {
+  if (force) {
+    close();
+    return;
+  }
+  if (stopping) return;
+  stopping = true;
+  if (long_lived) {
+    close();
+  } else if (on_graceful) {
+    on_graceful();
+  }
+}
+
+asio::awaitable<Response> call_app(const Handler& app, Request& req) {
+  try {
+    co_return co_await app(req);
+  } catch (const std::exception& e) {
+    http_log().error("Request failed: {}", e.what());
+    co_return error(500, "Internal Server Error");
+  } catch (...) {
+    http_log().error("Request failed");
+    co_return error(500, "Internal Server Error");
+  }
+}
+
+const std::string& current_date() {
+  thread_local std::time_t cached_second = 0;
+  thread_local std::string text;
+  std::time_t now = std::time(nullptr);
+  if (now != cached_second) {
+    cached_second = now;
+    text = format_http_date(now);
+  }
+  return text;
+}
+
+}  // namespace detail
+
+// ---------------------------------------------------------------------------------------------
+// HTTP/1.1
+
+namespace {
+
+using detail::Conn;
+using detail::EndGuard;
+using detail::wait_closed;
+using detail::write_all;
+using Parser = bhttp::request_parser<bhttp::string_body>;
+
+constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+Request to_request(bhttp::request<bhttp::string_body>&& msg, const std::string& remote) {
+  Request req;
+  req.method = std::string(msg.method_string());
+  req.target = std::string(msg.target());
+  auto q = req.target.find('?');
+  if (q == std::string::npos) {
+    req.path = req.target;
+  } else {
+    req.path = req.target.substr(0, q);
+    req.query = req.target.substr(q + 1);
+  }
+  req.version = static_cast<int>(msg.version());
+  req.headers.items.reserve(std::distance(msg.begin(), msg.end()));
+  for (const auto& field : msg) {
+    req.headers.items.push_back({std::string(field.name_string()), std::string(field.value())});
+  }
+  req.body = std::move(msg.body());
+  req.remote_address = remote;
+  return req;
+}
+
+bool status_has_no_body(int status) { return status < 200 || status == 204 || status == 304; }
+
+void append_head(std::string& head, const Response& res) {
+  head += "HTTP/1.1 ";
+  head += std::to_string(res.status);
+  head += ' ';
+  head += reason_phrase(res.status);
+  head += "\r\n";
+  bool has_date = false;
+  for (const auto& h : res.headers) {
+    // Framing is the server's business.
+    if (iequals(h.name, "content-length") || iequals(h.name, "transfer-encoding") || iequals(h.name, "connection")) {
+      continue;
+    }
+    if (iequals(h.name, "date")) has_date = true;
+    head += h.name;
+    head += ": ";
+    head += h.value;
+    head += "\r\n";
+  }
+  if (!has_date) {
+    head += "date: ";
+    head += detail::current_date();
+    head += "\r\n";
+  }
+}
+
+// Writes the answer; returns whether the connection may carry another request.
+asio::awaitable<bool> write_response(Conn& c, const Request& req, Response& res, bool keep, beast::flat_buffer& buf) {
+  using namespace asio::experimental::awaitable_operators;
+  std::string head;
+  head.reserve(256);
+  append_head(head, res);
+  EndGuard guard{res.stream};
+
+  if (res.status == 101 && res.upgrade) {
+    head += "\r\n";
+    if (!co_await write_all(c, asio::buffer(head))) co_return false;
+    c.long_lived = true;
+    if (c.stopping) co_return false;
+    std::string leftover(static_cast<const char*>(buf.data().data()), buf.size());
+    buf.consume(buf.size());
+    try {
+      co_await res.upgrade(UpgradedConnection{c.socket, std::move(leftover)});
+    } catch (const std::exception& e) {
+      detail::http_log().debug("upgraded connection ended: {}", e.what());
+    }
+    co_return false;
+  }
+
+  const bool head_only = req.method == "HEAD" || status_has_no_body(res.status);
+  const bool streamed = res.stream != nullptr;
+  const bool unknown_length = streamed && !res.stream->length;
+  bool chunked = false;
+  if (!status_has_no_body(res.status)) {
+    if (streamed && res.stream->length) {
+      head += "content-length: " + std::to_string(*res.stream->length) + "\r\n";
+    } else if (!streamed) {
+      head += "content-length: " + std::to_string(res.body.size()) + "\r\n";
+    } else if (req.version >= 11) {
+      head += "transfer-encoding: chunked\r\n";
+      chunked = true;
+    } else {
+      keep = false;  // an HTTP/1.0 client reads to the end of the connection
+    }
+  }
+  if (unknown_length && !head_only) keep = false;
+  if (!keep) {
+    head += "connection: close\r\n";
+  } else if (req.version == 10) {
+    head += "connection: keep-alive\r\n";
+  }
+  head += "\r\n";
+
+  if (head_only) co_return co_await write_all(c, asio::buffer(head)) && keep;
+  if (!streamed) co_return co_await write_all(c, asio::buffer(head), asio::buffer(res.body)) && keep;
+
+  if (!co_await write_all(c, asio::buffer(head))) co_return false;
+  if (unknown_length) {
+    c.long_lived = true;
+    if (c.stopping) co_return false;
+  }
+  std::uint64_t sent = 0;
+  while (true) {
+    BodyChunk chunk;
+    try {
+      if (unknown_length) {
+        auto r = co_await (res.stream->next() || wait_closed(c));
+        if (r.index() == 1) co_return false;
+        chunk = std::move(std::get<0>(r));
+      } else {
+        chunk = co_await res.stream->next();
+      }
+    } catch (const std::exception& e) {
+      detail::http_log().debug("response body failed: {}", e.what());
+      co_return false;
+    }
+    if (!chunk) break;
+    if (chunk->empty()) continue;
+    sent += chunk->size();
+    if (chunked) {
+      char size_line[24];
+      int n = std::snprintf(size_line, sizeof size_line, "%zx\r\n", chunk->size());
+      if (!co_await write_all(c, asio::buffer(size_line, static_cast<std::size_t>(n)), asio::buffer(*chunk),
+                                 asio::buffer("\r\n", 2))) {
+        co_return false;
+      }
+    } else if (!co_await write_all(c, asio::buffer(*chunk))) {
+      co_return false;
+    }
+  }
+  if (chunked) co_return co_await write_all(c, asio::buffer("0\r\n\r\n", 5)) && keep;
+  // A body shorter or longer than announced leaves the peer out of step: end the connection.
+  co_return keep && sent == res.stream->length.value_or(sent + 1);
+}
+
+asio::awaitable<void> answer_and_close(Conn& c, Response res) {
+  Request req;
+  req.method = "GET";
+  beast::flat_buffer none;
+  co_await write_response(c, req, res, false, none);
+}
+
+asio::awaitable<void> serve_h1(std::shared_ptr<Conn> c, beast::flat_buffer& buf) {
+  c->on_graceful = [c = c.get()] {
+    if (c->idle) {
+      error_code ec;
+      c->socket->cancel(ec);
+    }
+  };
+  while (!c->stopping) {
+    Parser parser;
+    parser.header_limit(64 * 1024);
+    parser.body_limit(c->options->body_limit);
+    c->idle = true;
+    auto [ec, n] = co_await bhttp::async_read_header(*c->socket, buf, parser, use_tuple);
+    c->idle = false;
+    if (ec == bhttp::error::body_limit) {  // content-length above the limit
+      co_await answer_and_close(*c, error(413, "Failed to buffer the request body: length limit exceeded"));
+      break;
+    }
+    if (ec == bhttp::error::header_limit) {
+      co_await answer_and_close(*c, error(431, "Request Header Fields Too Large"));
+      break;
+    }
+    if (ec == bhttp::error::end_of_stream || ec == asio::error::operation_aborted || ec == asio::error::eof ||
+        ec == asio::error::connection_reset) {
+      break;
+    }
+    if (ec) {
+      co_await answer_and_close(*c, error(400, "Bad Request"));
+      break;
+    }
+    if (!parser.is_done()) {
+      auto expect = parser.get()[bhttp::field::expect];
+      if (iequals(expect, "100-continue")) {
+        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+        if (!co_await write_all(*c, asio::buffer(kContinue))) break;
+      }
+      auto [body_ec, body_n] = co_await bhttp::async_read(*c->socket, buf, parser, use_tuple);
+      if (body_ec == bhttp::error::body_limit) {
+        co_await answer_and_close(*c, error(413, "Failed to buffer the request body: length limit exceeded"));
+        break;
+      }
+      if (body_ec) break;
+    }
+    bool keep = parser.get().keep_alive();
+    Request req = to_request(parser.release(), c->remote);
+    Response res = co_await detail::call_app(*c->app, req);
+    keep = keep && !c->stopping;
+    if (!co_await write_response(*c, req, res, keep, buf)) break;
+  }
+  c->on_graceful = nullptr;
+}
+
+asio::awaitable<void> run_connection(std::shared_ptr<Conn> c) {
+  try {
+    beast::flat_buffer buf;
+    c->on_graceful = [c = c.get()] {
+      error_code ec;
+      c->socket->cancel(ec);
+    };
+    // Tell HTTP/2 (its fixed preface) from HTTP/1 by the first bytes: HTTP/1 differs within 2 bytes.
+    while (true) {
+      std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+      std::size_t n = std::min(data.size(), kH2Preface.size());
+      if (data.substr(0, n) != kH2Preface.substr(0, n)) break;
+      if (data.size() >= kH2Preface.size()) {
+        c->on_graceful = nullptr;
+        std::string initial(data);
+        buf.consume(buf.size());
+        co_await detail::serve_h2(c, std::move(initial));
+        c->close();
+        co_return;
+      }
+      auto [ec, got] = co_await c->socket->async_read_some(buf.prepare(16 * 1024), use_tuple);
+      if (ec) {
+        c->close();
+        co_return;
+      }
+      buf.commit(got);
+    }
+    co_await serve_h1(c, buf);
+    error_code ec;
+    c->socket->shutdown(tcp::socket::shutdown_send, ec);
+  } catch (const std::exception& e) {
+    detail::http_log().trace("connection failed: {}", e.what());
+  }
+  c->on_graceful = nullptr;
+  c->close();
+}
+
+// What the server keeps about its connections, shared with every connection task.
+struct Registry {
+  std::mutex mu;
+  std::map<std::uint64_t, std::weak_ptr<Conn>> conns;
+  std::uint64_t next_id = 0;
+  bool stopping = false;
+
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return conns.size();
+  }
+  void stop_all(bool force) {
+    std::lock_guard lock(mu);
+    stopping = true;
+    for (auto& [id, weak] : conns) {
+      if (auto c = weak.lock()) {
+        asio::post(c->socket->get_executor(), [c, force] { c->begin_stop(force); });
+      }
+    }
+  }
+};
+
+asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Registry> registry,
+                                  std::shared_ptr<const Handler> app, std::shared_ptr<const ServerOptions> options,
+                                  asio::steady_timer& pause, const bool& stopping, asio::any_io_executor ex) {
+  // The shutdown trigger started before this on the same strand, so its signal handlers are in
+  // place by now.
+  if (options->on_listening) {
+    error_code ec;
+    auto local = acceptor.local_endpoint(ec);
+    if (!ec) options->on_listening(local);
+  }
+  while (!stopping) {
+    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), use_tuple);
+    if (stopping) break;
+    if (ec) {
+      if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
+          ec == asio::error::connection_aborted || ec == asio::error::operation_aborted) {
+        continue;
+      }
+      detail::http_log().error("accept error: {}", os_error_text(ec));
+      pause.expires_after(1s);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    set_cloexec(socket.native_handle());
+    auto sock_ex = socket.get_executor();
+    auto c = std::make_shared<Conn>(sock_ex);
+    error_code rec;
+    auto remote = socket.remote_endpoint(rec);
+    c->remote = rec ? std::string() : endpoint_text(remote);
+    c->socket = std::make_shared<tcp::socket>(std::move(socket));
+    c->app = app;
+    c->options = options;
+    std::uint64_t id;
+    {
+      std::lock_guard lock(registry->mu);
+      id = registry->next_id++;
+      registry->conns.emplace(id, c);
+    }
+    asio::co_spawn(sock_ex, run_connection(c), [registry, id](std::exception_ptr) {
+      std::lock_guard lock(registry->mu);
+      registry->conns.erase(id);
+    });
+  }
+}
+
+asio::awaitable<void> wait_until_empty(Registry& registry, std::chrono::steady_clock::time_point deadline) {
+  asio::steady_timer t(co_await asio::this_coro::executor);
+  while (registry.count() > 0 && std::chrono::steady_clock::now() < deadline) {
+    t.expires_after(20ms);
+    co_await t.async_wait(use_tuple);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> serve(tcp::acceptor listener, Handler app, asio::awaitable<void> shutdown,
+                                    ServerOptions options) {
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
+  auto registry = std::make_shared<Registry>();
+  auto shared_app = std::make_shared<const Handler>(std::move(app));
+  auto shared_options = std::make_shared<const ServerOptions>(std::move(options));
+  asio::steady_timer pause(strand);
+  bool stopping = false;
+
+  // The trigger runs on the listener's strand, so closing the listener there is safe.
+  asio::co_spawn(
+      strand,
+      [&, trigger = std::move(shutdown)]() mutable -> asio::awaitable<void> {
+        try {
+          co_await std::move(trigger);
+        } catch (const std::exception& e) {
+          detail::http_log().debug("shutdown trigger ended: {}", e.what());
+        }
+        stopping = true;
+        error_code ec;
+        listener.close(ec);
+        pause.cancel();
+      },
+      asio::detached);
+
+  co_await asio::co_spawn(strand, accept_loop(listener, registry, shared_app, shared_options, pause, stopping, ex),
+                          asio::use_awaitable);
+
+  detail::http_log().debug("shutting down: {} open connections", registry->count());
+  registry->stop_all(false);
+  co_await wait_until_empty(*registry, std::chrono::steady_clock::now() + shared_options->drain_limit);
+  if (registry->count() > 0) {
+    detail::http_log().debug("drain limit reached: closing {} connections", registry->count());
+    registry->stop_all(true);
+    // A handler that never returns must not hold the process: give up after a short grace.
+    co_await wait_until_empty(*registry, std::chrono::steady_clock::now() + 2s);
+  }
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> run_http_server(Router api, HttpServerSettings settings, asio::awaitable<void> shutdown) {
+  const std::string ui_dir = settings.ui_dir ? *settings.ui_dir : ui_directory();
+  Handler app = build_http_app(std::move(api), ui_dir, cors_settings(settings.cors_origins));
+  detail::main_log().info("Serving UI from: {}", ui_dir);
+  auto address = parse_ip_literal(settings.host);
+  if (!address) co_return fail(address.error());
+  tcp::endpoint endpoint(*address, settings.port);
+  detail::main_log().info("Starting server on {}", endpoint_text(endpoint));
+  auto ex = co_await asio::this_coro::executor;
+  auto listener = bind_listener(ex, endpoint);
+  if (!listener) co_return fail(listener.error());
+  auto served = co_await serve(std::move(*listener), std::move(app), std::move(shutdown), std::move(settings.options));
+  if (!served) co_return served;
+  detail::main_log().info("Server stopped");
+  co_return Result<void>{};
+}
+
+asio::awaitable<Result<void>> run_http_server(Router api, HttpServerSettings settings) {
+  return run_http_server(std::move(api), std::move(settings), shutdown_signal());
+}
+
+}  // namespace quorindale::http

@@ -1,0 +1,76 @@
+#pragma once
+// The listener: assembly of the whole application around the API router, binding, the accept loop,
+// one task per connection (HTTP/1.1 with keep-alive, or cleartext HTTP/2 chosen by its connection
+// preface), and the graceful stop.
+//
+// Shutdown: when the shutdown trigger completes, the listener closes, idle connections close,
+// connections with a request in progress finish it and then close; upgraded connections and event
+// streams (bodies of unknown length) are closed at once. Whatever is still open after
+// `drain_limit` is closed, so a stop always ends.
+#include "core/result.hpp"
+#include "http/cors.hpp"
+#include "http/message.hpp"
+#include "http/router.hpp"
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/ip/tcp.hpp>
+
+#include <chrono>
+#include <cstdint>
+#include <functional>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace quorindale::http {
+
+// The API router with the static files as its fallback, inside request tracing, inside CORS.
+Handler build_http_app(Router api, const std::string& ui_dir, CorsSettings cors);
+
+// An IP address literal: dotted-quad IPv4, or IPv6 without brackets or scope. No host names.
+Result<boost::asio::ip::address> parse_ip_literal(std::string_view host);
+
+// "0.0.0.0:8080", "[::]:9000".
+std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
+
+// Completes once on SIGINT or SIGTERM, after logging which one arrived. When a handler cannot be
+// installed it writes the failure to standard error and completes, which stops the server too.
+boost::asio::awaitable<void> shutdown_signal();
+
+struct ServerOptions {
+  std::chrono::milliseconds drain_limit{std::chrono::seconds(20)};
+  // Largest request body the server buffers; a larger one is answered 413. Handlers apply their own,
+  // smaller limits.
+  std::size_t body_limit = 64 * 1024 * 1024;
+  // Called with the bound address before the first accept (tests bind port 0).
+  std::function<void(const boost::asio::ip::tcp::endpoint&)> on_listening;
+};
+
+// Opens a close-on-exec TCP socket with address reuse on, binds it and listens with the largest
+// backlog the system allows. The error is the operating system's.
+Result<boost::asio::ip::tcp::acceptor> bind_listener(const boost::asio::any_io_executor& executor,
+                                                     const boost::asio::ip::tcp::endpoint& endpoint);
+
+// Serves `app` on `listener` until `shutdown` completes (or ends any other way), then drains as
+// described above and returns.
+boost::asio::awaitable<Result<void>> serve(boost::asio::ip::tcp::acceptor listener, Handler app,
+                                           boost::asio::awaitable<void> shutdown, ServerOptions options = {});
+
+struct HttpServerSettings {
+  std::string host = "0.0.0.0";
+  std::uint16_t port = 8080;
+  std::vector<std::string> cors_origins;
+  std::optional<std::string> ui_dir;  // unset: ui_directory()
+  ServerOptions options;
+};
+
+// The whole listener step of start-up: logs "Serving UI from: {}", parses the host, logs "Starting
+// server on {}", binds, serves until `shutdown` completes, drains, logs "Server stopped" and returns.
+// A host that is no IP literal or a failed bind is returned as the error, with nothing logged for it.
+boost::asio::awaitable<Result<void>> run_http_server(Router api, HttpServerSettings settings,
+                                                     boost::asio::awaitable<void> shutdown);
+boost::asio::awaitable<Result<void>> run_http_server(Router api, HttpServerSettings settings);
+
+}  // namespace quorindale::http

@@ -1,0 +1,134 @@
+#include "support/http_client.hpp"
+
+#include <boost/asio/connect.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/flat_buffer.hpp>
+#include <boost/beast/core/tcp_stream.hpp>
+#include <boost/beast/http.hpp>
+
+#include <stdexcept>
+
+namespace quorindale::test {
+
+namespace asio = boost::asio;
+namespace beast = boost::beast;
+namespace bhttp = boost::beast::http;
+using asio::ip::tcp;
+
+namespace {
+bool iequal(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (std::size_t i = 0; i < a.size(); ++i) {
+    if (std::tolower(static_cast<unsigned char>(a[i])) != std::tolower(static_cast<unsigned char>(b[i]))) return false;
+  }
+  return true;
+}
+}  // namespace
+
+std::optional<std::string> HttpReply::header(std::string_view name) const {
+  for (const auto& [k, v] : headers) {
+    if (iequal(k, name)) return v;
+  }
+  return std::nullopt;
+}
+
+std::size_t HttpReply::header_count(std::string_view name) const {
+  std::size_t n = 0;
+  for (const auto& [k, v] : headers) n += iequal(k, name) ? 1 : 0;
+  return n;
+}
+
+struct HttpConnection::Impl {
+  asio::io_context io;
+  beast::tcp_stream stream{io};
+  beast::flat_buffer buffer;
+  std::string host;
+
+  void run(std::chrono::milliseconds timeout) {
+    io.restart();
+    io.run_for(timeout);
+    if (!io.stopped()) {
+      stream.socket().cancel();
+      io.run();
+      throw std::runtime_error("HTTP test client: no answer in time");
+    }
+  }
+};
+
+HttpConnection::HttpConnection(std::uint16_t port, std::string host) : impl_(std::make_unique<Impl>()) {
+  impl_->host = host;
+  impl_->stream.connect(tcp::endpoint(asio::ip::make_address(host), port));
+}
+
+HttpConnection::~HttpConnection() = default;
+
+void HttpConnection::send_raw(std::string_view bytes) {
+  boost::system::error_code ec;
+  asio::write(impl_->stream.socket(), asio::buffer(bytes.data(), bytes.size()), ec);
+  if (ec) throw std::runtime_error("HTTP test client: write failed: " + ec.message());
+}
+
+HttpReply HttpConnection::read_reply(bool head_request, std::chrono::milliseconds timeout) {
+  while (true) {
+    HttpReply reply = read_one(head_request, timeout);
+    // An interim answer (100 Continue) precedes the real one.
+    if (reply.status < 100 || reply.status >= 200 || reply.status == 101) return reply;
+  }
+}
+
+HttpReply HttpConnection::read_one(bool head_request, std::chrono::milliseconds timeout) {
+  bhttp::response_parser<bhttp::string_body> parser;
+  parser.body_limit(1024 * 1024 * 1024);
+  parser.skip(head_request);
+  boost::system::error_code result;
+  bhttp::async_read(impl_->stream, impl_->buffer, parser, [&](boost::system::error_code ec, std::size_t) { result = ec; });
+  impl_->run(timeout);
+  if (result) throw std::runtime_error("HTTP test client: read failed: " + result.message());
+  auto msg = parser.release();
+  HttpReply reply;
+  reply.status = static_cast<int>(msg.result_int());
+  for (const auto& f : msg) reply.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  reply.body = std::move(msg.body());
+  return reply;
+}
+
+HttpReply HttpConnection::request(const HttpCall& call, std::chrono::milliseconds timeout) {
+  bhttp::request<bhttp::string_body> req;
+  req.method_string(call.method);
+  req.target(call.target);
+  req.version(11);
+  bool has_host = false;
+  for (const auto& [k, v] : call.headers) {
+    if (iequal(k, "host")) has_host = true;
+    req.insert(k, v);
+  }
+  if (!has_host) req.set(bhttp::field::host, impl_->host);
+  req.body() = call.body;
+  if (!call.body.empty() || call.method == "POST" || call.method == "PUT") req.prepare_payload();
+  boost::system::error_code result;
+  bhttp::async_write(impl_->stream, req, [&](boost::system::error_code ec, std::size_t) { result = ec; });
+  impl_->run(timeout);
+  if (result) throw std::runtime_error("HTTP test client: write failed: " + result.message());
+  return read_reply(call.method == "HEAD", timeout);
+}
+
+bool HttpConnection::closed_by_peer(std::chrono::milliseconds timeout) {
+  char byte;
+  boost::system::error_code result;
+  impl_->stream.async_read_some(asio::buffer(&byte, 1), [&](boost::system::error_code ec, std::size_t) { result = ec; });
+  try {
+    impl_->run(timeout);
+  } catch (const std::runtime_error&) {
+    return false;
+  }
+  return result == asio::error::eof || result == asio::error::connection_reset;
+}
+
+HttpReply http_request(std::uint16_t port, const HttpCall& call, std::string host, std::chrono::milliseconds timeout) {
+  HttpConnection conn(port, std::move(host));
+  return conn.request(call, timeout);
+}
+
+}  // namespace quorindale::test

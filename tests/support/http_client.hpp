@@ -1,0 +1,64 @@
+#pragma once
+// A small blocking HTTP/1.1 client for tests: one request per call on a fresh connection, or several
+// on one kept-alive connection.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <utility>
+#include <vector>
+
+namespace quorindale::test {
+
+struct HttpCall {
+  std::string method = "GET";
+  std::string target = "/";
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+};
+
+struct HttpReply {
+  int status = 0;
+  std::vector<std::pair<std::string, std::string>> headers;
+  std::string body;
+
+  // First header of that name, compared without regard to case.
+  std::optional<std::string> header(std::string_view name) const;
+  // How many headers of that name the reply carries.
+  std::size_t header_count(std::string_view name) const;
+};
+
+// One request on its own connection to host:port. Throws std::runtime_error on a transport failure
+// or when no answer came within `timeout`. A HEAD request's reply has no body.
+HttpReply http_request(std::uint16_t port, const HttpCall& call, std::string host = "127.0.0.1",
+                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+inline HttpReply http_get(std::uint16_t port, std::string target,
+                          std::vector<std::pair<std::string, std::string>> headers = {}) {
+  return http_request(port, HttpCall{"GET", std::move(target), std::move(headers), {}});
+}
+
+// A kept-alive connection for several requests in a row.
+class HttpConnection {
+ public:
+  explicit HttpConnection(std::uint16_t port, std::string host = "127.0.0.1");
+  ~HttpConnection();
+  HttpConnection(const HttpConnection&) = delete;
+  HttpConnection& operator=(const HttpConnection&) = delete;
+
+  HttpReply request(const HttpCall& call, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // Sends raw bytes (pipelined requests, malformed input); read the answers with `read_reply`.
+  void send_raw(std::string_view bytes);
+  HttpReply read_reply(bool head_request = false, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  // True when the server has closed the connection (reads end of stream within `timeout`).
+  bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
+
+ private:
+  HttpReply read_one(bool head_request, std::chrono::milliseconds timeout);
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
+}  // namespace quorindale::test
