@@ -1,5 +1,8 @@
 #include "api/jwt.hpp"
 
+#include "config.hpp"
+#include "entity/user.hpp"
+
 #include <boost/json.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
@@ -12,6 +15,7 @@
 
 #include "core/crypto.hpp"
 #include "core/utf8.hpp"
+#include "logging.hpp"
 
 namespace quorindale::api {
 
@@ -19,10 +23,7 @@ namespace {
 
 constexpr std::string_view kLogTarget = "quorindale_server::api::jwt_auth";
 
-std::shared_ptr<spdlog::logger> logger() {
-  if (auto l = spdlog::get(std::string(kLogTarget))) return l;
-  return spdlog::default_logger();
-}
+std::shared_ptr<spdlog::logger> logger() { return logging::logger(kLogTarget); }
 
 // ---- a small strict JSON reader for the header and the claims ---------------------------------
 // Token parts are tiny and read on every request; this reader checks the whole grammar, keeps the
@@ -496,6 +497,18 @@ Result<IssuedToken> issue_access_token(std::string_view jwt_secret, std::uint64_
 
 Result<IssuedToken> issue_pending_token(std::string_view jwt_secret, const TokenUser& user, const Clock& clock) {
   return issue(jwt_secret, kPendingTokenSeconds, true, user, clock);
+}
+
+TokenUser token_user(const entity::User& user) {
+  return {user.id, user.username, user.is_global_admin, user.token_version};
+}
+
+Result<IssuedToken> issue_access_token(const config::AuthConfig& auth, const entity::User& user, const Clock& clock) {
+  return issue_access_token(auth.jwt_secret, auth.jwt_expiration_hours, token_user(user), clock);
+}
+
+Result<IssuedToken> issue_pending_token(const config::AuthConfig& auth, const entity::User& user, const Clock& clock) {
+  return issue_pending_token(auth.jwt_secret, token_user(user), clock);
 }
 
 tl::expected<Claims, JwtError> decode_jwt_claims(std::string_view token, std::string_view key, const Clock& clock) {

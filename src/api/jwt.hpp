@@ -14,6 +14,13 @@
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 
+namespace quorindale::config {
+struct AuthConfig;
+}
+namespace quorindale::entity {
+struct User;
+}
+
 namespace quorindale::api {
 
 // The token payload, in the order its members are written.
@@ -52,6 +59,13 @@ Result<IssuedToken> issue_access_token(std::string_view jwt_secret, std::uint64_
                                        const TokenUser& user, const Clock& clock = now_utc);
 // Pending token: 300 seconds, requires_2fa true; otherwise as issue_access_token.
 Result<IssuedToken> issue_pending_token(std::string_view jwt_secret, const TokenUser& user,
+                                        const Clock& clock = now_utc);
+
+// The same, from the [auth] settings and the user's row.
+TokenUser token_user(const entity::User& user);
+Result<IssuedToken> issue_access_token(const config::AuthConfig& auth, const entity::User& user,
+                                       const Clock& clock = now_utc);
+Result<IssuedToken> issue_pending_token(const config::AuthConfig& auth, const entity::User& user,
                                         const Clock& clock = now_utc);
 
 enum class JwtErrorKind { Malformed, Encoding, Json, Algorithm, Signature, MissingExp, Expired, Audience };

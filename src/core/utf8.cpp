@@ -2,6 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <clocale>
+#include <cwctype>
+#include <locale.h>
+#include <vector>
+
 namespace quorindale::utf8 {
 
 std::optional<Utf8Error> validate(std::string_view text) {
@@ -44,6 +49,120 @@ std::optional<Utf8Error> validate(std::string_view text) {
 std::string describe(const Utf8Error& e) {
   if (e.error_len) return fmt::format("invalid utf-8 sequence of {} bytes from index {}", *e.error_len, e.valid_up_to);
   return fmt::format("incomplete utf-8 byte sequence from index {}", e.valid_up_to);
+}
+
+namespace {
+
+// One code point from valid UTF-8 at `i`, advancing `i`; an invalid byte comes back as itself with
+// `valid` false.
+std::uint32_t next_code_point(std::string_view s, std::size_t& i, bool& valid) {
+  auto b = static_cast<unsigned char>(s[i]);
+  std::size_t width = b < 0x80 ? 1 : (b >= 0xC2 && b <= 0xDF) ? 2 : (b >= 0xE0 && b <= 0xEF) ? 3 : (b >= 0xF0 && b <= 0xF4) ? 4 : 0;
+  valid = width > 0 && i + width <= s.size() && !validate(s.substr(i, width));
+  if (!valid) {
+    ++i;
+    return b;
+  }
+  std::uint32_t cp = width == 1 ? b : width == 2 ? (b & 0x1F) : width == 3 ? (b & 0x0F) : (b & 0x07);
+  for (std::size_t k = 1; k < width; ++k) cp = (cp << 6) | (static_cast<unsigned char>(s[i + k]) & 0x3F);
+  i += width;
+  return cp;
+}
+
+void append(std::string& out, std::uint32_t cp) {
+  if (cp < 0x80) {
+    out += static_cast<char>(cp);
+  } else if (cp < 0x800) {
+    out += static_cast<char>(0xC0 | (cp >> 6));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else if (cp < 0x10000) {
+    out += static_cast<char>(0xE0 | (cp >> 12));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  } else {
+    out += static_cast<char>(0xF0 | (cp >> 18));
+    out += static_cast<char>(0x80 | ((cp >> 12) & 0x3F));
+    out += static_cast<char>(0x80 | ((cp >> 6) & 0x3F));
+    out += static_cast<char>(0x80 | (cp & 0x3F));
+  }
+}
+
+bool is_white_space(std::uint32_t cp) {
+  return (cp >= 0x09 && cp <= 0x0D) || cp == 0x20 || cp == 0x85 || cp == 0xA0 || cp == 0x1680 ||
+         (cp >= 0x2000 && cp <= 0x200A) || cp == 0x2028 || cp == 0x2029 || cp == 0x202F || cp == 0x205F ||
+         cp == 0x3000;
+}
+
+// The C library's Unicode case table, independent of the process's own locale.
+locale_t utf8_locale() {
+  static locale_t loc = [] {
+    locale_t l = newlocale(LC_CTYPE_MASK, "C.UTF-8", static_cast<locale_t>(0));
+    if (!l) l = newlocale(LC_CTYPE_MASK, "C.utf8", static_cast<locale_t>(0));
+    return l;
+  }();
+  return loc;
+}
+
+bool is_cased_letter(std::uint32_t cp, locale_t loc) {
+  if (cp < 0x80) return (cp >= 'a' && cp <= 'z') || (cp >= 'A' && cp <= 'Z');
+  return loc && (iswupper_l(static_cast<wint_t>(cp), loc) || iswlower_l(static_cast<wint_t>(cp), loc));
+}
+
+}  // namespace
+
+std::string_view trim(std::string_view text) {
+  std::size_t begin = 0, end = text.size();
+  while (begin < end) {
+    std::size_t i = begin;
+    bool valid;
+    if (!is_white_space(next_code_point(text, i, valid)) || !valid) break;
+    begin = i;
+  }
+  while (end > begin) {
+    std::size_t start = end - 1;  // back to the lead byte of the last code point
+    while (start > begin && (static_cast<unsigned char>(text[start]) & 0xC0) == 0x80) --start;
+    std::size_t i = start;
+    bool valid;
+    std::uint32_t cp = next_code_point(text, i, valid);
+    if (!valid || i != end || !is_white_space(cp)) break;
+    end = start;
+  }
+  return text.substr(begin, end - begin);
+}
+
+std::string to_lower(std::string_view text) {
+  struct Unit {
+    std::uint32_t cp;
+    bool valid;
+  };
+  std::vector<Unit> units;
+  for (std::size_t i = 0; i < text.size();) {
+    bool valid;
+    std::uint32_t cp = next_code_point(text, i, valid);
+    units.push_back({cp, valid});
+  }
+  locale_t loc = utf8_locale();
+  std::string out;
+  out.reserve(text.size());
+  for (std::size_t k = 0; k < units.size(); ++k) {
+    auto [cp, valid] = units[k];
+    if (!valid) {
+      out += static_cast<char>(cp);
+    } else if (cp < 0x80) {
+      out += static_cast<char>(cp >= 'A' && cp <= 'Z' ? cp + 32 : cp);
+    } else if (cp == 0x130) {
+      append(out, 'i');  // capital I with dot above: i and a combining dot
+      append(out, 0x307);
+    } else if (cp == 0x3A3) {
+      // Capital sigma ends a word as the final form.
+      bool after_letter = k > 0 && units[k - 1].valid && is_cased_letter(units[k - 1].cp, loc);
+      bool before_letter = k + 1 < units.size() && units[k + 1].valid && is_cased_letter(units[k + 1].cp, loc);
+      append(out, after_letter && !before_letter ? 0x3C2 : 0x3C3);
+    } else {
+      append(out, loc ? static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp);
+    }
+  }
+  return out;
 }
 
 }  // namespace quorindale::utf8

@@ -4,6 +4,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <cstdint>
 
 namespace quorindale::utf8 {
 
@@ -16,5 +17,16 @@ std::optional<Utf8Error> validate(std::string_view text);
 
 // "invalid utf-8 sequence of {} bytes from index {}" or "incomplete utf-8 byte sequence from index {}".
 std::string describe(const Utf8Error& e);
+
+// Without leading and trailing Unicode white space (White_Space property: ASCII blanks and
+// controls \t-\r, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
+std::string_view trim(std::string_view text);
+
+// Unicode lower case of valid UTF-8 text (full mapping for U+0130, final sigma in word-final
+// position; the rest by the C library's UTF-8 case table). Invalid bytes are kept as they are.
+std::string to_lower(std::string_view text);
+
+// How user names are compared and stored: trimmed, then lower-cased.
+inline std::string normalize_username(std::string_view name) { return to_lower(trim(name)); }
 
 }  // namespace quorindale::utf8

@@ -318,3 +318,23 @@ TEST(Password, UnparsableHashesAreErrorsNotMatches) {
     EXPECT_FALSE(r) << phc;
   }
 }
+
+// ---- user names --------------------------------------------------------------------------------
+
+TEST(Utf8, UserNamesAreTrimmedAndLowerCasedByUnicodeRules) {
+  struct Case {
+    std::string_view input, expected;
+  } cases[] = {
+      {"  Admin  ", "admin"},
+      {"\t\r\nAdmin\xc2\xa0", "admin"},              // tab, line break and no-break space
+      {"\xe3\x80\x80" "Bob\xe2\x80\x83", "bob"},     // ideographic space, em space
+      {"  \t ", ""},
+      {"Ann Marie", "ann marie"},                    // inner space stays
+      {"\xc3\x84RGER", "\xc3\xa4rger"},              // Ä -> ä
+      {"\xd0\x98\xd0\x92\xd0\x90\xd0\x9d", "\xd0\xb8\xd0\xb2\xd0\xb0\xd0\xbd"},  // ИВАН -> иван
+      {"\xce\x9f\xce\x94\xce\x9f\xce\xa3", "\xce\xbf\xce\xb4\xce\xbf\xcf\x82"},  // ΟΔΟΣ -> οδος, final sigma
+      {"\xce\xa3\xce\x91", "\xcf\x83\xce\xb1"},      // ΣΑ -> σα
+      {"\xc4\xb0z", "i\xcc\x87z"},                   // İ -> i + combining dot
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8::normalize_username(c.input), c.expected) << c.input;
+}

@@ -1,5 +1,7 @@
 #include "api/jwt.hpp"
+#include "config.hpp"
 #include "core/crypto.hpp"
+#include "entity/user.hpp"
 
 #include <gtest/gtest.h>
 
@@ -258,4 +260,27 @@ TEST(AccessToken, ExtraMembersAndAnAudienceOfOtherTypesAreIgnored) {
   auto r = api::decode_jwt_claims(make_token(R"({"alg":"HS256","typ":"whatever","kid":"k1"})", payload_with("")), kSecret,
                                   fixed(at(kNow)));
   EXPECT_TRUE(r);
+}
+
+TEST(AccessToken, IssuesFromTheAuthSettingsAndTheUserRow) {
+  config::AuthConfig auth;
+  auth.jwt_secret = std::string(kSecret);
+  auth.jwt_expiration_hours = 2;
+  entity::User row;
+  row.id = alice().id;
+  row.username = "alice";
+  row.is_global_admin = false;
+  row.token_version = 9;
+  auto claims = api::decode_jwt_claims(api::issue_access_token(auth, row, fixed(at(kNow))).value().token, kSecret,
+                                       fixed(at(kNow)))
+                    .value();
+  EXPECT_EQ(claims.exp - claims.iat, 7200);
+  EXPECT_EQ(claims.token_version, 9);
+  EXPECT_FALSE(claims.is_global_admin);
+  auto pending = api::decode_jwt_claims(api::issue_pending_token(auth, row, fixed(at(kNow))).value().token, kSecret,
+                                        fixed(at(kNow)))
+                     .value();
+  EXPECT_TRUE(pending.requires_2fa);
+  auth.jwt_secret.clear();
+  EXPECT_FALSE(api::issue_access_token(auth, row, fixed(at(kNow))));
 }
