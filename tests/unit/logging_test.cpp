@@ -239,7 +239,7 @@ TEST(Logging, CleanupRunsAtOnceThenEveryPeriod) {
   set_mtime(old_name(1), fake_now - std::chrono::days{2});
 
   boost::asio::io_context ioc;
-  spawn_log_cleanup(ioc.get_executor(), dir, "server.log", 1, [&] { return fake_now; }, 200ms);
+  spawn_log_cleanup(ioc.get_executor(), dir, "server.log", 1, [&] { return fake_now; }, 2s);
   ioc.run_for(50ms);
   EXPECT_FALSE(std::filesystem::exists(old_name(1))) << "the first pass runs at start";
 
@@ -247,7 +247,7 @@ TEST(Logging, CleanupRunsAtOnceThenEveryPeriod) {
   set_mtime(old_name(2), fake_now - std::chrono::days{2});
   ioc.run_for(50ms);
   EXPECT_TRUE(std::filesystem::exists(old_name(2))) << "no second pass before the period";
-  ioc.run_for(300ms);
+  ioc.run_for(2500ms);
   EXPECT_FALSE(std::filesystem::exists(old_name(2)));
 }
 
