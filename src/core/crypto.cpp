@@ -12,6 +12,8 @@
 #include <climits>
 #include <memory>
 
+#include "core/utf8.hpp"
+
 namespace quorindale::crypto {
 
 static_assert(kHkdfSaltLabel.size() == 22);
@@ -49,15 +51,6 @@ int hex_value(unsigned char c) {
   return -1;
 }
 
-void append_utf8(std::string& out, std::uint32_t cp) {
-  if (cp < 0x80) {
-    out += static_cast<char>(cp);
-  } else {  // the byte values we render are below 0x800
-    out += static_cast<char>(0xC0 | (cp >> 6));
-    out += static_cast<char>(0x80 | (cp & 0x3F));
-  }
-}
-
 // A byte shown as a quoted character literal: the byte read as the code point of the same value,
 // with quotes, backslashes and non-printable characters escaped.
 std::string char_literal(unsigned char c) {
@@ -73,7 +66,7 @@ std::string char_literal(unsigned char c) {
       if (c < 0x20 || (c >= 0x7F && c < 0xA0) || c == 0xAD) {
         out += fmt::format("\\u{{{:x}}}", static_cast<unsigned>(c));
       } else {
-        append_utf8(out, c);
+        utf8::append(out, c);
       }
   }
   out += '\'';

@@ -18,6 +18,9 @@ std::optional<Utf8Error> validate(std::string_view text);
 // "invalid utf-8 sequence of {} bytes from index {}" or "incomplete utf-8 byte sequence from index {}".
 std::string describe(const Utf8Error& e);
 
+// Appends the UTF-8 form of one code point.
+void append(std::string& out, std::uint32_t code_point);
+
 // Without leading and trailing Unicode white space (White_Space property: ASCII blanks and
 // controls \t-\r, U+0085, U+00A0, U+1680, U+2000-U+200A, U+2028, U+2029, U+202F, U+205F, U+3000).
 std::string_view trim(std::string_view text);
