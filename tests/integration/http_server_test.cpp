@@ -1,5 +1,6 @@
 // The listener end to end on loopback: static files, CORS, tracing, HTTP/2, graceful stop.
 #include "http/server.hpp"
+#include "logging.hpp"
 #include "http/static_files.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
@@ -41,15 +42,15 @@ using quorindale::test::http_request;
 
 namespace {
 
-// Both loggers of the HTTP layer write into one ring buffer the tests read.
+// Both loggers of the HTTP layer also write into one ring buffer the tests read.
 std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_sink() {
   static auto sink = [] {
     auto s = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(2000);
     s->set_pattern("%n %l %v");
     for (const char* name : {"quorindale_server", "quorindale_server::http"}) {
-      auto logger = std::make_shared<spdlog::logger>(name, s);
+      auto logger = logging::logger(name);
+      logger->sinks().push_back(s);
       logger->set_level(spdlog::level::debug);
-      spdlog::register_logger(logger);
     }
     return s;
   }();
