@@ -97,13 +97,15 @@ struct BodyStream {
   std::function<void()> on_end;
 };
 
-// A connection taken over after a 101 answer (WebSocket): the socket and the bytes that were read
-// past the request. The hook runs on the connection's strand and uses the socket from there; the
-// server does not wait for it at shutdown but closes the socket when shutdown starts, which ends
-// the hook's pending reads and writes.
+// A connection taken over by a 101 answer (WebSocket). The server writes nothing of that answer:
+// the hook completes the handshake itself, adding `response_headers` (the answer's headers as the
+// layers left them). `buffered` holds bytes read past the request. The hook runs on the
+// connection's strand; the server does not wait for it at shutdown but closes the socket when
+// shutdown starts, which ends the hook's pending reads and writes.
 struct UpgradedConnection {
   std::shared_ptr<boost::asio::ip::tcp::socket> socket;
   std::string buffered;
+  std::vector<Header> response_headers;
 };
 using UpgradeHook = std::function<boost::asio::awaitable<void>(UpgradedConnection)>;
 

@@ -243,26 +243,25 @@ void append_head(std::string& head, const Response& res) {
 // Writes the answer; returns whether the connection may carry another request.
 asio::awaitable<bool> write_response(Conn& c, const Request& req, Response& res, bool keep, beast::flat_buffer& buf) {
   using namespace asio::experimental::awaitable_operators;
-  std::string head;
-  head.reserve(256);
-  append_head(head, res);
   EndGuard guard{res.stream};
-
   if (res.status == 101 && res.upgrade) {
-    head += "\r\n";
-    if (!co_await write_all(c, asio::buffer(head))) co_return false;
     c.long_lived = true;
     if (c.stopping) co_return false;
     std::string leftover(static_cast<const char*>(buf.data().data()), buf.size());
     buf.consume(buf.size());
+    // Named, not a temporary inside the co_await: GCC 12 mishandles temporaries there.
+    UpgradedConnection taken{c.socket, std::move(leftover), std::move(res.headers.items)};
     try {
-      co_await res.upgrade(UpgradedConnection{c.socket, std::move(leftover)});
+      co_await res.upgrade(std::move(taken));
     } catch (const std::exception& e) {
       detail::http_log().debug("upgraded connection ended: {}", e.what());
     }
     co_return false;
   }
 
+  std::string head;
+  head.reserve(256);
+  append_head(head, res);
   const bool head_only = req.method == "HEAD" || status_has_no_body(res.status);
   const bool streamed = res.stream != nullptr;
   const bool unknown_length = streamed && !res.stream->length;
@@ -329,7 +328,10 @@ asio::awaitable<bool> write_response(Conn& c, const Request& req, Response& res,
   co_return keep && sent == res.stream->length.value_or(sent + 1);
 }
 
-asio::awaitable<void> answer_and_close(Conn& c, Response res) {
+// Takes the status and text rather than a Response: GCC 12 mishandles non-trivial temporaries
+// passed into a co_await expression.
+asio::awaitable<void> answer_and_close(Conn& c, int status, std::string_view text) {
+  Response res = error(status, std::string(text));
   Request req;
   req.method = "GET";
   beast::flat_buffer none;
@@ -351,11 +353,11 @@ asio::awaitable<void> serve_h1(std::shared_ptr<Conn> c, beast::flat_buffer& buf)
     auto [ec, n] = co_await bhttp::async_read_header(*c->socket, buf, parser, use_tuple);
     c->idle = false;
     if (ec == bhttp::error::body_limit) {  // content-length above the limit
-      co_await answer_and_close(*c, error(413, "Failed to buffer the request body: length limit exceeded"));
+      co_await answer_and_close(*c, 413, "Failed to buffer the request body: length limit exceeded");
       break;
     }
     if (ec == bhttp::error::header_limit) {
-      co_await answer_and_close(*c, error(431, "Request Header Fields Too Large"));
+      co_await answer_and_close(*c, 431, "Request Header Fields Too Large");
       break;
     }
     if (ec == bhttp::error::end_of_stream || ec == asio::error::operation_aborted || ec == asio::error::eof ||
@@ -363,7 +365,7 @@ asio::awaitable<void> serve_h1(std::shared_ptr<Conn> c, beast::flat_buffer& buf)
       break;
     }
     if (ec) {
-      co_await answer_and_close(*c, error(400, "Bad Request"));
+      co_await answer_and_close(*c, 400, "Bad Request");
       break;
     }
     if (!parser.is_done()) {
@@ -374,7 +376,7 @@ asio::awaitable<void> serve_h1(std::shared_ptr<Conn> c, beast::flat_buffer& buf)
       }
       auto [body_ec, body_n] = co_await bhttp::async_read(*c->socket, buf, parser, use_tuple);
       if (body_ec == bhttp::error::body_limit) {
-        co_await answer_and_close(*c, error(413, "Failed to buffer the request body: length limit exceeded"));
+        co_await answer_and_close(*c, 413, "Failed to buffer the request body: length limit exceeded");
         break;
       }
       if (body_ec) break;

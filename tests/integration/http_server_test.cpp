@@ -2,6 +2,7 @@
 #include "http/server.hpp"
 #include "logging.hpp"
 #include "http/static_files.hpp"
+#include "http/websocket.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/http_client.hpp"
 
@@ -516,8 +517,8 @@ TEST(HttpServer, GracefulStopLetsSlowRequestFinish) {
   EXPECT_TRUE(idle.closed_by_peer());
   EXPECT_THROW(http_get(server.port, "/api/v1/health"), std::exception);  // the listener is gone
   auto all = logs();
-  auto received = all.find("Received SIGTERM, shutting down...");
-  auto stopped = all.find("quorindale_server info Server stopped");
+  auto received = all.rfind("Received SIGTERM, shutting down...");
+  auto stopped = all.rfind("quorindale_server info Server stopped");
   EXPECT_NE(received, std::string::npos) << all;
   EXPECT_NE(stopped, std::string::npos) << all;
   EXPECT_LT(received, stopped);
@@ -630,4 +631,98 @@ TEST(FakeHttpServer, AnswersScriptsAndRecordsRequests) {
   EXPECT_EQ(seen[0].header("x-key").value_or(""), "k");
   EXPECT_EQ(seen[0].body, "hello");
   EXPECT_EQ(fake.base_url(), "http://127.0.0.1:" + std::to_string(fake.port()));
+}
+
+TEST(HttpServer, WebSocketEchoAndRejections) {
+  UiDir ui;
+  http::Router api = sample_api();
+  api.get("/api/v1/ws", [](http::Request& req) -> asio::awaitable<http::Response> {
+    co_return http::websocket_accept(req, [](http::WebSocket& ws) -> asio::awaitable<void> {
+      while (auto msg = co_await ws.receive()) {
+        std::string reply = "echo: " + msg->data;
+        if (!co_await ws.send_text(reply)) break;
+      }
+    });
+  });
+  Server server(std::move(api), settings_for(ui, {"https://app.example"}));
+
+  test::WsClient client;
+  ASSERT_FALSE(client.open(server.port, "/api/v1/ws", {{"Origin", "https://app.example"}}).has_value());
+  client.send_text("hello");
+  EXPECT_EQ(client.receive().value_or("<none>"), "echo: hello");
+  client.send_text("again");
+  EXPECT_EQ(client.receive().value_or("<none>"), "echo: again");
+  client.close();
+
+  // A plain GET is no upgrade: the handler's rejection, with the layers' headers.
+  auto plain = http_get(server.port, "/api/v1/ws", {{"Origin", "https://app.example"}});
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_EQ(plain.body, "Connection header did not include 'upgrade'");
+  EXPECT_EQ(plain.header("access-control-allow-origin").value_or(""), "https://app.example");
+}
+
+TEST(HttpServer, WebSocketRejectionTable) {
+  auto make = [](std::string method, std::vector<std::pair<std::string, std::string>> headers, int version = 11) {
+    http::Request req;
+    req.method = std::move(method);
+    req.version = version;
+    for (auto& [k, v] : headers) req.headers.add(k, v);
+    return req;
+  };
+  const std::vector<std::pair<std::string, std::string>> good = {
+      {"Connection", "keep-alive, Upgrade"}, {"Upgrade", "WebSocket"}, {"Sec-WebSocket-Version", "13"},
+      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  EXPECT_FALSE(http::websocket_rejection(make("GET", good)).has_value());
+  struct Case {
+    http::Request req;
+    int status;
+    const char* text;
+  };
+  auto without = [&](const char* name) {
+    auto h = good;
+    std::erase_if(h, [&](const auto& p) { return p.first == name; });
+    return h;
+  };
+  auto with = [&](const char* name, const char* value) {
+    auto h = without(name);
+    h.emplace_back(name, value);
+    return h;
+  };
+  const Case cases[] = {
+      {make("POST", good), 405, "Request method must be `GET`"},
+      {make("GET", with("Connection", "keep-alive")), 400, "Connection header did not include 'upgrade'"},
+      {make("GET", with("Upgrade", "h2c")), 400, "`Upgrade` header did not include 'websocket'"},
+      {make("GET", with("Sec-WebSocket-Version", "8")), 400, "`Sec-WebSocket-Version` header did not include '13'"},
+      {make("GET", without("Sec-WebSocket-Key")), 400, "`Sec-WebSocket-Key` header missing"},
+      {make("GET", good, 20), 426, "WebSocket request couldn't be upgraded since no upgrade state was present"},
+  };
+  for (const auto& c : cases) {
+    auto r = http::websocket_rejection(c.req);
+    ASSERT_TRUE(r.has_value()) << c.text;
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.text);
+    EXPECT_EQ(r->headers.get("content-type").value_or(""), "text/plain; charset=utf-8");
+  }
+}
+
+TEST(HttpServer, StopClosesWebSockets) {
+  UiDir ui;
+  http::Router api = sample_api();
+  // A session that never ends by itself.
+  api.get("/api/v1/ws", [](http::Request& req) -> asio::awaitable<http::Response> {
+    co_return http::websocket_accept(req, [](http::WebSocket& ws) -> asio::awaitable<void> {
+      co_await ws.send_text("hi");
+      while (co_await ws.receive()) {
+      }
+    });
+  });
+  Server server(std::move(api), settings_for(ui));
+  test::WsClient client;
+  ASSERT_FALSE(client.open(server.port, "/api/v1/ws").has_value());
+  EXPECT_EQ(client.receive().value_or(""), "hi");
+  auto begun = std::chrono::steady_clock::now();
+  server.stop();
+  ASSERT_TRUE(server.finished(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);  // not held for the 20 s drain limit
+  EXPECT_FALSE(client.receive(5s).has_value());
 }

@@ -4,9 +4,11 @@
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
 #include <boost/asio/write.hpp>
+#include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/core/tcp_stream.hpp>
 #include <boost/beast/http.hpp>
+#include <boost/beast/websocket.hpp>
 
 #include <stdexcept>
 
@@ -129,6 +131,72 @@ bool HttpConnection::closed_by_peer(std::chrono::milliseconds timeout) {
 HttpReply http_request(std::uint16_t port, const HttpCall& call, std::string host, std::chrono::milliseconds timeout) {
   HttpConnection conn(port, std::move(host));
   return conn.request(call, timeout);
+}
+
+struct WsClient::Impl {
+  asio::io_context io;
+  std::optional<boost::beast::websocket::stream<beast::tcp_stream>> ws;
+  beast::flat_buffer buffer;
+
+  // Runs the io_context until the operation completes or `timeout` passes (then cancels it).
+  bool run(std::chrono::milliseconds timeout) {
+    io.restart();
+    io.run_for(timeout);
+    if (io.stopped()) return true;
+    beast::get_lowest_layer(*ws).cancel();
+    io.restart();
+    io.run();
+    return false;
+  }
+};
+
+WsClient::WsClient() : impl_(std::make_unique<Impl>()) {}
+WsClient::~WsClient() = default;
+
+std::optional<HttpReply> WsClient::open(std::uint16_t port, std::string target,
+                                        std::vector<std::pair<std::string, std::string>> headers, std::string host) {
+  namespace websocket = boost::beast::websocket;
+  impl_->ws.emplace(impl_->io);
+  beast::get_lowest_layer(*impl_->ws).connect(tcp::endpoint(asio::ip::make_address(host), port));
+  impl_->ws->set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
+    for (const auto& [k, v] : headers) req.set(k, v);
+  }));
+  websocket::response_type res;
+  boost::system::error_code result;
+  impl_->ws->async_handshake(res, host + ":" + std::to_string(port), target,
+                             [&](boost::system::error_code ec) { result = ec; });
+  if (!impl_->run(std::chrono::seconds(30))) throw std::runtime_error("WebSocket test client: no handshake answer in time");
+  if (!result) return std::nullopt;
+  if (res.result_int() == 0) throw std::runtime_error("WebSocket test client: handshake failed: " + result.message());
+  HttpReply reply;
+  reply.status = static_cast<int>(res.result_int());
+  for (const auto& f : res) reply.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
+  reply.body = res.body();
+  impl_->ws.reset();
+  return reply;
+}
+
+void WsClient::send_text(std::string_view text) {
+  boost::system::error_code result;
+  impl_->ws->text(true);
+  impl_->ws->async_write(asio::buffer(text.data(), text.size()),
+                         [&](boost::system::error_code ec, std::size_t) { result = ec; });
+  if (!impl_->run(std::chrono::seconds(30)) || result) throw std::runtime_error("WebSocket test client: write failed");
+}
+
+std::optional<std::string> WsClient::receive(std::chrono::milliseconds timeout) {
+  impl_->buffer.clear();
+  boost::system::error_code result;
+  impl_->ws->async_read(impl_->buffer, [&](boost::system::error_code ec, std::size_t) { result = ec; });
+  if (!impl_->run(timeout) || result) return std::nullopt;
+  return beast::buffers_to_string(impl_->buffer.data());
+}
+
+void WsClient::close() {
+  if (!impl_->ws || !impl_->ws->is_open()) return;
+  boost::system::error_code result;
+  impl_->ws->async_close(boost::beast::websocket::close_code::normal, [&](boost::system::error_code ec) { result = ec; });
+  impl_->run(std::chrono::seconds(5));
 }
 
 }  // namespace quorindale::test

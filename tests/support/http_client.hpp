@@ -61,4 +61,28 @@ class HttpConnection {
   std::unique_ptr<Impl> impl_;
 };
 
+// A blocking WebSocket client. `open` performs the handshake; when the server refuses it, the
+// refusal is returned and the client stays closed.
+class WsClient {
+ public:
+  WsClient();
+  ~WsClient();
+  WsClient(const WsClient&) = delete;
+  WsClient& operator=(const WsClient&) = delete;
+
+  // nullopt: the connection is open. Otherwise the server's answer to the handshake.
+  std::optional<HttpReply> open(std::uint16_t port, std::string target,
+                                std::vector<std::pair<std::string, std::string>> headers = {},
+                                std::string host = "127.0.0.1");
+  void send_text(std::string_view text);
+  // The next text or binary message; nullopt when the server closed the connection or nothing came
+  // within `timeout`.
+  std::optional<std::string> receive(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  void close();
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 }  // namespace quorindale::test
