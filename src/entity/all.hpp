@@ -1,5 +1,7 @@
 #pragma once
 // Every table record of the server, for code that needs them all (tests, schema checks).
+#include <boost/mp11/list.hpp>
+
 #include "entity/server.hpp"
 #include "entity/server_group.hpp"
 #include "entity/tag.hpp"
@@ -51,3 +53,18 @@
 #include "entity/k3s_node.hpp"
 #include "entity/k3s_pod.hpp"
 #include "entity/k3s_event.hpp"
+
+namespace quorindale::entity {
+
+// One entry per table.
+using AllRecords = boost::mp11::mp_list<Server, ServerGroup, Tag, ServerTag, NginxHostname,
+    AppSettings, BillingOverhead, Organization, User, UserOrganizationMembership, UserResourceScope,
+    UserRecoveryCode, UserPasskey, UserWhitelistIp, SshKey, AlertRule, AlertEvent, AlertRuleChannel,
+    NotificationChannel, PushSubscription, ExpoPushToken, ServerInsight, SslCertificate, Command,
+    CommandAuditLog, CrowdsecServer, CrowdsecDecision, CrowdsecAlert, CrowdsecMachine,
+    CrowdsecBouncer, FirewallPlan, FirewallRule, CloudflareZone, CloudflareZoneServer, KopiaServer,
+    CloneJob, Metric, DiskMetric, NetworkMetric, ProcessMetric, DockerContainer, MysqlMetric,
+    NginxMetric, PhpfpmMetric, PostgresMetric, RedisMetric, ProxmoxVm, K3sMetric, K3sNode, K3sPod,
+    K3sEvent>;
+
+}  // namespace quorindale::entity

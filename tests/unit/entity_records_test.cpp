@@ -280,6 +280,7 @@ const std::vector<Expected>& records() {
 }
 
 TEST(EntityRecords, MatchTheirTables) {
+  static_assert(boost::mp11::mp_size<entity::AllRecords>::value == 51);
   ASSERT_EQ(records().size(), 51u);
   std::set<std::string> tables;
   for (const auto& e : records()) {
