@@ -1143,7 +1143,13 @@ void Writer::record(const RecordInfo& info, const void* rec) {
   out += '}';
 }
 
-boost::json::value parse_value_unchecked(std::string_view compact_text) { return boost::json::parse(compact_text); }
+// The text comes from our own writer, so it is well-formed; the depth bound only has to exceed
+// what a record can nest (our reader stops at 128 levels, records add their own).
+boost::json::value parse_value_unchecked(std::string_view compact_text) {
+  boost::json::parse_options options;
+  options.max_depth = 100000;
+  return boost::json::parse(compact_text, {}, options);
+}
 
 // ---------------------------------------------------------------------------------------------
 // UUID and time texts

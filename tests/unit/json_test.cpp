@@ -543,6 +543,10 @@ TEST(JsonWrite, UuidTimeDateAndEmbeddedJson) {
   jt::Holder h{boost::json::parse(R"({"a":[1,2.5,"x",null,true],"b":{},"c":1.0,"d":-7})")};
   EXPECT_EQ(json::write(h), R"({"v":{"a":[1,2.5,"x",null,true],"b":{},"c":1.0,"d":-7}})");
   EXPECT_EQ(json::to_value(jt::Disk{"/", 3}), boost::json::parse(R"({"mount_point":"/","total":3})"));
+  // Values as deep as the reader takes survive the trip through a value.
+  auto deep = json::read<jt::Holder>(R"({"v":)" + std::string(126, '[') + std::string(126, ']') + "}");
+  ASSERT_TRUE(deep);
+  EXPECT_EQ(json::write(json::to_value(*deep)), json::write(*deep));
 }
 
 TEST(JsonWrite, WrittenRecordsReadBack) {
