@@ -1,1 +1,139 @@
-int main() { return 0; }
+// Process entry: the runtime, the fixed start-up order, serving, and the stop.
+#include <openssl/ssl.h>
+#include <signal.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <exception>
+#include <iostream>
+#include <optional>
+#include <string>
+#include <thread>
+#include <variant>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/this_coro.hpp>
+
+#include "api/router.hpp"
+#include "app_state.hpp"
+#include "bootstrap.hpp"
+#include "config.hpp"
+#include "db/pool.hpp"
+#include "http/server.hpp"
+#include "logging.hpp"
+#include "migration/runner.hpp"
+#include "retention.hpp"
+#include "version.hpp"
+
+namespace asio = boost::asio;
+using namespace quorindale;
+
+namespace {
+
+// A start-up failure, as the one line printed after "Error: ".
+struct StartupError {
+  std::string debug;
+};
+
+asio::awaitable<std::optional<StartupError>> async_main(int argc, char** argv) {
+  auto ex = co_await asio::this_coro::executor;
+
+  auto config = config::load_config(argc, argv);
+  if (!config) co_return StartupError{config::debug_string(config.error())};
+
+  auto guard = logging::init_logging(config->logging, ex);
+  if (!guard) co_return StartupError{guard.error().message};
+  auto log = logging::logger("quorindale_server");
+  log->info("Quorindale Server v{}", kVersion);
+  log->info("Configuration loaded");
+
+  log->info("Connecting to database...");
+  auto db = co_await db::connect_database(config->database.url, config->database.max_connections);
+  if (!db) co_return StartupError{db.error().message};
+  log->info("Database connected");
+
+  log->info("Running migrations...");
+  if (auto r = co_await migration::apply_pending_migrations(*db); !r) co_return StartupError{r.error().message};
+  log->info("Migrations completed");
+
+  if (auto r = co_await bootstrap::bootstrap_first_admin(*db, *config); !r) {
+    co_return StartupError{r.error().message};
+  }
+  auto credential_key = bootstrap::derive_credential_key(*config);
+
+  AppState state = build_app_state(*config, *db, credential_key);
+
+  // Background engines: each gets its own values and runs until the process ends.
+  asio::co_spawn(ex, retention::retention_manager_loop(*db, config->database.retention.cleanup_interval_hours,
+                                                       config->database.retention.metrics_days),
+                 asio::detached);
+
+  http::HttpServerSettings settings;
+  settings.host = config->server.host;
+  settings.port = config->server.port;
+  settings.cors_origins = config->server.cors_origins;
+  auto served = co_await http::run_http_server(api::create_router(std::move(state)), std::move(settings));
+  if (!served) co_return StartupError{served.error().message};
+  co_return std::nullopt;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  // A write to a connection the peer has closed is an error of that write, never the end of the process.
+  signal(SIGPIPE, SIG_IGN);
+
+  std::optional<asio::io_context> ioc;
+  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
+  std::vector<std::thread> workers;
+  try {
+    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
+    ioc.emplace(static_cast<int>(cores));
+    // The TLS implementation's provider, process-wide, before anything reads configuration or connects.
+    if (OPENSSL_init_ssl(0, nullptr) != 1) {
+      std::fputs("Failed to install the TLS cryptography provider (OpenSSL)\n", stderr);
+      return 101;
+    }
+    work.emplace(asio::make_work_guard(*ioc));
+    for (unsigned i = 1; i < cores; ++i) workers.emplace_back([&] { ioc->run(); });
+  } catch (const std::exception& e) {
+    std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
+    return 101;
+  }
+
+  std::optional<StartupError> failure;
+  bool finished = false;
+  asio::co_spawn(*ioc, async_main(argc, argv), [&](std::exception_ptr e, std::optional<StartupError> r) {
+    if (e) {
+      try {
+        std::rethrow_exception(e);
+      } catch (const std::exception& ex) {
+        r = StartupError{ex.what()};
+      } catch (...) {
+        r = StartupError{"unknown failure"};
+      }
+    }
+    failure = std::move(r);
+    finished = true;
+    // Background tasks are dropped with the runtime: no stop signal, no waiting for a cycle.
+    work.reset();
+    ioc->stop();
+  });
+  ioc->run();
+  for (auto& t : workers) t.join();
+  if (!finished) failure = StartupError{"the runtime stopped before start-up finished"};
+  int status = 0;
+  if (failure) {
+    std::fprintf(stderr, "Error: %s\n", failure->debug.c_str());
+    status = 1;
+  }
+  std::fflush(stdout);
+  std::fflush(stderr);
+  // The abandoned background tasks still hold pool connections and timers; tearing those down one by
+  // one serves nothing at exit, so the process ends here (the log writer has already been flushed).
+  std::_Exit(status);
+}

@@ -1,0 +1,46 @@
+#include "api/router.hpp"
+
+#include <array>
+#include <memory>
+
+#include "version.hpp"
+
+namespace quorindale::api {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr RouterKind kPublic = RouterKind::Public;
+
+// Registration order matters only for the Allow header of a 405 answer.
+const std::array kRoutes{
+    Route{"GET", "/api/v1/health", kPublic, &get_health},
+};
+
+}  // namespace
+
+std::span<const Route> route_table() { return kRoutes; }
+
+asio::awaitable<http::Response> get_health(http::Request&, AppState&) {
+  static const std::string body = std::string(R"({"status":"ok","version":")") + std::string(kVersion) + "\"}";
+  co_return http::json(200, body);
+}
+
+http::Router create_router(AppState state) {
+  auto shared = std::make_shared<AppState>(std::move(state));
+  http::Router routers[3];
+  for (const auto& route : kRoutes) {
+    auto handler = [shared, fn = route.handler](http::Request& req) -> asio::awaitable<http::Response> {
+      co_return co_await fn(req, *shared);
+    };
+    routers[static_cast<int>(route.router)].add(route.method, route.path, std::move(handler));
+  }
+  http::Router merged;
+  merged.merge(std::move(routers[0]));
+  merged.merge(std::move(routers[1]));
+  merged.merge(std::move(routers[2]));
+  return merged;
+}
+
+}  // namespace quorindale::api
