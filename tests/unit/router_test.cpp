@@ -1,4 +1,6 @@
 #include "http/router.hpp"
+#include "http/static_files.hpp"
+#include "http/trace.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
@@ -214,4 +216,35 @@ TEST(Router, ConflictingRegistrationsAreRefused) {
   auto app = std::move(one).into_handler();
   EXPECT_EQ(run(app, "POST", "/p").body, "p");
   EXPECT_EQ(allow_of(run(app, "PUT", "/p")), "GET,HEAD,POST");
+}
+
+TEST(HttpHelpers, RedactsOnlyTheTokenValue) {
+  struct Case {
+    const char* path;
+    const char* query;
+    const char* uri;
+  };
+  const Case cases[] = {
+      {"/s", "", "/s"},
+      {"/s", "token=abc", "/s?token=[redacted]"},
+      {"/s", "a=1&token=abc&b=token", "/s?a=1&token=[redacted]&b=token"},
+      {"/s", "tok%65n=abc", "/s?tok%65n=[redacted]"},
+      {"/s", "token", "/s?token=[redacted]"},
+      {"/s", "tokens=1&xtoken=2&token=&token=z", "/s?tokens=1&xtoken=2&token=[redacted]&token=[redacted]"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(redacted_uri(c.path, c.query), c.uri) << c.query;
+}
+
+TEST(HttpHelpers, HttpDatesAndPercentDecoding) {
+  EXPECT_EQ(format_http_date(784111777), "Sun, 06 Nov 1994 08:49:37 GMT");
+  for (const char* form : {"Sun, 06 Nov 1994 08:49:37 GMT", "Sunday, 06-Nov-94 08:49:37 GMT", "Sun Nov  6 08:49:37 1994"}) {
+    EXPECT_EQ(parse_http_date(form).value_or(-1), 784111777) << form;
+  }
+  EXPECT_FALSE(parse_http_date("yesterday").has_value());
+  EXPECT_FALSE(parse_http_date("Sun, 06 Nov 1994 08:49:37 GMT trailing").has_value());
+  EXPECT_EQ(percent_decode("a%20b%2fc%zz%4"), "a b/c%zz%4");
+  EXPECT_EQ(percent_decode("a+b"), "a+b");
+  EXPECT_EQ(content_type_for("/x/app.JS"), "text/javascript");
+  EXPECT_EQ(content_type_for("index.html"), "text/html");
+  EXPECT_EQ(content_type_for("noext"), "application/octet-stream");
 }
