@@ -1,6 +1,7 @@
 // The listener end to end on loopback: static files, CORS, tracing, HTTP/2, graceful stop.
 #include "http/server.hpp"
 #include "logging.hpp"
+#include "http/sse.hpp"
 #include "http/static_files.hpp"
 #include "http/websocket.hpp"
 #include "support/fake_http_server.hpp"
@@ -530,17 +531,12 @@ TEST(HttpServer, StopClosesEventStreamsAndBoundsTheDrain) {
   std::atomic<bool> streaming{false};
   // An endless event stream, and a handler that outlives the drain limit.
   api.get("/api/v1/events", [&](http::Request&) -> asio::awaitable<http::Response> {
-    auto stream = std::make_shared<http::BodyStream>();
-    stream->next = [&]() -> asio::awaitable<http::BodyChunk> {
+    co_return http::event_stream([&]() -> asio::awaitable<http::BodyChunk> {
       streaming = true;
       asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
       co_await t.async_wait(asio::use_awaitable);
-      co_return std::string("data: tick\n\n");
-    };
-    http::Response r;
-    r.headers.add("content-type", "text/event-stream");
-    r.stream = stream;
-    co_return r;
+      co_return http::sse_event("tick");
+    });
   });
   api.get("/api/v1/stuck", [](http::Request&) -> asio::awaitable<http::Response> {
     asio::steady_timer t(co_await asio::this_coro::executor, 60s);

@@ -1,4 +1,5 @@
 #include "http/router.hpp"
+#include "http/sse.hpp"
 #include "http/static_files.hpp"
 #include "http/trace.hpp"
 
@@ -247,4 +248,10 @@ TEST(HttpHelpers, HttpDatesAndPercentDecoding) {
   EXPECT_EQ(content_type_for("/x/app.JS"), "text/javascript");
   EXPECT_EQ(content_type_for("index.html"), "text/html");
   EXPECT_EQ(content_type_for("noext"), "application/octet-stream");
+}
+
+TEST(HttpHelpers, ServerSentEventForm) {
+  EXPECT_EQ(sse_event("hello"), "data: hello\n\n");
+  EXPECT_EQ(sse_event("a\nb", "delta"), "event: delta\ndata: a\ndata: b\n\n");
+  EXPECT_EQ(sse_event(""), "data: \n\n");
 }
