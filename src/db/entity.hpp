@@ -1,0 +1,427 @@
+#pragma once
+// The generic entity layer: one implementation of select, count, insert, update and delete for every
+// table, driven by the record's description.
+//
+// An entity is a struct described with BOOST_DESCRIBE_STRUCT whose described members, in order, are
+// the table's columns, plus two constants:
+//
+//   struct Tag {
+//     Uuid id;
+//     Uuid organization_id;
+//     std::string name;
+//     std::string color;
+//     Timestamp created_at;
+//     static constexpr std::string_view kTable = "tags";
+//     static constexpr std::string_view kPrimaryKey[] = {"id"};   // several names for a composite key
+//   };
+//   BOOST_DESCRIBE_STRUCT(Tag, (), (id, organization_id, name, color, created_at))
+//
+// A member whose name ends in one underscore maps to the column without it (`namespace_` is the
+// column "namespace"), as in the JSON layer.
+//
+// Member types for PostgreSQL column types (std::optional<T> where the column may hold NULL; a NULL
+// in a member that is not optional fails the reading with "A null value was encountered while
+// decoding \"col\""):
+//
+//   uuid                          quorindale::Uuid
+//   timestamptz (and timestamp)   quorindale::Timestamp (UTC, microseconds)
+//   date                          quorindale::Date
+//   text, varchar, char           std::string
+//   bool                          bool
+//   smallint / integer / bigint   std::int16_t / std::int32_t / std::int64_t (a narrower column also
+//                                 fills a wider member; a wider one never fills a narrower member)
+//   real / double precision       float / double (numeric also reads into double, e.g. for AVG)
+//   json, jsonb                   boost::json::value
+//   bytea                         std::vector<std::uint8_t> (a text column holding "\x..." hex too)
+//   text[], varchar[]             std::vector<std::string>
+//
+// Other types (inet, interval, numeric as exact decimal) have no mapping: no record needs them. A
+// module can add one by declaring `Param to_param(const T&)` and `Result<void> decode(const Cell&, T&)`
+// in T's own namespace.
+//
+// Identifiers in every statement come from the description (quoted, each qualified by its table);
+// every value is a bound parameter.
+#include <array>
+#include <bitset>
+#include <cstdint>
+#include <iterator>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/describe/members.hpp>
+#include <boost/mp11/algorithm.hpp>
+
+#include "db/pool.hpp"
+
+namespace quorindale::db {
+
+// Identifier writing: the quote character before and after, any quote character inside doubled.
+std::string quote_identifier(std::string_view name, char quote = '"');
+
+template <class E>
+concept Entity = kIsRecord<E> && requires {
+  { E::kTable } -> std::convertible_to<std::string_view>;
+  std::size(E::kPrimaryKey);
+};
+
+template <class E>
+using MembersOf = boost::describe::describe_members<E, boost::describe::mod_public>;
+
+template <class E>
+inline constexpr std::size_t kColumnCount = boost::mp11::mp_size<MembersOf<E>>::value;
+
+// What the statements of one entity are built from, computed once per entity.
+struct EntityMeta {
+  std::string table;                 // "tags"
+  std::string quoted_table;          // "\"tags\""
+  std::vector<std::string> columns;  // plain names in column order
+  std::string select_list;           // "tags"."id", "tags"."name", ...
+  std::vector<std::size_t> key;      // positions of the key columns, in key order
+};
+
+EntityMeta make_meta(std::string_view table, std::vector<std::string> columns,
+                     const std::vector<std::string_view>& key_names);
+
+template <Entity E>
+const EntityMeta& meta() {
+  static const EntityMeta m = [] {
+    std::vector<std::string> cols;
+    boost::mp11::mp_for_each<MembersOf<E>>([&](auto d) { cols.emplace_back(column_name(d.name)); });
+    std::vector<std::string_view> keys(std::begin(E::kPrimaryKey), std::end(E::kPrimaryKey));
+    return make_meta(E::kTable, std::move(cols), keys);
+  }();
+  return m;
+}
+
+// The three forms of the table-name and column-name writers.
+template <Entity E>
+std::string table_name(std::optional<char> quote = std::nullopt) {
+  return quote ? quote_identifier(E::kTable, *quote) : std::string(E::kTable);
+}
+template <Entity E>
+std::string column_name_at(std::size_t position, std::optional<char> quote = std::nullopt) {
+  const auto& name = meta<E>().columns.at(position);
+  return quote ? quote_identifier(name, *quote) : name;
+}
+template <Entity E>
+std::vector<std::string_view> primary_key_names() {
+  return std::vector<std::string_view>(std::begin(E::kPrimaryKey), std::end(E::kPrimaryKey));
+}
+
+// Position of a member in the column list.
+template <class E, class M>
+std::size_t column_position(M E::*member) {
+  std::size_t i = 0, found = static_cast<std::size_t>(-1);
+  boost::mp11::mp_for_each<MembersOf<E>>([&](auto d) {
+    if constexpr (std::is_same_v<std::remove_cv_t<decltype(d.pointer)>, M E::*>) {
+      if (d.pointer == member) found = i;
+    }
+    ++i;
+  });
+  return found;
+}
+
+// The column reference "table"."column" of a member.
+template <Entity E, class M>
+std::string column_ref(M E::*member) {
+  const auto& m = meta<E>();
+  return m.quoted_table + "." + quote_identifier(m.columns.at(column_position(member)));
+}
+
+// A set of columns, named by members: db::columns(&Tag::name, &Tag::color).
+template <class E>
+struct ColumnSet {
+  std::bitset<64> bits;
+  bool has(std::size_t i) const { return bits.test(i); }
+  bool empty() const { return bits.none(); }
+};
+template <class E, class... Ms>
+ColumnSet<E> columns(Ms E::*... members) {
+  static_assert(kColumnCount<E> <= 64, "an entity has at most 64 columns");
+  ColumnSet<E> s;
+  (s.bits.set(column_position(members)), ...);
+  return s;
+}
+
+enum class Order { Asc, Desc };
+
+// Conditions joined with AND, an ordering and a limit, for select, count and delete.
+template <Entity E>
+class Filter {
+ public:
+  template <class M, class V>
+  Filter& eq(M E::*member, const V& value) {
+    return add(column_ref(member) + " = $" + std::to_string(params_.add(value)));
+  }
+  template <class M, class V>
+  Filter& ne(M E::*member, const V& value) {
+    return add(column_ref(member) + " <> $" + std::to_string(params_.add(value)));
+  }
+  // IN with one bound value per element; an empty list matches no row.
+  template <class M, class V>
+  Filter& in(M E::*member, const std::vector<V>& values) {
+    if (values.empty()) return add("FALSE");
+    std::string c = column_ref(member) + " IN (";
+    for (std::size_t i = 0; i < values.size(); ++i) {
+      if (i) c += ", ";
+      c += "$" + std::to_string(params_.add(values[i]));
+    }
+    return add(c + ")");
+  }
+  template <class M>
+  Filter& is_null(M E::*member) {
+    return add(column_ref(member) + " IS NULL");
+  }
+  template <class M>
+  Filter& not_null(M E::*member) {
+    return add(column_ref(member) + " IS NOT NULL");
+  }
+  template <class M>
+  Filter& order_by(M E::*member, Order order = Order::Asc) {
+    order_ += order_.empty() ? " ORDER BY " : ", ";
+    order_ += column_ref(member) + (order == Order::Asc ? " ASC" : " DESC");
+    return *this;
+  }
+  Filter& limit(std::int64_t n) {
+    limit_ = n;
+    return *this;
+  }
+  Filter& offset(std::int64_t n) {
+    offset_ = n;
+    return *this;
+  }
+
+  const std::string& where() const { return where_; }
+  const std::string& order() const { return order_; }
+  const Params& params() const { return params_; }
+  std::optional<std::int64_t> limit_value() const { return limit_; }
+  std::optional<std::int64_t> offset_value() const { return offset_; }
+
+ private:
+  Filter& add(const std::string& condition) {
+    where_ += where_.empty() ? " WHERE " : " AND ";
+    where_ += condition;
+    return *this;
+  }
+  std::string where_;
+  std::string order_;
+  Params params_;
+  std::optional<std::int64_t> limit_, offset_;
+};
+
+namespace detail {
+
+template <Entity E>
+std::string select_sql(const Filter<E>& f, Params& params, std::optional<std::int64_t> default_limit = std::nullopt) {
+  const auto& m = meta<E>();
+  params = f.params();
+  std::string sql = "SELECT " + m.select_list + " FROM " + m.quoted_table + f.where() + f.order();
+  auto limit = f.limit_value() ? f.limit_value() : default_limit;
+  if (limit) sql += " LIMIT $" + std::to_string(params.add(*limit));
+  if (f.offset_value()) sql += " OFFSET $" + std::to_string(params.add(*f.offset_value()));
+  return sql;
+}
+
+// Binds every member of `rec` whose position passes `take`, in column order.
+template <Entity E, class Take>
+void bind_members(const E& rec, Params& params, Take take) {
+  std::size_t i = 0;
+  boost::mp11::mp_for_each<MembersOf<E>>([&](auto d) {
+    if (take(i)) params.add(rec.*d.pointer);
+    ++i;
+  });
+}
+
+// "AND"-joined key condition with the key values of `rec` bound, in key order.
+template <Entity E>
+std::string key_condition(const E& rec, Params& params) {
+  const auto& m = meta<E>();
+  std::string c;
+  for (std::size_t k : m.key) {
+    std::size_t i = 0;
+    boost::mp11::mp_for_each<MembersOf<E>>([&](auto d) {
+      if (i++ != k) return;
+      if (!c.empty()) c += " AND ";
+      c += m.quoted_table + "." + quote_identifier(m.columns[k]) + " = $" + std::to_string(params.add(rec.*d.pointer));
+    });
+  }
+  return c;
+}
+
+bool is_key(const EntityMeta& m, std::size_t position);
+std::string insert_head(const EntityMeta& m, const std::vector<std::size_t>& cols);
+
+template <Entity E>
+std::vector<std::size_t> insert_columns(const ColumnSet<E>& skip) {
+  std::vector<std::size_t> cols;
+  for (std::size_t i = 0; i < kColumnCount<E>; ++i) {
+    if (!skip.has(i)) cols.push_back(i);
+  }
+  return cols;
+}
+
+template <Entity E>
+Result<std::string> insert_many_sql(const std::vector<E>& records, const ColumnSet<E>& skip, Params& params,
+                                    bool returning) {
+  const auto& m = meta<E>();
+  auto cols = insert_columns<E>(skip);
+  if (cols.empty()) return fail(custom_error("a multi-row insert needs at least one column"));
+  if (records.size() * cols.size() > kMaxParams) {
+    return fail(execution_error("too many bound values in one statement: " +
+                                std::to_string(records.size() * cols.size()) + " (at most 65535)"));
+  }
+  std::string sql = insert_head(m, cols) + " VALUES ";
+  for (std::size_t r = 0; r < records.size(); ++r) {
+    sql += r ? ", (" : "(";
+    std::size_t first = params.size();
+    bind_members(records[r], params, [&](std::size_t i) { return !skip.has(i); });
+    for (std::size_t k = first; k < params.size(); ++k) {
+      if (k > first) sql += ", ";
+      sql += "$" + std::to_string(k + 1);
+    }
+    sql += ")";
+  }
+  if (returning) sql += " RETURNING " + m.select_list;
+  return sql;
+}
+
+}  // namespace detail
+
+// Every matching row, in the filter's order.
+template <Entity E, class Exec>
+boost::asio::awaitable<Result<std::vector<E>>> select_all(Exec& ex, const Filter<E>& filter = {}) {
+  Params params;
+  auto sql = detail::select_sql(filter, params);
+  co_return co_await fetch_all<E>(ex, sql, params);
+}
+
+// The first matching row, or nothing.
+template <Entity E, class Exec>
+boost::asio::awaitable<Result<std::optional<E>>> select_one(Exec& ex, const Filter<E>& filter = {}) {
+  Params params;
+  auto sql = detail::select_sql(filter, params, 1);
+  co_return co_await fetch_optional<E>(ex, sql, params);
+}
+
+// The row with this key (values in key order), or nothing.
+template <Entity E, class Exec, class... K>
+boost::asio::awaitable<Result<std::optional<E>>> find_by_key(Exec& ex, const K&... key) {
+  static_assert(sizeof...(K) == std::size(E::kPrimaryKey), "one value per key column");
+  const auto& m = meta<E>();
+  Params params;
+  std::string where;
+  std::size_t n = 0;
+  (
+      [&] {
+        where += where.empty() ? " WHERE " : " AND ";
+        where += m.quoted_table + "." + quote_identifier(m.columns[m.key[n++]]) + " = $" +
+                 std::to_string(params.add(key));
+      }(),
+      ...);
+  auto sql = "SELECT " + m.select_list + " FROM " + m.quoted_table + where + " LIMIT 1";
+  co_return co_await fetch_optional<E>(ex, sql, params);
+}
+
+template <Entity E, class Exec>
+boost::asio::awaitable<Result<std::uint64_t>> count(Exec& ex, const Filter<E>& filter = {}) {
+  auto sql = "SELECT COUNT(*) FROM " + meta<E>().quoted_table + filter.where();
+  auto n = co_await fetch_one<std::int64_t>(ex, sql, filter.params());
+  if (!n) co_return fail(n.error());
+  co_return static_cast<std::uint64_t>(*n);
+}
+
+// Stores one row and reads the stored row back (database defaults and keys included). Columns in
+// `skip` are left to the database (a serial key, a column default).
+template <Entity E, class Exec>
+boost::asio::awaitable<Result<E>> insert(Exec& ex, const E& rec, ColumnSet<E> skip = {}) {
+  const auto& m = meta<E>();
+  auto cols = detail::insert_columns<E>(skip);
+  Params params;
+  std::string sql;
+  if (cols.empty()) {
+    sql = "INSERT INTO " + m.quoted_table + " DEFAULT VALUES";
+  } else {
+    sql = detail::insert_head(m, cols) + " VALUES (";
+    detail::bind_members(rec, params, [&](std::size_t i) { return !skip.has(i); });
+    for (std::size_t k = 0; k < params.size(); ++k) sql += (k ? ", $" : "$") + std::to_string(k + 1);
+    sql += ")";
+  }
+  sql += " RETURNING " + m.select_list;
+  auto row = co_await fetch_optional<E>(ex, sql, params);
+  if (!row) co_return fail(row.error());
+  if (!*row) co_return fail(records_not_inserted());
+  co_return std::move(**row);
+}
+
+// Stores every record with one multi-row statement; yields the number stored. An empty list sends
+// nothing. A list that would need more than 65,535 bound values is refused before anything is sent.
+template <Entity E, class Exec>
+boost::asio::awaitable<Result<std::uint64_t>> insert_many(Exec& ex, const std::vector<E>& records,
+                                                          ColumnSet<E> skip = {}) {
+  if (records.empty()) co_return std::uint64_t{0};
+  Params params;
+  auto sql = detail::insert_many_sql(records, skip, params, false);
+  if (!sql) co_return fail(sql.error());
+  co_return co_await execute(ex, *sql, params);
+}
+
+// The same, reading the stored rows back.
+template <Entity E, class Exec>
+boost::asio::awaitable<Result<std::vector<E>>> insert_many_returning(Exec& ex, const std::vector<E>& records,
+                                                                     ColumnSet<E> skip = {}) {
+  if (records.empty()) co_return std::vector<E>{};
+  Params params;
+  auto sql = detail::insert_many_sql(records, skip, params, true);
+  if (!sql) co_return fail(sql.error());
+  co_return co_await fetch_all<E>(ex, *sql, params);
+}
+
+// Sets the `changed` columns (key columns excepted) of the row with the record's key and reads the
+// row back. No row with that key: "None of the records are updated", nothing changed. Nothing to
+// change: the row is read back by its key.
+template <Entity E, class Exec>
+boost::asio::awaitable<Result<E>> update(Exec& ex, const E& rec, ColumnSet<E> changed) {
+  const auto& m = meta<E>();
+  Params params;
+  std::string set;
+  detail::bind_members(rec, params, [&](std::size_t i) {
+    if (!changed.has(i) || detail::is_key(m, i)) return false;
+    set += set.empty() ? "" : ", ";
+    set += quote_identifier(m.columns[i]) + " = $" + std::to_string(params.size() + 1);
+    return true;
+  });
+  if (set.empty()) {
+    Params key_params;
+    auto where = detail::key_condition(rec, key_params);
+    auto sql = "SELECT " + m.select_list + " FROM " + m.quoted_table + " WHERE " + where + " LIMIT 1";
+    auto row = co_await fetch_optional<E>(ex, sql, key_params);
+    if (!row) co_return fail(row.error());
+    if (!*row) co_return fail(record_not_found("Failed to find updated item"));
+    co_return std::move(**row);
+  }
+  auto where = detail::key_condition(rec, params);
+  auto sql = "UPDATE " + m.quoted_table + " SET " + set + " WHERE " + where + " RETURNING " + m.select_list;
+  auto row = co_await fetch_optional<E>(ex, sql, params);
+  if (!row) co_return fail(row.error());
+  if (!*row) co_return fail(records_not_updated());
+  co_return std::move(**row);
+}
+
+// Removes the row with the record's key; yields the number removed (0 is no error).
+template <Entity E, class Exec>
+boost::asio::awaitable<Result<std::uint64_t>> delete_by_key(Exec& ex, const E& rec) {
+  Params params;
+  auto where = detail::key_condition(rec, params);
+  co_return co_await execute(ex, "DELETE FROM " + meta<E>().quoted_table + " WHERE " + where, params);
+}
+
+// Removes every row the filter's conditions match (its order and limit do not apply).
+template <Entity E, class Exec>
+boost::asio::awaitable<Result<std::uint64_t>> delete_where(Exec& ex, const Filter<E>& filter) {
+  co_return co_await execute(ex, "DELETE FROM " + meta<E>().quoted_table + filter.where(), filter.params());
+}
+
+}  // namespace quorindale::db

@@ -1,0 +1,36 @@
+#pragma once
+// Errors of the database layer. Each is a quorindale::Error whose text starts with the form of its
+// kind; callers log or show the text as it stands. A unique violation carries Kind::UniqueViolation so
+// that handlers can answer it differently without reading the text; every other failure is
+// Kind::Database.
+#include <string>
+#include <string_view>
+
+#include "core/result.hpp"
+
+namespace quorindale::db {
+
+// A statement that returns rows failed (select, insert or update with RETURNING).
+Error query_error(std::string_view message, std::string_view sqlstate = {});
+// A statement without returned rows failed.
+Error execution_error(std::string_view message, std::string_view sqlstate = {});
+// No pooled connection could be had (time-out, or the connection attempt failed).
+Error acquire_error(std::string_view message);
+Error connection_error(std::string_view message);
+// A row value that cannot be read into its field.
+Error type_error(std::string_view message);
+// A non-optional column that holds NULL; the text names the column in double quotes.
+Error null_error(std::string_view column);
+Error record_not_found(std::string_view message);
+Error records_not_inserted();
+Error records_not_updated();
+Error json_error(std::string_view message);
+Error custom_error(std::string_view message);
+
+inline constexpr std::string_view kPoolTimedOut = "pool timed out while waiting for an open connection";
+inline constexpr std::string_view kUniqueViolation = "23505";
+
+// True for every error this layer returns (so callers can tell database failures from their own).
+bool is_database_error(const Error& e);
+
+}  // namespace quorindale::db

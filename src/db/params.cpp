@@ -1,0 +1,68 @@
+#include "db/params.hpp"
+
+#include <charconv>
+#include <cmath>
+
+#include <boost/json/serialize.hpp>
+#include <boost/json/value.hpp>
+
+namespace quorindale::db {
+namespace {
+
+template <class T>
+std::string number_text(T v) {
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v);
+  return std::string(buf, r.ptr);
+}
+
+template <class T>
+std::string float_text(T v) {
+  if (std::isnan(v)) return "NaN";
+  if (std::isinf(v)) return v > 0 ? "Infinity" : "-Infinity";
+  return number_text(v);  // shortest text that reads back as the same value
+}
+
+}  // namespace
+
+Param to_param(std::nullopt_t) { return Param{oid::kUnknown, std::nullopt}; }
+Param to_param(bool v) { return Param{oid::kBool, std::string(v ? "t" : "f")}; }
+Param to_param(std::int16_t v) { return Param{oid::kInt2, number_text(v)}; }
+Param to_param(std::int32_t v) { return Param{oid::kInt4, number_text(v)}; }
+Param to_param(std::int64_t v) { return Param{oid::kInt8, number_text(v)}; }
+Param to_param(float v) { return Param{oid::kFloat4, float_text(v)}; }
+Param to_param(double v) { return Param{oid::kFloat8, float_text(v)}; }
+Param to_param(std::string_view v) { return Param{oid::kUnknown, std::string(v)}; }
+Param to_param(const Uuid& v) { return Param{oid::kUuid, v.to_string()}; }
+Param to_param(Timestamp v) { return Param{oid::kTimestamptz, format_rfc3339(v)}; }
+Param to_param(Date v) { return Param{oid::kDate, format_date(v)}; }
+Param to_param(const boost::json::value& v) { return Param{oid::kUnknown, boost::json::serialize(v)}; }
+
+Param to_param(const std::vector<std::uint8_t>& v) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string s = "\\x";
+  s.reserve(2 + v.size() * 2);
+  for (auto b : v) {
+    s.push_back(kHex[b >> 4]);
+    s.push_back(kHex[b & 15]);
+  }
+  return Param{oid::kBytea, std::move(s)};
+}
+
+Param to_param(const std::vector<std::string>& v) {
+  // Array literal with every element quoted, so that commas, braces, blanks and the word NULL stay text.
+  std::string s = "{";
+  for (std::size_t i = 0; i < v.size(); ++i) {
+    if (i) s.push_back(',');
+    s.push_back('"');
+    for (char ch : v[i]) {
+      if (ch == '"' || ch == '\\') s.push_back('\\');
+      s.push_back(ch);
+    }
+    s.push_back('"');
+  }
+  s.push_back('}');
+  return Param{oid::kTextArray, std::move(s)};
+}
+
+}  // namespace quorindale::db

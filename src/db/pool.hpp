@@ -1,0 +1,169 @@
+#pragma once
+// The PostgreSQL connection pool. Connections are libpq connections in non-blocking mode; every wait on
+// a connection's socket is an Asio async_wait, so a task waiting for the database holds no thread.
+//
+//   auto db = co_await db::connect_database(cfg.url, cfg.max_connections);   // Result<Db>
+//   auto rows = co_await db::fetch_all<entity::Tag>(*db, "SELECT ... WHERE \"id\" = $1", db::Params(id));
+//   auto r = co_await db::transaction(*db, [&](db::Tx& tx) -> asio::awaitable<Result<int>> { ... });
+//
+// `Db` is the handle every holder copies (a shared pointer: a copy costs a reference-count increment);
+// the pool lives as long as any copy. A statement on a `Db` borrows a connection for that statement;
+// a statement on a `Tx` runs on the transaction's connection. Statements with bound values are
+// prepared once per connection and reused.
+#include <chrono>
+#include <cstdint>
+#include <memory>
+#include <string>
+#include <string_view>
+#include <type_traits>
+#include <utility>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "db/error.hpp"
+#include "db/params.hpp"
+#include "db/row.hpp"
+
+namespace quorindale::db {
+
+struct PoolOptions {
+  std::uint32_t max_connections = 50;  // at least 1
+  std::uint32_t min_connections = 1;
+  std::chrono::milliseconds connect_timeout = std::chrono::seconds(10);
+  // Longest wait for a connection, the opening of a new one included.
+  std::chrono::milliseconds acquire_timeout = std::chrono::seconds(10);
+  std::chrono::milliseconds idle_timeout = std::chrono::seconds(600);
+  std::chrono::milliseconds max_lifetime = std::chrono::seconds(1800);
+  // How often idle and old connections are closed and the minimum is restored.
+  std::chrono::milliseconds maintenance_interval = std::chrono::seconds(30);
+  // Prepared statements kept per connection (least recently used ones are released).
+  std::size_t statement_cache = 256;
+};
+
+// The variable that switches statement logging on: set to any valid UTF-8 text (also the empty text),
+// every statement is logged at debug level with its text (never its bound values), rows and time, or
+// at warning level when it ran 1 second or longer.
+inline constexpr const char* kStatementLogVariable = "QUORINDALE_SQL_LOG";
+
+class Pool;
+using Db = std::shared_ptr<Pool>;
+
+namespace detail {
+struct Lease;
+}
+
+// A transaction on one pooled connection. Made by begin() or transaction(); a Tx dropped without
+// commit or rollback (an exception, an abandoned task) closes its connection, which ends the
+// transaction on the server without committing.
+class Tx {
+ public:
+  Tx();
+  explicit Tx(std::unique_ptr<detail::Lease> lease);
+  Tx(Tx&&) noexcept;
+  Tx& operator=(Tx&&) noexcept;
+  ~Tx();
+  detail::Lease& lease() { return *lease_; }
+  bool open() const { return lease_ != nullptr; }
+
+ private:
+  std::unique_ptr<detail::Lease> lease_;
+};
+
+// Checks the URL the way connect_database does: it must parse, with the scheme postgres or
+// postgresql. The error text never contains the password.
+Result<void> check_database_url(std::string_view url);
+
+// Opens the pool at once (one connection, tested) within the connect time-out. Runs on the calling
+// coroutine's executor, which then drives every connection of the pool.
+boost::asio::awaitable<Result<Db>> connect_database(std::string url, std::uint32_t max_connections);
+boost::asio::awaitable<Result<Db>> connect_database(std::string url, PoolOptions options);
+
+struct PoolStatus {
+  std::size_t open = 0;     // connections open or being opened
+  std::size_t idle = 0;     // of those, waiting in the pool
+  std::size_t waiting = 0;  // tasks waiting for a connection
+};
+PoolStatus status(const Db& db);
+bool statement_logging(const Db& db);
+
+// One statement with bound values. query() is for statements that return rows ("Query Error" on
+// failure); execute() for the others ("Execution Error"), and yields the rows affected.
+boost::asio::awaitable<Result<Rows>> query(const Db& db, std::string_view sql, const Params& params = {});
+boost::asio::awaitable<Result<Rows>> query(Tx& tx, std::string_view sql, const Params& params = {});
+boost::asio::awaitable<Result<std::uint64_t>> execute(const Db& db, std::string_view sql, const Params& params = {});
+boost::asio::awaitable<Result<std::uint64_t>> execute(Tx& tx, std::string_view sql, const Params& params = {});
+
+// A script of one or more statements without bound values (simple query protocol), such as a
+// migration step. The first failing statement ends it; the ones after it do not run.
+boost::asio::awaitable<Result<void>> execute_script(Tx& tx, std::string_view sql);
+boost::asio::awaitable<Result<void>> execute_script(const Db& db, std::string_view sql);
+
+// Several statements sent together on the transaction's connection without waiting for each answer
+// (libpq pipeline mode): one round trip for the lot. Each yields its rows; the first failure is
+// returned, and the statements after it are not run.
+struct Statement {
+  std::string sql;
+  Params params;
+};
+boost::asio::awaitable<Result<std::vector<Rows>>> pipeline(Tx& tx, const std::vector<Statement>& statements);
+
+boost::asio::awaitable<Result<Tx>> begin(const Db& db);
+boost::asio::awaitable<Result<void>> commit(Tx& tx);
+boost::asio::awaitable<Result<void>> rollback(Tx& tx);
+
+// Rows as records (or plain values: the first column).
+template <class T, class Exec>
+boost::asio::awaitable<Result<std::vector<T>>> fetch_all(Exec& ex, std::string_view sql, const Params& params = {}) {
+  auto rows = co_await query(ex, sql, params);
+  if (!rows) co_return fail(rows.error());
+  co_return read_rows<T>(*rows);
+}
+
+// The first row, or nothing.
+template <class T, class Exec>
+boost::asio::awaitable<Result<std::optional<T>>> fetch_optional(Exec& ex, std::string_view sql,
+                                                                const Params& params = {}) {
+  auto rows = co_await query(ex, sql, params);
+  if (!rows) co_return fail(rows.error());
+  if (rows->empty()) co_return std::optional<T>{};
+  auto r = read_row<T>((*rows)[0]);
+  if (!r) co_return fail(r.error());
+  co_return std::optional<T>(std::move(*r));
+}
+
+// The first row; no row is a RecordNotFound error.
+template <class T, class Exec>
+boost::asio::awaitable<Result<T>> fetch_one(Exec& ex, std::string_view sql, const Params& params = {}) {
+  auto rows = co_await query(ex, sql, params);
+  if (!rows) co_return fail(rows.error());
+  if (rows->empty()) co_return fail(record_not_found("no rows returned by a query that expected to return at least one row"));
+  co_return read_row<T>((*rows)[0]);
+}
+
+template <class T>
+struct IsResult : std::false_type {};
+template <class T>
+struct IsResult<Result<T>> : std::true_type {};
+
+// Runs `body` in a transaction: committed when it returns a value, rolled back when it returns an
+// error (which is then returned unchanged). A failed commit is returned as the error.
+template <class F>
+auto transaction(const Db& db, F body) -> std::invoke_result_t<F&, Tx&> {
+  using Awaitable = std::invoke_result_t<F&, Tx&>;
+  using R = typename Awaitable::value_type;
+  static_assert(IsResult<R>::value, "the transaction body returns awaitable<Result<T>>");
+  auto tx = co_await begin(db);
+  if (!tx) co_return R(fail(tx.error()));
+  R result = co_await body(*tx);
+  if (result) {
+    auto c = co_await commit(*tx);
+    if (!c) co_return R(fail(c.error()));
+  } else {
+    (void)co_await rollback(*tx);
+  }
+  co_return result;
+}
+
+}  // namespace quorindale::db

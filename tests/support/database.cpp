@@ -1,0 +1,186 @@
+#include "support/database.hpp"
+
+#include <libpq-fe.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <cstdint>
+#include <cstdlib>
+#include <memory>
+#include <mutex>
+#include <random>
+#include <stdexcept>
+#include <thread>
+
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
+#include <fmt/format.h>
+
+#include "db/pool.hpp"
+#include "migration/runner.hpp"
+
+namespace quorindale::test {
+namespace {
+
+struct ConnDeleter {
+  void operator()(PGconn* c) const { PQfinish(c); }
+};
+using Conn = std::unique_ptr<PGconn, ConnDeleter>;
+
+Conn connect_blocking(const std::string& url) {
+  Conn c(PQconnectdb(url.c_str()));
+  if (!c || PQstatus(c.get()) != CONNECTION_OK) {
+    throw std::runtime_error("cannot connect to the test PostgreSQL: " + std::string(c ? PQerrorMessage(c.get()) : "?"));
+  }
+  PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
+  return c;
+}
+
+std::vector<std::optional<std::string>> exec(PGconn* c, const std::string& statement) {
+  std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(c, statement.c_str()), PQclear);
+  auto st = PQresultStatus(r.get());
+  if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
+    throw std::runtime_error(fmt::format("{}: {}", statement, PQresultErrorMessage(r.get())));
+  }
+  std::vector<std::optional<std::string>> out;
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    if (PQnfields(r.get()) == 0 || PQgetisnull(r.get(), i, 0)) {
+      out.emplace_back();
+    } else {
+      out.emplace_back(PQgetvalue(r.get(), i, 0));
+    }
+  }
+  return out;
+}
+
+// A fingerprint of the migration list: a changed list gets a template of its own.
+std::string list_fingerprint() {
+  std::uint64_t h = 1469598103934665603ull;
+  auto mix = [&](std::string_view s) {
+    for (unsigned char ch : s) h = (h ^ ch) * 1099511628211ull;
+    h = (h ^ 0xff) * 1099511628211ull;
+  };
+  for (const auto& m : migration::all_migrations()) {
+    mix(m.name);
+    mix(m.up);
+  }
+  return fmt::format("{:016x}", h);
+}
+
+std::mutex created_mutex;
+std::vector<std::string> created;
+
+void drop_created() {
+  std::lock_guard lock(created_mutex);
+  if (created.empty()) return;
+  const char* base = std::getenv("QUORINDALE_TEST_DATABASE_URL");
+  if (!base) return;
+  Conn c(PQconnectdb(base));
+  if (!c || PQstatus(c.get()) != CONNECTION_OK) return;
+  PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
+  for (const auto& name : created) {
+    PQclear(PQexec(c.get(), fmt::format("DROP DATABASE IF EXISTS \"{}\" WITH (FORCE)", name).c_str()));
+  }
+  created.clear();
+}
+
+std::string new_name() {
+  static std::atomic<int> counter{0};
+  static const std::uint32_t salt = std::random_device{}();
+  return fmt::format("qtest_{}_{:08x}_{}", ::getpid(), salt, counter++);
+}
+
+void remember(const std::string& name) {
+  static std::once_flag registered;
+  std::call_once(registered, [] { std::atexit(drop_created); });
+  std::lock_guard lock(created_mutex);
+  created.push_back(name);
+}
+
+bool database_exists(PGconn* c, const std::string& name) {
+  return !exec(c, fmt::format("SELECT 1 FROM pg_database WHERE datname = '{}'", name)).empty();
+}
+
+// Builds the template under a temporary name and renames it when complete, so a template that
+// exists is always whole (a run that died half-way leaves only the temporary one, which is redone).
+void ensure_template(const std::string& base, const std::string& name) {
+  Conn admin = connect_blocking(base);
+  if (database_exists(admin.get(), name)) return;
+  exec(admin.get(), "SELECT pg_advisory_lock(727274001)");
+  try {
+    if (!database_exists(admin.get(), name)) {
+      std::string building = name + "_building";
+      exec(admin.get(), fmt::format("DROP DATABASE IF EXISTS \"{}\" WITH (FORCE)", building));
+      exec(admin.get(), fmt::format("CREATE DATABASE \"{}\"", building));
+      auto url = database_url(base, building);
+      auto result = run([](std::string u) -> boost::asio::awaitable<Result<void>> {
+        auto db = co_await db::connect_database(u, 2);
+        if (!db) co_return fail(db.error());
+        co_return co_await migration::run_migrations(*db, migration::all_migrations());
+      }(url));
+      if (!result) throw std::runtime_error("migrating the template database failed: " + result.error().message);
+      exec(admin.get(), fmt::format("ALTER DATABASE \"{}\" RENAME TO \"{}\"", building, name));
+    }
+  } catch (...) {
+    exec(admin.get(), "SELECT pg_advisory_unlock(727274001)");
+    throw;
+  }
+  exec(admin.get(), "SELECT pg_advisory_unlock(727274001)");
+}
+
+}  // namespace
+
+std::string base_database_url() {
+  const char* url = std::getenv("QUORINDALE_TEST_DATABASE_URL");
+  if (!url || !*url) {
+    throw std::runtime_error(
+        "QUORINDALE_TEST_DATABASE_URL is not set: start a PostgreSQL with `scripts/pg start DIR` and export its URL "
+        "(scripts/test does both)");
+  }
+  return url;
+}
+
+std::string database_url(const std::string& base, const std::string& name) {
+  auto parsed = boost::urls::parse_uri(base);
+  if (!parsed) throw std::runtime_error("QUORINDALE_TEST_DATABASE_URL is not a URL");
+  boost::urls::url u(*parsed);
+  u.set_path("/" + name);
+  return std::string(u.buffer());
+}
+
+std::string fresh_database() {
+  auto base = base_database_url();
+  auto tpl = "quorindale_template_" + list_fingerprint();
+  ensure_template(base, tpl);
+  auto name = new_name();
+  Conn admin = connect_blocking(base);
+  // Copying refuses while another session is connected to the template, which a process that
+  // builds it may briefly be: try again for a while.
+  for (int attempt = 0;; ++attempt) {
+    try {
+      exec(admin.get(), fmt::format("CREATE DATABASE \"{}\" TEMPLATE \"{}\"", name, tpl));
+      break;
+    } catch (const std::runtime_error& e) {
+      if (attempt >= 50 || std::string(e.what()).find("being accessed by other users") == std::string::npos) throw;
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+  }
+  remember(name);
+  return database_url(base, name);
+}
+
+std::string empty_database() {
+  auto base = base_database_url();
+  auto name = new_name();
+  Conn admin = connect_blocking(base);
+  exec(admin.get(), fmt::format("CREATE DATABASE \"{}\"", name));
+  remember(name);
+  return database_url(base, name);
+}
+
+std::vector<std::optional<std::string>> sql(const std::string& url, const std::string& statement) {
+  Conn c = connect_blocking(url);
+  return exec(c.get(), statement);
+}
+
+}  // namespace quorindale::test
