@@ -52,6 +52,7 @@ std::optional<std::string_view> Request::param(std::string_view name) const {
 Response error(int status, std::string text) {
   Response r;
   r.status = status;
+  r.headers.items.reserve(4);  // room for the layers' headers without regrowing
   r.headers.items.push_back({"content-type", "text/plain; charset=utf-8"});
   r.body = std::move(text);
   return r;
@@ -60,6 +61,7 @@ Response error(int status, std::string text) {
 Response json(int status, std::string body_text) {
   Response r;
   r.status = status;
+  r.headers.items.reserve(4);
   r.headers.items.push_back({"content-type", "application/json"});
   r.body = std::move(body_text);
   return r;

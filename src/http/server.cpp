@@ -278,7 +278,6 @@ asio::awaitable<bool> write_response(Conn& c, const Request& req, Response& res,
       keep = false;  // an HTTP/1.0 client reads to the end of the connection
     }
   }
-  if (unknown_length && !head_only) keep = false;
   if (!keep) {
     head += "connection: close\r\n";
   } else if (req.version == 10) {
@@ -323,6 +322,8 @@ asio::awaitable<bool> write_response(Conn& c, const Request& req, Response& res,
       co_return false;
     }
   }
+  c.long_lived = false;
+  if (c.stopping) keep = false;
   if (chunked) co_return co_await write_all(c, asio::buffer("0\r\n\r\n", 5)) && keep;
   // A body shorter or longer than announced leaves the peer out of step: end the connection.
   co_return keep && sent == res.stream->length.value_or(sent + 1);

@@ -126,6 +126,14 @@ http::Router sample_api() {
   r.post("/api/v1/echo", [](http::Request& req) -> asio::awaitable<http::Response> {
     co_return http::json(200, req.body);
   });
+  // A finite body of unknown length: sent chunked.
+  r.get("/api/v1/chunks", [](http::Request&) -> asio::awaitable<http::Response> {
+    auto left = std::make_shared<int>(3);
+    co_return http::event_stream([left]() -> asio::awaitable<http::BodyChunk> {
+      if ((*left)-- == 0) co_return std::nullopt;
+      co_return http::sse_event(std::to_string(*left));
+    });
+  });
   r.get("/api/v1/fail", [](http::Request&) -> asio::awaitable<http::Response> {
     co_return http::error(500, "Database error");
   });
@@ -435,6 +443,12 @@ TEST(HttpServer, KeepAlivePipeliningAndHead) {
   EXPECT_EQ(c.status, 200);
   EXPECT_EQ(c.header("content-length").value_or(""), "35");
   EXPECT_TRUE(c.body.empty());
+  for (int i = 0; i < 2; ++i) {  // the connection stays usable after a chunked body
+    auto chunks = conn.request(HttpCall{"GET", "/api/v1/chunks", {}, {}});
+    EXPECT_EQ(chunks.header("transfer-encoding").value_or(""), "chunked");
+    EXPECT_EQ(chunks.header("content-type").value_or(""), "text/event-stream");
+    EXPECT_EQ(chunks.body, "data: 2\n\ndata: 1\n\ndata: 0\n\n");
+  }
   auto wrong = conn.request(HttpCall{"POST", "/api/v1/health", {}, {}});
   EXPECT_EQ(wrong.status, 405);
   EXPECT_EQ(wrong.header("allow").value_or(""), "GET,HEAD");
