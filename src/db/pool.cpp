@@ -532,16 +532,34 @@ struct Bound {
   }
 };
 
+// Statements with this many values or more are the one-off kind (a multi-row insert whose row
+// count varies): sent unnamed, parsed and run in one round trip, and not kept.
+constexpr std::size_t kPrepareLimit = 256;
+
+bool prepare_worthwhile(const Params& params) { return params.size() < kPrepareLimit; }
+
+// Queues the execution: of the prepared statement `name`, or, with no name, of the text itself.
+bool send_execution(Conn& c, std::string_view sql, const std::string& name, const Params& params) {
+  Bound bound(params);
+  int n = static_cast<int>(params.size());
+  if (!name.empty()) return PQsendQueryPrepared(c.pg, name.c_str(), n, bound.values.data(), nullptr, nullptr, 1) != 0;
+  std::vector<Oid> types;
+  types.reserve(params.size());
+  for (const auto& p : params.values()) types.push_back(p.type);
+  std::string text(sql);
+  return PQsendQueryParams(c.pg, text.c_str(), n, types.data(), bound.values.data(), nullptr, nullptr, 1) != 0;
+}
+
 awaitable<Result<Rows>> run_statement(Pool& pool, Conn& c, std::string_view sql, const Params& params, Form form) {
   if (auto f = check_params(params)) co_return fail(statement_error(form, *f));
   auto started = Clock::now();
-  auto name = co_await prepared_name(pool, c, sql, params);
-  if (!name) co_return fail(statement_error(form, name.error()));
-  Bound bound(params);
-  if (!PQsendQueryPrepared(c.pg, name->c_str(), static_cast<int>(params.size()), bound.values.data(), nullptr,
-                           nullptr, 1)) {
-    co_return fail(statement_error(form, lost(c)));
+  std::string name;
+  if (prepare_worthwhile(params)) {
+    auto prepared = co_await prepared_name(pool, c, sql, params);
+    if (!prepared) co_return fail(statement_error(form, prepared.error()));
+    name = std::move(*prepared);
   }
+  if (!send_execution(c, sql, name, params)) co_return fail(statement_error(form, lost(c)));
   std::vector<PgResult> results;
   if (!co_await flush(c) || !co_await read_results(c, results)) co_return fail(statement_error(form, lost(c)));
   for (auto& r : results) {
@@ -700,6 +718,10 @@ awaitable<Result<std::vector<Rows>>> pipeline(Tx& tx, const std::vector<Statemen
   std::vector<std::string> names;
   names.reserve(statements.size());
   for (const auto& s : statements) {
+    if (!prepare_worthwhile(s.params)) {
+      names.emplace_back();
+      continue;
+    }
     auto name = co_await prepared_name(pool, c, s.sql, s.params);
     if (!name) co_return fail(execution_error(name.error().message, name.error().sqlstate));
     names.push_back(std::move(*name));
@@ -708,9 +730,7 @@ awaitable<Result<std::vector<Rows>>> pipeline(Tx& tx, const std::vector<Statemen
   if (!PQenterPipelineMode(c.pg)) co_return fail(execution_error(c.error()));
   bool sent = true;
   for (std::size_t i = 0; i < statements.size() && sent; ++i) {
-    Bound bound(statements[i].params);
-    sent = PQsendQueryPrepared(c.pg, names[i].c_str(), static_cast<int>(statements[i].params.size()),
-                               bound.values.data(), nullptr, nullptr, 1) != 0;
+    sent = send_execution(c, statements[i].sql, names[i], statements[i].params);
   }
   sent = sent && PQpipelineSync(c.pg) != 0;
   if (!sent || !co_await flush(c)) co_return fail(execution_error(c.error()));

@@ -429,6 +429,15 @@ TEST(DbPool, RepeatedStatementsArePreparedOncePerConnection) {
   auto r = quorindale::test::run([](std::string u) -> awaitable<Result<std::int64_t>> {
     auto db = must_connect(co_await db::connect_database(u, 1));
     for (int i = 0; i < 3; ++i) (void)co_await db::query(db, "SELECT $1::int4 + 1 AS repeated", db::Params(i));
+    // A statement with hundreds of values (a multi-row insert) runs unnamed and is not kept.
+    std::string wide = "SELECT 0";
+    db::Params many;
+    for (int i = 0; i < 300; ++i) wide += " + $" + std::to_string(many.add(i)) + "::int4";
+    auto sum = co_await db::fetch_one<std::int32_t>(db, wide + " AS wide", many);
+    if (!sum || *sum != 299 * 300 / 2) co_return quorindale::fail("wide statement failed");
+    auto kept = co_await db::fetch_one<std::int64_t>(
+        db, "SELECT count(*) FROM pg_prepared_statements WHERE statement LIKE '%AS wide'");
+    if (!kept || *kept != 0) co_return quorindale::fail("wide statement kept");
     co_return co_await db::fetch_one<std::int64_t>(
         db, "SELECT count(*) FROM pg_prepared_statements WHERE statement = 'SELECT $1::int4 + 1 AS repeated'");
   }(url));

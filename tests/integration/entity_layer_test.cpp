@@ -8,6 +8,7 @@
 #include <boost/json/parse.hpp>
 
 #include "db/entity.hpp"
+#include "entity/all.hpp"
 #include "support/database.hpp"
 
 namespace {
@@ -306,6 +307,33 @@ TEST_F(EntityLayer, OperationsJoinTheCallersTransaction) {
     co_return (failed ? std::string("committed") : failed.error().message) + " " + std::to_string(*after);
   });
   EXPECT_EQ(r, "undo 0");
+}
+
+// Every record of the program selects from the migrated schema: each column of its list exists in
+// its table, and the key names are columns.
+TEST(ProgramEntities, EveryRecordSelectsFromTheMigratedSchema) {
+  auto url = quorindale::test::fresh_database();
+  auto failures = quorindale::test::run([](std::string u) -> awaitable<std::vector<std::string>> {
+    auto r = co_await db::connect_database(u, 2);
+    if (!r) throw std::runtime_error(r.error().message);
+    db::Db pool = *r;
+    std::vector<std::string> out;
+    std::vector<std::function<awaitable<std::optional<std::string>>()>> checks;
+    boost::mp11::mp_for_each<boost::mp11::mp_transform<std::type_identity, quorindale::entity::AllRecords>>(
+        [&](auto t) {
+          using E = typename decltype(t)::type;
+          checks.push_back([&pool]() -> awaitable<std::optional<std::string>> {
+            auto rows = co_await db::select_all<E>(pool, db::Filter<E>().limit(1));
+            if (rows) co_return std::nullopt;
+            co_return std::string(E::kTable) + ": " + rows.error().message;
+          });
+        });
+    for (auto& check : checks) {
+      if (auto f = co_await check()) out.push_back(*f);
+    }
+    co_return out;
+  }(url));
+  EXPECT_TRUE(failures.empty()) << failures.front();
 }
 
 }  // namespace
