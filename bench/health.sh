@@ -8,7 +8,8 @@ threads="${1:-4}"; conns="${2:-128}"; secs="${3:-10}"
 command -v wrk >/dev/null && command -v nginx >/dev/null || {
   apt-get install -y -qq wrk nginx >/dev/null
 }
-scripts/build quorindale-server >/dev/null
+[ -n "${QUORINDALE_BENCH_BINARY:-}" ] || scripts/build quorindale-server >/dev/null
+binary="${QUORINDALE_BENCH_BINARY:-build/quorindale-server}"
 work="$(mktemp -d /tmp/quorindale-bench.XXXXXX)"
 url="$(scripts/pg start "$work/pg")"
 cleanup() {
@@ -29,7 +30,7 @@ url = "$url"
 [logging]
 level = "warn"
 TOML
-build/quorindale-server "$work/config.toml" >"$work/server.log" 2>&1 &
+"$binary" "$work/config.toml" >"$work/server.log" 2>&1 &
 server_pid=$!
 for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/api/v1/health" >/dev/null && break; sleep 0.1; done
 
