@@ -12,6 +12,7 @@ AppState build_app_state(const config::Config& config, db::Db db, std::optional<
   state.config = std::make_shared<const config::Config>(config);
   if (credential_key) state.credential_key = std::make_shared<const crypto::Key>(*credential_key);
   state.agent_key_cache = build_agent_key_cache();
+  state.auth_cache = api::build_auth_cache();
   return state;
 }
 

@@ -6,6 +6,7 @@
 #include <optional>
 #include <string>
 
+#include "api/auth_context.hpp"
 #include "config.hpp"
 #include "core/cache.hpp"
 #include "core/crypto.hpp"
@@ -23,6 +24,8 @@ struct AppState {
   // Absent without a usable auth.jwt_secret: then no new credential can be stored.
   std::shared_ptr<const crypto::Key> credential_key;
   std::shared_ptr<AgentKeyCache> agent_key_cache;
+  // User id -> that user's memberships, read by every authenticated request.
+  std::shared_ptr<api::AuthCache> auth_cache;
 };
 
 std::shared_ptr<AgentKeyCache> build_agent_key_cache();
