@@ -33,14 +33,6 @@ class Bootstrap : public ::testing::Test {
  protected:
   void SetUp() override {
     url_ = quorindale::test::fresh_database();
-    logger_ = quorindale::logging::logger("quorindale_server");
-    logger_->set_level(spdlog::level::info);
-    capture_ = std::make_shared<quorindale::test::LogCapture>();
-    logger_->sinks().push_back(capture_);
-  }
-  void TearDown() override {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), capture_), sinks.end());
   }
 
   Result<void> run(const quorindale::config::Config& config, quorindale::Clock clock = quorindale::now_utc) {
@@ -56,8 +48,7 @@ class Bootstrap : public ::testing::Test {
   std::string count_users() { return *sql(url_, "SELECT count(*) FROM users")[0]; }
 
   std::string url_;
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<quorindale::test::LogCapture> capture_;
+  quorindale::test::ScopedLogCapture capture_{"quorindale_server"};
 };
 
 TEST_F(Bootstrap, EmptyTableGetsTheAdministratorFromTheAuthSection) {

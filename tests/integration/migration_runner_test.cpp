@@ -30,14 +30,6 @@ class MigrationRunner : public ::testing::Test {
  protected:
   void SetUp() override {
     url_ = quorindale::test::empty_database();
-    logger_ = quorindale::logging::logger("quorindale_server::migration");
-    logger_->set_level(spdlog::level::info);
-    capture_ = std::make_shared<quorindale::test::LogCapture>();
-    logger_->sinks().push_back(capture_);
-  }
-  void TearDown() override {
-    auto& sinks = logger_->sinks();
-    sinks.erase(std::remove(sinks.begin(), sinks.end(), capture_), sinks.end());
   }
 
   Result<void> run(std::vector<mig::Migration> list, quorindale::Clock clock = quorindale::now_utc) {
@@ -60,8 +52,7 @@ class MigrationRunner : public ::testing::Test {
   }
 
   std::string url_;
-  std::shared_ptr<spdlog::logger> logger_;
-  std::shared_ptr<quorindale::test::LogCapture> capture_;
+  quorindale::test::ScopedLogCapture capture_{"quorindale_server::migration"};
 };
 
 using Lines = std::vector<std::string>;

@@ -1,5 +1,9 @@
 #include "support/database.hpp"
 
+#include <algorithm>
+
+#include "logging.hpp"
+
 #include <libpq-fe.h>
 #include <unistd.h>
 
@@ -181,6 +185,17 @@ std::string empty_database() {
 std::vector<std::optional<std::string>> sql(const std::string& url, const std::string& statement) {
   Conn c = connect_blocking(url);
   return exec(c.get(), statement);
+}
+
+ScopedLogCapture::ScopedLogCapture(std::string_view target)
+    : logger_(logging::logger(target)), capture_(std::make_shared<LogCapture>()) {
+  logger_->set_level(spdlog::level::info);
+  logger_->sinks().push_back(capture_);
+}
+
+ScopedLogCapture::~ScopedLogCapture() {
+  auto& sinks = logger_->sinks();
+  sinks.erase(std::remove(sinks.begin(), sinks.end(), capture_), sinks.end());
 }
 
 }  // namespace quorindale::test

@@ -10,7 +10,9 @@
 #include <exception>
 #include <mutex>
 #include <optional>
+#include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <utility>
 #include <vector>
@@ -18,6 +20,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/io_context.hpp>
+#include <spdlog/logger.h>
 #include <spdlog/sinks/base_sink.h>
 
 namespace quorindale::test {
@@ -79,6 +82,20 @@ class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
 
  private:
   std::vector<std::string> messages_;
+};
+
+// Collects the messages that one target's logger writes at info and above, for as long as it lives.
+class ScopedLogCapture {
+ public:
+  explicit ScopedLogCapture(std::string_view target);
+  ~ScopedLogCapture();
+  ScopedLogCapture(const ScopedLogCapture&) = delete;
+  ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;
+  LogCapture* operator->() const { return capture_.get(); }
+
+ private:
+  std::shared_ptr<spdlog::logger> logger_;
+  std::shared_ptr<LogCapture> capture_;
 };
 
 }  // namespace quorindale::test
