@@ -1,0 +1,149 @@
+#include "test_server.hpp"
+
+#include <future>
+#include <stdexcept>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "api/jwt.hpp"
+#include "api/router.hpp"
+#include "bootstrap.hpp"
+#include "core/password.hpp"
+#include "db/entity.hpp"
+#include "entity/user.hpp"
+#include "http/server.hpp"
+#include "support/database.hpp"
+
+namespace quorindale::test {
+
+namespace asio = boost::asio;
+
+namespace {
+
+const std::string& admin_password_hash() {
+  static const std::string hash = [] {
+    auto h = password::hash_password(kTestAdminPassword);
+    if (!h) throw std::runtime_error("hashing the test password failed: " + h.error().message);
+    return *h;
+  }();
+  return hash;
+}
+
+}  // namespace
+
+config::Config test_config(std::string database_url) {
+  config::Config cfg;
+  cfg.database.url = database_url.empty() ? fresh_database() : std::move(database_url);
+  cfg.database.max_connections = 10;
+  config::AuthConfig auth;
+  auth.admin_username = kTestAdminUsername;
+  auth.admin_password_hash = admin_password_hash();
+  auth.jwt_secret = kTestJwtSecret;
+  cfg.auth = std::move(auth);
+  cfg.server.host = "127.0.0.1";
+  cfg.server.port = 0;
+  return cfg;
+}
+
+struct TestServer::Impl {
+  asio::executor_work_guard<asio::io_context::executor_type> work;
+  std::vector<std::thread> threads;
+  std::shared_ptr<asio::steady_timer> stop_timer;
+  std::promise<void> stopped;
+  std::future<void> stopped_future = stopped.get_future();
+};
+
+std::unique_ptr<TestServer> TestServer::start(config::Config config, TestServerOptions options) {
+  std::unique_ptr<TestServer> server(new TestServer());
+  server->config_ = std::move(config);
+  server->io_ = std::make_unique<asio::io_context>(options.threads);
+  server->impl_.reset(new Impl{asio::make_work_guard(*server->io_), {}, nullptr, {}});
+  for (int i = 0; i < std::max(1, options.threads); ++i) server->impl_->threads.emplace_back([io = server->io_.get()] { io->run(); });
+
+  TestServer* self = server.get();
+  self->run_void([self, &options]() -> asio::awaitable<void> {
+    auto db = co_await db::connect_database(self->config_.database.url, self->config_.database.max_connections);
+    if (!db) throw std::runtime_error("test server: " + db.error().message);
+    if (options.bootstrap_admin) {
+      auto boot = co_await bootstrap::bootstrap_first_admin(*db, self->config_);
+      if (!boot) throw std::runtime_error("test server: " + boot.error().message);
+    }
+    auto key = bootstrap::derive_credential_key(self->config_);
+    self->state_.emplace(build_app_state(self->config_, *db, key));
+    if (options.adjust_state) options.adjust_state(*self->state_);
+  });
+
+  auto ex = self->io_->get_executor();
+  auto listener = http::bind_listener(ex, {asio::ip::make_address("127.0.0.1"), 0});
+  if (!listener) throw std::runtime_error("test server: " + listener.error().message);
+  self->port_ = listener->local_endpoint().port();
+  auto app = http::build_http_app(api::create_router(*self->state_), "/nonexistent-quorindale-ui",
+                                  http::CorsSettings{});
+  self->impl_->stop_timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  auto timer = self->impl_->stop_timer;
+  auto shutdown = [timer]() -> asio::awaitable<void> {
+    boost::system::error_code ec;
+    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  };
+  http::ServerOptions server_options;
+  server_options.drain_limit = std::chrono::seconds(2);
+  asio::co_spawn(ex, http::serve(std::move(*listener), std::move(app), shutdown(), std::move(server_options)),
+                 [impl = self->impl_.get()](std::exception_ptr, Result<void>) { impl->stopped.set_value(); });
+  return server;
+}
+
+TestServer::~TestServer() {
+  if (impl_) {
+    if (impl_->stop_timer) {
+      asio::post(io_->get_executor(), [t = impl_->stop_timer] { t->cancel(); });
+      impl_->stopped_future.wait();
+    }
+    // The state's pool lives on this context: drop it while the threads still run.
+    std::promise<void> dropped;
+    asio::post(io_->get_executor(), [this, &dropped] {
+      state_.reset();
+      dropped.set_value();
+    });
+    dropped.get_future().wait();
+    impl_->work.reset();
+    io_->stop();
+    for (auto& t : impl_->threads) t.join();
+  }
+}
+
+void TestServer::run_void(std::function<asio::awaitable<void>()> body) {
+  std::promise<void> done;
+  asio::co_spawn(io_->get_executor(), body(), [&done](std::exception_ptr e) {
+    if (e) {
+      done.set_exception(e);
+    } else {
+      done.set_value();
+    }
+  });
+  done.get_future().get();
+}
+
+std::string TestServer::token_for(const std::string& username) {
+  auto user = run([this, username]() -> asio::awaitable<entity::User> {
+    db::Filter<entity::User> filter;
+    filter.eq(&entity::User::username, username);
+    auto found = co_await db::select_one(state_->db, filter);
+    if (!found) throw std::runtime_error("token_for: " + found.error().message);
+    if (!*found) throw std::runtime_error("token_for: no user " + username);
+    co_return std::move(**found);
+  }());
+  if (!config_.auth) throw std::runtime_error("token_for: the config has no [auth] section");
+  auto issued = api::issue_access_token(*config_.auth, user);
+  if (!issued) throw std::runtime_error("token_for: " + issued.error().message);
+  return issued->token;
+}
+
+}  // namespace quorindale::test
