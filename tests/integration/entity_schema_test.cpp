@@ -2,8 +2,6 @@
 // names an existing table, has exactly its columns, a member type that each column's SQL type
 // decodes into, a nullable column only behind std::optional, and the table's primary key.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
-#include <unistd.h>
 
 #include <boost/describe.hpp>
 #include <boost/mp11/algorithm.hpp>
@@ -17,34 +15,10 @@
 #include <vector>
 
 #include "entity/all.hpp"
-#include "migration/migration.hpp"
+#include "support/database.hpp"
 
 namespace quorindale {
 namespace {
-
-struct PgDeleter {
-  void operator()(PGconn* c) const { PQfinish(c); }
-};
-using Conn = std::unique_ptr<PGconn, PgDeleter>;
-struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
-
-Conn connect(const std::string& url, const char* dbname) {
-  const char* keys[] = {"dbname", dbname ? "dbname" : nullptr, nullptr};
-  const char* values[] = {url.c_str(), dbname, nullptr};
-  Conn c(PQconnectdbParams(keys, values, 1));
-  if (c && PQstatus(c.get()) == CONNECTION_OK) PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
-  return c;
-}
-
-// The database's error text, empty on success.
-std::string exec(PGconn* c, const std::string& sql) {
-  PgResult r(PQexec(c, sql.c_str()));
-  auto status = PQresultStatus(r.get());
-  return status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK ? "" : PQresultErrorMessage(r.get());
-}
 
 struct DbColumn {
   bool nullable = false;
@@ -92,45 +66,20 @@ std::set<std::string> sql_types_for() {
 class EntitySchema : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* url = std::getenv("QUORINDALE_TEST_DATABASE_URL");
-    ASSERT_NE(url, nullptr) << "QUORINDALE_TEST_DATABASE_URL is not set";
-    url_ = url;
-    db_ = "entity_schema_" + std::to_string(getpid());
-    admin_ = connect(url_, nullptr);
-    ASSERT_EQ(PQstatus(admin_.get()), CONNECTION_OK) << PQerrorMessage(admin_.get());
-    exec(admin_.get(), "DROP DATABASE IF EXISTS " + db_);
-    ASSERT_EQ(exec(admin_.get(), "CREATE DATABASE " + db_), "");
-    Conn c = connect(url_, db_.c_str());
-    ASSERT_EQ(PQstatus(c.get()), CONNECTION_OK) << PQerrorMessage(c.get());
-    for (const auto& m : migration::all_migrations())
-      ASSERT_EQ(exec(c.get(), std::string(m.up)), "") << "migration " << m.name;
-
-    PgResult cols(PQexec(c.get(),
-                         "SELECT table_name, column_name, is_nullable, udt_name FROM information_schema.columns"
-                         " WHERE table_schema = 'public'"));
-    ASSERT_EQ(PQresultStatus(cols.get()), PGRES_TUPLES_OK) << PQresultErrorMessage(cols.get());
-    for (int i = 0; i < PQntuples(cols.get()); ++i)
-      tables_[PQgetvalue(cols.get(), i, 0)].columns[PQgetvalue(cols.get(), i, 1)] =
-          DbColumn{std::string(PQgetvalue(cols.get(), i, 2)) == "YES", PQgetvalue(cols.get(), i, 3)};
-
-    PgResult keys(PQexec(c.get(),
-                         "SELECT c.conrelid::regclass::text, a.attname FROM pg_constraint c"
-                         " CROSS JOIN LATERAL unnest(c.conkey) WITH ORDINALITY AS k(attnum, n)"
-                         " JOIN pg_attribute a ON a.attrelid = c.conrelid AND a.attnum = k.attnum"
-                         " WHERE c.contype = 'p' AND c.connamespace = 'public'::regnamespace"
-                         " ORDER BY 1, k.n"));
-    ASSERT_EQ(PQresultStatus(keys.get()), PGRES_TUPLES_OK) << PQresultErrorMessage(keys.get());
-    for (int i = 0; i < PQntuples(keys.get()); ++i)
-      tables_[PQgetvalue(keys.get(), i, 0)].key.emplace_back(PQgetvalue(keys.get(), i, 1));
+    test::SqlSession db(test::fresh_database());
+    for (const auto& row : db.rows("SELECT table_name, column_name, is_nullable, udt_name FROM information_schema.columns"
+                                   " WHERE table_schema = 'public'")) {
+      tables_[*row[0]].columns[*row[1]] = DbColumn{*row[2] == "YES", *row[3]};
+    }
+    for (const auto& row : db.rows("SELECT c.conrelid::regclass::text, a.attname FROM pg_constraint c"
+                                   " CROSS JOIN LATERAL unnest(c.conkey) WITH ORDINALITY AS k(attnum, n)"
+                                   " JOIN pg_attribute a ON a.attrelid = c.conrelid AND a.attnum = k.attnum"
+                                   " WHERE c.contype = 'p' AND c.connamespace = 'public'::regnamespace"
+                                   " ORDER BY 1, k.n")) {
+      tables_[*row[0]].key.push_back(*row[1]);
+    }
   }
 
-  void TearDown() override {
-    if (admin_) exec(admin_.get(), "DROP DATABASE IF EXISTS " + db_ + " WITH (FORCE)");
-    admin_.reset();
-  }
-
-  std::string url_, db_;
-  Conn admin_;
   std::map<std::string, DbTable> tables_;
 };
 

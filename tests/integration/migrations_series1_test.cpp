@@ -2,17 +2,17 @@
 // their order, each down undoing exactly its up, the whole series reverting to an empty schema, and
 // the constraint names that later migrations refer to.
 #include <gtest/gtest.h>
-#include <libpq-fe.h>
-#include <unistd.h>
 
 #include <cctype>
 #include <cstdlib>
 #include <memory>
+#include <optional>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "migration/migration.hpp"
+#include "support/database.hpp"
 
 namespace {
 
@@ -20,45 +20,6 @@ using quorindale::migration::all_migrations;
 using quorindale::migration::Migration;
 
 constexpr std::size_t kFirstSeriesSize = 29;
-
-struct PgDeleter {
-  void operator()(PGconn* c) const { PQfinish(c); }
-};
-using Conn = std::unique_ptr<PGconn, PgDeleter>;
-
-struct ResultDeleter {
-  void operator()(PGresult* r) const { PQclear(r); }
-};
-using PgResult = std::unique_ptr<PGresult, ResultDeleter>;
-
-// Connects to the server of `url`, to `dbname` when given.
-Conn connect(const std::string& url, const char* dbname) {
-  const char* keys[] = {"dbname", dbname ? "dbname" : nullptr, nullptr};
-  const char* values[] = {url.c_str(), dbname, nullptr};
-  Conn c(PQconnectdbParams(keys, values, 1));
-  if (c && PQstatus(c.get()) == CONNECTION_OK) {
-    // IF NOT EXISTS statements that find their object report a notice; keep test output clean.
-    PQsetNoticeProcessor(c.get(), [](void*, const char*) {}, nullptr);
-  }
-  return c;
-}
-
-// Runs a script (one or more statements) with the simple query protocol, as the runner does.
-// Returns the database's error text, empty on success.
-std::string exec(PGconn* c, std::string_view sql) {
-  PgResult r(PQexec(c, std::string(sql).c_str()));
-  auto status = PQresultStatus(r.get());
-  if (status == PGRES_COMMAND_OK || status == PGRES_TUPLES_OK) return {};
-  return PQresultErrorMessage(r.get());
-}
-
-std::vector<std::string> column(PGconn* c, const char* sql) {
-  PgResult r(PQexec(c, sql));
-  EXPECT_EQ(PQresultStatus(r.get()), PGRES_TUPLES_OK) << PQresultErrorMessage(r.get());
-  std::vector<std::string> out;
-  for (int i = 0; i < PQntuples(r.get()); ++i) out.emplace_back(PQgetvalue(r.get(), i, 0));
-  return out;
-}
 
 // Everything of the public schema that a migration can change, one line per fact, sorted. Columns
 // carry their rank among the live columns, so a dropped and re-added column compares by position
@@ -86,9 +47,16 @@ SELECT line FROM (
 ) facts ORDER BY line
 )sql";
 
-std::string snapshot(PGconn* c) {
+// Values of one column, NULL read as an empty text.
+std::vector<std::string> strings(const std::vector<std::optional<std::string>>& values) {
+  std::vector<std::string> out;
+  for (const auto& v : values) out.push_back(v.value_or(""));
+  return out;
+}
+
+std::string snapshot(quorindale::test::SqlSession& db) {
   std::string out;
-  for (const auto& line : column(c, kSchemaSnapshot)) out += line + "\n";
+  for (const auto& line : db.column(kSchemaSnapshot)) out += line.value_or("") + "\n";
   return out;
 }
 
@@ -96,36 +64,14 @@ std::string snapshot(PGconn* c) {
 class MigrationsSeries1 : public ::testing::Test {
  protected:
   void SetUp() override {
-    const char* url = std::getenv("QUORINDALE_TEST_DATABASE_URL");
-    ASSERT_NE(url, nullptr) << "QUORINDALE_TEST_DATABASE_URL is not set";
-    url_ = url;
-    std::string test = ::testing::UnitTest::GetInstance()->current_test_info()->name();
-    name_ = "quorindale_m1_";
-    for (char ch : test) name_ += static_cast<char>(std::tolower(static_cast<unsigned char>(ch)));
-    name_ += "_" + std::to_string(getpid());
-
-    admin_ = connect(url_, nullptr);
-    ASSERT_EQ(PQstatus(admin_.get()), CONNECTION_OK) << PQerrorMessage(admin_.get());
-    ASSERT_EQ(exec(admin_.get(), "DROP DATABASE IF EXISTS \"" + name_ + "\""), "");
-    ASSERT_EQ(exec(admin_.get(), "CREATE DATABASE \"" + name_ + "\""), "");
-    db_ = connect(url_, name_.c_str());
-    ASSERT_EQ(PQstatus(db_.get()), CONNECTION_OK) << PQerrorMessage(db_.get());
-
+    db_.emplace(quorindale::test::empty_database());
     ASSERT_GE(all_migrations().size(), kFirstSeriesSize);
     series_.assign(all_migrations().begin(), all_migrations().begin() + kFirstSeriesSize);
   }
 
-  void TearDown() override {
-    db_.reset();
-    if (admin_) exec(admin_.get(), "DROP DATABASE IF EXISTS \"" + name_ + "\" WITH (FORCE)");
-  }
+  quorindale::test::SqlSession& db() { return *db_; }
 
-  PGconn* db() { return db_.get(); }
-
-  std::string url_;
-  std::string name_;
-  Conn admin_;
-  Conn db_;
+  std::optional<quorindale::test::SqlSession> db_;
   std::vector<Migration> series_;
 };
 
@@ -166,12 +112,12 @@ TEST_F(MigrationsSeries1, EachDownUndoesExactlyItsUpAndTheSeriesRevertsToEmpty) 
   for (const auto& m : series_) {
     SCOPED_TRACE(std::string(m.name));
     before.push_back(snapshot(db()));
-    ASSERT_EQ(exec(db(), m.up), "");
+    ASSERT_EQ(db().try_exec(m.up), "");
     const std::string after = snapshot(db());
     EXPECT_NE(after, before.back()) << "up changed nothing";
-    ASSERT_EQ(exec(db(), m.down), "");
+    ASSERT_EQ(db().try_exec(m.down), "");
     EXPECT_EQ(snapshot(db()), before.back()) << "down did not restore the schema before the up";
-    ASSERT_EQ(exec(db(), m.up), "");
+    ASSERT_EQ(db().try_exec(m.up), "");
     EXPECT_EQ(snapshot(db()), after) << "up after down gave another schema";
   }
 
@@ -179,17 +125,17 @@ TEST_F(MigrationsSeries1, EachDownUndoesExactlyItsUpAndTheSeriesRevertsToEmpty) 
   // before its up, down to the empty schema.
   for (std::size_t i = series_.size(); i-- > 0;) {
     SCOPED_TRACE(std::string(series_[i].name));
-    ASSERT_EQ(exec(db(), series_[i].down), "");
+    ASSERT_EQ(db().try_exec(series_[i].down), "");
     EXPECT_EQ(snapshot(db()), before[i]);
   }
   EXPECT_EQ(snapshot(db()), empty);
 }
 
 TEST_F(MigrationsSeries1, SeriesKeepsTheNamesLaterMigrationsReferTo) {
-  for (const auto& m : series_) ASSERT_EQ(exec(db(), m.up), "") << m.name;
+  for (const auto& m : series_) ASSERT_EQ(db().try_exec(m.up), "") << m.name;
 
   // Keys left unnamed carry PostgreSQL's default names, which later migrations rename or drop.
-  const auto constraints = column(db(), "SELECT conname FROM pg_constraint WHERE connamespace = 'public'::regnamespace");
+  const auto constraints = strings(db().column("SELECT conname FROM pg_constraint WHERE connamespace = 'public'::regnamespace"));
   const std::set<std::string> have(constraints.begin(), constraints.end());
   for (const char* name : {"servers_client_id_fkey", "alert_rules_client_id_fkey", "server_groups_name_key",
                            "tags_name_key", "notification_channels_client_id_fkey",
@@ -200,12 +146,12 @@ TEST_F(MigrationsSeries1, SeriesKeepsTheNamesLaterMigrationsReferTo) {
   }
 
   // The later ascending index of the same name did not replace the descending one.
-  EXPECT_EQ(column(db(), "SELECT indexdef FROM pg_indexes WHERE indexname = 'idx_metrics_server_time'"),
+  EXPECT_EQ(strings(db().column("SELECT indexdef FROM pg_indexes WHERE indexname = 'idx_metrics_server_time'")),
             std::vector<std::string>{"CREATE INDEX idx_metrics_server_time ON public.metrics USING btree (server_id, \"time\" DESC)"});
 
   // Exactly one customer, the "Default" one, with a database-made id and creation time.
-  EXPECT_EQ(column(db(), "SELECT format('%s|%s|%s|%s', name, retention_days, id IS NOT NULL, "
-                         "created_at IS NOT NULL) FROM clients"),
+  EXPECT_EQ(strings(db().column("SELECT format('%s|%s|%s|%s', name, retention_days, id IS NOT NULL, "
+                                 "created_at IS NOT NULL) FROM clients")),
             std::vector<std::string>{"Default|30|t|t"});
 }
 

@@ -40,19 +40,27 @@ Conn connect_blocking(const std::string& url) {
   return c;
 }
 
-std::vector<std::optional<std::string>> exec(PGconn* c, const std::string& statement) {
-  std::unique_ptr<PGresult, decltype(&PQclear)> r(PQexec(c, statement.c_str()), PQclear);
+using PgResult = std::unique_ptr<PGresult, decltype(&PQclear)>;
+
+PgResult exec_checked(PGconn* c, const std::string& statement) {
+  PgResult r(PQexec(c, statement.c_str()), PQclear);
   auto st = PQresultStatus(r.get());
   if (st != PGRES_COMMAND_OK && st != PGRES_TUPLES_OK) {
     throw std::runtime_error(fmt::format("{}: {}", statement, PQresultErrorMessage(r.get())));
   }
+  return r;
+}
+
+std::optional<std::string> value_at(PGresult* r, int row, int col) {
+  if (PQgetisnull(r, row, col)) return std::nullopt;
+  return std::string(PQgetvalue(r, row, col), PQgetlength(r, row, col));
+}
+
+std::vector<std::optional<std::string>> exec(PGconn* c, const std::string& statement) {
+  auto r = exec_checked(c, statement);
   std::vector<std::optional<std::string>> out;
   for (int i = 0; i < PQntuples(r.get()); ++i) {
-    if (PQnfields(r.get()) == 0 || PQgetisnull(r.get(), i, 0)) {
-      out.emplace_back();
-    } else {
-      out.emplace_back(PQgetvalue(r.get(), i, 0));
-    }
+    out.push_back(PQnfields(r.get()) == 0 ? std::nullopt : value_at(r.get(), i, 0));
   }
   return out;
 }
@@ -185,6 +193,35 @@ std::string empty_database() {
 std::vector<std::optional<std::string>> sql(const std::string& url, const std::string& statement) {
   Conn c = connect_blocking(url);
   return exec(c.get(), statement);
+}
+
+struct SqlSession::Impl {
+  Conn conn;
+};
+
+SqlSession::SqlSession(const std::string& url) : impl_(new Impl{connect_blocking(url)}) {}
+SqlSession::~SqlSession() = default;
+SqlSession::SqlSession(SqlSession&&) noexcept = default;
+SqlSession& SqlSession::operator=(SqlSession&&) noexcept = default;
+
+std::string SqlSession::try_exec(std::string_view script) {
+  PgResult r(PQexec(impl_->conn.get(), std::string(script).c_str()), PQclear);
+  auto st = PQresultStatus(r.get());
+  if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return {};
+  return PQresultErrorMessage(r.get());
+}
+
+std::vector<std::optional<std::string>> SqlSession::column(const std::string& statement) {
+  return exec(impl_->conn.get(), statement);
+}
+
+std::vector<std::vector<std::optional<std::string>>> SqlSession::rows(const std::string& statement) {
+  auto r = exec_checked(impl_->conn.get(), statement);
+  std::vector<std::vector<std::optional<std::string>>> out(PQntuples(r.get()));
+  for (int i = 0; i < PQntuples(r.get()); ++i) {
+    for (int j = 0; j < PQnfields(r.get()); ++j) out[i].push_back(value_at(r.get(), i, j));
+  }
+  return out;
 }
 
 ScopedLogCapture::ScopedLogCapture(std::string_view target)

@@ -40,6 +40,28 @@ std::string empty_database();
 // column of each row, NULL as an empty optional.
 std::vector<std::optional<std::string>> sql(const std::string& url, const std::string& statement);
 
+// One kept-open blocking connection to the database of `url`, for tests that run many statements
+// (migration scripts, catalog reads). Notices are discarded.
+class SqlSession {
+ public:
+  explicit SqlSession(const std::string& url);
+  ~SqlSession();
+  SqlSession(SqlSession&&) noexcept;
+  SqlSession& operator=(SqlSession&&) noexcept;
+
+  // Runs a script (one or more statements, simple query protocol, as the migration runner does).
+  // Returns the server's error text, empty on success.
+  std::string try_exec(std::string_view script);
+  // The first column of each row, NULL as an empty optional; throws with the server's message.
+  std::vector<std::optional<std::string>> column(const std::string& statement);
+  // Every column of each row; throws with the server's message.
+  std::vector<std::vector<std::optional<std::string>>> rows(const std::string& statement);
+
+ private:
+  struct Impl;
+  std::unique_ptr<Impl> impl_;
+};
+
 // Runs `task` to completion on a new io_context driven by `threads` threads and returns its value.
 // Anything the task created on that context (a pool) must be gone when it returns.
 template <class T>
