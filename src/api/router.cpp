@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 
+#include "api/jwt_auth.hpp"
 #include "version.hpp"
 
 namespace quorindale::api {
@@ -36,6 +37,11 @@ http::Router create_router(AppState state) {
     };
     routers[static_cast<int>(route.router)].add(route.method, route.path, std::move(handler));
   }
+  // Every user route, and the 405 answer on a user path, passes authentication first.
+  routers[static_cast<int>(RouterKind::User)].layer(
+      [shared](http::Request& req, const http::Handler& next) -> asio::awaitable<http::Response> {
+        co_return co_await jwt_auth_middleware(*shared, req, next);
+      });
   http::Router merged;
   merged.merge(std::move(routers[0]));
   merged.merge(std::move(routers[1]));
