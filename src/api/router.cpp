@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 
+#include "api/auth_handlers.hpp"
 #include "api/jwt_auth.hpp"
 #include "version.hpp"
 
@@ -13,10 +14,14 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr RouterKind kPublic = RouterKind::Public;
+constexpr RouterKind kUser = RouterKind::User;
 
 // Registration order matters only for the Allow header of a 405 answer.
 const std::array kRoutes{
     Route{"GET", "/api/v1/health", kPublic, &get_health},
+    Route{"POST", "/api/v1/auth/login", kPublic, &login},
+    Route{"GET", "/api/v1/auth/me", kUser, &get_current_user},
+    Route{"POST", "/api/v1/auth/change-password", kUser, &change_password},
 };
 
 }  // namespace
