@@ -5,6 +5,7 @@
 
 #include "api/auth_handlers.hpp"
 #include "api/jwt_auth.hpp"
+#include "api/servers.hpp"
 #include "version.hpp"
 
 namespace quorindale::api {
@@ -14,6 +15,7 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr RouterKind kPublic = RouterKind::Public;
+constexpr RouterKind kAgent = RouterKind::Agent;
 constexpr RouterKind kUser = RouterKind::User;
 
 // Registration order matters only for the Allow header of a 405 answer.
@@ -22,6 +24,12 @@ const std::array kRoutes{
     Route{"POST", "/api/v1/auth/login", kPublic, &login},
     Route{"GET", "/api/v1/auth/me", kUser, &get_current_user},
     Route{"POST", "/api/v1/auth/change-password", kUser, &change_password},
+    Route{"POST", "/api/v1/register", kAgent, &register_server},
+    Route{"GET", "/api/v1/servers", kUser, &list_servers},
+    Route{"GET", "/api/v1/servers/:id", kUser, &get_server},
+    Route{"PUT", "/api/v1/servers/:id", kUser, &update_server},
+    Route{"DELETE", "/api/v1/servers/:id", kUser, &delete_server},
+    Route{"GET", "/api/v1/servers/:id/api-key", kUser, &get_server_api_key},
 };
 
 }  // namespace
