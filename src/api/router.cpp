@@ -5,6 +5,7 @@
 
 #include "api/auth_handlers.hpp"
 #include "api/jwt_auth.hpp"
+#include "api/metrics.hpp"
 #include "api/servers.hpp"
 #include "version.hpp"
 
@@ -25,6 +26,7 @@ const std::array kRoutes{
     Route{"GET", "/api/v1/auth/me", kUser, &get_current_user},
     Route{"POST", "/api/v1/auth/change-password", kUser, &change_password},
     Route{"POST", "/api/v1/register", kAgent, &register_server},
+    Route{"POST", "/api/v1/metrics", kAgent, &ingest_metrics},
     Route{"GET", "/api/v1/servers", kUser, &list_servers},
     Route{"GET", "/api/v1/servers/:id", kUser, &get_server},
     Route{"PUT", "/api/v1/servers/:id", kUser, &update_server},
