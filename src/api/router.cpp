@@ -53,10 +53,9 @@ http::Router create_router(AppState state) {
     routers[static_cast<int>(route.router)].add(route.method, route.path, std::move(handler));
   }
   // Every user route, and the 405 answer on a user path, passes authentication first.
+  // Not a coroutine itself, so the layer's frame never refers to this closure.
   routers[static_cast<int>(RouterKind::User)].layer(
-      [shared](http::Request& req, const http::Handler& next) -> asio::awaitable<http::Response> {
-        co_return co_await jwt_auth_middleware(*shared, req, next);
-      });
+      [shared](http::Request& req, const http::Handler& next) { return jwt_auth_middleware(*shared, req, next); });
   http::Router merged;
   merged.merge(std::move(routers[0]));
   merged.merge(std::move(routers[1]));
