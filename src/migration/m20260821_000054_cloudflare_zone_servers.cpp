@@ -1,5 +1,7 @@
 // A zone may be linked to any number of servers: the links move from cloudflare_zones.server_id
-// into their own table. The down gives each zone one of its linked servers back.
+// into their own table. The down gives each zone one of its linked servers back, with the foreign
+// key (under the name the up drops it by) and the index the column had, so that a zone does not
+// keep a deleted server and the up can run again.
 #include "migration/migrations.hpp"
 
 namespace quorindale::migration {
@@ -24,6 +26,8 @@ ALTER TABLE "cloudflare_zones" DROP COLUMN "server_id";
     R"sql(
 ALTER TABLE "cloudflare_zones" ADD COLUMN "server_id" uuid NULL;
 UPDATE cloudflare_zones z SET server_id = ( SELECT server_id FROM cloudflare_zone_servers s WHERE s.zone_id = z.zone_id LIMIT 1 );
+ALTER TABLE "cloudflare_zones" ADD CONSTRAINT "cloudflare_zones_server_id_fkey" FOREIGN KEY ("server_id") REFERENCES "servers" ("id") ON DELETE SET NULL;
+CREATE INDEX "idx_cloudflare_zones_server_id" ON "cloudflare_zones" ("server_id");
 DROP TABLE "cloudflare_zone_servers";
 )sql"};
 

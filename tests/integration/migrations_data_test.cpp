@@ -231,6 +231,29 @@ TEST_F(MigrationData, DefaultClientGivesOrphanServersTheOldestExistingClient) {
   EXPECT_EQ(one("SELECT client_id FROM servers WHERE hostname = 'kept'"), "00000000-0000-0000-0000-0000000000b0");
 }
 
+TEST_F(MigrationData, DefaultClientKeepsServersThatWouldShareAHostNameApart) {
+  up_to_before(kDefaultClient);
+  // The base schema's "Default" client is the oldest, and already holds a server named "web".
+  exec("INSERT INTO servers (id, hostname, api_key, client_id, created_at) "
+       "SELECT '00000000-0000-0000-0000-000000000001', 'web', 'k1', id, '2025-01-01' FROM clients");
+  exec("INSERT INTO servers (id, hostname, api_key, created_at) VALUES "
+       "('00000000-0000-0000-0000-000000000002', 'web', 'k2', '2025-01-02'),"
+       "('00000000-0000-0000-0000-000000000003', 'db', 'k3', '2025-01-03'),"
+       "('00000000-0000-0000-0000-000000000004', 'db', 'k4', '2025-01-02'),"
+       "('00000000-0000-0000-0000-000000000005', 'solo', 'k5', '2025-01-02')");
+  up(kDefaultClient);
+
+  // The older of two orphans sharing a name keeps it; a name the client holds already is never taken.
+  EXPECT_EQ(rows("SELECT id::text, hostname FROM servers ORDER BY id"),
+            (std::vector<Row>{{"00000000-0000-0000-0000-000000000001", "web"},
+                              {"00000000-0000-0000-0000-000000000002", "web (00000000-0000-0000-0000-000000000002)"},
+                              {"00000000-0000-0000-0000-000000000003", "db (00000000-0000-0000-0000-000000000003)"},
+                              {"00000000-0000-0000-0000-000000000004", "db"},
+                              {"00000000-0000-0000-0000-000000000005", "solo"}}));
+  EXPECT_EQ(one("SELECT count(DISTINCT client_id) FROM servers"), "1");
+  EXPECT_EQ(one("SELECT count(*) FROM clients"), "1");
+}
+
 // ---------------------------------------------------------------------------------------------
 // Clients to organisations: groups and tags join the organisation of their servers.
 
@@ -609,8 +632,13 @@ TEST_F(MigrationData, ZoneLinksMoveIntoTheLinkTableAndTheDownKeepsOneServerPerZo
   EXPECT_TRUE(back[0][1] == "00000000-0000-0000-0000-000000000001" || back[0][1] == "00000000-0000-0000-0000-000000000002");
   EXPECT_EQ(back[1][1], "00000000-0000-0000-0000-000000000002");
   EXPECT_FALSE(back[2][1].has_value());
-  // The down does not restore the foreign key and index, so the up cannot run again.
-  EXPECT_TRUE(try_exec(std::string(all_migrations()[position(kZoneServers)].up)));
+  // The down restores the column's foreign key and index: a zone cannot name a missing server, and
+  // the up, which drops both by name, runs again.
+  EXPECT_TRUE(exists("idx_cloudflare_zones_server_id"));
+  EXPECT_TRUE(try_exec("UPDATE cloudflare_zones SET server_id = gen_random_uuid() WHERE zone_id = 'z3'"));
+  up(kZoneServers);
+  EXPECT_EQ(one("SELECT count(*) FROM cloudflare_zone_servers"), "2");
+  EXPECT_FALSE(has_column("cloudflare_zones", "server_id"));
 }
 
 TEST_F(MigrationData, ZoneLinksGoWithTheirServer) {
