@@ -37,6 +37,13 @@ const std::string& admin_password_hash() {
   return hash;
 }
 
+// A coroutine function, not a lambda: the frame must own the timer handle, since the awaitable runs
+// long after the call that created it has returned.
+asio::awaitable<void> wait_for_stop(std::shared_ptr<asio::steady_timer> timer) {
+  boost::system::error_code ec;
+  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+}
+
 }  // namespace
 
 config::Config test_config(std::string database_url) {
@@ -88,14 +95,9 @@ std::unique_ptr<TestServer> TestServer::start(config::Config config, TestServerO
   auto app = http::build_http_app(api::create_router(*self->state_), "/nonexistent-quorindale-ui",
                                   http::CorsSettings{});
   self->impl_->stop_timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
-  auto timer = self->impl_->stop_timer;
-  auto shutdown = [timer]() -> asio::awaitable<void> {
-    boost::system::error_code ec;
-    co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  };
   http::ServerOptions server_options;
   server_options.drain_limit = std::chrono::seconds(2);
-  asio::co_spawn(ex, http::serve(std::move(*listener), std::move(app), shutdown(), std::move(server_options)),
+  asio::co_spawn(ex, http::serve(std::move(*listener), std::move(app), wait_for_stop(self->impl_->stop_timer), std::move(server_options)),
                  [impl = self->impl_.get()](std::exception_ptr, Result<void>) { impl->stopped.set_value(); });
   return server;
 }
