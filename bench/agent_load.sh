@@ -1,0 +1,41 @@
+#!/usr/bin/env bash
+# Agent load: many agents post real-sized reports to the server on a private PostgreSQL, then the
+# same rows go straight into PostgreSQL with libpq (the ceiling). Prints both figures.
+#   bench/agent_load.sh [AGENTS] [SECONDS] [CLIENT_THREADS]     # default 200 15 2
+# QUORINDALE_BENCH_BINARY and QUORINDALE_BENCH_LOAD pick other built binaries (default: build/).
+set -euo pipefail
+cd "$(dirname "$0")/.."
+agents="${1:-200}"; secs="${2:-15}"; client_threads="${3:-2}"
+build_dir="${QUORINDALE_BUILD_DIR:-build}"
+if [ -z "${QUORINDALE_BENCH_BINARY:-}" ] || [ -z "${QUORINDALE_BENCH_LOAD:-}" ]; then
+  scripts/build quorindale-server agent_load >/dev/null
+fi
+binary="${QUORINDALE_BENCH_BINARY:-$build_dir/quorindale-server}"
+load="${QUORINDALE_BENCH_LOAD:-$build_dir/agent_load}"
+work="$(mktemp -d /tmp/quorindale-agent-bench.XXXXXX)"
+url="$(scripts/pg start "$work/pg")"
+cleanup() {
+  [ -n "${server_pid:-}" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  scripts/pg stop "$work/pg"
+  rm -rf "$work"
+}
+trap cleanup EXIT
+
+port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+cat >"$work/config.toml" <<TOML
+[server]
+host = "127.0.0.1"
+port = $port
+[database]
+url = "$url"
+max_connections = ${QUORINDALE_BENCH_POOL:-50}
+[logging]
+level = "warn"
+TOML
+"$binary" "$work/config.toml" >"$work/server.log" 2>&1 &
+server_pid=$!
+for _ in $(seq 300); do curl -sf "http://127.0.0.1:$port/api/v1/health" >/dev/null && break; sleep 0.1; done
+
+echo "$(nproc) cores; PostgreSQL with fsync=off, synchronous_commit=off (scripts/pg)"
+"$load" server --port "$port" --agents "$agents" --seconds "$secs" --threads "$client_threads" || true
+"$load" ceiling --database "$url" --agents "$agents" --seconds "$secs" --connections "${QUORINDALE_BENCH_POOL:-50}" || true
