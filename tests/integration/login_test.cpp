@@ -125,6 +125,8 @@ TEST(Login, RefusalsLookAlikeToTheClientAndDifferInTheLog) {
   const auto port = server->port();
   add_dave(url);
   sql(url, "INSERT INTO users (id, username, password_hash) VALUES (gen_random_uuid(), 'broken', 'plain-text')");
+  sql(url, "INSERT INTO users (id, username, password_hash) VALUES (gen_random_uuid(), 'legacy', "
+           "'$pbkdf2-sha256$i=1000$c2FsdA$aGFzaA')");
   sql(url, "INSERT INTO users (id, username, password_hash, is_active) VALUES (gen_random_uuid(), 'gone', '" +
                password::hash_password(kPassword).value() + "', false)");
 
@@ -146,6 +148,8 @@ TEST(Login, RefusalsLookAlikeToTheClientAndDifferInTheLog) {
       {"white space only", " \t ", kPassword, 401, "Invalid credentials", "Login failed: unknown username ''"},
       {"stored hash is no PHC string", "broken", "anything", 500, "Server configuration error",
        "User 'broken' has invalid password hash: "},
+      {"hash of another algorithm", "legacy", "anything", 401, "Invalid credentials",
+       "Login failed: bad password for 'legacy'"},
       {"name with spaces and capitals", "  DAVE ", kPassword, 200, "", "User 'dave' logged in"},
   };
   for (const auto& c : cases) {
