@@ -21,12 +21,6 @@ namespace {
 constexpr std::string_view kLogTarget = "quorindale_server::api::jwt_auth";
 constexpr std::size_t kMinPasswordChars = 8;
 
-// Verified in place of a stored hash when there is no usable account, so that a refusal of an
-// unknown or disabled name costs the same Argon2 work as a wrong password. Made with the same
-// parameters as every new hash; no password verifies against it.
-constexpr std::string_view kDummyPasswordHash =
-    "$argon2id$v=19$m=19456,t=2,p=1$cXJuZGwtZHVtbXktc2FsdA$SVl7nAlXy55jZ2bN/5rxZijZpkyXNSjT5RauxhxHGVg";
-
 std::shared_ptr<spdlog::logger> logger() { return logging::logger(kLogTarget); }
 
 http::Response rejection(const http::Rejection& r) { return http::error(r.status, r.text); }

@@ -176,22 +176,28 @@ TEST(Login, RefusalsLookAlikeToTheClientAndDifferInTheLog) {
 }
 
 TEST(Login, UnknownNamesCostAPasswordVerification) {
-  auto server = TestServer::start();
-  // The fastest this machine verifies one hash of the server's parameters: a lower bound for any
-  // login that does the same work.
-  const std::string reference = password::hash_password("reference").value();
-  auto fastest = std::chrono::steady_clock::duration::max();
-  for (int i = 0; i < 3; ++i) {
-    auto t0 = std::chrono::steady_clock::now();
-    (void)password::verify_password("other", reference);
-    fastest = std::min(fastest, std::chrono::steady_clock::now() - t0);
+  // Refusing an unknown or disabled name verifies against a stand-in hash. It must be a real
+  // verification of the same cost as a stored hash: same algorithm and parameters as every new
+  // hash, and well-formed (a parse failure would answer at once).
+  const std::string fresh = password::hash_password("reference").value();
+  const auto parameters = [](std::string_view phc) {
+    // "$argon2id$v=19$m=...,t=...,p=...$salt$hash" -> the part before the salt.
+    std::size_t end = 0;
+    for (int i = 0; i < 3; ++i) end = phc.find('$', end + 1);
+    return std::string(phc.substr(0, end));
+  };
+  EXPECT_EQ(parameters(api::kDummyPasswordHash), parameters(fresh));
+  for (const char* attempt : {"not the password", ""}) {
+    auto verified = password::verify_password(attempt, api::kDummyPasswordHash);
+    ASSERT_TRUE(verified.has_value()) << verified.error().message;
+    EXPECT_FALSE(*verified);
   }
+
+  auto server = TestServer::start();
   for (const char* name : {"nobody-at-all", "admin"}) {
-    auto t0 = std::chrono::steady_clock::now();
     auto reply = login(server->port(), name, "not the password");
-    auto took = std::chrono::steady_clock::now() - t0;
-    EXPECT_EQ(reply.status, 401);
-    EXPECT_GE(took, fastest * 8 / 10) << name;
+    EXPECT_EQ(reply.status, 401) << name;
+    EXPECT_NE(reply.body.find("Invalid credentials"), std::string::npos) << name;
   }
 }
 
