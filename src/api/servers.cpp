@@ -329,6 +329,16 @@ asio::awaitable<http::Response> update_server(http::Request& req, AppState& st) 
   if (!has_role_at_least(caller->ctx, server->organization_id, Role::editor))
     co_return http::error(403, "Edit not allowed");
 
+  // A group is only ever one of the server's own organisation: linking another organisation's group
+  // would put the server under that organisation's group scopes and names.
+  if (body->group_id.has_value()) {
+    const Uuid group_id = *body->group_id.value;
+    auto group = co_await db::find_by_key<entity::ServerGroup>(st.db, group_id);
+    if (!group) co_return database_error(group.error());
+    if (!*group || (*group)->organization_id != server->organization_id)
+      co_return http::error(400, "Group not found");
+  }
+
   auto change = server_change(std::move(*server), *body);
   auto stored = co_await db::update(st.db, change.row, change.columns);
   if (!stored) co_return database_error(stored.error());

@@ -430,7 +430,9 @@ TEST(ServersUpdate, RightsAndRefusals) {
       {a1, admin, R"({"hostname":)", 400, ""},
       // Another server of the same organisation already has this host name.
       {a1, admin, R"({"hostname":"a2"})", 500, "Database error"},
-      {a1, admin, std::string(R"({"group_id":")") + kMissing + "\"}", 500, "Database error"},
+      {a1, admin, std::string(R"({"group_id":")") + kMissing + "\"}", 400, "Group not found"},
+      // A group of another organisation is refused, even for a global administrator.
+      {a1, admin, std::string(R"({"group_id":")") + kGroupB + "\"}", 400, "Group not found"},
   };
   for (const auto& c : cases) {
     auto reply = w.call("PUT", c.target, c.token, c.body);
@@ -440,11 +442,8 @@ TEST(ServersUpdate, RightsAndRefusals) {
   EXPECT_EQ(w.call("PUT", a1, admin, R"({"hostname":"x"})", false).status, 415);
   EXPECT_EQ(w.column(std::string("SELECT hostname FROM servers WHERE id = '") + kA1 + "'"), "a1");
 
-  // A group of another organisation is written as sent.
-  auto foreign = w.call("PUT", std::string("/api/v1/servers/") + kA2, scoped_editor,
-                        std::string(R"({"group_id":")") + kGroupB + "\"}");
-  EXPECT_EQ(foreign.status, 200) << foreign.body;
-  EXPECT_EQ(w.column(std::string("SELECT group_id FROM servers WHERE id = '") + kA2 + "'"), kGroupB);
+  // A refused group leaves the row as it was.
+  EXPECT_EQ(w.column(std::string("SELECT group_id FROM servers WHERE id = '") + kA1 + "'"), kGroupA);
 }
 
 // ---- deletion ---------------------------------------------------------------------------------------
