@@ -4,6 +4,7 @@
 //
 //   agent_load server --port P [--agents 200] [--seconds 15] [--threads 4] [--containers 25]
 //   agent_load ceiling --database URL [--agents 200] [--seconds 15] [--connections 32] [--containers 25]
+//                      [--round-trips 1|4]
 //
 // `ceiling` stores the same rows of the same reports straight into PostgreSQL with plain libpq
 // (one transaction per report, every statement pipelined in one round trip, no HTTP, no JSON):
@@ -52,6 +53,9 @@ struct Options {
   int threads = 4;
   int connections = 32;
   int containers = 25;
+  // Ceiling only: 1 sends BEGIN, the server-row update, the rows and COMMIT in one round trip; 4
+  // sends them as the endpoint does (BEGIN, update, rows, COMMIT: four round trips).
+  int round_trips = 1;
 };
 
 [[noreturn]] void usage() {
@@ -75,6 +79,7 @@ Options parse_options(int argc, char** argv) {
     else if (k == "--threads") o.threads = std::stoi(v);
     else if (k == "--connections") o.connections = std::stoi(v);
     else if (k == "--containers") o.containers = std::stoi(v);
+    else if (k == "--round-trips") o.round_trips = std::stoi(v);
     else usage();
   }
   if (o.mode == "server" && o.port == 0) usage();
@@ -240,9 +245,12 @@ int run_server_mode(const Options& o) {
           co_await sock.async_connect(tcp::endpoint(asio::ip::make_address(o.host), static_cast<unsigned short>(o.port)),
                                       asio::use_awaitable);
           std::string buffer;
+          // Host names are unique per organisation: each run registers its own set.
+          const std::string run = Uuid::random().to_string().substr(0, 8);
           for (int i = 0; i < o.agents; ++i) {
             std::string key = "bench-key-" + Uuid::random().to_string();
-            std::string body = R"({"hostname":"bench-agent-)" + std::to_string(i) + R"(","api_key":")" + key + "\"}";
+            std::string body = R"({"hostname":"bench-agent-)" + std::to_string(i) + "-" + run + R"(","api_key":")" +
+                               key + "\"}";
             int status = co_await exchange(sock, buffer, post("/api/v1/register", body, ""));
             if (status != 200) throw std::runtime_error("registration answered " + std::to_string(status));
             keys.push_back(key);
@@ -373,17 +381,33 @@ int run_ceiling_mode(const Options& o) {
         if (report->detected_services) services = api::detected_services_to_json(*report->detected_services);
         db::Params update(server_id, report->os_name, report->kernel_version, report->agent_version, addresses,
                           services, now_utc());
-        PQenterPipelineMode(c);
-        send_statement(c, "BEGIN", {});
-        send_statement(c,
-                       "UPDATE servers SET os_name = $2, kernel_version = $3, agent_version = $4, ip_addresses = $5, "
-                       "detected_services = $6, last_seen = $7 WHERE id = $1",
-                       update);
-        for (const auto& s : batch.statements) send_statement(c, s.sql, s.params);
-        send_statement(c, "COMMIT", {});
-        PQpipelineSync(c);
+        const std::string update_sql =
+            "UPDATE servers SET os_name = $2, kernel_version = $3, agent_version = $4, ip_addresses = $5, "
+            "detected_services = $6, last_seen = $7 WHERE id = $1";
         std::string error;
-        bool good = finish_pipeline(c, batch.statements.size() + 3, error);
+        bool good = true;
+        PQenterPipelineMode(c);
+        if (o.round_trips == 1) {
+          send_statement(c, "BEGIN", {});
+          send_statement(c, update_sql, update);
+          for (const auto& s : batch.statements) send_statement(c, s.sql, s.params);
+          send_statement(c, "COMMIT", {});
+          PQpipelineSync(c);
+          good = finish_pipeline(c, batch.statements.size() + 3, error);
+        } else {
+          auto one = [&](const std::string& sql, const db::Params& params) {
+            send_statement(c, sql, params);
+            PQpipelineSync(c);
+            return finish_pipeline(c, 1, error);
+          };
+          good = one("BEGIN", {}) && one(update_sql, update);
+          if (good) {
+            for (const auto& s : batch.statements) send_statement(c, s.sql, s.params);
+            PQpipelineSync(c);
+            good = finish_pipeline(c, batch.statements.size(), error);
+          }
+          good = one("COMMIT", {}) && good;
+        }
         PQexitPipelineMode(c);
         lat.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - t0).count());
         if (good) {
@@ -404,8 +428,8 @@ int run_ceiling_mode(const Options& o) {
   for (auto& t : workers) t.join();
   double secs = std::chrono::duration<double>(SteadyClock::now() - start).count();
   char what[160];
-  std::snprintf(what, sizeof what, "ceiling (libpq, pipelined), %d connections, %zu servers", o.connections,
-                servers.size());
+  std::snprintf(what, sizeof what, "ceiling (libpq, %d round trip%s a report), %d connections, %zu servers",
+                o.round_trips, o.round_trips == 1 ? "" : "s", o.connections, servers.size());
   print(what, stats, secs, make_report(0, o.containers, now_utc()).size());
   return stats.failed == 0 ? 0 : 1;
 }

@@ -38,4 +38,7 @@ for _ in $(seq 300); do curl -sf "http://127.0.0.1:$port/api/v1/health" >/dev/nu
 
 echo "$(nproc) cores; PostgreSQL with fsync=off, synchronous_commit=off (scripts/pg)"
 "$load" server --port "$port" --agents "$agents" --seconds "$secs" --threads "$client_threads" || true
-"$load" ceiling --database "$url" --agents "$agents" --seconds "$secs" --connections "${QUORINDALE_BENCH_POOL:-50}" || true
+for trips in 1 4; do
+  "$load" ceiling --database "$url" --agents "$agents" --seconds "$secs" --connections "${QUORINDALE_BENCH_POOL:-50}" \
+    --round-trips "$trips" || true
+done

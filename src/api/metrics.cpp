@@ -131,18 +131,13 @@ asio::awaitable<Result<std::shared_ptr<const entity::Server>>> lookup_agent_serv
   co_return server;
 }
 
-asio::awaitable<Result<void>> update_server_from_report(db::Tx& tx, Uuid server_id, std::string os_name,
-                                                        std::string kernel_version,
-                                                        std::optional<std::string> agent_version,
-                                                        std::vector<std::string> ip_addresses,
-                                                        std::optional<boost::json::value> detected_services,
-                                                        Timestamp seen_at) {
-  boost::json::value addresses = db::detail::string_array(ip_addresses);
-  db::Params params(server_id, os_name, kernel_version, agent_version, addresses, detected_services, seen_at);
-  auto updated = co_await db::execute(tx, kUpdateServer, params);
-  if (!updated) co_return fail(updated.error());
-  if (*updated == 0) co_return fail(db::records_not_updated());
-  co_return Result<void>{};
+void add_server_update(db::Batch& batch, const Uuid& server_id, const NormalizedMetrics& report, Timestamp seen_at) {
+  boost::json::value addresses = db::detail::string_array(collect_report_strings(report.networks));
+  std::optional<boost::json::value> services;
+  if (report.detected_services) services = detected_services_to_json(*report.detected_services);
+  db::Statement update{std::string(kUpdateServer), db::Params(server_id, report.os_name, report.kernel_version,
+                                                              report.agent_version, addresses, services, seen_at)};
+  batch.add(std::move(update), true);
 }
 
 void add_report_metrics(db::Batch& batch, const Uuid& server_id, const NormalizedMetrics& report) {
@@ -186,26 +181,24 @@ asio::awaitable<http::Response> ingest_metrics(http::Request& req, AppState& st)
   if (!*server) co_return http::error(401, "Invalid API key");
   const Uuid server_id = (*server)->id;
 
-  auto addresses = collect_report_strings(report.networks);
-  std::optional<boost::json::value> services;
-  if (report.detected_services) services = detected_services_to_json(*report.detected_services);
-
-  // The server row and every row of the report commit together, so a failed report leaves
-  // nothing half-written behind.
-  bool metrics_stage = false;
+  // The server row and every row of the report go in one round trip and commit together, so a
+  // failed report leaves nothing half-written behind.
   auto stored = co_await db::transaction(st.db, [&](db::Tx& tx) -> asio::awaitable<Result<void>> {
-    auto updated = co_await update_server_from_report(tx, server_id, report.os_name, report.kernel_version,
-                                                      report.agent_version, std::move(addresses),
-                                                      std::move(services), now_utc());
-    if (!updated) co_return updated;
-    metrics_stage = true;
-    co_return co_await store_report_metrics(tx, server_id, report);
+    db::Batch batch;
+    add_server_update(batch, server_id, report, now_utc());
+    add_report_metrics(batch, server_id, report);
+    co_return co_await db::run_batch(tx, batch);
   });
   if (!stored) {
-    if (metrics_stage) {
-      log()->error("Failed to insert metrics: {}", stored.error().message);
+    // Only on this path: was it the server row that was missing (deleted while its key was
+    // cached), or did a row fail? A vanished server's key is dropped from the cache, so its agent
+    // is answered 401 from now on instead of failing again.
+    auto still_there = co_await db::find_server_by_id(st.db, server_id);
+    if (still_there && !*still_there) {
+      remove_agent_key_entries(*st.agent_key_cache, server_id);
+      log()->error("Failed to update server: {}", db::records_not_updated().message);
     } else {
-      log()->error("Failed to update server: {}", stored.error().message);
+      log()->error("Failed to insert metrics: {}", stored.error().message);
     }
     co_return http::error(500, "Database error");
   }

@@ -3,7 +3,7 @@
 //
 // The agent authenticates with its server's API key in the X-API-Key header; the key is looked up
 // through the agent-key cache, so a known key costs no query. One report is stored in one
-// transaction on one connection: the server row's update, then every metric row and section sent
+// transaction on one connection: the server row's update and every metric row and section are sent
 // together in one pipelined round trip. Either the whole report is stored or none of it.
 #include <memory>
 #include <optional>
@@ -42,15 +42,10 @@ boost::asio::awaitable<Result<std::shared_ptr<const entity::Server>>> lookup_age
                                                                                            db::Db db,
                                                                                            std::string api_key);
 
-// Keeps the server row current: OS identity, agent version, addresses, detected services (NULL
-// when the report has none) and `last_seen` = `seen_at`. No such row: "None of the records are
-// updated".
-boost::asio::awaitable<Result<void>> update_server_from_report(db::Tx& tx, Uuid server_id, std::string os_name,
-                                                               std::string kernel_version,
-                                                               std::optional<std::string> agent_version,
-                                                               std::vector<std::string> ip_addresses,
-                                                               std::optional<boost::json::value> detected_services,
-                                                               Timestamp seen_at);
+// The statement that keeps the server row current: OS identity and agent version from the report,
+// its interface addresses (loopback left out), its detected services (NULL when it has none), and
+// `last_seen` = `seen_at`. The report's host name never renames the server.
+void add_server_update(db::Batch& batch, const Uuid& server_id, const NormalizedMetrics& report, Timestamp seen_at);
 
 // Every statement that stores the report's rows: the metrics row, disks, networks, the known
 // plugin sections and the watched processes, all stamped with the report's time.

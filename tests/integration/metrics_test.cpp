@@ -312,6 +312,10 @@ TEST(MetricsIngest, AFailedReportStoresNothing) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_EQ(messages[0], "Failed to update server: None of the records are updated");
   EXPECT_EQ(a.count("metrics"), "0");
+  // The vanished server's key left the cache with it.
+  reply = a.post(report("web-1", "2025-03-01T12:00:00Z", "{}"), "key-1");
+  EXPECT_EQ(reply.status, 401);
+  EXPECT_EQ(reply.body, "Invalid API key");
 }
 
 TEST(MetricsIngest, UnreadableSectionsAreDroppedQuietly) {
