@@ -32,6 +32,8 @@ struct RegisterServer {
   std::optional<Uuid> organization_id;  // absent or null: the oldest organisation
 };
 BOOST_DESCRIBE_STRUCT(RegisterServer, (), (hostname, api_key, organization_id))
+// As an array it holds all three values; the organisation may be null but not left out.
+QUORINDALE_JSON_FULL_ARRAY(RegisterServer)
 
 // Each member: absent leaves the column, null clears it, a value sets it. A null `hostname` leaves
 // it too (the column cannot be empty of a value).
@@ -48,6 +50,7 @@ struct UpdateServer {
 BOOST_DESCRIBE_STRUCT(UpdateServer, (),
                       (hostname, group_id, ssh_port, ssh_host, ssh_username, kopia_hostname, backup_enabled,
                        firewall_plan_id))
+QUORINDALE_JSON_FULL_ARRAY(UpdateServer)
 
 struct ServerListQuery {
   std::optional<Uuid> organization_id;

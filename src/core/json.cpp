@@ -677,7 +677,7 @@ struct ReaderCore {
       if (i < n) {
         ++r.pos_;  // the closing bracket
         for (std::size_t j = i; j < n; ++j) {
-          if (!info.fields[j].optional && !info.fields[j].defaulted)
+          if (!info.fields[j].defaulted && (info.full_array || !info.fields[j].optional))
             return data(r, "invalid length " + std::to_string(i) + ", expected " + info.array_expected);
         }
         leave(r);

@@ -17,6 +17,9 @@
 //   QUORINDALE_JSON_KEYS(T, (member, "key"), ...)  a key other than the member's name
 //   QUORINDALE_JSON_CAMEL_CASE(T)                keys in camelCase (user_name -> userName)
 //   QUORINDALE_JSON_DENY_UNKNOWN(T)              an unknown key fails the reading
+//   QUORINDALE_JSON_FULL_ARRAY(T)                the array form must hold every member that is not
+//                                                defaulted, optional ones too (otherwise optional
+//                                                members at its end may be left out)
 //   QUORINDALE_JSON_NAME(T, "Name")              the record's name in messages ("struct Name")
 //   QUORINDALE_JSON_ENUM_TEXTS(E, "a", "b", ...) texts of an enumeration, in enumerator order
 // A member whose name ends in one underscore (`type_`, `namespace_`) has the key without it.
@@ -155,6 +158,8 @@ struct RecordInfo {
   std::vector<std::string> keys;  // storage behind FieldInfo::key
   std::vector<FieldInfo> fields;
   bool deny_unknown = false;
+  // Array form: every member but a defaulted one needs its element, optional members included.
+  bool full_array = false;
 };
 
 // The key of a member: the name without one trailing underscore.
@@ -561,7 +566,7 @@ constexpr bool flag(int which) {
     return false;
   }
 }
-inline constexpr int kDefaultAll = 1, kOmitAllEmpty = 2, kCamelCase = 4, kDenyUnknown = 8;
+inline constexpr int kDefaultAll = 1, kOmitAllEmpty = 2, kCamelCase = 4, kDenyUnknown = 8, kFullArray = 16;
 
 template <class T>
 const RecordInfo& record_info() {
@@ -573,6 +578,7 @@ const RecordInfo& record_info() {
       r.name = demangled_name(typeid(T).name());
     }
     r.deny_unknown = flag<T>(kDenyUnknown);
+    r.full_array = flag<T>(kFullArray);
     boost::mp11::mp_for_each<members<T>>([&](auto d) {
       using D = decltype(d);
       using M = std::remove_cvref_t<decltype(std::declval<T&>().*D::pointer)>;
@@ -693,6 +699,7 @@ boost::json::value to_value(const T& v) {
 #define QUORINDALE_JSON_OMIT_ALL_EMPTY(T) QUORINDALE_JSON_FLAGS(T, kOmitAllEmpty)
 #define QUORINDALE_JSON_CAMEL_CASE(T) QUORINDALE_JSON_FLAGS(T, kCamelCase)
 #define QUORINDALE_JSON_DENY_UNKNOWN(T) QUORINDALE_JSON_FLAGS(T, kDenyUnknown)
+#define QUORINDALE_JSON_FULL_ARRAY(T) QUORINDALE_JSON_FLAGS(T, kFullArray)
 #define QUORINDALE_JSON_NAME(T, text) \
   [[maybe_unused]] constexpr std::string_view quorindale_json_name(const T*) { return text; }
 #define QUORINDALE_JSON_ENUM_TEXTS(E, ...)                                                               \

@@ -34,6 +34,23 @@ struct Report {
 BOOST_DESCRIBE_STRUCT(Report, (), (hostname, disks, plugins, interval))
 QUORINDALE_JSON_DEFAULTS(Report, plugins, interval)
 
+// Trailing optional members: left out of the array form by default; required there with the flag.
+struct Lenient {
+  std::string name;
+  std::optional<std::string> note;
+  json::Patch<std::uint32_t> size;
+};
+BOOST_DESCRIBE_STRUCT(Lenient, (), (name, note, size))
+struct Full {
+  std::string name;
+  std::optional<std::string> note;
+  json::Patch<std::uint32_t> size;
+  std::uint32_t limit = 7;
+};
+BOOST_DESCRIBE_STRUCT(Full, (), (name, note, size, limit))
+QUORINDALE_JSON_FULL_ARRAY(Full)
+QUORINDALE_JSON_DEFAULTS(Full, limit)
+
 enum class Role { viewer, editor, admin };
 BOOST_DESCRIBE_ENUM(Role, viewer, editor, admin)
 
@@ -242,6 +259,26 @@ TEST(JsonRead, OptionalAndDefaultedMembersMayBeLeftOut) {
             "interval: invalid type: null, expected u32 at line 1 column 42");
   EXPECT_EQ(read_error<jt::Report>(R"({"hostname":"h","disks":[],"plugins":null})"),
             "plugins: invalid type: null, expected a map at line 1 column 41");
+}
+
+TEST(JsonRead, FullArrayRecordsNeedEveryOptionalElement) {
+  auto lenient = json::read<jt::Lenient>(R"(["n"])");
+  ASSERT_TRUE(lenient) << lenient.error().message();
+  EXPECT_FALSE(lenient->note);
+  EXPECT_TRUE(lenient->size.is_absent());
+
+  EXPECT_EQ(read_error<jt::Full>(R"(["n"])"), "invalid length 1, expected struct Full with 4 elements at line 1 column 5");
+  EXPECT_EQ(read_error<jt::Full>(R"(["n",null])"),
+            "invalid length 2, expected struct Full with 4 elements at line 1 column 10");
+  // A defaulted member may still be left out; null elements stand for the optional ones.
+  auto full = json::read<jt::Full>(R"(["n",null,null])");
+  ASSERT_TRUE(full) << full.error().message();
+  EXPECT_TRUE(full->size.is_null());
+  EXPECT_EQ(full->limit, 7u);
+  // The object form is unchanged: absent optional members stay absent.
+  auto object = json::read<jt::Full>(R"({"name":"n"})");
+  ASSERT_TRUE(object);
+  EXPECT_TRUE(object->size.is_absent());
 }
 
 TEST(JsonRead, PathsNameFieldsListPositionsAndMapKeys) {

@@ -285,6 +285,13 @@ TEST(ServerUpdate, BodyRejections) {
     EXPECT_EQ(r.error().status, c.status) << c.body;
     EXPECT_EQ(r.error().text, c.text) << c.body;
   }
+  // Seven of the eight values do not fit, even though the eighth is optional.
+  auto seven = http::json_body<api::UpdateServer>("application/json", R"(["h",null,22,null,null,null,true])");
+  ASSERT_FALSE(seven);
+  EXPECT_EQ(seven.error().status, 422);
+  EXPECT_EQ(seven.error().text,
+            "Failed to deserialize the JSON body into the target type: invalid length 7, expected struct "
+            "UpdateServer with 8 elements at line 1 column 33");
   auto positional = http::json_body<api::UpdateServer>("application/json", R"(["h",null,22,null,null,null,true,null])");
   ASSERT_TRUE(positional);
   EXPECT_EQ(*positional->hostname, "h");
@@ -297,6 +304,13 @@ TEST(ServerRegistration, BodyForms) {
                                                    R"(["h","k","aaaaaaaa-bbbb-4ccc-8ddd-eeeeeeeeeeee"])");
   ASSERT_TRUE(full);
   EXPECT_EQ(full->organization_id, kOrgId);
+  // The organisation may be null in the array form, not left out.
+  auto null_org = http::json_body<api::RegisterServer>("application/json", R"(["h","k",null])");
+  ASSERT_TRUE(null_org);
+  EXPECT_FALSE(null_org->organization_id);
+  auto two = http::json_body<api::RegisterServer>("application/json", R"(["h","k"])");
+  ASSERT_FALSE(two);
+  EXPECT_EQ(two.error().status, 422);
   auto short_array = http::json_body<api::RegisterServer>("application/json", R"(["h"])");
   ASSERT_FALSE(short_array);
   EXPECT_EQ(short_array.error().text,
