@@ -2,15 +2,29 @@
 
 #include <openssl/rand.h>
 
+#include <array>
+#include <cstring>
 #include <stdexcept>
 
 namespace quorindale {
 
 Uuid Uuid::random() {
+  // Reports draw dozens of ids each: take them from a per-thread block of random bytes rather than
+  // one generator call (and its system call) per id.
+  constexpr std::size_t kBlock = 4096;
+  thread_local std::array<std::uint8_t, kBlock> block;
+  thread_local std::size_t used = kBlock;
   Uuid u;
-  if (RAND_bytes(u.bytes.data(), static_cast<int>(u.bytes.size())) != 1) {
-    throw std::runtime_error("random generator failed");
+  if (used + u.bytes.size() > kBlock) {
+    if (RAND_bytes(block.data(), static_cast<int>(block.size())) != 1) {
+      throw std::runtime_error("random generator failed");
+    }
+    used = 0;
   }
+  std::memcpy(u.bytes.data(), block.data() + used, u.bytes.size());
+  // Bytes handed out are wiped, so a later read of the block never yields them again.
+  std::memset(block.data() + used, 0, u.bytes.size());
+  used += u.bytes.size();
   u.bytes[6] = static_cast<std::uint8_t>((u.bytes[6] & 0x0F) | 0x40);
   u.bytes[8] = static_cast<std::uint8_t>((u.bytes[8] & 0x3F) | 0x80);
   return u;

@@ -704,10 +704,9 @@ awaitable<Result<void>> execute_script(const Db& db, std::string_view sql) {
   co_return co_await script(*db, *(*lease)->conn, sql);
 }
 
-awaitable<Result<std::vector<Rows>>> pipeline(Tx& tx, const std::vector<Statement>& statements) {
-  if (!tx.open()) co_return fail(execution_error("the transaction is closed"));
-  auto& pool = *tx.lease().pool;
-  auto& c = *tx.lease().conn;
+namespace {
+
+awaitable<Result<std::vector<Rows>>> pipeline_on(Pool& pool, Conn& c, const std::vector<Statement>& statements) {
   std::vector<Rows> out;
   if (statements.empty()) co_return out;
   for (const auto& s : statements) {
@@ -760,6 +759,20 @@ awaitable<Result<std::vector<Rows>>> pipeline(Tx& tx, const std::vector<Statemen
   for (const auto& s : statements) log_statement(pool, s.sql, Clock::now() - started, nullptr);
   if (first) co_return fail(execution_error(first->message, first->sqlstate));
   co_return out;
+}
+
+}  // namespace
+
+awaitable<Result<std::vector<Rows>>> pipeline(Tx& tx, const std::vector<Statement>& statements) {
+  if (!tx.open()) co_return fail(execution_error("the transaction is closed"));
+  co_return co_await pipeline_on(*tx.lease().pool, *tx.lease().conn, statements);
+}
+
+awaitable<Result<std::vector<Rows>>> pipeline(const Db& db, const std::vector<Statement>& statements) {
+  if (statements.empty()) co_return std::vector<Rows>{};
+  auto lease = co_await acquire(db);
+  if (!lease) co_return fail(lease.error());
+  co_return co_await pipeline_on(*db, *(*lease)->conn, statements);
 }
 
 awaitable<Result<Tx>> begin(const Db& db) {

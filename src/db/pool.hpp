@@ -108,6 +108,10 @@ struct Statement {
   Params params;
 };
 boost::asio::awaitable<Result<std::vector<Rows>>> pipeline(Tx& tx, const std::vector<Statement>& statements);
+// The same on a pooled connection outside any transaction. The statements up to the one sync form
+// a single implicit transaction on the server, so they all take effect or none does, at the cost
+// of one round trip instead of the three of begin, pipeline and commit.
+boost::asio::awaitable<Result<std::vector<Rows>>> pipeline(const Db& db, const std::vector<Statement>& statements);
 
 boost::asio::awaitable<Result<Tx>> begin(const Db& db);
 boost::asio::awaitable<Result<void>> commit(Tx& tx);

@@ -479,4 +479,33 @@ TEST(DbPool, PipelineRunsStatementsTogetherAndStopsAtTheFirstFailure) {
   EXPECT_EQ(r, "3|Execution Error: duplicate key value violates unique constraint \"p_pkey\"|3|5");
 }
 
+TEST(DbPool, PipelineOutsideATransactionIsAllOrNothing) {
+  auto url = quorindale::test::empty_database();
+  quorindale::test::sql(url, "CREATE TABLE p (id int PRIMARY KEY)");
+  auto r = quorindale::test::run([](std::string u) -> awaitable<std::string> {
+    auto db = must_connect(co_await db::connect_database(u, 1));
+    std::string out;
+    std::vector<db::Statement> good = {{"INSERT INTO p VALUES ($1)", db::Params(1)},
+                                       {"INSERT INTO p VALUES ($1)", db::Params(2)}};
+    auto ok = co_await db::pipeline(db, good);
+    out += ok ? std::to_string(ok->size()) : ok.error().message;
+    // The third statement fails after two that succeeded: neither of those may stay.
+    std::vector<db::Statement> bad = {{"INSERT INTO p VALUES ($1)", db::Params(10)},
+                                      {"INSERT INTO p VALUES ($1)", db::Params(11)},
+                                      {"INSERT INTO p VALUES ($1)", db::Params(1)},
+                                      {"INSERT INTO p VALUES ($1)", db::Params(12)}};
+    auto failed = co_await db::pipeline(db, bad);
+    out += "|" + (failed ? std::string("no error") : failed.error().message);
+    // Read on the same (only) connection: it is left outside any aborted transaction.
+    auto ids = co_await db::fetch_all<std::int32_t>(db, "SELECT id FROM p ORDER BY id");
+    out += "|";
+    if (!ids) out += ids.error().message;
+    if (ids) {
+      for (auto id : *ids) out += std::to_string(id) + ",";
+    }
+    co_return out;
+  }(url));
+  EXPECT_EQ(r, "2|Execution Error: duplicate key value violates unique constraint \"p_pkey\"|1,2,");
+}
+
 }  // namespace

@@ -31,18 +31,33 @@ std::string insert_rows_sql(const EntityMeta& m, std::size_t rows) {
 
 }  // namespace detail
 
+namespace {
+
+Result<void> check_batch_results(const Batch& batch, const std::vector<Rows>& results) {
+  if (results.size() != batch.statements.size()) {
+    return fail(execution_error("the pipeline returned " + std::to_string(results.size()) + " results for " +
+                                std::to_string(batch.statements.size()) + " statements"));
+  }
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (batch.must_insert[i] && results[i].affected() == 0) return fail(records_not_inserted());
+  }
+  return {};
+}
+
+}  // namespace
+
 asio::awaitable<Result<void>> run_batch(Tx& tx, const Batch& batch) {
   if (batch.empty()) co_return Result<void>{};
   auto results = co_await pipeline(tx, batch.statements);
   if (!results) co_return fail(results.error());
-  if (results->size() != batch.statements.size()) {
-    co_return fail(execution_error("the pipeline returned " + std::to_string(results->size()) + " results for " +
-                                   std::to_string(batch.statements.size()) + " statements"));
-  }
-  for (std::size_t i = 0; i < results->size(); ++i) {
-    if (batch.must_insert[i] && (*results)[i].affected() == 0) co_return fail(records_not_inserted());
-  }
-  co_return Result<void>{};
+  co_return check_batch_results(batch, *results);
+}
+
+asio::awaitable<Result<void>> run_batch(const Db& db, const Batch& batch) {
+  if (batch.empty()) co_return Result<void>{};
+  auto results = co_await pipeline(db, batch.statements);
+  if (!results) co_return fail(results.error());
+  co_return check_batch_results(batch, *results);
 }
 
 asio::awaitable<Result<void>> insert_process_metrics(Tx& tx, std::vector<entity::ProcessMetric> rows) {

@@ -68,6 +68,11 @@ struct Batch {
 // or with the first failure; the statements after a failed one do not run (and the transaction is
 // then rolled back by its owner). An empty batch sends nothing.
 boost::asio::awaitable<Result<void>> run_batch(Tx& tx, const Batch& batch);
+// The same in one round trip on a pooled connection: the batch is one implicit transaction, so a
+// failing statement leaves nothing of it behind. A `must_insert` shortfall is only seen once the
+// batch has been committed: it is reported as the failure, but undoes nothing, so mark only
+// statements whose shortfall also makes a later statement of the batch fail.
+boost::asio::awaitable<Result<void>> run_batch(const Db& db, const Batch& batch);
 
 namespace detail {
 // "INSERT INTO "t" ("c1", ...) VALUES ($1, ...), (...)" for `rows` tuples of every column.
