@@ -56,10 +56,14 @@ struct Options {
   // Ceiling only: 1 sends BEGIN, the server-row update, the rows and COMMIT in one round trip; 4
   // sends them as the endpoint does (BEGIN, update, rows, COMMIT: four round trips).
   int round_trips = 1;
+  // Server only: total reports per second offered by all agents together, each agent posting on
+  // its own fixed schedule as real agents do; 0 posts back to back (closed loop).
+  double rate = 0;
 };
 
 [[noreturn]] void usage() {
-  std::cerr << "usage: agent_load server --port P [--agents N] [--seconds S] [--threads T] [--containers C]\n"
+  std::cerr << "usage: agent_load server --port P [--agents N] [--seconds S] [--threads T] [--containers C] "
+               "[--rate R]\n"
                "       agent_load ceiling --database URL [--agents N] [--seconds S] [--connections K] "
                "[--containers C]\n";
   std::exit(2);
@@ -80,6 +84,7 @@ Options parse_options(int argc, char** argv) {
     else if (k == "--connections") o.connections = std::stoi(v);
     else if (k == "--containers") o.containers = std::stoi(v);
     else if (k == "--round-trips") o.round_trips = std::stoi(v);
+    else if (k == "--rate") o.rate = std::stod(v);
     else usage();
   }
   if (o.mode == "server" && o.port == 0) usage();
@@ -222,9 +227,22 @@ asio::awaitable<void> agent(const Options& o, int index, std::string key, Steady
   std::vector<double> lat;
   std::map<int, std::uint64_t> statuses;
   std::uint64_t ok = 0, bad = 0;
+  // With a rate, agent i posts every agents/rate seconds, its first post spread over one period;
+  // latency counts from the scheduled time, so a server that falls behind shows it.
+  const auto period = o.rate > 0 ? std::chrono::duration_cast<SteadyClock::duration>(
+                                       std::chrono::duration<double>(o.agents / o.rate))
+                                 : SteadyClock::duration::zero();
+  auto scheduled = SteadyClock::now() + period * index / std::max(1, o.agents);
+  asio::steady_timer timer(ex);
   while (SteadyClock::now() < deadline) {
+    if (o.rate > 0) {
+      timer.expires_at(scheduled);
+      co_await timer.async_wait(asio::use_awaitable);
+      if (scheduled >= deadline) break;
+    }
     auto request = post("/api/v1/metrics", make_report(index, o.containers, now_utc()), key);
-    auto start = SteadyClock::now();
+    auto start = o.rate > 0 ? scheduled : SteadyClock::now();
+    scheduled += period;
     int status = co_await exchange(sock, buffer, request);
     lat.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count());
     ++statuses[status];
@@ -285,7 +303,12 @@ int run_server_mode(const Options& o) {
   for (auto& t : threads) t.join();
   double secs = std::chrono::duration<double>(SteadyClock::now() - start).count();
   char what[160];
-  std::snprintf(what, sizeof what, "server, %d agents, %d client threads", o.agents, o.threads);
+  if (o.rate > 0) {
+    std::snprintf(what, sizeof what, "server, %d agents at %.0f reports/s offered, %d client threads", o.agents,
+                  o.rate, o.threads);
+  } else {
+    std::snprintf(what, sizeof what, "server, %d agents back to back, %d client threads", o.agents, o.threads);
+  }
   print(what, stats, secs, bytes);
   return stats.failed == 0 ? 0 : 1;
 }

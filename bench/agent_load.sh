@@ -2,6 +2,7 @@
 # Agent load: many agents post real-sized reports to the server on a private PostgreSQL, then the
 # same rows go straight into PostgreSQL with libpq (the ceiling). Prints both figures.
 #   bench/agent_load.sh [AGENTS] [SECONDS] [CLIENT_THREADS]     # default 200 15 2
+#   QUORINDALE_BENCH_RATES="500 1000" adds runs at those offered rates (reports/s) for latency.
 # QUORINDALE_BENCH_BINARY and QUORINDALE_BENCH_LOAD pick other built binaries (default: build/).
 set -euo pipefail
 cd "$(dirname "$0")/.."
@@ -38,6 +39,9 @@ for _ in $(seq 300); do curl -sf "http://127.0.0.1:$port/api/v1/health" >/dev/nu
 
 echo "$(nproc) cores; PostgreSQL with fsync=off, synchronous_commit=off (scripts/pg)"
 "$load" server --port "$port" --agents "$agents" --seconds "$secs" --threads "$client_threads" || true
+for rate in ${QUORINDALE_BENCH_RATES:-}; do
+  "$load" server --port "$port" --agents "$agents" --seconds "$secs" --threads "$client_threads" --rate "$rate" || true
+done
 for trips in 1 4; do
   "$load" ceiling --database "$url" --agents "$agents" --seconds "$secs" --connections "${QUORINDALE_BENCH_POOL:-50}" \
     --round-trips "$trips" || true
