@@ -158,10 +158,12 @@ void add_report_metrics(db::Batch& batch, const Uuid& server_id, const Normalize
   if (s.kubernetes) db::add_k3s_snapshot(batch, server_id, time, *s.kubernetes);
 }
 
-asio::awaitable<Result<void>> store_report_metrics(db::Tx& tx, Uuid server_id, const NormalizedMetrics& report) {
+asio::awaitable<Result<void>> store_report(const db::Db& db, Uuid server_id, const NormalizedMetrics& report,
+                                           Timestamp seen_at) {
   db::Batch batch;
+  add_server_update(batch, server_id, report, seen_at);
   add_report_metrics(batch, server_id, report);
-  co_return co_await db::run_batch(tx, batch);
+  co_return co_await db::run_batch(db, batch);
 }
 
 asio::awaitable<http::Response> ingest_metrics(http::Request& req, AppState& st) {
@@ -181,13 +183,7 @@ asio::awaitable<http::Response> ingest_metrics(http::Request& req, AppState& st)
   if (!*server) co_return http::error(401, "Invalid API key");
   const Uuid server_id = (*server)->id;
 
-  // The server row and every row of the report go in one round trip as one implicit transaction,
-  // so a failed report leaves nothing half-written behind. A server deleted meanwhile matches no
-  // row in the update, and the metrics row's foreign key then fails the whole batch.
-  db::Batch batch;
-  add_server_update(batch, server_id, report, now_utc());
-  add_report_metrics(batch, server_id, report);
-  auto stored = co_await db::run_batch(st.db, batch);
+  auto stored = co_await store_report(st.db, server_id, report, now_utc());
   if (!stored) {
     // Only on this path: was it the server row that was missing (deleted while its key was
     // cached), or did a row fail? A vanished server's key is dropped from the cache, so its agent

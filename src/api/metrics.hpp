@@ -51,9 +51,12 @@ void add_server_update(db::Batch& batch, const Uuid& server_id, const Normalized
 // plugin sections and the watched processes, all stamped with the report's time.
 void add_report_metrics(db::Batch& batch, const Uuid& server_id, const NormalizedMetrics& report);
 
-// Writes the statements of add_report_metrics on the transaction in one round trip. `report` must
-// stay alive until the returned task completes.
-boost::asio::awaitable<Result<void>> store_report_metrics(db::Tx& tx, Uuid server_id, const NormalizedMetrics& report);
+// Stores one accepted report: the server-row update and the statements of add_report_metrics, in
+// one round trip as one implicit transaction, so a failure leaves nothing of the report behind. A
+// server deleted meanwhile matches no row in the update, and the metrics row's foreign key then
+// fails the whole batch. `report` must stay alive until the returned task completes.
+boost::asio::awaitable<Result<void>> store_report(const db::Db& db, Uuid server_id, const NormalizedMetrics& report,
+                                                  Timestamp seen_at);
 
 // The section rows written in place, one column per field of the same name.
 entity::MysqlMetric mysql_metric_row(const Uuid& server_id, Timestamp time, const MysqlMetricsInput& in);

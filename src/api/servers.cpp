@@ -126,11 +126,15 @@ asio::awaitable<http::Response> register_server(http::Request& req, AppState& st
 
 // ---- group and tags of one server --------------------------------------------------------------
 
+namespace {
+GroupSummary group_summary(entity::ServerGroup&& g) { return GroupSummary{g.id, std::move(g.name), std::move(g.color)}; }
+}  // namespace
+
 asio::awaitable<std::optional<GroupSummary>> load_server_group(db::Db db, std::optional<Uuid> group_id) {
   if (!group_id) co_return std::nullopt;
   auto group = co_await db::find_by_key<entity::ServerGroup>(db, *group_id);
   if (!group || !*group) co_return std::nullopt;
-  co_return GroupSummary{(*group)->id, std::move((*group)->name), std::move((*group)->color)};
+  co_return group_summary(std::move(**group));
 }
 
 asio::awaitable<std::vector<TagSummary>> load_server_tags(db::Db db, Uuid server_id) {
@@ -186,7 +190,7 @@ asio::awaitable<http::Response> list_servers(http::Request& req, AppState& st) {
     group_filter.in(&entity::ServerGroup::id, group_ids);
     auto rows = co_await db::select_all(st.db, group_filter);
     if (rows) {
-      for (auto& g : *rows) groups.insert_or_assign(g.id, GroupSummary{g.id, std::move(g.name), std::move(g.color)});
+      for (auto& g : *rows) groups.insert_or_assign(g.id, group_summary(std::move(g)));
     }
   }
 
@@ -331,12 +335,14 @@ asio::awaitable<http::Response> update_server(http::Request& req, AppState& st) 
 
   // A group is only ever one of the server's own organisation: linking another organisation's group
   // would put the server under that organisation's group scopes and names.
+  std::optional<entity::ServerGroup> new_group;
   if (body->group_id.has_value()) {
     const Uuid group_id = *body->group_id.value;
     auto group = co_await db::find_by_key<entity::ServerGroup>(st.db, group_id);
     if (!group) co_return database_error(group.error());
     if (!*group || (*group)->organization_id != server->organization_id)
       co_return http::error(400, "Group not found");
+    new_group = std::move(**group);
   }
 
   auto change = server_change(std::move(*server), *body);
@@ -344,7 +350,13 @@ asio::awaitable<http::Response> update_server(http::Request& req, AppState& st) 
   if (!stored) co_return database_error(stored.error());
   remove_agent_key_entries(*st.agent_key_cache, caller->id);
 
-  auto group = co_await load_server_group(st.db, stored->group_id);
+  // The group just checked is the one the row now names; read it again only otherwise.
+  std::optional<GroupSummary> group;
+  if (new_group && stored->group_id == new_group->id) {
+    group = group_summary(std::move(*new_group));
+  } else {
+    group = co_await load_server_group(st.db, stored->group_id);
+  }
   auto tags = co_await load_server_tags(st.db, stored->id);
   logging::logger(kServersLogTarget)->info("Updated server {}", caller->id.to_string());
   auto item = build_server_item(std::move(*stored), std::move(group), std::move(tags));
