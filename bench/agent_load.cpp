@@ -30,11 +30,11 @@
 
 #include <boost/asio.hpp>
 
-#include "api/metrics.hpp"
-#include "api/metrics_payload.hpp"
+#include "metrics/handlers.hpp"
+#include "metrics/payload.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
-#include "db/queries/report.hpp"
+#include "metrics/rows.hpp"
 
 namespace asio = boost::asio;
 using asio::ip::tcp;

@@ -19,15 +19,15 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "api/router.hpp"
-#include "app_state.hpp"
-#include "bootstrap.hpp"
-#include "config.hpp"
+#include "app/app_state.hpp"
+#include "app/bootstrap.hpp"
+#include "app/config.hpp"
 #include "db/pool.hpp"
 #include "http/server.hpp"
-#include "logging.hpp"
+#include "app/logging.hpp"
 #include "migration/runner.hpp"
-#include "retention.hpp"
-#include "version.hpp"
+#include "retention/engine.hpp"
+#include "core/version.hpp"
 
 namespace asio = boost::asio;
 using namespace quorindale;

@@ -3,11 +3,11 @@
 #include <array>
 #include <memory>
 
-#include "api/auth_handlers.hpp"
-#include "api/jwt_auth.hpp"
-#include "api/metrics.hpp"
-#include "api/servers.hpp"
-#include "version.hpp"
+#include "auth/handlers.hpp"
+#include "auth/layer.hpp"
+#include "metrics/handlers.hpp"
+#include "servers/handlers.hpp"
+#include "core/version.hpp"
 
 namespace quorindale::api {
 

@@ -24,7 +24,7 @@
 #include <libpq-fe.h>
 #include <spdlog/spdlog.h>
 
-#include "logging.hpp"
+#include "app/logging.hpp"
 
 namespace quorindale::db {
 

@@ -1,6 +1,6 @@
 #include "http/log.hpp"
 
-#include "logging.hpp"
+#include "app/logging.hpp"
 
 #include <memory>
 

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "logging.hpp"
+#include "app/logging.hpp"
 
 namespace quorindale::migration {
 

@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "logging.hpp"
+#include "app/logging.hpp"
 
 #include <libpq-fe.h>
 #include <unistd.h>

@@ -13,9 +13,9 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "api/jwt.hpp"
+#include "auth/jwt.hpp"
 #include "api/router.hpp"
-#include "bootstrap.hpp"
+#include "app/bootstrap.hpp"
 #include "core/password.hpp"
 #include "db/entity.hpp"
 #include "entity/user.hpp"

@@ -18,8 +18,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "app_state.hpp"
-#include "config.hpp"
+#include "app/app_state.hpp"
+#include "app/config.hpp"
 
 namespace quorindale::test {
 

@@ -1,0 +1,532 @@
+#include "app/logging.hpp"
+
+#include <dirent.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <cctype>
+#include <condition_variable>
+#include <cstdlib>
+#include <deque>
+#include <filesystem>
+#include <functional>
+#include <future>
+#include <map>
+#include <mutex>
+#include <thread>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <fmt/format.h>
+#include <spdlog/details/null_mutex.h>
+#include <spdlog/sinks/base_sink.h>
+#include <spdlog/spdlog.h>
+
+namespace quorindale::logging {
+
+namespace asio = boost::asio;
+
+namespace {
+
+std::string lower(std::string_view s) {
+  std::string out(s);
+  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
+  return out;
+}
+
+std::string_view trim(std::string_view s) {
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
+  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
+  return s;
+}
+
+// The severities a directive may name; "off" silences a target.
+std::optional<Level> directive_level(std::string_view text) {
+  const std::string l = lower(text);
+  if (l == "trace") return Level::trace;
+  if (l == "debug") return Level::debug;
+  if (l == "info") return Level::info;
+  if (l == "warn") return Level::warn;
+  if (l == "error") return Level::err;
+  if (l == "off") return Level::off;
+  return std::nullopt;
+}
+
+// Why a target is unusable, or nothing when it is a plain module path.
+std::optional<std::string> target_problem(std::string_view target) {
+  if (target.empty()) return "empty target";
+  if (target.find_first_of("[]{}") != std::string_view::npos) {
+    return "span and field filters are not supported";
+  }
+  for (unsigned char c : target) {
+    if (!std::isalnum(c) && c != '_' && c != ':' && c != '-' && c != '.') {
+      return fmt::format("invalid character `{}` in target", static_cast<char>(c));
+    }
+  }
+  return std::nullopt;
+}
+
+bool target_matches(std::string_view directive, std::string_view target) {
+  if (directive.empty()) return true;
+  if (!target.starts_with(directive)) return false;
+  return target.size() == directive.size() || target.substr(directive.size()).starts_with("::");
+}
+
+void add_directive(std::vector<Directive>& list, Directive d) {
+  auto same = std::ranges::find(list, d.target, &Directive::target);
+  if (same != list.end()) {
+    *same = std::move(d);
+  } else {
+    list.push_back(std::move(d));
+  }
+}
+
+std::string_view level_text(Level level) {
+  switch (level) {
+    case Level::trace: return "TRACE";
+    case Level::debug: return "DEBUG";
+    case Level::info: return " INFO";
+    case Level::warn: return " WARN";
+    default: return "ERROR";
+  }
+}
+
+std::string_view level_colour(Level level) {
+  switch (level) {
+    case Level::trace: return "\x1b[35m";
+    case Level::debug: return "\x1b[34m";
+    case Level::info: return "\x1b[32m";
+    case Level::warn: return "\x1b[33m";
+    default: return "\x1b[31m";
+  }
+}
+
+constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kReset = "\x1b[0m";
+
+std::string os_error_text(int err) {
+  return fmt::format("{} (os error {})", std::system_category().message(err), err);
+}
+
+Date today_utc() { return std::chrono::floor<std::chrono::days>(now_utc()); }
+
+}  // namespace
+
+Level parse_level(std::string_view text) {
+  const std::string l = lower(text);
+  if (l == "trace") return Level::trace;
+  if (l == "debug") return Level::debug;
+  if (l == "warn") return Level::warn;
+  if (l == "error") return Level::err;
+  return Level::info;
+}
+
+FilterBuild build_filter(std::string_view variable, Level default_level) {
+  FilterBuild out;
+  std::vector<Directive> list;
+  std::string_view rest = variable;
+  while (true) {
+    const auto comma = rest.find(',');
+    const std::string_view raw = rest.substr(0, comma);
+    const std::string_view item = trim(raw);
+    if (!item.empty()) {
+      const auto eq = item.find('=');
+      std::optional<std::string> problem;
+      if (eq == std::string_view::npos) {
+        if (auto lvl = directive_level(item)) {
+          add_directive(list, Directive{"", *lvl});
+        } else if (!(problem = target_problem(item))) {
+          add_directive(list, Directive{std::string(item), Level::trace});
+        }
+      } else {
+        const std::string_view target = trim(item.substr(0, eq));
+        const std::string_view level = trim(item.substr(eq + 1));
+        auto lvl = directive_level(level);
+        if (!(problem = target_problem(target)) && !lvl) {
+          problem = fmt::format(
+              "invalid level `{}`: expected one of off, error, warn, info, debug, trace", level);
+        }
+        if (!problem) add_directive(list, Directive{std::string(target), *lvl});
+      }
+      if (problem) out.ignored.push_back(fmt::format("ignoring `{}`: {}", item, *problem));
+    }
+    if (comma == std::string_view::npos) break;
+    rest.remove_prefix(comma + 1);
+  }
+  // The configured level is the catch-all, whatever the variable said for it.
+  add_directive(list, Directive{"", default_level});
+  std::ranges::stable_sort(list, std::greater<>{},
+                           [](const Directive& d) { return d.target.size(); });
+  out.filter.directives = std::move(list);
+  return out;
+}
+
+Level level_for(const Filter& filter, std::string_view target) {
+  for (const auto& d : filter.directives) {
+    if (target_matches(d.target, target)) return d.level;
+  }
+  return Level::info;
+}
+
+bool colour_enabled(const char* no_color_value) {
+  if (no_color_value == nullptr) return true;
+  const std::string_view v(no_color_value);
+  return v.empty() || !config::is_valid_utf8(v);
+}
+
+std::string format_line(std::chrono::system_clock::time_point time, Level level,
+                        std::string_view target, std::string_view message, bool colour) {
+  using namespace std::chrono;
+  const auto us = floor<microseconds>(time);
+  const auto day = floor<days>(us);
+  const year_month_day ymd{day};
+  const hh_mm_ss hms{us - day};
+  const std::string stamp = fmt::format(
+      "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(ymd.year()),
+      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
+      hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
+  if (!colour) return fmt::format("{} {} {}: {}\n", stamp, level_text(level), target, message);
+  return fmt::format("{}{}{} {}{}{} {}{}:{} {}\n", kDim, stamp, kReset, level_colour(level),
+                     level_text(level), kReset, kDim, target, kReset, message);
+}
+
+LogFileLocation log_file_location(std::string_view file) {
+  std::string_view path = file;
+  // A trailing "/" or "/." names the same entry as the path without it.
+  for (;;) {
+    if (path.size() > 1 && path.ends_with('/')) {
+      path.remove_suffix(1);
+    } else if (path.size() > 2 && path.ends_with("/.")) {
+      path.remove_suffix(2);
+    } else {
+      break;
+    }
+  }
+  if (path.empty() || path == "/" || path == ".") return {".", "server.log"};
+  const auto slash = path.rfind('/');
+  std::string_view name = slash == std::string_view::npos ? path : path.substr(slash + 1);
+  std::string_view dir = slash == std::string_view::npos ? std::string_view{} : path.substr(0, slash);
+  if (slash == 0) dir = "/";
+  return {dir.empty() ? "." : std::string(dir), name == ".." ? "server.log" : std::string(name)};
+}
+
+std::string log_file_name(std::string_view prefix, Date day) {
+  return fmt::format("{}.{}", prefix, format_date(day));
+}
+
+namespace {
+
+tl::expected<std::FILE*, int> open_append(const std::string& path) {
+  std::FILE* f = std::fopen(path.c_str(), "ae");
+  if (f == nullptr) return tl::unexpected(errno);
+  return f;
+}
+
+// Opens the day's file; when that fails, creates the directory and tries once more. The error says
+// which of the two steps failed.
+Result<std::FILE*> open_day_file(const std::string& directory, std::string_view prefix, Date day) {
+  const std::string path = (std::filesystem::path(directory) / log_file_name(prefix, day)).string();
+  if (auto f = open_append(path)) return *f;
+  std::error_code ec;
+  std::filesystem::create_directories(directory, ec);
+  if (ec) {
+    return fail(Error::Kind::Io, fmt::format("Failed to create log directory {}: {} (os error {})",
+                                             directory, ec.message(), ec.value()));
+  }
+  auto f = open_append(path);
+  if (!f) {
+    return fail(Error::Kind::Io,
+                fmt::format("Failed to create initial log file {}: {}", path, os_error_text(f.error())));
+  }
+  return *f;
+}
+
+}  // namespace
+
+Result<DailyLogFile> open_daily_log_file(std::string directory, std::string prefix, Date day) {
+  auto f = open_day_file(directory, prefix, day);
+  if (!f) return fail(f.error());
+  DailyLogFile log;
+  log.directory = std::move(directory);
+  log.prefix = std::move(prefix);
+  log.day = day;
+  log.file.reset(*f);
+  return log;
+}
+
+void write_log_line(DailyLogFile& log, std::string_view line, Date today) {
+  if (today != log.day || !log.file) {
+    if (auto f = open_day_file(log.directory, log.prefix, today)) {
+      log.file.reset(*f);
+      log.day = today;
+    } else {
+      std::fprintf(stderr, "Couldn't create writer for logs: %s\n", f.error().message.c_str());
+      log.day = today;  // report once a day, not once a line
+    }
+  }
+  if (log.file) std::fwrite(line.data(), 1, line.size(), log.file.get());
+}
+
+// The background writer: a bounded queue of formatted lines and the one thread that owns the file.
+struct AsyncWriter {
+  std::timed_mutex mutex;
+  std::condition_variable_any wake;
+  std::deque<std::string> queue;
+  bool stopping = false;
+  std::uint64_t dropped = 0;
+  DailyLogFile file;
+  std::promise<void> finished;
+  std::thread thread;
+
+  // Never waits for the writer: a full queue loses the line.
+  void push(std::string line) {
+    {
+      std::lock_guard lock(mutex);
+      if (stopping) return;
+      if (queue.size() >= kWriterQueueLines) {
+        ++dropped;
+        return;
+      }
+      queue.push_back(std::move(line));
+    }
+    wake.notify_one();
+  }
+
+  void run() {
+    std::deque<std::string> batch;
+    for (;;) {
+      bool stop;
+      {
+        std::unique_lock lock(mutex);
+        wake.wait(lock, [&] { return stopping || !queue.empty(); });
+        batch.swap(queue);
+        stop = stopping;
+      }
+      const Date today = today_utc();
+      for (const auto& line : batch) write_log_line(file, line, today);
+      batch.clear();
+      if (file.file) std::fflush(file.file.get());
+      if (stop) break;
+    }
+    file.file.reset();
+    finished.set_value();
+  }
+};
+
+namespace {
+
+std::string_view message_text(const spdlog::details::log_msg& msg) {
+  return std::string_view(msg.payload.data(), msg.payload.size());
+}
+std::string_view logger_name(const spdlog::details::log_msg& msg) {
+  return std::string_view(msg.logger_name.data(), msg.logger_name.size());
+}
+
+// Formats on the emitting thread and writes the line to standard output under one lock.
+class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  explicit ConsoleSink(bool colour) : colour_(colour) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    const std::string line = format_line(msg.time, msg.level, logger_name(msg), message_text(msg), colour_);
+    std::fwrite(line.data(), 1, line.size(), stdout);
+    std::fflush(stdout);
+  }
+  void flush_() override { std::fflush(stdout); }
+
+ private:
+  bool colour_;
+};
+
+// Formats on the emitting thread and hands the line to the background writer.
+class WriterSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+ public:
+  WriterSink(std::shared_ptr<AsyncWriter> writer, bool colour)
+      : writer_(std::move(writer)), colour_(colour) {}
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    writer_->push(format_line(msg.time, msg.level, logger_name(msg), message_text(msg), colour_));
+  }
+  void flush_() override {}
+
+ private:
+  std::shared_ptr<AsyncWriter> writer_;
+  bool colour_;
+};
+
+// Process-wide: the filter, the one sink every logger writes to, and the loggers made so far.
+struct Registry {
+  std::mutex mutex;
+  bool installed = false;
+  Filter filter{{Directive{"", Level::info}}};
+  spdlog::sink_ptr sink;
+  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
+};
+
+Registry& registry() {
+  static Registry r;
+  return r;
+}
+
+}  // namespace
+
+std::shared_ptr<spdlog::logger> logger(std::string_view target) {
+  auto& r = registry();
+  std::lock_guard lock(r.mutex);
+  if (auto it = r.loggers.find(target); it != r.loggers.end()) return it->second;
+  auto l = r.sink ? std::make_shared<spdlog::logger>(std::string(target), r.sink)
+                  : std::make_shared<spdlog::logger>(std::string(target));
+  l->set_level(level_for(r.filter, target));
+  l->flush_on(Level::off);
+  r.loggers.emplace(std::string(target), l);
+  return l;
+}
+
+LogGuard::LogGuard(std::shared_ptr<AsyncWriter> w) : writer(std::move(w)) {}
+LogGuard::LogGuard(LogGuard&&) noexcept = default;
+LogGuard& LogGuard::operator=(LogGuard&& other) noexcept {
+  if (this != &other) {
+    LogGuard old(std::move(*this));
+    writer = std::move(other.writer);
+  }
+  return *this;
+}
+
+LogGuard::~LogGuard() {
+  if (!writer) return;
+  auto done = writer->finished.get_future();
+  {
+    std::unique_lock lock(writer->mutex, std::defer_lock);
+    if (!lock.try_lock_for(std::chrono::milliseconds(100))) {
+      std::printf("Failed to send shutdown signal to logging worker. Error: %s\n",
+                  "the writer did not take the request in time");
+      writer->thread.detach();
+      return;
+    }
+    writer->stopping = true;
+  }
+  writer->wake.notify_one();
+  if (done.wait_for(std::chrono::seconds(1)) == std::future_status::ready) {
+    writer->thread.join();
+  } else {
+    writer->thread.detach();  // the thread holds its own reference to the writer
+  }
+}
+
+Result<std::optional<LogGuard>> init_logging(const config::LoggingConfig& config,
+                                             asio::any_io_executor executor) {
+  auto& r = registry();
+  {
+    std::lock_guard lock(r.mutex);
+    if (r.installed) return fail("logging is already installed");
+  }
+
+  const char* variable = std::getenv(kFilterVariable);
+  std::string_view variable_text = variable ? variable : "";
+  if (!config::is_valid_utf8(variable_text)) variable_text = {};
+  FilterBuild built = build_filter(variable_text, parse_level(config.level));
+  for (const auto& line : built.ignored) std::fprintf(stderr, "%s\n", line.c_str());
+  const bool colour = colour_enabled(std::getenv("NO_COLOR"));
+
+  spdlog::sink_ptr sink;
+  std::optional<LogGuard> guard;
+  LogFileLocation location;
+  if (!config.file) {
+    sink = std::make_shared<ConsoleSink>(colour);
+  } else {
+    location = log_file_location(*config.file);
+    auto file = open_daily_log_file(location.directory, location.prefix, today_utc());
+    if (!file) return fail(file.error());
+    auto writer = std::make_shared<AsyncWriter>();
+    writer->file = std::move(*file);
+    try {
+      writer->thread = std::thread([writer] { writer->run(); });
+    } catch (const std::system_error& e) {
+      return fail(fmt::format("Failed to start the log writer thread: {}", e.what()));
+    }
+    guard.emplace(writer);
+    sink = std::make_shared<WriterSink>(writer, colour);
+  }
+
+  {
+    std::lock_guard lock(r.mutex);
+    r.installed = true;
+    r.filter = std::move(built.filter);
+    r.sink = sink;
+    // Loggers taken before now (at start-up, on this thread) get the sink and their level.
+    for (auto& [target, l] : r.loggers) {
+      l->sinks().push_back(sink);
+      l->set_level(level_for(r.filter, target));
+    }
+  }
+  spdlog::set_default_logger(logger("quorindale_server"));
+
+  if (config.file && config.retention_days > 0) {
+    spawn_log_cleanup(executor, location.directory, location.prefix, config.retention_days);
+  }
+  return guard;
+}
+
+std::vector<std::string> remove_old_log_files(const std::string& directory, std::string_view prefix,
+                                              std::chrono::seconds retention, Timestamp now) {
+  using namespace std::chrono;
+  std::vector<std::string> removed;
+  std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), &::closedir);
+  if (!dir) return removed;
+  const auto now_ns = duration_cast<nanoseconds>(now.time_since_epoch());
+  const auto retention_ns = duration_cast<nanoseconds>(retention);
+  while (const dirent* entry = ::readdir(dir.get())) {
+    const std::string_view name = entry->d_name;
+    if (name == "." || name == "..") continue;
+    if (name.size() <= prefix.size() || !name.starts_with(prefix)) continue;
+    const std::string path = (std::filesystem::path(directory) / name).string();
+    struct stat st {};
+    if (::lstat(path.c_str(), &st) != 0) continue;
+    const auto mtime = seconds(st.st_mtim.tv_sec) + nanoseconds(st.st_mtim.tv_nsec);
+    if (mtime > now_ns) continue;
+    if (now_ns - mtime <= retention_ns) continue;
+    // unlink, not remove: a directory that happens to carry the prefix is never taken.
+    if (::unlink(path.c_str()) != 0) continue;
+    removed.emplace_back(name);
+    logger("quorindale_server")->info("Removed old log file: {}", name);
+  }
+  return removed;
+}
+
+asio::awaitable<void> log_file_cleanup_loop(std::string directory, std::string prefix,
+                                            std::uint32_t retention_days, Clock clock,
+                                            std::chrono::steady_clock::duration period) {
+  const auto retention = std::chrono::seconds(std::uint64_t{retention_days} * 86400);
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto next = std::chrono::steady_clock::now();
+  for (;;) {
+    timer.expires_at(next);
+    boost::system::error_code ec;
+    co_await timer.async_wait(asio::redirect_error(asio::use_awaitable, ec));
+    if (ec == asio::error::operation_aborted) co_return;
+    try {
+      remove_old_log_files(directory, prefix, retention, clock());
+    } catch (...) {
+      // A failed pass is as good as an empty one; the next tick tries again.
+    }
+    next += period;
+  }
+}
+
+void spawn_log_cleanup(asio::any_io_executor executor, std::string directory, std::string prefix,
+                       std::uint32_t retention_days, Clock clock,
+                       std::chrono::steady_clock::duration period) {
+  asio::co_spawn(executor,
+                 log_file_cleanup_loop(std::move(directory), std::move(prefix), retention_days,
+                                       std::move(clock), period),
+                 asio::detached);
+}
+
+}  // namespace quorindale::logging

@@ -1,0 +1,217 @@
+#include "auth/handlers.hpp"
+
+#include <spdlog/spdlog.h>
+
+#include "auth/jwt.hpp"
+#include "auth/layer.hpp"
+#include "core/blocking.hpp"
+#include "core/password.hpp"
+#include "core/utf8.hpp"
+#include "db/entity.hpp"
+#include "auth/queries.hpp"
+#include "http/extract.hpp"
+#include "app/logging.hpp"
+
+namespace quorindale::api {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quorindale_server::api::jwt_auth";
+constexpr std::size_t kMinPasswordChars = 8;
+
+std::shared_ptr<spdlog::logger> logger() { return logging::logger(kLogTarget); }
+
+http::Response rejection(const http::Rejection& r) { return http::error(r.status, r.text); }
+
+http::Response invalid_credentials() { return http::error(401, "Invalid credentials"); }
+http::Response database_error() { return http::error(500, "Database error"); }
+
+// A PHC string of another algorithm ("$scrypt$...") is well-formed: verifying against it is a
+// wrong password, not a broken configuration.
+bool is_phc_of_other_algorithm(std::string_view phc) {
+  if (phc.size() < 2 || phc[0] != '$') return false;
+  auto end = phc.find('$', 1);
+  std::string_view id = phc.substr(1, end == std::string_view::npos ? std::string_view::npos : end - 1);
+  if (id.empty() || id.size() > 32 || id.starts_with("argon2")) return false;
+  for (char c : id) {
+    if (!((c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-')) return false;
+  }
+  return true;
+}
+
+std::size_t code_points(std::string_view text) {
+  std::size_t n = 0;
+  for (unsigned char c : text) {
+    if ((c & 0xC0) != 0x80) ++n;
+  }
+  return n;
+}
+
+}  // namespace
+
+UserInfo user_info(const entity::User& user, MembershipList memberships) {
+  return UserInfo{user.id,           user.username,       user.email, user.display_name, user.is_global_admin,
+                  user.must_reset_password, std::move(memberships)};
+}
+
+http::Response token_response(const AuthTokenResponse& answer) { return http::json(200, json::write(answer)); }
+
+asio::awaitable<Result<bool>> verify_password_blocking(std::string password, std::string phc) {
+  auto verify = [&] { return password::verify_password(password, phc); };
+  auto verified = co_await run_blocking(verify);
+  if (!verified && is_phc_of_other_algorithm(phc)) co_return false;
+  co_return verified;
+}
+
+asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
+  auto body = http::json_body<LoginRequest>(req.header("content-type"), req.body);
+  if (!body) co_return rejection(body.error());
+  const auto* auth = token_auth(*state.config);
+  if (!auth) co_return http::error(500, std::string(kAuthNotConfigured));
+
+  const std::string name = utf8::normalize_username(body->username);
+  auto filter = db::user_username_eq(name);
+  auto found = co_await db::select_one(state.db, filter);
+  if (!found) {
+    logger()->error("DB error during login: {}", found.error().message);
+    co_return database_error();
+  }
+
+  // No account to check against, or a disabled one: spend the same work, then refuse alike.
+  if (!*found || !(*found)->is_active) {
+    std::string password = std::move(body->password);
+    std::string dummy(kDummyPasswordHash);
+    co_await verify_password_blocking(std::move(password), std::move(dummy));
+    if (!*found) {
+      logger()->info("Login failed: unknown username '{}'", name);
+    } else {
+      logger()->info("Login failed: user '{}' is disabled", name);
+    }
+    co_return invalid_credentials();
+  }
+  const entity::User user = std::move(**found);
+
+  std::string password = std::move(body->password);
+  std::string stored = user.password_hash;
+  auto verified = co_await verify_password_blocking(std::move(password), std::move(stored));
+  if (!verified) {
+    logger()->error("User '{}' has invalid password hash: {}", name, verified.error().message);
+    co_return http::error(500, "Server configuration error");
+  }
+  if (!*verified) {
+    logger()->info("Login failed: bad password for '{}'", name);
+    co_return invalid_credentials();
+  }
+
+  auto memberships = co_await load_user_memberships(state.db, user.id);
+  if (!memberships) {
+    logger()->error("Failed to load memberships: {}", memberships.error().message);
+    co_return database_error();
+  }
+
+  auto second_factor = co_await db::user_has_two_factor(state.db, user.id);
+  if (!second_factor) {
+    logger()->error("Failed to check 2FA: {}", second_factor.error().message);
+    co_return database_error();
+  }
+
+  AuthTokenResponse answer;
+  answer.must_reset_password = user.must_reset_password;
+  answer.user = user_info(user, std::move(*memberships));
+
+  if (*second_factor) {
+    auto methods = co_await db::list_two_factor_methods(state.db, user.id);
+    if (!methods) {
+      logger()->error("Failed to get 2FA methods: {}", methods.error().message);
+      co_return database_error();
+    }
+    auto issued = issue_pending_token(*auth, user);
+    if (!issued) co_return http::error(500, issued.error().message);
+    // No login is recorded yet: it is complete only once the second factor is.
+    logger()->info("User '{}' logged in, 2FA required", name);
+    answer.token = std::move(issued->token);
+    answer.expires_at = std::move(issued->expires_at);
+    answer.requires_2fa = true;
+    answer.two_factor_methods = std::move(*methods);
+    co_return token_response(answer);
+  }
+
+  auto issued = issue_access_token(*auth, user);
+  if (!issued) co_return http::error(500, issued.error().message);
+  // The login time is a convenience: a failure to store it does not fail the login.
+  co_await db::record_login(state.db, user.id, now_utc());
+  logger()->info("User '{}' logged in", name);
+  answer.token = std::move(issued->token);
+  answer.expires_at = std::move(issued->expires_at);
+  co_return token_response(answer);
+}
+
+asio::awaitable<http::Response> get_current_user(http::Request& req, AppState& state) {
+  auto ctx = auth_context_from_request_parts(req);
+  if (!ctx) co_return rejection(ctx.error());
+  if (is_legacy_api_key_context(*ctx)) {
+    UserInfo legacy{Uuid::nil(), ctx->username, std::nullopt, std::string("Legacy API key"), true, false, {}};
+    co_return http::json(200, json::write(legacy));
+  }
+  auto user = co_await db::find_by_key<entity::User>(state.db, ctx->user_id);
+  if (!user) {
+    logger()->error("DB error in /auth/me: {}", user.error().message);
+    co_return database_error();
+  }
+  if (!*user) co_return http::error(401, "User not found");
+  co_return http::json(200, json::write(user_info(**user, std::move(ctx->memberships))));
+}
+
+asio::awaitable<http::Response> change_password(http::Request& req, AppState& state) {
+  auto ctx = auth_context_from_request_parts(req);
+  if (!ctx) co_return rejection(ctx.error());
+  auto body = http::json_body<ChangePasswordRequest>(req.header("content-type"), req.body);
+  if (!body) co_return rejection(body.error());
+
+  if (is_legacy_api_key_context(*ctx)) co_return http::error(403, "Legacy API key cannot change its password");
+  if (code_points(body->new_password) < kMinPasswordChars) {
+    co_return http::error(400, "New password must be at least 8 characters");
+  }
+  const auto* auth = token_auth(*state.config);
+  if (!auth) co_return http::error(500, std::string(kAuthNotConfigured));
+
+  auto found = co_await db::find_by_key<entity::User>(state.db, ctx->user_id);
+  if (!found) co_return http::error(500, found.error().message);
+  if (!*found) co_return http::error(401, "User not found");
+
+  std::string current = std::move(body->current_password);
+  std::string stored = (*found)->password_hash;
+  auto verified = co_await verify_password_blocking(std::move(current), std::move(stored));
+  if (!verified) co_return http::error(500, verified.error().message);
+  if (!*verified) co_return http::error(401, "Current password incorrect");
+
+  auto hash_new = [password = std::move(body->new_password)] { return password::hash_password(password); };
+  auto hashed = co_await run_blocking(std::move(hash_new));
+  if (!hashed) co_return http::error(500, hashed.error().message);
+
+  std::string new_hash = std::move(*hashed);
+  auto updated = co_await db::store_new_password(state.db, ctx->user_id, std::move(new_hash), now_utc());
+  if (!updated) {
+    logger()->error("Failed to update password: {}", updated.error().message);
+    co_return database_error();
+  }
+  co_await invalidate_auth_context(*state.auth_cache, updated->id);
+
+  auto memberships = co_await load_user_memberships(state.db, updated->id);
+  if (!memberships) co_return http::error(500, memberships.error().message);
+  auto issued = issue_access_token(*auth, *updated);
+  if (!issued) co_return http::error(500, issued.error().message);
+  logger()->info("User '{}' changed their password", updated->username);
+
+  AuthTokenResponse answer;
+  answer.token = std::move(issued->token);
+  answer.expires_at = std::move(issued->expires_at);
+  answer.must_reset_password = false;
+  answer.user = user_info(*updated, std::move(*memberships));
+  answer.user.must_reset_password = false;
+  co_return token_response(answer);
+}
+
+}  // namespace quorindale::api

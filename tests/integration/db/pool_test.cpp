@@ -1,0 +1,511 @@
+// The connection pool on a real PostgreSQL: URL checks, connection failures and time-outs, the
+// acquire limit and its order, many tasks on few connections and one thread, transactions, value
+// round trips, statement logging without bound values, replacement of dead and old connections.
+#include <gtest/gtest.h>
+#include <sys/socket.h>
+#include <netinet/in.h>
+#include <unistd.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/describe.hpp>
+#include <fmt/format.h>
+#include <boost/asio/deferred.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+
+#include "db/pool.hpp"
+#include "app/logging.hpp"
+#include "support/database.hpp"
+
+namespace {
+
+namespace asio = boost::asio;
+namespace db = quorindale::db;
+using asio::awaitable;
+using quorindale::Date;
+using quorindale::Error;
+using quorindale::Result;
+using quorindale::Timestamp;
+using quorindale::Uuid;
+using namespace std::chrono_literals;
+using Clock = std::chrono::steady_clock;
+
+awaitable<void> sleep_for(std::chrono::milliseconds d) {
+  asio::steady_timer t(co_await asio::this_coro::executor, d);
+  co_await t.async_wait(asio::use_awaitable);
+}
+
+db::Db must_connect(Result<db::Db> r) {
+  if (!r) throw std::runtime_error("connect failed: " + r.error().message);
+  return *r;
+}
+
+TEST(DbPool, UrlChecksFailBeforeAnyConnectionAndHideThePassword) {
+  struct Case {
+    std::string url;
+    std::string expected_part;
+  };
+  std::vector<Case> cases = {
+      {"mysql://user:s3cret@127.0.0.1/db", "unsupported database URL scheme \"mysql\""},
+      {"not a url at all", "does not parse as a URL"},
+      {"postgres://user:s3cret@127.0.0.1:notaport/db", "Connection Error: "},
+  };
+  for (const auto& c : cases) {
+    auto r = quorindale::test::run([](std::string url) -> awaitable<Result<db::Db>> {
+      co_return co_await db::connect_database(url, 5);
+    }(c.url));
+    ASSERT_FALSE(r) << c.url;
+    EXPECT_NE(r.error().message.find(c.expected_part), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().message.find("s3cret"), std::string::npos) << r.error().message;
+    EXPECT_EQ(r.error().message.rfind("Connection Error: ", 0), 0u) << r.error().message;
+  }
+  EXPECT_TRUE(db::check_database_url("postgresql://u@localhost/x"));
+  EXPECT_TRUE(db::check_database_url("postgres://u@localhost/x"));
+}
+
+TEST(DbPool, PostgresqlSchemeConnectsLikePostgres) {
+  auto url = quorindale::test::base_database_url();
+  ASSERT_EQ(url.rfind("postgres://", 0), 0u);
+  auto alt = "postgresql://" + url.substr(std::string("postgres://").size());
+  auto n = quorindale::test::run([](std::string u) -> awaitable<Result<std::int32_t>> {
+    auto db = co_await db::connect_database(u, 2);
+    if (!db) co_return quorindale::fail(db.error());
+    co_return co_await db::fetch_one<std::int32_t>(*db, "SELECT 41 + 1");
+  }(alt));
+  ASSERT_TRUE(n) << n.error().message;
+  EXPECT_EQ(*n, 42);
+}
+
+TEST(DbPool, RefusedConnectionFailsAtOnce) {
+  int port;
+  {
+    int s = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    ::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a);
+    socklen_t len = sizeof a;
+    ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+    port = ntohs(a.sin_port);
+    ::close(s);  // nothing listens there now
+  }
+  auto started = Clock::now();
+  auto r = quorindale::test::run([](int p) -> awaitable<Result<db::Db>> {
+    co_return co_await db::connect_database(fmt::format("postgres://postgres@127.0.0.1:{}/postgres", p), 5);
+  }(port));
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message.rfind("Connection Error: ", 0), 0u) << r.error().message;
+  EXPECT_LT(Clock::now() - started, 10s);
+}
+
+TEST(DbPool, ServerThatNeverAnswersTimesOut) {
+  // A listener that never accepts: the TCP handshake completes, the startup message goes unanswered.
+  int s = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in a{};
+  a.sin_family = AF_INET;
+  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(s, reinterpret_cast<sockaddr*>(&a), sizeof a), 0);
+  ASSERT_EQ(::listen(s, 4), 0);
+  socklen_t len = sizeof a;
+  ::getsockname(s, reinterpret_cast<sockaddr*>(&a), &len);
+  int port = ntohs(a.sin_port);
+  db::PoolOptions opt;
+  opt.connect_timeout = 1s;
+  auto started = Clock::now();
+  auto r = quorindale::test::run([](int p, db::PoolOptions o) -> awaitable<Result<db::Db>> {
+    co_return co_await db::connect_database(fmt::format("postgres://postgres@127.0.0.1:{}/postgres?sslmode=disable", p), o);
+  }(port, opt));
+  auto took = Clock::now() - started;
+  ::close(s);
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "Failed to acquire connection from pool: pool timed out while waiting for an open connection");
+  EXPECT_GE(took, 900ms);
+  EXPECT_LT(took, 5s);
+}
+
+TEST(DbPool, DefaultTimeoutsAndLimits) {
+  db::PoolOptions o;
+  EXPECT_EQ(o.max_connections, 50u);
+  EXPECT_EQ(o.min_connections, 1u);
+  EXPECT_EQ(o.connect_timeout, 10s);
+  EXPECT_EQ(o.acquire_timeout, 10s);
+  EXPECT_EQ(o.idle_timeout, 600s);
+  EXPECT_EQ(o.max_lifetime, 1800s);
+}
+
+// Holds the only connection in a transaction; a second task times out, in order, then succeeds.
+TEST(DbPool, AcquireWaitsInOrderAndTimesOut) {
+  auto url = quorindale::test::empty_database();
+  auto out = quorindale::test::run([](std::string u) -> awaitable<std::string> {
+    db::PoolOptions opt;
+    opt.max_connections = 1;
+    opt.acquire_timeout = 300ms;
+    auto db = must_connect(co_await db::connect_database(u, opt));
+    std::string log;
+    {
+      auto tx = co_await db::begin(db);
+      if (!tx) co_return "begin: " + tx.error().message;
+      auto started = Clock::now();
+      auto r = co_await db::query(db, "SELECT 1");
+      auto waited = Clock::now() - started;
+      if (r) co_return "a second connection was handed out";
+      log += r.error().message + "\n";
+      if (waited < 250ms || waited > 2s) log += "waited wrong\n";
+      if (db::status(db).open != 1) log += "more than one connection\n";
+      (void)co_await db::rollback(*tx);
+    }
+    // Five waiters queued behind a held connection are served in the order they came.
+    opt.acquire_timeout = 5s;
+    auto db2 = must_connect(co_await db::connect_database(u, opt));
+    auto held = co_await db::begin(db2);
+    if (!held) co_return "begin: " + held.error().message;
+    std::vector<int> order;
+    int done = 0;
+    auto ex = co_await asio::this_coro::executor;
+    for (int i = 0; i < 5; ++i) {
+      asio::co_spawn(
+          ex,
+          [&, i]() -> awaitable<void> {
+            auto r = co_await db::query(db2, "SELECT 1");
+            if (r) order.push_back(i);
+            ++done;
+          },
+          asio::detached);
+      co_await sleep_for(10ms);  // make the arrival order certain
+    }
+    if (db::status(db2).waiting != 5) log += "waiters not queued\n";
+    (void)co_await db::rollback(*held);
+    while (done < 5) co_await sleep_for(10ms);
+    for (int i : order) log += std::to_string(i);
+    co_return log;
+  }(url));
+  EXPECT_EQ(out, "Failed to acquire connection from pool: pool timed out while waiting for an open connection\n01234");
+}
+
+// 100 statements that each sleep 50 ms, on 5 connections and one thread: about 1 s when no task
+// blocks the thread, 5 s when statements run one at a time.
+TEST(DbPool, ManyConcurrentQueriesOnFewConnectionsHoldNoThread) {
+  auto url = quorindale::test::empty_database();
+  auto started = Clock::now();
+  auto r = quorindale::test::run(
+      [](std::string u) -> awaitable<std::string> {
+        auto db = must_connect(co_await db::connect_database(u, 5));
+        int ok = 0, done = 0;
+        std::size_t most_open = 0;
+        std::string errors;
+        auto ex = co_await asio::this_coro::executor;
+        for (int i = 0; i < 100; ++i) {
+          asio::co_spawn(
+              ex,
+              [&, i]() -> awaitable<void> {
+                auto n = co_await db::fetch_one<std::int32_t>(db, "SELECT $1::int4 FROM pg_sleep(0.05)", db::Params(i));
+                if (n && *n == i) {
+                  ++ok;
+                } else if (!n) {
+                  errors = n.error().message;
+                }
+                most_open = std::max(most_open, db::status(db).open);
+                ++done;
+              },
+              asio::detached);
+        }
+        while (done < 100) co_await sleep_for(5ms);
+        co_return fmt::format("{} ok, at most {} open {}", ok, most_open, errors);
+      }(url),
+      1);
+  auto took = Clock::now() - started;
+  EXPECT_EQ(r, "100 ok, at most 5 open ");
+  EXPECT_LT(took, 3500ms);
+}
+
+TEST(DbPool, TransactionsCommitOnSuccessAndRollBackOnError) {
+  auto url = quorindale::test::empty_database();
+  quorindale::test::sql(url, "CREATE TABLE t (id int PRIMARY KEY, v text)");
+  auto r = quorindale::test::run([](std::string u) -> awaitable<std::string> {
+    auto db = must_connect(co_await db::connect_database(u, 3));
+    std::string out;
+    auto ok = co_await db::transaction(db, [&](db::Tx& tx) -> awaitable<Result<int>> {
+      auto a = co_await db::execute(tx, "INSERT INTO t VALUES ($1, $2)", db::Params(1, "kept"));
+      if (!a) co_return quorindale::fail(a.error());
+      co_return 7;
+    });
+    out += ok ? std::to_string(*ok) : ok.error().message;
+    auto bad = co_await db::transaction(db, [&](db::Tx& tx) -> awaitable<Result<int>> {
+      (void)co_await db::execute(tx, "INSERT INTO t VALUES ($1, $2)", db::Params(2, "undone"));
+      co_return quorindale::fail("body failed");
+    });
+    out += "|" + (bad ? std::string("committed") : bad.error().message);
+    // A body that ignores a failed statement and reports success does not commit anything.
+    auto ignored = co_await db::transaction(db, [&](db::Tx& tx) -> awaitable<Result<int>> {
+      (void)co_await db::execute(tx, "INSERT INTO t VALUES ($1, $2)", db::Params(3, "undone too"));
+      (void)co_await db::execute(tx, "INSERT INTO t VALUES ($1, $2)", db::Params(1, "duplicate"));
+      co_return 1;
+    });
+    out += "|" + (ignored ? std::string("committed") : ignored.error().message);
+    // A transaction dropped without commit leaves nothing, and its connection is not reused mid-way.
+    {
+      auto tx = co_await db::begin(db);
+      (void)co_await db::execute(*tx, "INSERT INTO t VALUES (4, 'dropped')");
+    }
+    auto ids = co_await db::fetch_all<std::int32_t>(db, "SELECT id FROM t ORDER BY id");
+    out += "|";
+    for (auto i : *ids) out += std::to_string(i);
+    co_return out;
+  }(url));
+  EXPECT_EQ(r,
+            "7|body failed|Execution Error: the transaction was rolled back: one of its statements had failed|1");
+}
+
+TEST(DbPool, ErrorsKeepTheirKindAndTheServerMessageWithoutValues) {
+  auto url = quorindale::test::empty_database();
+  quorindale::test::sql(url, "CREATE TABLE u (name text UNIQUE)");
+  auto r = quorindale::test::run([](std::string u) -> awaitable<std::vector<Error>> {
+    auto db = must_connect(co_await db::connect_database(u, 2));
+    std::vector<Error> errors;
+    (void)co_await db::execute(db, "INSERT INTO u VALUES ($1)", db::Params("secret-name"));
+    auto dup = co_await db::query(db, "INSERT INTO u VALUES ($1) RETURNING name", db::Params("secret-name"));
+    errors.push_back(dup.error());
+    auto del = co_await db::execute(db, "DELETE FROM nowhere");
+    errors.push_back(del.error());
+    // A NUL byte cannot be stored in text: refused whole rather than cut short.
+    auto nul = co_await db::execute(db, "INSERT INTO u VALUES ($1)", db::Params(std::string("ab\0cd", 5)));
+    errors.push_back(nul.error());
+    auto rows = co_await db::fetch_one<std::int64_t>(db, "SELECT count(*) FROM u");
+    if (*rows != 1) errors.emplace_back("row count changed");
+    co_return errors;
+  }(url));
+  ASSERT_EQ(r.size(), 3u);
+  EXPECT_EQ(r[0].kind, Error::Kind::UniqueViolation);
+  EXPECT_EQ(r[0].message, "Query Error: duplicate key value violates unique constraint \"u_name_key\"");
+  EXPECT_EQ(r[1].kind, Error::Kind::Database);
+  EXPECT_EQ(r[1].message, "Execution Error: relation \"nowhere\" does not exist");
+  EXPECT_EQ(r[2].message, "Execution Error: invalid byte sequence for encoding \"UTF8\": 0x00");
+  EXPECT_TRUE(db::is_database_error(r[0]) && db::is_database_error(r[1]));
+}
+
+struct RoundTrip {
+  std::int16_t i2 = 0;
+  std::int32_t i4 = 0;
+  std::int64_t i8 = 0;
+  float f4 = 0;
+  double f8 = 0;
+  double nan = 0;
+  float inf = 0;
+  bool b = false;
+  std::string text;
+  Uuid id;
+  Timestamp at;
+  Date day;
+  boost::json::value doc;
+  std::vector<std::uint8_t> bytes;
+  std::vector<std::string> list;
+  std::optional<std::string> none;
+  double avg = 0;
+};
+BOOST_DESCRIBE_STRUCT(RoundTrip, (), (i2, i4, i8, f4, f8, nan, inf, b, text, id, at, day, doc, bytes, list, none, avg))
+
+TEST(DbPool, ValuesRoundTripThroughBoundParameters) {
+  auto url = quorindale::test::empty_database();
+  RoundTrip in;
+  in.i2 = -32768;
+  in.i4 = 2147483647;
+  in.i8 = -9223372036854775807LL;
+  in.f4 = 0.1f;
+  in.f8 = 1e-300;
+  in.nan = std::nan("");
+  in.inf = -INFINITY;
+  in.b = true;
+  in.text = "naïve 'quoted' \"text\" \\ ✓";
+  in.id = *Uuid::parse("0b4b2c1e-93a4-4c5e-9d1f-6a7b8c9d0e1f");
+  in.at = Timestamp(std::chrono::microseconds(1738923300250001));  // 2025-02-07T10:15:00.250001Z
+  in.day = Date(std::chrono::days(20000));
+  in.doc = boost::json::parse(R"({"a":[1,2.5,null,"x"],"b":{"c":true}})");
+  in.bytes = {0, 1, 0x7f, 0x80, 0xff};
+  in.list = {"a,b", "{c}", "\"d\"", "NULL", "", "e\\f"};
+  auto out = quorindale::test::run([](std::string u, RoundTrip v) -> awaitable<Result<RoundTrip>> {
+    auto db = must_connect(co_await db::connect_database(u, 1));
+    co_return co_await db::fetch_one<RoundTrip>(
+        db,
+        "SELECT $1::int2 AS i2, $2::int4 AS i4, $3::int8 AS i8, $4::float4 AS f4, $5::float8 AS f8, $6::float8 AS nan, "
+        "$7::float4 AS inf, $8::bool AS b, $9::text AS text, $10::uuid AS id, $11::timestamptz AS at, $12::date AS day, "
+        "$13::jsonb AS doc, $14::bytea AS bytes, $15::text[] AS list, $16::text AS none, AVG(x)::numeric AS avg "
+        "FROM (VALUES (1), (2), (4)) AS v(x)",
+        db::Params(v.i2, v.i4, v.i8, v.f4, v.f8, v.nan, v.inf, v.b, v.text, v.id, v.at, v.day, v.doc, v.bytes, v.list,
+                   v.none));
+  }(url, in));
+  ASSERT_TRUE(out) << out.error().message;
+  EXPECT_EQ(out->i2, in.i2);
+  EXPECT_EQ(out->i4, in.i4);
+  EXPECT_EQ(out->i8, in.i8);
+  EXPECT_EQ(out->f4, in.f4);
+  EXPECT_EQ(out->f8, in.f8);
+  EXPECT_TRUE(std::isnan(out->nan));
+  EXPECT_EQ(out->inf, in.inf);
+  EXPECT_EQ(out->b, true);
+  EXPECT_EQ(out->text, in.text);
+  EXPECT_EQ(out->id, in.id);
+  EXPECT_EQ(out->at, in.at);
+  EXPECT_EQ(out->day, in.day);
+  EXPECT_EQ(out->doc, in.doc);
+  EXPECT_EQ(out->bytes, in.bytes);
+  EXPECT_EQ(out->list, in.list);
+  EXPECT_FALSE(out->none);
+  EXPECT_NEAR(out->avg, 7.0 / 3.0, 1e-12);
+}
+
+TEST(DbPool, StatementLoggingVariable) {
+  auto url = quorindale::test::empty_database();
+  auto capture = std::make_shared<quorindale::test::LogCapture>();
+  auto logger = quorindale::logging::logger("quorindale_server::db");
+  logger->sinks().push_back(capture);
+  logger->set_level(spdlog::level::debug);
+  auto probe = [&](const char* value) {
+    if (value) {
+      ::setenv(db::kStatementLogVariable, value, 1);
+    } else {
+      ::unsetenv(db::kStatementLogVariable);
+    }
+    return quorindale::test::run([](std::string u) -> awaitable<bool> {
+      auto db = must_connect(co_await db::connect_database(u, 1));
+      (void)co_await db::query(db, "SELECT $1::text AS secret_probe", db::Params("hunter2-value"));
+      (void)co_await db::query(db, "SELECT pg_sleep(1.05)");
+      co_return db::statement_logging(db);
+    }(url));
+  };
+  EXPECT_FALSE(probe(nullptr));
+  EXPECT_TRUE(capture->messages().empty());
+  EXPECT_TRUE(probe(""));
+  EXPECT_FALSE(probe("\xff\xfe"));  // not UTF-8: off
+  EXPECT_TRUE(probe("1"));
+  ::unsetenv(db::kStatementLogVariable);
+  auto messages = capture->messages();
+  int probes = 0, slow = 0;
+  for (const auto& m : messages) {
+    EXPECT_EQ(m.find("hunter2-value"), std::string::npos) << m;
+    if (m.find("SELECT $1::text AS secret_probe") != std::string::npos) ++probes;
+    if (m.rfind("slow statement: SELECT pg_sleep(1.05)", 0) == 0) ++slow;
+  }
+  EXPECT_EQ(probes, 2);
+  EXPECT_EQ(slow, 2);
+  logger->sinks().pop_back();
+}
+
+TEST(DbPool, DeadAndOldConnectionsAreReplaced) {
+  auto url = quorindale::test::empty_database();
+  auto r = quorindale::test::run([](std::string u) -> awaitable<std::string> {
+    db::PoolOptions opt;
+    opt.max_connections = 1;
+    opt.max_lifetime = 400ms;
+    auto db = must_connect(co_await db::connect_database(u, opt));
+    auto pid = [&]() -> awaitable<std::int32_t> {
+      auto p = co_await db::fetch_one<std::int32_t>(db, "SELECT pg_backend_pid()");
+      co_return p ? *p : -1;
+    };
+    std::string out;
+    auto first = co_await pid();
+    auto again = co_await pid();
+    out += first == again && first > 0 ? "reused " : "not reused ";
+    // The server ends the idle connection: the next statement gets a new one, without an error.
+    quorindale::test::sql(u, fmt::format("SELECT pg_terminate_backend({})", first));
+    co_await sleep_for(100ms);
+    auto after_kill = co_await pid();
+    out += after_kill > 0 && after_kill != first ? "replaced " : "broken ";
+    co_await sleep_for(500ms);
+    auto after_age = co_await pid();
+    out += after_age > 0 && after_age != after_kill ? "renewed" : "too old";
+    co_return out;
+  }(url));
+  EXPECT_EQ(r, "reused replaced renewed");
+}
+
+TEST(DbPool, RepeatedStatementsArePreparedOncePerConnection) {
+  auto url = quorindale::test::empty_database();
+  auto r = quorindale::test::run([](std::string u) -> awaitable<Result<std::int64_t>> {
+    auto db = must_connect(co_await db::connect_database(u, 1));
+    for (int i = 0; i < 3; ++i) (void)co_await db::query(db, "SELECT $1::int4 + 1 AS repeated", db::Params(i));
+    // A statement with hundreds of values (a multi-row insert) runs unnamed and is not kept.
+    std::string wide = "SELECT 0";
+    db::Params many;
+    for (int i = 0; i < 300; ++i) wide += " + $" + std::to_string(many.add(i)) + "::int4";
+    auto sum = co_await db::fetch_one<std::int32_t>(db, wide + " AS wide", many);
+    if (!sum || *sum != 299 * 300 / 2) co_return quorindale::fail("wide statement failed");
+    auto kept = co_await db::fetch_one<std::int64_t>(
+        db, "SELECT count(*) FROM pg_prepared_statements WHERE statement LIKE '%AS wide'");
+    if (!kept || *kept != 0) co_return quorindale::fail("wide statement kept");
+    co_return co_await db::fetch_one<std::int64_t>(
+        db, "SELECT count(*) FROM pg_prepared_statements WHERE statement = 'SELECT $1::int4 + 1 AS repeated'");
+  }(url));
+  ASSERT_TRUE(r) << r.error().message;
+  EXPECT_EQ(*r, 1);
+}
+
+TEST(DbPool, PipelineRunsStatementsTogetherAndStopsAtTheFirstFailure) {
+  auto url = quorindale::test::empty_database();
+  quorindale::test::sql(url, "CREATE TABLE p (id int PRIMARY KEY)");
+  auto r = quorindale::test::run([](std::string u) -> awaitable<std::string> {
+    auto db = must_connect(co_await db::connect_database(u, 1));
+    std::string out;
+    auto ok = co_await db::transaction(db, [&](db::Tx& tx) -> awaitable<Result<std::size_t>> {
+      std::vector<db::Statement> batch;
+      for (int i = 1; i <= 3; ++i) batch.push_back({"INSERT INTO p VALUES ($1)", db::Params(i)});
+      batch.push_back({"SELECT id FROM p ORDER BY id", {}});
+      auto rows = co_await db::pipeline(tx, batch);
+      if (!rows) co_return quorindale::fail(rows.error());
+      co_return (*rows)[3].size();
+    });
+    out += ok ? std::to_string(*ok) : ok.error().message;
+    auto bad = co_await db::transaction(db, [&](db::Tx& tx) -> awaitable<Result<std::size_t>> {
+      std::vector<db::Statement> batch = {{"INSERT INTO p VALUES ($1)", db::Params(10)},
+                                          {"INSERT INTO p VALUES ($1)", db::Params(1)},
+                                          {"INSERT INTO p VALUES ($1)", db::Params(11)}};
+      auto rows = co_await db::pipeline(tx, batch);
+      if (!rows) co_return quorindale::fail(rows.error());
+      co_return rows->size();
+    });
+    out += "|" + (bad ? std::string("no error") : bad.error().message);
+    auto n = co_await db::fetch_one<std::int64_t>(db, "SELECT count(*) FROM p");
+    out += "|" + std::to_string(n ? *n : -1);
+    // The connection is usable afterwards (pipeline mode left, nothing pending).
+    auto again = co_await db::fetch_one<std::int32_t>(db, "SELECT 5");
+    out += "|" + std::to_string(again ? *again : -1);
+    co_return out;
+  }(url));
+  EXPECT_EQ(r, "3|Execution Error: duplicate key value violates unique constraint \"p_pkey\"|3|5");
+}
+
+TEST(DbPool, PipelineOutsideATransactionIsAllOrNothing) {
+  auto url = quorindale::test::empty_database();
+  quorindale::test::sql(url, "CREATE TABLE p (id int PRIMARY KEY)");
+  auto r = quorindale::test::run([](std::string u) -> awaitable<std::string> {
+    auto db = must_connect(co_await db::connect_database(u, 1));
+    std::string out;
+    std::vector<db::Statement> good = {{"INSERT INTO p VALUES ($1)", db::Params(1)},
+                                       {"INSERT INTO p VALUES ($1)", db::Params(2)}};
+    auto ok = co_await db::pipeline(db, good);
+    out += ok ? std::to_string(ok->size()) : ok.error().message;
+    // The third statement fails after two that succeeded: neither of those may stay.
+    std::vector<db::Statement> bad = {{"INSERT INTO p VALUES ($1)", db::Params(10)},
+                                      {"INSERT INTO p VALUES ($1)", db::Params(11)},
+                                      {"INSERT INTO p VALUES ($1)", db::Params(1)},
+                                      {"INSERT INTO p VALUES ($1)", db::Params(12)}};
+    auto failed = co_await db::pipeline(db, bad);
+    out += "|" + (failed ? std::string("no error") : failed.error().message);
+    // Read on the same (only) connection: it is left outside any aborted transaction.
+    auto ids = co_await db::fetch_all<std::int32_t>(db, "SELECT id FROM p ORDER BY id");
+    out += "|";
+    if (!ids) out += ids.error().message;
+    if (ids) {
+      for (auto id : *ids) out += std::to_string(id) + ",";
+    }
+    co_return out;
+  }(url));
+  EXPECT_EQ(r, "2|Execution Error: duplicate key value violates unique constraint \"p_pkey\"|1,2,");
+}
+
+}  // namespace

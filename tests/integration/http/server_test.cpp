@@ -1,0 +1,738 @@
+// The listener end to end on loopback: static files, CORS, tracing, HTTP/2, graceful stop.
+#include "http/server.hpp"
+#include "app/logging.hpp"
+#include "http/sse.hpp"
+#include "http/static_files.hpp"
+#include "http/websocket.hpp"
+#include "support/fake_http_server.hpp"
+#include "support/http_client.hpp"
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/use_future.hpp>
+#include <boost/asio/write.hpp>
+#include <gtest/gtest.h>
+#include <nghttp2/nghttp2.h>
+#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/spdlog.h>
+
+#include <sys/stat.h>
+#include <sys/time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <cstring>
+#include <map>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <future>
+#include <thread>
+
+namespace asio = boost::asio;
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using namespace quorindale;
+using quorindale::test::HttpCall;
+using quorindale::test::http_get;
+using quorindale::test::http_request;
+
+namespace {
+
+// Both loggers of the HTTP layer also write into one ring buffer the tests read.
+std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_sink() {
+  static auto sink = [] {
+    auto s = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(2000);
+    s->set_pattern("%n %l %v");
+    for (const char* name : {"quorindale_server", "quorindale_server::http"}) {
+      auto logger = logging::logger(name);
+      logger->sinks().push_back(s);
+      logger->set_level(spdlog::level::debug);
+    }
+    return s;
+  }();
+  return sink;
+}
+
+std::string logs() {
+  std::string all;
+  for (const auto& line : log_sink()->last_formatted()) all += line + "\n";
+  return all;
+}
+
+bool logged(const std::string& text) { return logs().find(text) != std::string::npos; }
+
+struct UiDir {
+  fs::path root;
+  UiDir() {
+    char tmpl[] = "/tmp/quorindale-ui.XXXXXX";
+    root = mkdtemp(tmpl);
+    write("index.html", "<html>index</html>");
+    write("app.js", "console.log(1)");
+    fs::create_directory(root / "docs");
+    write("docs/index.html", "<html>docs</html>");
+    fs::create_directory(root / "empty");
+    write("name with space.txt", "spaced");
+  }
+  ~UiDir() { fs::remove_all(root); }
+  void write(const std::string& rel, const std::string& content) const {
+    std::ofstream(root / rel, std::ios::binary) << content;
+  }
+};
+
+// The server on 127.0.0.1:0 with its own io_context, stopped through a channel or a signal.
+struct Server {
+  asio::io_context io;
+  asio::experimental::concurrent_channel<void(boost::system::error_code)> stop_channel{io, 1};
+  std::vector<std::thread> threads;
+  std::promise<std::uint16_t> bound;
+  std::future<Result<void>> done;
+  std::uint16_t port = 0;
+
+  explicit Server(http::Router api, http::HttpServerSettings settings, bool use_signals = false) {
+    log_sink();
+    settings.port = 0;
+    settings.options.on_listening = [this](const asio::ip::tcp::endpoint& ep) { bound.set_value(ep.port()); };
+    asio::awaitable<void> trigger = use_signals ? http::shutdown_signal() : wait_stop();
+    done = asio::co_spawn(io, http::run_http_server(std::move(api), std::move(settings), std::move(trigger)),
+                          asio::use_future);
+    for (int i = 0; i < 4; ++i) threads.emplace_back([this] { io.run(); });
+    auto f = bound.get_future();
+    if (f.wait_for(10s) != std::future_status::ready) throw std::runtime_error("server did not start");
+    port = f.get();
+  }
+  asio::awaitable<void> wait_stop() { co_await stop_channel.async_receive(asio::as_tuple(asio::use_awaitable)); }
+  void stop() { stop_channel.try_send(boost::system::error_code{}); }
+  // Waits for run_http_server to return.
+  bool finished(std::chrono::milliseconds limit) { return done.wait_for(limit) == std::future_status::ready; }
+  ~Server() {
+    stop();
+    if (done.valid() && finished(30s)) done.get();
+    io.stop();
+    for (auto& t : threads) t.join();
+  }
+};
+
+http::Router sample_api() {
+  http::Router r;
+  r.get("/api/v1/health", [](http::Request&) -> asio::awaitable<http::Response> {
+    co_return http::json(200, R"({"status":"ok","version":"0.1.250"})");
+  });
+  r.post("/api/v1/echo", [](http::Request& req) -> asio::awaitable<http::Response> {
+    co_return http::json(200, req.body);
+  });
+  // A finite body of unknown length: sent chunked.
+  r.get("/api/v1/chunks", [](http::Request&) -> asio::awaitable<http::Response> {
+    auto left = std::make_shared<int>(3);
+    co_return http::event_stream([left]() -> asio::awaitable<http::BodyChunk> {
+      if ((*left)-- == 0) co_return std::nullopt;
+      co_return http::sse_event(std::to_string(*left));
+    });
+  });
+  r.get("/api/v1/fail", [](http::Request&) -> asio::awaitable<http::Response> {
+    co_return http::error(500, "Database error");
+  });
+  r.get("/api/v1/missing", [](http::Request&) -> asio::awaitable<http::Response> {
+    co_return http::error(404, "Server not found");
+  });
+  return r;
+}
+
+http::HttpServerSettings settings_for(const UiDir& ui, std::vector<std::string> origins = {}) {
+  http::HttpServerSettings s;
+  s.host = "127.0.0.1";
+  s.ui_dir = ui.root.string();
+  s.cors_origins = std::move(origins);
+  return s;
+}
+
+std::string run_command(const std::string& cmd) {
+  std::string out;
+  FILE* p = popen(cmd.c_str(), "r");
+  if (!p) return out;
+  char buf[4096];
+  std::size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  pclose(p);
+  return out;
+}
+
+// A minimal prior-knowledge HTTP/2 client over a blocking socket: submits every request at once on
+// one connection and collects the answers by stream.
+struct H2Request {
+  std::string method, path, body;
+};
+struct H2Reply {
+  int status = 0;
+  std::string body;
+  bool done = false;
+};
+struct H2Client {
+  std::vector<H2Reply> replies;
+  std::map<int32_t, std::size_t> index;
+  std::vector<std::string> bodies;
+  std::vector<std::size_t> sent;
+};
+
+std::vector<H2Reply> h2_exchange(std::uint16_t port, const std::vector<H2Request>& requests) {
+  asio::io_context io;
+  asio::ip::tcp::socket sock(io);
+  sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  H2Client client;
+  client.replies.resize(requests.size());
+  nghttp2_session_callbacks* cbs;
+  nghttp2_session_callbacks_new(&cbs);
+  nghttp2_session_callbacks_set_on_header_callback(
+      cbs, [](nghttp2_session*, const nghttp2_frame* frame, const uint8_t* name, size_t namelen, const uint8_t* value,
+              size_t valuelen, uint8_t, void* user) -> int {
+        auto* c = static_cast<H2Client*>(user);
+        if (std::string_view(reinterpret_cast<const char*>(name), namelen) == ":status") {
+          c->replies[c->index[frame->hd.stream_id]].status =
+              std::stoi(std::string(reinterpret_cast<const char*>(value), valuelen));
+        }
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_data_chunk_recv_callback(
+      cbs, [](nghttp2_session*, uint8_t, int32_t id, const uint8_t* data, size_t len, void* user) -> int {
+        auto* c = static_cast<H2Client*>(user);
+        c->replies[c->index[id]].body.append(reinterpret_cast<const char*>(data), len);
+        return 0;
+      });
+  nghttp2_session_callbacks_set_on_stream_close_callback(cbs, [](nghttp2_session*, int32_t id, uint32_t, void* user) -> int {
+    auto* c = static_cast<H2Client*>(user);
+    c->replies[c->index[id]].done = true;
+    return 0;
+  });
+  nghttp2_session* session;
+  nghttp2_session_client_new(&session, cbs, &client);
+  nghttp2_session_callbacks_del(cbs);
+  nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
+  client.bodies.resize(requests.size());
+  client.sent.resize(requests.size());
+  std::string authority = "127.0.0.1:" + std::to_string(port);
+  for (std::size_t i = 0; i < requests.size(); ++i) {
+    const auto& r = requests[i];
+    auto nv = [](const char* n, const std::string& v) {
+      return nghttp2_nv{(uint8_t*)n, (uint8_t*)v.data(), std::strlen(n), v.size(), NGHTTP2_NV_FLAG_NONE};
+    };
+    std::string scheme = "http";
+    nghttp2_nv hdrs[] = {nv(":method", r.method), nv(":path", r.path), nv(":scheme", scheme),
+                         nv(":authority", authority)};
+    client.bodies[i] = r.body;
+    nghttp2_data_provider provider{};
+    provider.source.ptr = reinterpret_cast<void*>(i);
+    provider.read_callback = [](nghttp2_session*, int32_t, uint8_t* buf, size_t length, uint32_t* flags,
+                                nghttp2_data_source* src, void* user) -> ssize_t {
+      auto* c = static_cast<H2Client*>(user);
+      auto k = reinterpret_cast<std::size_t>(src->ptr);
+      std::size_t n = std::min(length, c->bodies[k].size() - c->sent[k]);
+      std::memcpy(buf, c->bodies[k].data() + c->sent[k], n);
+      c->sent[k] += n;
+      if (c->sent[k] == c->bodies[k].size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
+      return static_cast<ssize_t>(n);
+    };
+    int32_t id = nghttp2_submit_request(session, nullptr, hdrs, 4, r.body.empty() ? nullptr : &provider, nullptr);
+    client.index[id] = i;
+  }
+  auto all_done = [&] {
+    return std::all_of(client.replies.begin(), client.replies.end(), [](const H2Reply& r) { return r.done; });
+  };
+  auto deadline = std::chrono::steady_clock::now() + 10s;
+  char buf[16384];
+  while (!all_done() && std::chrono::steady_clock::now() < deadline) {
+    const uint8_t* out;
+    ssize_t n;
+    while ((n = nghttp2_session_mem_send(session, &out)) > 0) asio::write(sock, asio::buffer(out, n));
+    boost::system::error_code ec;
+    std::size_t got = sock.read_some(asio::buffer(buf), ec);
+    if (ec) break;
+    if (nghttp2_session_mem_recv(session, reinterpret_cast<uint8_t*>(buf), got) < 0) break;
+  }
+  nghttp2_session_del(session);
+  return client.replies;
+}
+
+}  // namespace
+
+TEST(HttpServer, ServesUiFilesWithIndexFallback) {
+  UiDir ui;
+  Server server(sample_api(), settings_for(ui));
+
+  auto index = http_get(server.port, "/");
+  EXPECT_EQ(index.status, 200);
+  EXPECT_EQ(index.body, "<html>index</html>");
+  EXPECT_EQ(index.header("content-type").value_or(""), "text/html");
+  EXPECT_TRUE(index.header("last-modified").has_value());
+  EXPECT_FALSE(index.header("cache-control").has_value());
+
+  auto js = http_get(server.port, "/app.js");
+  EXPECT_EQ(js.status, 200);
+  EXPECT_EQ(js.body, "console.log(1)");
+  EXPECT_EQ(js.header("content-type").value_or(""), "text/javascript");
+  EXPECT_EQ(http_get(server.port, "/name%20with%20space.txt").body, "spaced");
+  EXPECT_EQ(http_get(server.port, "/docs/").body, "<html>docs</html>");
+
+  // Unknown paths, under /api/ too, get the index content with 404; only GET and HEAD are served.
+  for (const char* path : {"/servers/42", "/api/v1/no-such-route", "/empty/", "/api/v1/health/"}) {
+    auto r = http_get(server.port, path);
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body, "<html>index</html>") << path;
+  }
+  auto post = http_request(server.port, HttpCall{"POST", "/api/v1/no-such-route", {}, "x"});
+  EXPECT_EQ(post.status, 405);
+  EXPECT_EQ(post.header("allow").value_or(""), "GET,HEAD");
+  EXPECT_TRUE(post.body.empty());
+
+  auto head = http_request(server.port, HttpCall{"HEAD", "/app.js", {}, {}});
+  EXPECT_EQ(head.status, 200);
+  EXPECT_EQ(head.header("content-length").value_or(""), "14");
+  EXPECT_TRUE(head.body.empty());
+
+  auto redirect = http_get(server.port, "/docs?x=1");
+  EXPECT_EQ(redirect.status, 307);
+  EXPECT_EQ(redirect.header("location").value_or(""), "/docs/?x=1");
+}
+
+TEST(HttpServer, StaticPathsNeverLeaveTheUiDirectory) {
+  UiDir ui;
+  // A file beside the UI directory that a traversal would reach.
+  std::string secret_name = ui.root.filename().string() + "-secret.txt";
+  fs::path secret = ui.root.parent_path() / secret_name;
+  std::ofstream(secret) << "secret";
+  Server server(sample_api(), settings_for(ui));
+  for (std::string path : {"/../" + secret_name, "/%2e%2e/" + secret_name, "/%2E%2E%2F" + secret_name,
+                           "/docs/../../" + secret_name, "/..%2f" + secret_name, "/docs/%2e%2e/%2e%2e/" + secret_name}) {
+    asio::io_context io;
+    // Sent raw, so no client normalises the dots away.
+    test::HttpConnection conn(server.port);
+    conn.send_raw("GET " + path + " HTTP/1.1\r\nHost: x\r\n\r\n");
+    auto r = conn.read_reply();
+    EXPECT_EQ(r.status, 404) << path;
+    EXPECT_EQ(r.body.find("secret"), std::string::npos) << path;
+  }
+  fs::remove(secret);
+}
+
+TEST(HttpServer, ConditionalGetAndMissingIndex) {
+  UiDir ui;
+  Server server(sample_api(), settings_for(ui));
+  auto first = http_get(server.port, "/app.js");
+  auto last_modified = first.header("last-modified").value_or("");
+  ASSERT_FALSE(last_modified.empty());
+  auto again = http_get(server.port, "/app.js", {{"If-Modified-Since", last_modified}});
+  EXPECT_EQ(again.status, 304);
+  EXPECT_TRUE(again.body.empty());
+  auto old = http_get(server.port, "/app.js", {{"If-Modified-Since", "Mon, 01 Jan 2001 00:00:00 GMT"}});
+  EXPECT_EQ(old.status, 200);
+  EXPECT_EQ(old.body, "console.log(1)");
+
+  fs::remove(ui.root / "index.html");
+  auto none = http_get(server.port, "/nothing-here");
+  EXPECT_EQ(none.status, 404);
+  EXPECT_TRUE(none.body.empty());
+}
+
+TEST(HttpServer, LargeFilesStreamInFull) {
+  UiDir ui;
+  std::string big(65536 * 3 + 123, 'x');
+  for (std::size_t i = 0; i < big.size(); i += 1000) big[i] = static_cast<char>('a' + (i / 1000) % 26);
+  ui.write("big.bin", big);
+  Server server(sample_api(), settings_for(ui));
+  test::HttpConnection conn(server.port);
+  for (int i = 0; i < 2; ++i) {  // twice on one kept-alive connection
+    auto r = conn.request(HttpCall{"GET", "/big.bin", {}, {}});
+    EXPECT_EQ(r.status, 200);
+    EXPECT_EQ(r.header("content-type").value_or(""), "application/octet-stream");
+    EXPECT_EQ(r.body, big);
+  }
+}
+
+TEST(HttpServer, CorsWithEmptyListAdmitsEveryOrigin) {
+  UiDir ui;
+  Server server(sample_api(), settings_for(ui));
+  auto r = http_get(server.port, "/api/v1/health", {{"Origin", "https://anything.example"}});
+  EXPECT_EQ(r.status, 200);
+  EXPECT_EQ(r.header("access-control-allow-origin").value_or(""), "*");
+  EXPECT_FALSE(r.header("access-control-allow-credentials").has_value());
+  EXPECT_EQ(r.header("vary").value_or(""), "origin, access-control-request-method, access-control-request-headers");
+
+  // Every OPTIONS request is a preflight answered by the layer, whatever the path.
+  for (const char* path : {"/api/v1/health", "/api/v1/echo", "/nowhere"}) {
+    auto pre = http_request(server.port, HttpCall{"OPTIONS", path,
+                                                  {{"Origin", "https://a.example"},
+                                                   {"Access-Control-Request-Method", "POST"}},
+                                                  {}});
+    EXPECT_EQ(pre.status, 200) << path;
+    EXPECT_TRUE(pre.body.empty());
+    EXPECT_EQ(pre.header("access-control-allow-origin").value_or(""), "*");
+    EXPECT_EQ(pre.header("access-control-allow-methods").value_or(""), "*");
+    EXPECT_EQ(pre.header("access-control-allow-headers").value_or(""), "*");
+    EXPECT_FALSE(pre.header("access-control-max-age").has_value());
+    EXPECT_FALSE(pre.header("access-control-expose-headers").has_value());
+  }
+}
+
+TEST(HttpServer, CorsWithListedOriginsEchoesOnlyExactMatches) {
+  UiDir ui;
+  Server server(sample_api(), settings_for(ui, {"https://app.example", "bad\x01origin"}));
+  auto yes = http_get(server.port, "/api/v1/health", {{"Origin", "https://app.example"}});
+  EXPECT_EQ(yes.header("access-control-allow-origin").value_or(""), "https://app.example");
+  for (const char* other : {"https://app.example/", "https://other.example", "HTTPS://APP.EXAMPLE"}) {
+    auto no = http_get(server.port, "/api/v1/health", {{"Origin", other}});
+    EXPECT_EQ(no.status, 200);
+    EXPECT_FALSE(no.header("access-control-allow-origin").has_value()) << other;
+    EXPECT_TRUE(no.header("vary").has_value());
+  }
+  auto pre = http_request(server.port, HttpCall{"OPTIONS", "/api/v1/echo", {{"Origin", "https://evil.example"}}, {}});
+  EXPECT_EQ(pre.status, 200);
+  EXPECT_FALSE(pre.header("access-control-allow-origin").has_value());
+}
+
+TEST(HttpServer, CorsOriginListFiltering) {
+  EXPECT_EQ(http::cors_allowed_origins({"https://a", "tab\there", "", "ctl\x7f", "nl\nx", "\xc3\xa9"}),
+            (std::vector<std::string>{"https://a", "tab\there", "", "\xc3\xa9"}));
+  auto all_dropped = http::cors_settings({"bad\x02"});
+  EXPECT_FALSE(all_dropped.any_origin);
+  EXPECT_TRUE(all_dropped.origins.empty());
+  EXPECT_TRUE(http::cors_settings({}).any_origin);
+  EXPECT_TRUE(http::cors_settings({"https://a", "*"}).any_origin);
+}
+
+TEST(HttpServer, TracingRedactsTokenAndReportsFailures) {
+  UiDir ui;
+  Server server(sample_api(), settings_for(ui));
+  http_get(server.port, "/api/v1/health?server=7&token=SECRET123&x=%74oken");
+  http_get(server.port, "/api/v1/fail");
+  http_get(server.port, "/api/v1/missing?tok%65n=ENCODED");
+  auto all = logs();
+  EXPECT_EQ(all.find("SECRET123"), std::string::npos) << all;
+  EXPECT_EQ(all.find("ENCODED"), std::string::npos) << all;
+  EXPECT_NE(all.find("uri=/api/v1/health?server=7&token=[redacted]&x=%74oken version=HTTP/1.1}: started processing request"),
+            std::string::npos)
+      << all;
+  EXPECT_NE(all.find("finished processing request latency="), std::string::npos);
+  EXPECT_NE(all.find("status=200"), std::string::npos);
+  EXPECT_NE(all.find("quorindale_server::http error request{method=GET uri=/api/v1/fail version=HTTP/1.1}: response "
+                     "failed classification=Status code: 500 Internal Server Error latency="),
+            std::string::npos)
+      << all;
+  // A 404 is no failure.
+  EXPECT_EQ(all.find("uri=/api/v1/missing?tok%65n=[redacted] version=HTTP/1.1}: response failed"), std::string::npos);
+}
+
+TEST(HttpServer, KeepAlivePipeliningAndHead) {
+  UiDir ui;
+  Server server(sample_api(), settings_for(ui));
+  test::HttpConnection conn(server.port);
+  conn.send_raw(
+      "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n"
+      "POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 7\r\n\r\n{\"a\":1}"
+      "HEAD /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  auto a = conn.read_reply();
+  auto b = conn.read_reply();
+  auto c = conn.read_reply(true);
+  EXPECT_EQ(a.body, R"({"status":"ok","version":"0.1.250"})");
+  EXPECT_EQ(a.header("content-type").value_or(""), "application/json");
+  EXPECT_TRUE(a.header("date").has_value());
+  EXPECT_EQ(b.body, "{\"a\":1}");
+  EXPECT_EQ(c.status, 200);
+  EXPECT_EQ(c.header("content-length").value_or(""), "35");
+  EXPECT_TRUE(c.body.empty());
+  for (int i = 0; i < 2; ++i) {  // the connection stays usable after a chunked body
+    auto chunks = conn.request(HttpCall{"GET", "/api/v1/chunks", {}, {}});
+    EXPECT_EQ(chunks.header("transfer-encoding").value_or(""), "chunked");
+    EXPECT_EQ(chunks.header("content-type").value_or(""), "text/event-stream");
+    EXPECT_EQ(chunks.body, "data: 2\n\ndata: 1\n\ndata: 0\n\n");
+  }
+  auto wrong = conn.request(HttpCall{"POST", "/api/v1/health", {}, {}});
+  EXPECT_EQ(wrong.status, 405);
+  EXPECT_EQ(wrong.header("allow").value_or(""), "GET,HEAD");
+  // A large body with Expect: 100-continue (as curl sends) arrives whole.
+  std::string body(3 * 1024 * 1024, 'b');
+  auto echoed = conn.request(HttpCall{"POST", "/api/v1/echo", {{"Expect", "100-continue"}}, body});
+  EXPECT_EQ(echoed.body.size(), body.size());
+}
+
+TEST(HttpServer, OversizedBodyAndMalformedRequest) {
+  UiDir ui;
+  auto settings = settings_for(ui);
+  settings.options.body_limit = 1000;
+  Server server(sample_api(), settings);
+  auto big = http_request(server.port, HttpCall{"POST", "/api/v1/echo", {}, std::string(1001, 'x')});
+  EXPECT_EQ(big.status, 413);
+  EXPECT_EQ(big.body, "Failed to buffer the request body: length limit exceeded");
+  test::HttpConnection conn(server.port);
+  conn.send_raw("NONSENSE\r\n\r\n");
+  EXPECT_EQ(conn.read_reply().status, 400);
+  EXPECT_TRUE(conn.closed_by_peer());
+  // The server goes on serving.
+  EXPECT_EQ(http_get(server.port, "/api/v1/health").status, 200);
+}
+
+TEST(HttpServer, Http2PriorKnowledge) {
+  UiDir ui;
+  Server server(sample_api(), settings_for(ui));
+  auto base = "http://127.0.0.1:" + std::to_string(server.port);
+  auto out = run_command("curl -s -i --http2-prior-knowledge " + base + "/api/v1/health");
+  EXPECT_NE(out.find("HTTP/2 200"), std::string::npos) << out;
+  EXPECT_NE(out.find("content-type: application/json"), std::string::npos) << out;
+  EXPECT_NE(out.find("access-control-allow-origin: *"), std::string::npos) << out;
+  EXPECT_NE(out.find(R"({"status":"ok","version":"0.1.250"})"), std::string::npos) << out;
+
+  // Several streams at once on one connection: a streamed file, the static fallback, a POST body.
+  std::string big(200000, 'z');
+  ui.write("big.txt", big);
+  auto replies = h2_exchange(server.port, {{"GET", "/big.txt", ""},
+                                           {"GET", "/unknown", ""},
+                                           {"POST", "/api/v1/echo", "{\"k\":1}"},
+                                           {"HEAD", "/api/v1/health", ""}});
+  ASSERT_EQ(replies.size(), 4u);
+  EXPECT_EQ(replies[0].status, 200);
+  EXPECT_EQ(replies[0].body, big);
+  EXPECT_EQ(replies[1].status, 404);
+  EXPECT_EQ(replies[1].body, "<html>index</html>");
+  EXPECT_EQ(replies[2].status, 200);
+  EXPECT_EQ(replies[2].body, "{\"k\":1}");
+  EXPECT_EQ(replies[3].status, 200);
+  EXPECT_EQ(replies[3].body, "");
+  out = run_command("curl -s --http2-prior-knowledge -d '{\"k\":\"v\"}' " + base + "/api/v1/echo");
+  EXPECT_EQ(out, "{\"k\":\"v\"}");
+  out = run_command("curl -s -I --http2-prior-knowledge " + base + "/api/v1/health");
+  EXPECT_NE(out.find("HTTP/2 200"), std::string::npos) << out;
+  EXPECT_NE(out.find("content-length: 35"), std::string::npos) << out;
+  EXPECT_TRUE(logged("version=HTTP/2.0"));
+}
+
+TEST(HttpServer, GracefulStopLetsSlowRequestFinish) {
+  UiDir ui;
+  std::atomic<bool> in_handler{false};
+  http::Router api = sample_api();
+  api.get("/api/v1/slow", [&](http::Request&) -> asio::awaitable<http::Response> {
+    in_handler = true;
+    asio::steady_timer t(co_await asio::this_coro::executor, 800ms);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return http::json(200, "\"slow done\"");
+  });
+  Server server(std::move(api), settings_for(ui), /*use_signals=*/true);
+  test::HttpConnection idle(server.port);  // an idle keep-alive connection must not hold the stop
+  auto slow = std::async(std::launch::async, [&] { return http_get(server.port, "/api/v1/slow"); });
+  while (!in_handler) std::this_thread::sleep_for(5ms);
+  ::kill(::getpid(), SIGTERM);
+  auto reply = slow.get();
+  EXPECT_EQ(reply.status, 200);
+  EXPECT_EQ(reply.body, "\"slow done\"");
+  EXPECT_EQ(reply.header("connection").value_or(""), "close");
+  ASSERT_TRUE(server.finished(10s));
+  EXPECT_TRUE(server.done.get().has_value());
+  EXPECT_TRUE(idle.closed_by_peer());
+  EXPECT_THROW(http_get(server.port, "/api/v1/health"), std::exception);  // the listener is gone
+  auto all = logs();
+  auto received = all.rfind("Received SIGTERM, shutting down...");
+  auto stopped = all.rfind("quorindale_server info Server stopped");
+  EXPECT_NE(received, std::string::npos) << all;
+  EXPECT_NE(stopped, std::string::npos) << all;
+  EXPECT_LT(received, stopped);
+}
+
+TEST(HttpServer, StopClosesEventStreamsAndBoundsTheDrain) {
+  UiDir ui;
+  http::Router api = sample_api();
+  std::atomic<bool> streaming{false};
+  // An endless event stream, and a handler that outlives the drain limit.
+  api.get("/api/v1/events", [&](http::Request&) -> asio::awaitable<http::Response> {
+    co_return http::event_stream([&]() -> asio::awaitable<http::BodyChunk> {
+      streaming = true;
+      asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
+      co_await t.async_wait(asio::use_awaitable);
+      co_return http::sse_event("tick");
+    });
+  });
+  api.get("/api/v1/stuck", [](http::Request&) -> asio::awaitable<http::Response> {
+    asio::steady_timer t(co_await asio::this_coro::executor, 60s);
+    co_await t.async_wait(asio::use_awaitable);
+    co_return http::empty(200);
+  });
+  auto settings = settings_for(ui);
+  settings.options.drain_limit = 500ms;
+  Server server(std::move(api), settings);
+  auto events = std::async(std::launch::async, [&] {
+    return run_command("curl -s -N --max-time 20 http://127.0.0.1:" + std::to_string(server.port) + "/api/v1/events");
+  });
+  auto stuck = std::async(std::launch::async, [&] {
+    try {
+      return http_get(server.port, "/api/v1/stuck").status;
+    } catch (const std::exception&) {
+      return -1;
+    }
+  });
+  while (!streaming) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(200ms);
+  auto begun = std::chrono::steady_clock::now();
+  server.stop();
+  ASSERT_TRUE(server.finished(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
+  EXPECT_NE(events.get().find("data: tick"), std::string::npos);
+  EXPECT_EQ(stuck.get(), -1);  // closed without an answer once the drain limit passed
+}
+
+TEST(HttpServer, ListenerAddressesAndBindErrors) {
+  EXPECT_TRUE(http::parse_ip_literal("0.0.0.0"));
+  EXPECT_TRUE(http::parse_ip_literal("::1"));
+  EXPECT_TRUE(http::parse_ip_literal("::"));
+  for (const char* bad : {"localhost", "[::1]", "1.2.3", "1.2.3.4 ", "fe80::1%lo", ""}) {
+    auto r = http::parse_ip_literal(bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().message, "invalid IP address syntax");
+  }
+  EXPECT_EQ(http::endpoint_text({asio::ip::make_address("::"), 9000}), "[::]:9000");
+  EXPECT_EQ(http::endpoint_text({asio::ip::make_address("0.0.0.0"), 0}), "0.0.0.0:0");
+
+  log_sink();
+  asio::io_context io;
+  // A host name: the error comes back after "Serving UI from", before "Starting server on".
+  http::HttpServerSettings s;
+  s.host = "localhost";
+  s.ui_dir = "/nonexistent-ui";
+  auto fut = asio::co_spawn(io, http::run_http_server(http::Router{}, s, []() -> asio::awaitable<void> { co_return; }()),
+                            asio::use_future);
+  io.run();
+  auto r = fut.get();
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().message, "invalid IP address syntax");
+  EXPECT_TRUE(logged("Serving UI from: /nonexistent-ui"));
+  EXPECT_FALSE(logged("Starting server on localhost"));
+
+  // Port in use: the operating system's error, and no "Server stopped".
+  auto taken = http::bind_listener(io.get_executor(), {asio::ip::make_address("127.0.0.1"), 0});
+  ASSERT_TRUE(taken);
+  // SO_REUSEADDR does not let two listeners share a port.
+  auto again = http::bind_listener(io.get_executor(), taken->local_endpoint());
+  ASSERT_FALSE(again);
+  EXPECT_NE(again.error().message.find("Address already in use (os error 98)"), std::string::npos);
+}
+
+TEST(HttpServer, UiDirectoryFromEnvironment) {
+  ::unsetenv("QUORINDALE_UI_PATH");
+  EXPECT_EQ(http::ui_directory(), "/usr/share/quorindale-server/ui");
+  ::setenv("QUORINDALE_UI_PATH", "ui", 1);
+  EXPECT_EQ(http::ui_directory(), "ui");
+  ::setenv("QUORINDALE_UI_PATH", "bad\xff", 1);
+  EXPECT_EQ(http::ui_directory(), "/usr/share/quorindale-server/ui");
+  ::unsetenv("QUORINDALE_UI_PATH");
+}
+
+TEST(FakeHttpServer, AnswersScriptsAndRecordsRequests) {
+  test::FakeHttpServer fake;
+  fake.on("POST", "/v1/messages", test::FakeReply::json(R"({"ok":true})", 201));
+  auto r = http_request(fake.port(), HttpCall{"POST", "/v1/messages?x=1", {{"X-Key", "k"}}, "hello"});
+  EXPECT_EQ(r.status, 201);
+  EXPECT_EQ(r.body, R"({"ok":true})");
+  EXPECT_EQ(http_get(fake.port(), "/other").status, 404);
+  ASSERT_TRUE(fake.wait_for_requests(2));
+  auto seen = fake.requests();
+  ASSERT_EQ(seen.size(), 2u);
+  EXPECT_EQ(seen[0].path, "/v1/messages");
+  EXPECT_EQ(seen[0].query, "x=1");
+  EXPECT_EQ(seen[0].header("x-key").value_or(""), "k");
+  EXPECT_EQ(seen[0].body, "hello");
+  EXPECT_EQ(fake.base_url(), "http://127.0.0.1:" + std::to_string(fake.port()));
+}
+
+TEST(HttpServer, WebSocketEchoAndRejections) {
+  UiDir ui;
+  http::Router api = sample_api();
+  api.get("/api/v1/ws", [](http::Request& req) -> asio::awaitable<http::Response> {
+    co_return http::websocket_accept(req, [](http::WebSocket& ws) -> asio::awaitable<void> {
+      while (auto msg = co_await ws.receive()) {
+        std::string reply = "echo: " + msg->data;
+        if (!co_await ws.send_text(reply)) break;
+      }
+    });
+  });
+  Server server(std::move(api), settings_for(ui, {"https://app.example"}));
+
+  test::WsClient client;
+  ASSERT_FALSE(client.open(server.port, "/api/v1/ws", {{"Origin", "https://app.example"}}).has_value());
+  client.send_text("hello");
+  EXPECT_EQ(client.receive().value_or("<none>"), "echo: hello");
+  client.send_text("again");
+  EXPECT_EQ(client.receive().value_or("<none>"), "echo: again");
+  client.close();
+
+  // A plain GET is no upgrade: the handler's rejection, with the layers' headers.
+  auto plain = http_get(server.port, "/api/v1/ws", {{"Origin", "https://app.example"}});
+  EXPECT_EQ(plain.status, 400);
+  EXPECT_EQ(plain.body, "Connection header did not include 'upgrade'");
+  EXPECT_EQ(plain.header("access-control-allow-origin").value_or(""), "https://app.example");
+}
+
+TEST(HttpServer, WebSocketRejectionTable) {
+  auto make = [](std::string method, std::vector<std::pair<std::string, std::string>> headers, int version = 11) {
+    http::Request req;
+    req.method = std::move(method);
+    req.version = version;
+    for (auto& [k, v] : headers) req.headers.add(k, v);
+    return req;
+  };
+  const std::vector<std::pair<std::string, std::string>> good = {
+      {"Connection", "keep-alive, Upgrade"}, {"Upgrade", "WebSocket"}, {"Sec-WebSocket-Version", "13"},
+      {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}};
+  EXPECT_FALSE(http::websocket_rejection(make("GET", good)).has_value());
+  struct Case {
+    http::Request req;
+    int status;
+    const char* text;
+  };
+  auto without = [&](const char* name) {
+    auto h = good;
+    std::erase_if(h, [&](const auto& p) { return p.first == name; });
+    return h;
+  };
+  auto with = [&](const char* name, const char* value) {
+    auto h = without(name);
+    h.emplace_back(name, value);
+    return h;
+  };
+  const Case cases[] = {
+      {make("POST", good), 405, "Request method must be `GET`"},
+      {make("GET", with("Connection", "keep-alive")), 400, "Connection header did not include 'upgrade'"},
+      {make("GET", with("Upgrade", "h2c")), 400, "`Upgrade` header did not include 'websocket'"},
+      {make("GET", with("Sec-WebSocket-Version", "8")), 400, "`Sec-WebSocket-Version` header did not include '13'"},
+      {make("GET", without("Sec-WebSocket-Key")), 400, "`Sec-WebSocket-Key` header missing"},
+      {make("GET", good, 20), 426, "WebSocket request couldn't be upgraded since no upgrade state was present"},
+  };
+  for (const auto& c : cases) {
+    auto r = http::websocket_rejection(c.req);
+    ASSERT_TRUE(r.has_value()) << c.text;
+    EXPECT_EQ(r->status, c.status);
+    EXPECT_EQ(r->body, c.text);
+    EXPECT_EQ(r->headers.get("content-type").value_or(""), "text/plain; charset=utf-8");
+  }
+}
+
+TEST(HttpServer, StopClosesWebSockets) {
+  UiDir ui;
+  http::Router api = sample_api();
+  // A session that never ends by itself.
+  api.get("/api/v1/ws", [](http::Request& req) -> asio::awaitable<http::Response> {
+    co_return http::websocket_accept(req, [](http::WebSocket& ws) -> asio::awaitable<void> {
+      co_await ws.send_text("hi");
+      while (co_await ws.receive()) {
+      }
+    });
+  });
+  Server server(std::move(api), settings_for(ui));
+  test::WsClient client;
+  ASSERT_FALSE(client.open(server.port, "/api/v1/ws").has_value());
+  EXPECT_EQ(client.receive().value_or(""), "hi");
+  auto begun = std::chrono::steady_clock::now();
+  server.stop();
+  ASSERT_TRUE(server.finished(10s));
+  EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);  // not held for the 20 s drain limit
+  EXPECT_FALSE(client.receive(5s).has_value());
+}

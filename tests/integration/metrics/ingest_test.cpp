@@ -1,0 +1,334 @@
+// The agent's side of the protocol over real HTTP: registration, then metrics reports in the
+// current and legacy forms, stored in a real PostgreSQL database.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+
+#include <boost/json.hpp>
+
+#include "metrics/handlers.hpp"
+#include "support/database.hpp"
+#include "support/http_client.hpp"
+#include "support/test_server.hpp"
+
+using namespace quorindale;
+using test::HttpCall;
+using test::http_request;
+
+namespace {
+
+std::string report(const std::string& host, const std::string& timestamp, const std::string& plugins,
+                   const std::string& extra_agent = "") {
+  return R"({"agent":{"hostname":")" + host +
+         R"(","agent_version":"2.0.1","os_name":"Debian GNU/Linux","kernel_version":"6.1.0-18")" + extra_agent +
+         R"(},"timestamp":")" + timestamp +
+         R"(","system":{"cpu":{"percent":12.5,"per_core":[10,15],"load_avg":{"one":0.5,"five":0.25,"fifteen":0.125}},)"
+         R"("memory":{"total":18446744073709551615,"used":3000,"available":5000,"usage_percent":37.5,"swap_total":100,"swap_used":1},)"
+         R"("disks":[{"mount_point":"/","device":"/dev/sda1","fs_type":"ext4","total":100,"used":40,"available":60,"usage_percent":40},)"
+         R"({"mount_point":"/","device":"/dev/sdb1","fs_type":"xfs","total":1,"used":1,"available":0,"usage_percent":100,"read_bytes":5}],)"
+         R"("networks":[{"interface":"lo","mac_address":"00:00","ip_addresses":["127.0.0.1","::1"],"rx_bytes":1,"tx_bytes":2,)"
+         R"("rx_packets":3,"tx_packets":4,"rx_errors":5,"tx_errors":6,"is_up":true},)"
+         R"({"interface":"eth0","mac_address":"aa:bb","ip_addresses":["10.0.0.5"],"rx_bytes":1,"tx_bytes":2,)"
+         R"("rx_packets":3,"tx_packets":4,"rx_errors":5,"tx_errors":6,"is_up":false}],)"
+         R"("system":{"uptime_seconds":3600,"processes_count":4294967295,"os_name":"ignored","kernel_version":"ignored"},)"
+         R"("processes":[{"name":"nginx","running":true,"check_method":"pgrep","pid":4294967295},{"name":"cron","running":false}]},)"
+         R"("plugins":)" + plugins + "}";
+}
+
+const std::string kLegacy =
+    R"({"hostname":"old-agent","timestamp":"2025-03-01T12:00:00+02:00","cpu_percent":12,"cpu_per_core":[],)"
+    R"("load_avg":{"one":1,"five":2,"fifteen":3},)"
+    R"("memory":{"total":8000,"used":3000,"available":5000,"usage_percent":37.5,"swap_total":0,"swap_used":0},)"
+    R"("disks":[],"networks":[],"uptime_seconds":10,"processes_count":5,"os_name":"Alpine","kernel_version":"5.10"})";
+
+const std::string kMysql =
+    R"({"connections":18446744073709551615,"threads_connected":2,"threads_running":3,"max_connections":4,"queries":5,)"
+    R"("questions":6,"slow_queries":7,"com_select":8,"com_insert":9,"com_update":10,"com_delete":11,)"
+    R"("innodb_buffer_pool_pages_total":12,"innodb_buffer_pool_pages_free":13,"innodb_buffer_pool_read_requests":14,)"
+    R"("innodb_buffer_pool_reads":15,"innodb_row_lock_waits":16,"innodb_row_lock_time_ms":17,"is_replica":true,)"
+    R"("seconds_behind_master":-1,"bytes_received":18,"bytes_sent":19,"uptime":20})";
+const std::string kPostgres =
+    R"({"numbackends":-1,"max_connections":2,"xact_commit":3,"xact_rollback":4,"blks_read":5,"blks_hit":6,)"
+    R"("tup_returned":7,"tup_fetched":8,"tup_inserted":9,"tup_updated":10,"tup_deleted":11,"cache_hit_ratio":1,)"
+    R"("deadlocks":12,"conflicts":13,"temp_files":14,"temp_bytes":15,"is_replica":false,"database_size_bytes":16,)"
+    R"("uptime_seconds":17})";
+const std::string kPhpFpm =
+    R"({"pool":"","process_manager":"dynamic","start_time":1700000000,"start_since":10,"accepted_conn":11,)"
+    R"("listen_queue":-1,"max_listen_queue":0,"listen_queue_len":128,"idle_processes":2,"active_processes":1,)"
+    R"("total_processes":3,"max_active_processes":4,"max_children_reached":0,"slow_requests":5})";
+const std::string kRedis =
+    R"({"redis_version":"7.2","uptime_in_seconds":3600,"redis_mode":"standalone","connected_clients":1,)"
+    R"("blocked_clients":0,"maxclients":10000,"rejected_connections":0,"used_memory":1,"used_memory_rss":2,)"
+    R"("used_memory_peak":3,"maxmemory":0,"mem_fragmentation_ratio":2,"maxmemory_policy":"noeviction",)"
+    R"("total_connections_received":4,"total_commands_processed":5,"instantaneous_ops_per_sec":6,)"
+    R"("keyspace_hits":7,"keyspace_misses":8,"expired_keys":9,"evicted_keys":10,"total_net_input_bytes":11,)"
+    R"("total_net_output_bytes":12,"cache_hit_ratio":0.5,"rdb_last_save_time":13,"rdb_changes_since_last_save":14,)"
+    R"("rdb_last_bgsave_status":"ok","aof_enabled":false,"aof_last_rewrite_time_sec":-1,"role":"master",)"
+    R"("connected_slaves":0,"master_repl_offset":15,"total_keys":99,"total_expires":3,"db_count":2,)"
+    R"("keyspace":[{"db":0,"keys":12,"expires":3},[1,5,0]]})";
+const std::string kDocker =
+    R"({"container_count":3,"running_count":2,"total_memory_used":1,"total_cpu_percent":3,"containers":[)"
+    R"({"id":"c1","name":"web","image":"nginx:1","state":"running","cpu_percent":3,"memory_used":1,)"
+    R"("memory_limit":18446744073709551615,"memory_percent":0.5,"network_rx":1,"network_tx":2,"block_read":3,"block_write":4},)"
+    R"x(["c2","db","postgres:16","exited","Exited (0)",0,0,0,0,0,0,0,0,7]]})x";
+const std::string kProxmox =
+    R"({"vm_count":1,"running_count":1,"total_memory_used":1,"total_cpu_percent":2,"node":"pve","vms":[)"
+    R"({"vmid":100,"name":"vm","status":"running","cpus":4294967295,"cpu_percent":12,"memory_max":1,)"
+    R"("memory_used":2,"memory_percent":3.5,"disk_max":4,"disk_used":5,"net_in":6,"net_out":7,"uptime":8,"tags":""}]})";
+const std::string kK3s =
+    R"({"nodes_total":5,"nodes_ready":1,"pods_total":2,"pods_running":3,"pods_pending":4,"pods_failed":5,)"
+    R"("deployments_total":6,"deployments_available":7,"cpu_allocatable_millicores":8,"cpu_requests_millicores":9,)"
+    R"("cpu_limits_millicores":10,"memory_allocatable_bytes":-1,"memory_requests_bytes":12,"memory_limits_bytes":13,)"
+    R"("pod_restarts_total":14,"nodes":[{"name":"n1","status":"Ready","roles":["master"],"conditions":{"Ready":true}},)"
+    R"({"name":"n2","status":"NotReady"}],"pods":[{"name":"p","namespace":"ns","status":"Running"}],)"
+    R"("deployments":[{"name":"d","namespace":"ns"}],"events":[{},{"reason":"Pulled","last_timestamp":"soon"}]})";
+
+struct Agent {
+  std::unique_ptr<test::TestServer> server = test::TestServer::start();
+  std::string url = server->database_url();
+
+  std::string column(const std::string& statement) {
+    auto rows = test::sql(url, statement);
+    return rows.empty() || !rows[0] ? std::string("NULL") : *rows[0];
+  }
+  std::string count(const std::string& table) { return column("SELECT count(*) FROM " + table); }
+
+  // Registers a server through the agent's own route and returns its id.
+  std::string register_server(const std::string& hostname, const std::string& key) {
+    auto reply = http_request(server->port(), HttpCall{"POST", "/api/v1/register", {{"Content-Type", "application/json"}},
+                                                       R"({"hostname":")" + hostname + R"(","api_key":")" + key + "\"}"});
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    return std::string(boost::json::parse(reply.body).at("server_id").as_string());
+  }
+
+  test::HttpReply post(const std::string& body, std::optional<std::string> key) {
+    HttpCall call{"POST", "/api/v1/metrics", {}, body};
+    if (key) call.headers.emplace_back("X-API-Key", *key);
+    return http_request(server->port(), call);
+  }
+};
+
+}  // namespace
+
+TEST(MetricsIngest, CurrentReportStoresEveryTable) {
+  Agent a;
+  auto id = a.register_server("web-1", "key-1");
+  test::ScopedLogCapture log("quorindale_server::api::metrics");
+
+  std::string plugins = R"({"docker":)" + kDocker + R"(,"mysql":)" + kMysql + R"(,"postgres":)" + kPostgres +
+                        R"(,"phpfpm":)" + kPhpFpm + R"(,"redis":)" + kRedis + R"(,"proxmox":)" + kProxmox +
+                        R"(,"kubernetes":)" + kK3s +
+                        R"(,"nginx":{"active_connections":1,"accepts":2,"handled":3,"requests":4,"reading":5,)"
+                        R"("writing":6,"waiting":18446744073709551615,"hostnames":["a.example","b.example","a.example"]},)"
+                        R"("apache":{"x":1}})";
+  // The agent's clock is hours off: rows keep its time, last_seen takes the server's.
+  auto reply = a.post(report("web-1", "2020-01-01T10:00:00+02:00", plugins, R"(,"detected_services":{"docker":true})"),
+                      "key-1");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, "");
+
+  const std::string where = " WHERE server_id = '" + id + "'";
+  EXPECT_EQ(a.column("SELECT os_name || '|' || kernel_version || '|' || agent_version FROM servers WHERE id = '" + id + "'"),
+            "Debian GNU/Linux|6.1.0-18|2.0.1");
+  EXPECT_EQ(a.column("SELECT ip_addresses::text FROM servers WHERE id = '" + id + "'"), R"(["10.0.0.5"])");
+  EXPECT_EQ(a.column("SELECT detected_services::jsonb = '{\"bacula\":false,\"crowdsec\":false,\"docker\":true,\"k3s\":false,"
+                     "\"kopia\":false,\"mysql\":false,\"nginx\":false,\"php_fpm\":false,\"postgresql\":false,"
+                     "\"proxmox\":false,\"redis\":false}'::jsonb FROM servers WHERE id = '" + id + "'"),
+            "t");
+  EXPECT_EQ(a.column("SELECT abs(extract(epoch FROM now() - last_seen)) < 60 FROM servers WHERE id = '" + id + "'"), "t");
+  EXPECT_EQ(a.column("SELECT hostname FROM servers WHERE id = '" + id + "'"), "web-1");
+
+  EXPECT_EQ(a.column("SELECT concat_ws(',', cpu_percent, load_avg1, load_avg5, load_avg15, memory_total, memory_used, "
+                     "memory_percent, swap_total, swap_used, processes_count, uptime_seconds) FROM metrics" + where),
+            "12.5,0.5,0.25,0.125,-1,3000,37.5,100,1,-1,3600");
+  // Every row of the report carries the report's own time.
+  const std::string report_time = "'2020-01-01T08:00:00Z'::timestamptz";
+  for (std::string table : {"metrics", "disk_metrics", "network_metrics", "process_metrics", "docker_containers",
+                            "mysql_metrics", "postgres_metrics", "phpfpm_metrics", "redis_metrics", "nginx_metrics",
+                            "proxmox_vms", "k3s_metrics", "k3s_nodes", "k3s_pods", "k3s_events"}) {
+    EXPECT_EQ(a.column("SELECT count(*) FILTER (WHERE time <> " + report_time + ") || '/' || count(*) FROM " + table +
+                       where),
+              "0/" + std::string(table == "disk_metrics" || table == "network_metrics" || table == "process_metrics" ||
+                                         table == "docker_containers" || table == "k3s_nodes" || table == "k3s_events"
+                                     ? "2"
+                                     : "1"))
+        << table;
+  }
+  EXPECT_EQ(a.column("SELECT string_agg(device || ':' || coalesce(read_bytes::text, 'null'), ',' ORDER BY device) FROM disk_metrics" + where),
+            "/dev/sda1:null,/dev/sdb1:5");
+  EXPECT_EQ(a.column("SELECT string_agg(name || ':' || running || ':' || coalesce(pid::text, 'null') || ':' || "
+                     "coalesce(check_method, 'null'), ',' ORDER BY name) FROM process_metrics" + where),
+            "cron:false:null:null,nginx:true:-1:pgrep");
+  EXPECT_EQ(a.column("SELECT string_agg(container_id || ':' || status || ':' || memory_limit || ':' || pids, ',' "
+                     "ORDER BY container_id) FROM docker_containers" + where),
+            "c1::-1:0,c2:Exited (0):0:7");
+  EXPECT_EQ(a.column("SELECT connections || ':' || seconds_behind_master || ':' || coalesce(slave_io_running::text, "
+                     "'null') FROM mysql_metrics" + where),
+            "-1:-1:null");
+  EXPECT_EQ(a.column("SELECT numbackends || ':' || cache_hit_ratio || ':' || coalesce(replay_lag_bytes::text, 'null') "
+                     "FROM postgres_metrics" + where),
+            "-1:1:null");
+  EXPECT_EQ(a.column("SELECT '[' || pool || ']' || listen_queue FROM phpfpm_metrics" + where), "[]-1");
+  EXPECT_EQ(a.column("SELECT keyspace::jsonb = '[{\"db\":0,\"keys\":12,\"expires\":3},{\"db\":1,\"keys\":5,\"expires\":0}]'"
+                     "::jsonb FROM redis_metrics" + where),
+            "t");
+  EXPECT_EQ(a.column("SELECT waiting FROM nginx_metrics" + where), "-1");
+  EXPECT_EQ(a.column("SELECT string_agg(hostname, ',' ORDER BY hostname) FROM nginx_hostname" + where),
+            "a.example,b.example");
+  EXPECT_EQ(a.column("SELECT cpus || ':' || tags FROM proxmox_vms" + where), "-1:");
+  EXPECT_EQ(a.column("SELECT memory_allocatable_bytes FROM k3s_metrics" + where), "-1");
+  EXPECT_EQ(a.column("SELECT string_agg(name || ':' || roles::text || ':' || conditions::text, ',' ORDER BY name) "
+                     "FROM k3s_nodes" + where),
+            R"(n1:["master"]:{"Ready": true},n2:[]:null)");
+  EXPECT_EQ(a.column("SELECT string_agg(reason || ':' || coalesce(last_timestamp, 'NULL'), ',' ORDER BY reason) "
+                     "FROM k3s_events" + where),
+            ":NULL,Pulled:soon");
+
+  auto messages = log->messages();
+  EXPECT_NE(std::find(messages.begin(), messages.end(), "Received metrics from web-1 (" + id + ")"), messages.end());
+}
+
+TEST(MetricsIngest, LegacyReportAndLaterReports) {
+  Agent a;
+  auto id = a.register_server("old", "key-old");
+  const std::string row = " FROM servers WHERE id = '" + id + "'";
+  ASSERT_EQ(a.post(report("old", "2025-03-01T12:00:00Z", "{}", R"(,"detected_services":{})"), "key-old").status, 200);
+  EXPECT_NE(a.column("SELECT detected_services::text" + row), "NULL");
+
+  // A legacy report without agent_version clears it, and clears the detected services.
+  auto reply = a.post(kLegacy, "key-old");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(a.column("SELECT agent_version" + row), "NULL");
+  EXPECT_EQ(a.column("SELECT detected_services" + row), "NULL");
+  EXPECT_EQ(a.column("SELECT os_name" + row), "Alpine");
+  EXPECT_EQ(a.column("SELECT ip_addresses::text" + row), "[]");
+  EXPECT_EQ(a.count("metrics WHERE time = '2025-03-01T10:00:00Z'"), "1");
+  EXPECT_EQ(a.count("metrics"), "2");
+  EXPECT_EQ(a.count("process_metrics"), "2");  // from the first report only
+  EXPECT_EQ(a.count("disk_metrics"), "2");
+
+  // A report without a hostnames list leaves the host names; a list replaces them.
+  auto nginx = [](const std::string& hostnames) {
+    return R"({"nginx":{"active_connections":1,"accepts":2,"handled":3,"requests":4,"reading":5,"writing":6,"waiting":7)" +
+           hostnames + "}}";
+  };
+  ASSERT_EQ(a.post(report("old", "2025-03-01T12:01:00Z", nginx(R"(,"hostnames":["a","b"])")), "key-old").status, 200);
+  auto a_id = a.column("SELECT id FROM nginx_hostname WHERE hostname = 'a'");
+  ASSERT_EQ(a.post(report("old", "2025-03-01T12:02:00Z", nginx("")), "key-old").status, 200);
+  EXPECT_EQ(a.count("nginx_hostname"), "2");
+  ASSERT_EQ(a.post(report("old", "2025-03-01T12:03:00Z", nginx(R"(,"hostnames":["a","A"])")), "key-old").status, 200);
+  EXPECT_EQ(a.column("SELECT string_agg(hostname || '@' || to_char(last_seen AT TIME ZONE 'UTC', 'HH24:MI'), ',' ORDER BY hostname) "
+                     "FROM nginx_hostname"),
+            "A@12:03,a@12:03");
+  EXPECT_EQ(a.column("SELECT id FROM nginx_hostname WHERE hostname = 'a'"), a_id);
+  EXPECT_EQ(a.count("nginx_metrics"), "3");
+}
+
+TEST(MetricsIngest, Refusals) {
+  Agent a;
+  a.register_server("web-1", "key-1");
+  const std::string good = report("web-1", "2025-03-01T12:00:00Z", "{}");
+  struct Case {
+    std::string body;
+    std::optional<std::string> key;
+    int status;
+    std::string text;
+  };
+  std::string legacy_twice = kLegacy + kLegacy;
+  const Case cases[] = {
+      {"not json", std::nullopt, 401, "Missing X-API-Key header"},
+      {good, std::string("caf\xc3\xa9"), 401, "Missing X-API-Key header"},
+      {"hello", std::string("key-1"), 400, "Invalid JSON: expected value at line 1 column 1"},
+      {"hello", std::string("unknown"), 400, "Invalid JSON: expected value at line 1 column 1"},
+      {"", std::string("key-1"), 400, "Invalid JSON: EOF while parsing a value at line 1 column 0"},
+      {std::string(1'048'577, ' '), std::string("key-1"), 400, "Invalid body: length limit exceeded"},
+      {good, std::string("unknown"), 401, "Invalid API key"},
+      {good, std::string("KEY-1"), 401, "Invalid API key"},
+  };
+  for (const auto& c : cases) {
+    auto reply = a.post(c.body, c.key);
+    EXPECT_EQ(reply.status, c.status) << c.text;
+    EXPECT_EQ(reply.body, c.text);
+  }
+  auto twice = a.post(legacy_twice, "key-1");
+  EXPECT_EQ(twice.status, 400);
+  EXPECT_NE(twice.body.find("trailing characters"), std::string::npos) << twice.body;
+  EXPECT_EQ(a.count("metrics"), "0");
+  EXPECT_EQ(a.column("SELECT count(*) FROM servers WHERE last_seen IS NOT NULL"), "0");
+
+  // The header name's letter case does not matter, and a body of exactly 1 MiB is read.
+  std::string padded = good + std::string(1'048'576 - good.size(), ' ');
+  auto reply = http_request(a.server->port(), HttpCall{"POST", "/api/v1/metrics", {{"x-api-key", "key-1"}}, padded});
+  EXPECT_EQ(reply.status, 200) << reply.body;
+}
+
+TEST(MetricsIngest, KnownKeysAreCachedUnknownOnesAreNot) {
+  Agent a;
+  auto id = a.register_server("web-1", "key-1");
+  const std::string good = report("web-1", "2025-03-01T12:00:00Z", "{}");
+
+  EXPECT_EQ(a.post(good, "late-key").status, 401);
+  EXPECT_FALSE(a.server->state().agent_key_cache->lookup("late-key"));
+  // Once a server has the key, the next report finds it: a refusal is never remembered.
+  test::sql(a.url, "UPDATE servers SET api_key = 'late-key' WHERE id = '" + id + "'");
+  ASSERT_EQ(a.post(good, "late-key").status, 200);
+  auto cached = a.server->state().agent_key_cache->lookup("late-key");
+  ASSERT_TRUE(cached && *cached);
+  EXPECT_EQ((*cached)->id.to_string(), id);
+
+  // While cached, the key is answered without asking the database.
+  test::sql(a.url, "UPDATE servers SET api_key = 'rotated' WHERE id = '" + id + "'");
+  EXPECT_EQ(a.post(good, "late-key").status, 200);
+  EXPECT_EQ(a.count("metrics"), "2");
+}
+
+TEST(MetricsIngest, AFailedReportStoresNothing) {
+  Agent a;
+  auto id = a.register_server("web-1", "key-1");
+  test::ScopedLogCapture log("quorindale_server::api::metrics");
+  // One section's insert is refused by the database after the server row and other rows were sent.
+  test::sql(a.url, "ALTER TABLE postgres_metrics ADD CONSTRAINT no_negative CHECK (numbackends >= 0)");
+  auto reply = a.post(report("web-1", "2025-03-01T12:00:00Z",
+                             R"({"docker":)" + kDocker + R"(,"postgres":)" + kPostgres + "}"),
+                      "key-1");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "Database error");
+  for (std::string table : {"metrics", "disk_metrics", "network_metrics", "process_metrics", "docker_containers"}) {
+    EXPECT_EQ(a.count(table), "0") << table;
+  }
+  EXPECT_EQ(a.column("SELECT concat_ws(',', os_name, last_seen) FROM servers WHERE id = '" + id + "'"), "");
+  auto messages = log->messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].starts_with("Failed to insert metrics: ")) << messages[0];
+
+  // A server deleted while its key is still cached: the update finds no row.
+  log->clear();
+  test::sql(a.url, "DELETE FROM servers WHERE id = '" + id + "'");
+  reply = a.post(report("web-1", "2025-03-01T12:00:00Z", "{}"), "key-1");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "Database error");
+  messages = log->messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_EQ(messages[0], "Failed to update server: None of the records are updated");
+  EXPECT_EQ(a.count("metrics"), "0");
+  // The vanished server's key left the cache with it.
+  reply = a.post(report("web-1", "2025-03-01T12:00:00Z", "{}"), "key-1");
+  EXPECT_EQ(reply.status, 401);
+  EXPECT_EQ(reply.body, "Invalid API key");
+}
+
+TEST(MetricsIngest, UnreadableSectionsAreDroppedQuietly) {
+  Agent a;
+  a.register_server("web-1", "key-1");
+  auto reply = a.post(report("web-1", "2025-03-01T12:00:00Z",
+                             R"({"mysql":null,"redis":{},"Docker":)" + kDocker + R"(,"kubernetes":{"nodes_total":1},)"
+                             R"("phpfpm":)" + kPhpFpm + "}"),
+                      "key-1");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(a.count("metrics"), "1");
+  EXPECT_EQ(a.count("phpfpm_metrics"), "1");
+  for (std::string table : {"mysql_metrics", "redis_metrics", "docker_containers", "k3s_metrics"}) {
+    EXPECT_EQ(a.count(table), "0") << table;
+  }
+}

@@ -1,0 +1,365 @@
+#include "app/logging.hpp"
+
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <boost/asio/io_context.hpp>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <fstream>
+#include <mutex>
+#include <set>
+#include <sstream>
+#include <spdlog/sinks/base_sink.h>
+
+#include "support/process.hpp"
+
+using namespace quorindale;
+using namespace quorindale::logging;
+using namespace std::chrono_literals;
+
+namespace {
+
+std::string read_all(const std::string& path) {
+  std::ifstream f(path, std::ios::binary);
+  std::stringstream s;
+  s << f.rdbuf();
+  return s.str();
+}
+
+// Collects the messages a logger receives.
+class MemorySink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::vector<std::string> messages;
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    messages.emplace_back(msg.payload.data(), msg.payload.size());
+  }
+  void flush_() override {}
+};
+
+void set_mtime(const std::string& path, Timestamp t) {
+  const auto us = t.time_since_epoch().count();
+  timespec times[2];
+  times[0].tv_sec = times[1].tv_sec = us / 1000000;
+  times[0].tv_nsec = times[1].tv_nsec = (us % 1000000) * 1000;
+  ASSERT_EQ(::utimensat(AT_FDCWD, path.c_str(), times, AT_SYMLINK_NOFOLLOW), 0) << path;
+}
+
+// init_logging installs process-wide state once, so each such test runs it in a child process.
+// A failed check there exits non-zero with the reason on standard error.
+#define CHILD_CHECK(cond)                                                           \
+  do {                                                                              \
+    if (!(cond)) {                                                                  \
+      std::fprintf(stderr, "check failed at line %d: %s\n", __LINE__, #cond);       \
+      std::_Exit(1);                                                                \
+    }                                                                               \
+  } while (0)
+
+// Runs `body` with standard output sent to a file, and returns what it wrote there.
+template <class F>
+std::string with_stdout_in(const std::string& path, F&& body) {
+  std::fflush(stdout);
+  const int saved = ::dup(1);
+  std::FILE* f = std::fopen(path.c_str(), "w");
+  ::dup2(::fileno(f), 1);
+  body();
+  std::fflush(stdout);
+  ::dup2(saved, 1);
+  ::close(saved);
+  std::fclose(f);
+  return read_all(path);
+}
+
+Date today() { return std::chrono::floor<std::chrono::days>(now_utc()); }
+
+}  // namespace
+
+TEST(Logging, LevelFromConfig) {
+  EXPECT_EQ(parse_level("trace"), Level::trace);
+  EXPECT_EQ(parse_level("DEBUG"), Level::debug);
+  EXPECT_EQ(parse_level("info"), Level::info);
+  EXPECT_EQ(parse_level("WARN"), Level::warn);
+  EXPECT_EQ(parse_level("Error"), Level::err);
+  for (const char* other : {"warning", "off", "", "verbose"}) EXPECT_EQ(parse_level(other), Level::info) << other;
+}
+
+TEST(Logging, FilterDirectives) {
+  struct Case {
+    const char* variable;
+    Level configured;
+    const char* target;
+    Level expected;
+  };
+  const Case cases[] = {
+      {"", Level::warn, "quorindale_server", Level::warn},
+      // The configured level replaces the variable's catch-all.
+      {"debug", Level::info, "quorindale_server", Level::info},
+      {"trace,quorindale_server=warn", Level::err, "other", Level::err},
+      {"quorindale_server::retention=debug", Level::info, "quorindale_server::retention", Level::debug},
+      {"quorindale_server::retention=debug", Level::info, "quorindale_server", Level::info},
+      // A target covers its submodules, not names that merely start the same.
+      {"quorindale_server=debug", Level::info, "quorindale_server::retention", Level::debug},
+      {"quorindale=debug", Level::info, "quorindale_server", Level::info},
+      // The most specific directive wins, whatever the order.
+      {"a::b=error,a=trace", Level::info, "a::b::c", Level::err},
+      {"a=trace,a::b=error", Level::info, "a::x", Level::trace},
+      // A later directive for the same target replaces the earlier one.
+      {"a=trace,a=warn", Level::info, "a", Level::warn},
+      {" a = DEBUG ,, ,b=off", Level::info, "a", Level::debug},
+      {"a=debug,b=off", Level::info, "b", Level::off},
+      // A bare target enables everything for it.
+      {"noisy", Level::info, "noisy", Level::trace},
+      {"foo=loud,bar=debug", Level::info, "bar", Level::debug},
+      {"foo=loud,bar=debug", Level::info, "foo", Level::info},
+  };
+  for (const auto& c : cases) {
+    const auto built = build_filter(c.variable, c.configured);
+    EXPECT_EQ(level_for(built.filter, c.target), c.expected) << c.variable << " / " << c.target;
+    EXPECT_TRUE(built.filter.directives.back().target.empty()) << "catch-all last: " << c.variable;
+  }
+
+  const auto bad = build_filter("foo=loud,bar=debug,x[span]=debug,=info,a b=warn", Level::info);
+  ASSERT_EQ(bad.ignored.size(), 4u);
+  EXPECT_TRUE(bad.ignored[0].starts_with("ignoring `foo=loud`: ")) << bad.ignored[0];
+  EXPECT_TRUE(bad.ignored[1].starts_with("ignoring `x[span]=debug`: ")) << bad.ignored[1];
+  EXPECT_TRUE(bad.ignored[2].starts_with("ignoring `=info`: ")) << bad.ignored[2];
+  EXPECT_TRUE(bad.ignored[3].starts_with("ignoring `a b=warn`: ")) << bad.ignored[3];
+}
+
+TEST(Logging, NoColorSwitch) {
+  EXPECT_TRUE(colour_enabled(nullptr));
+  EXPECT_TRUE(colour_enabled(""));
+  EXPECT_TRUE(colour_enabled("\xff"));  // not UTF-8: counts as unset
+  EXPECT_FALSE(colour_enabled("1"));
+  EXPECT_FALSE(colour_enabled("false"));
+}
+
+TEST(Logging, LineFormat) {
+  const auto t = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 12h + 123456us;
+  EXPECT_EQ(format_line(t, Level::info, "quorindale_server", "Removed old log file: x", false),
+            "2026-03-01T12:00:00.123456Z  INFO quorindale_server: Removed old log file: x\n");
+  EXPECT_EQ(format_line(t - 123456us, Level::err, "a::b", "m", false),
+            "2026-03-01T12:00:00.000000Z ERROR a::b: m\n");
+  EXPECT_EQ(format_line(t, Level::warn, "t", "m", false).substr(28, 6), " WARN ");
+  EXPECT_EQ(format_line(t, Level::trace, "t", "m", false).substr(28, 6), "TRACE ");
+  EXPECT_EQ(format_line(t, Level::critical, "t", "m", false).substr(28, 6), "ERROR ");
+  EXPECT_EQ(format_line(t, Level::warn, "t", "m", true),
+            "\x1b[2m2026-03-01T12:00:00.123456Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mt:\x1b[0m m\n");
+}
+
+TEST(Logging, FileLocationAndName) {
+  struct Case {
+    const char* file;
+    const char* directory;
+    const char* prefix;
+  };
+  const Case cases[] = {
+      {"/srv/logs/server.log", "/srv/logs", "server.log"},
+      {"server.log", ".", "server.log"},
+      {"logs/app.log", "logs", "app.log"},
+      {"/app.log", "/", "app.log"},
+      {"", ".", "server.log"},
+      {"/", ".", "server.log"},
+      {"/srv/logs/", "/srv", "logs"},
+      {"/srv/logs/..", "/srv/logs", "server.log"},
+      {"..", ".", "server.log"},
+  };
+  for (const auto& c : cases) {
+    const auto loc = log_file_location(c.file);
+    EXPECT_EQ(loc.directory, c.directory) << c.file;
+    EXPECT_EQ(loc.prefix, c.prefix) << c.file;
+  }
+  EXPECT_EQ(log_file_name("server.log", std::chrono::sys_days{std::chrono::year{2026} / 3 / 1}),
+            "server.log.2026-03-01");
+}
+
+TEST(Logging, DailyFileRotatesAndCreatesItsDirectory) {
+  const std::string dir = test::temp_dir() + "/a/b";
+  const Date d1 = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1};
+  auto log = open_daily_log_file(dir, "server.log", d1);
+  ASSERT_TRUE(log) << log.error().message;
+  write_log_line(*log, "one\n", d1);
+  write_log_line(*log, "two\n", d1 + std::chrono::days{1});
+  log->file.reset();
+  EXPECT_EQ(read_all(dir + "/server.log.2026-03-01"), "one\n");
+  EXPECT_EQ(read_all(dir + "/server.log.2026-03-02"), "two\n");
+
+  // A directory that cannot be created says so.
+  const std::string blocker = test::temp_dir() + "/file";
+  test::write_file(blocker, "x");
+  auto bad = open_daily_log_file(blocker + "/sub", "server.log", d1);
+  ASSERT_FALSE(bad);
+  EXPECT_NE(bad.error().message.find("Failed to create log directory"), std::string::npos) << bad.error().message;
+}
+
+TEST(Logging, CleanupRemovesOnlyOldRotatedFiles) {
+  const std::string dir = test::temp_dir();
+  const Timestamp now = now_utc();
+  const auto week = std::chrono::days{7};
+  for (const char* name : {"server.log.2026-01-01", "server.log.2026-01-02", "server.log.2026-01-03",
+                           "server.log", "other.log.2026-01-01", "server.log.future"}) {
+    test::write_file(dir + "/" + name, "x");
+  }
+  std::filesystem::create_directory(dir + "/server.log.dir");
+  set_mtime(dir + "/server.log.2026-01-01", now - week - 1s);
+  set_mtime(dir + "/server.log.2026-01-02", now - week);  // exactly the limit: kept
+  set_mtime(dir + "/server.log.2026-01-03", now - week - 1us);
+  set_mtime(dir + "/server.log", now - week * 10);
+  set_mtime(dir + "/other.log.2026-01-01", now - week * 10);
+  set_mtime(dir + "/server.log.future", now + week * 10);
+  set_mtime(dir + "/server.log.dir", now - week * 10);
+
+  auto sink = std::make_shared<MemorySink>();
+  logger("quorindale_server")->sinks().push_back(sink);
+  auto removed = remove_old_log_files(dir, "server.log", week, now);
+  logger("quorindale_server")->sinks().pop_back();
+
+  EXPECT_EQ(std::set<std::string>(removed.begin(), removed.end()),
+            (std::set<std::string>{"server.log.2026-01-01", "server.log.2026-01-03"}));
+  std::set<std::string> left;
+  for (const auto& e : std::filesystem::directory_iterator(dir)) left.insert(e.path().filename().string());
+  EXPECT_EQ(left, (std::set<std::string>{"server.log.2026-01-02", "server.log", "other.log.2026-01-01",
+                                         "server.log.future", "server.log.dir"}));
+  std::set<std::string> logged(sink->messages.begin(), sink->messages.end());
+  EXPECT_EQ(logged, (std::set<std::string>{"Removed old log file: server.log.2026-01-01",
+                                           "Removed old log file: server.log.2026-01-03"}));
+
+  EXPECT_TRUE(remove_old_log_files(dir + "/missing", "server.log", week, now).empty());
+}
+
+TEST(Logging, CleanupRunsAtOnceThenEveryPeriod) {
+  const std::string dir = test::temp_dir();
+  Timestamp fake_now = now_utc();
+  const auto old_name = [&](int i) { return dir + "/server.log.old" + std::to_string(i); };
+  test::write_file(old_name(1), "x");
+  set_mtime(old_name(1), fake_now - std::chrono::days{2});
+
+  boost::asio::io_context ioc;
+  spawn_log_cleanup(ioc.get_executor(), dir, "server.log", 1, [&] { return fake_now; }, 2s);
+  ioc.run_for(50ms);
+  EXPECT_FALSE(std::filesystem::exists(old_name(1))) << "the first pass runs at start";
+
+  test::write_file(old_name(2), "x");
+  set_mtime(old_name(2), fake_now - std::chrono::days{2});
+  ioc.run_for(50ms);
+  EXPECT_TRUE(std::filesystem::exists(old_name(2))) << "no second pass before the period";
+  ioc.run_for(2500ms);
+  EXPECT_FALSE(std::filesystem::exists(old_name(2)));
+}
+
+TEST(LoggingInit, ConsoleHonoursLevelFilterAndColour) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv(kFilterVariable, "quorindale_server::retention=debug,foo=loud", 1);
+        ::unsetenv("NO_COLOR");
+        boost::asio::io_context ioc;
+        const std::string out_path = test::temp_dir() + "/out";
+        std::optional<LogGuard> guard;
+        const std::string out = with_stdout_in(out_path, [&] {
+          logger("quorindale_server::early")->info("before init");
+          config::LoggingConfig cfg;
+          cfg.level = "INFO";
+          auto r = init_logging(cfg, ioc.get_executor());
+          CHILD_CHECK(r.has_value() && !r->has_value());
+          logger("quorindale_server")->debug("root debug");
+          logger("quorindale_server")->info("root info");
+          logger("quorindale_server::retention")->debug("retention debug");
+          logger("quorindale_server::early")->info("early logger after init");
+          CHILD_CHECK(!init_logging(cfg, ioc.get_executor()).has_value());
+        });
+        CHILD_CHECK(out.find("before init") == std::string::npos);
+        CHILD_CHECK(out.find("root debug") == std::string::npos);
+        CHILD_CHECK(out.find("\x1b[32m INFO\x1b[0m \x1b[2mquorindale_server:\x1b[0m root info\n") != std::string::npos);
+        CHILD_CHECK(out.find("quorindale_server::retention:\x1b[0m retention debug") != std::string::npos);
+        CHILD_CHECK(out.find("early logger after init") != std::string::npos);
+        std::fprintf(stderr, "done\n");
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "ignoring `foo=loud`: (.|\n)*done");
+}
+
+TEST(LoggingInit, FileModeWritesOnlyTheDatedFileAndCleansUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("NO_COLOR", "1", 1);
+        ::unsetenv(kFilterVariable);
+        const std::string root = test::temp_dir();
+        const std::string dir = root + "/logs/nested";
+        std::filesystem::create_directories(dir);
+        test::write_file(dir + "/server.log.2000-01-01", "old");
+        set_mtime(dir + "/server.log.2000-01-01", now_utc() - std::chrono::days{30});
+
+        boost::asio::io_context ioc;
+        std::string out;
+        {
+          std::optional<LogGuard> guard;
+          out = with_stdout_in(root + "/stdout", [&] {
+            config::LoggingConfig cfg;
+            cfg.file = dir + "/server.log";
+            cfg.retention_days = 7;
+            auto r = init_logging(cfg, ioc.get_executor());
+            CHILD_CHECK(r.has_value() && r->has_value());
+            guard = std::move(**r);
+            ioc.run_for(100ms);  // the first clean-up pass
+            logger("quorindale_server")->info("Server stopped");
+          });
+          guard.reset();  // flushes the writer
+        }
+        CHILD_CHECK(out.empty());
+        CHILD_CHECK(!std::filesystem::exists(dir + "/server.log.2000-01-01"));
+        const std::string text = read_all(dir + "/" + log_file_name("server.log", today()));
+        CHILD_CHECK(text.find(" INFO quorindale_server: Removed old log file: server.log.2000-01-01\n") !=
+                    std::string::npos);
+        CHILD_CHECK(text.find(" INFO quorindale_server: Server stopped\n") != std::string::npos);
+        CHILD_CHECK(text.find('\x1b') == std::string::npos);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(LoggingInit, FileGetsColourUnlessNoColorAndMissingDirectoryIsCreated) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::setenv("NO_COLOR", "", 1);
+        const std::string dir = test::temp_dir() + "/not/yet";
+        boost::asio::io_context ioc;
+        {
+          config::LoggingConfig cfg;
+          cfg.file = dir + "/app.log";
+          cfg.retention_days = 0;
+          auto r = init_logging(cfg, ioc.get_executor());
+          CHILD_CHECK(r.has_value() && r->has_value());
+          logger("quorindale_server")->warn("coloured");
+        }  // the guard goes here
+        CHILD_CHECK(ioc.poll() == 0);  // retention 0: no clean-up task
+        const std::string text = read_all(dir + "/" + log_file_name("app.log", today()));
+        CHILD_CHECK(text.find("\x1b[33m WARN\x1b[0m") != std::string::npos);
+        CHILD_CHECK(text.find("coloured") != std::string::npos);
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+TEST(LoggingInit, UncreatableLogFileStopsStartUp) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        const std::string blocker = test::temp_dir() + "/file";
+        test::write_file(blocker, "x");
+        boost::asio::io_context ioc;
+        config::LoggingConfig cfg;
+        cfg.file = blocker + "/logs/server.log";
+        auto r = init_logging(cfg, ioc.get_executor());
+        CHILD_CHECK(!r.has_value());
+        std::fprintf(stderr, "%s\n", r.error().message.c_str());
+        std::_Exit(0);
+      },
+      ::testing::ExitedWithCode(0), "Failed to create log directory");
+}
