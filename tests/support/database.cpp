@@ -15,10 +15,15 @@
 #include <random>
 #include <stdexcept>
 #include <thread>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
+#include <spdlog/spdlog.h>
 
 #include "db/pool.hpp"
 #include "migration/runner.hpp"

@@ -11,6 +11,12 @@
 #include <map>
 #include <mutex>
 #include <thread>
+#include <functional>
+#include <chrono>
+#include <optional>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace quorindale::test {
 

@@ -11,6 +11,10 @@
 #include <boost/beast/websocket.hpp>
 
 #include <stdexcept>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace quorindale::test {
 

@@ -12,6 +12,10 @@
 #include <fstream>
 #include <stdexcept>
 #include <thread>
+#include <chrono>
+#include <optional>
+#include <string>
+#include <vector>
 
 namespace quorindale::test {
 

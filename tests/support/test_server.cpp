@@ -4,6 +4,10 @@
 #include <stdexcept>
 #include <thread>
 #include <vector>
+#include <functional>
+#include <chrono>
+#include <memory>
+#include <string>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>

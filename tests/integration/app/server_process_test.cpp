@@ -8,6 +8,8 @@
 #include <memory>
 #include <thread>
 #include <string>
+#include <chrono>
+#include <vector>
 
 #include <gtest/gtest.h>
 

@@ -1,6 +1,7 @@
 // The in-process test server that the API tests stand on: it serves the router on a free port,
 // shares its state with the test, and stops cleanly.
 #include <gtest/gtest.h>
+#include <string>
 
 #include "auth/jwt.hpp"
 #include "support/http_client.hpp"

@@ -8,6 +8,8 @@
 #include <memory>
 #include <string>
 #include <vector>
+#include <chrono>
+#include <optional>
 
 #include "auth/context.hpp"
 #include "core/json.hpp"

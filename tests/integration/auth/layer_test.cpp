@@ -6,6 +6,8 @@
 #include <chrono>
 #include <string>
 #include <vector>
+#include <optional>
+#include <memory>
 
 #include <boost/json.hpp>
 

@@ -18,6 +18,12 @@
 #include <chrono>
 #include <cmath>
 #include <cstdlib>
+#include <optional>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
 
 #include "db/pool.hpp"
 #include "app/logging.hpp"

@@ -14,6 +14,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "entity/all.hpp"
 #include "support/database.hpp"
 

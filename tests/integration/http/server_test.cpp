@@ -33,6 +33,10 @@
 #include <fstream>
 #include <future>
 #include <thread>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
 
 namespace asio = boost::asio;
 namespace fs = std::filesystem;

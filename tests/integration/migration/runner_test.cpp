@@ -5,6 +5,12 @@
 #include <gtest/gtest.h>
 
 #include <set>
+#include <chrono>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <spdlog/spdlog.h>
 
 #include "app/logging.hpp"
 #include "migration/runner.hpp"

@@ -12,6 +12,12 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <chrono>
+#include <optional>
+#include <memory>
+#include <string>
+#include <vector>
+
 #include <spdlog/sinks/base_sink.h>
 
 #include "support/process.hpp"

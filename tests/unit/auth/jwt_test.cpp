@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <string>
+#include <chrono>
 
 using namespace quorindale;
 using namespace std::chrono;

@@ -9,6 +9,7 @@
 #include <atomic>
 #include <stdexcept>
 #include <thread>
+#include <chrono>
 
 using namespace quorindale;
 namespace asio = boost::asio;

@@ -4,6 +4,8 @@
 
 #include <string>
 #include <thread>
+#include <chrono>
+#include <vector>
 
 using namespace quorindale;
 using namespace std::chrono_literals;

@@ -7,6 +7,13 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <map>
+#include <optional>
+#include <vector>
+
+#include <boost/describe.hpp>
+#include <boost/json/parse.hpp>
+#include <boost/json/value.hpp>
 
 using namespace quorindale;
 

@@ -12,6 +12,8 @@
 #include <type_traits>
 #include <vector>
 
+#include <boost/json/value.hpp>
+
 #include "entity/all.hpp"
 
 namespace quorindale {

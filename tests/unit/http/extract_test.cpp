@@ -5,6 +5,9 @@
 #include <string>
 #include <utility>
 #include <vector>
+#include <optional>
+
+#include <boost/describe.hpp>
 
 using namespace quorindale;
 

@@ -8,6 +8,8 @@
 #include <cmath>
 #include <limits>
 #include <string>
+#include <optional>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 
