@@ -29,8 +29,9 @@
 #include <vector>
 
 #include <boost/asio.hpp>
+#include <boost/json/value.hpp>
 
-#include "metrics/handlers.hpp"
+#include "metrics/store.hpp"
 #include "metrics/payload.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
@@ -399,7 +400,7 @@ int run_ceiling_mode(const Options& o) {
         auto t0 = SteadyClock::now();
         db::Batch batch;
         api::add_report_metrics(batch, server_id, *report);
-        boost::json::value addresses = db::detail::string_array(api::collect_report_strings(report->networks));
+        boost::json::value addresses = api::server_addresses_json(report->networks);
         std::optional<boost::json::value> services;
         if (report->detected_services) services = api::detected_services_to_json(*report->detected_services);
         db::Params update(server_id, report->os_name, report->kernel_version, report->agent_version, addresses,

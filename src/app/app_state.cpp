@@ -1,10 +1,10 @@
 #include "app/app_state.hpp"
 
+#include "app/config.hpp"
+#include "auth/context.hpp"
+#include "servers/agent_keys.hpp"
+
 namespace quorindale {
-
-using namespace std::chrono_literals;
-
-std::shared_ptr<AgentKeyCache> build_agent_key_cache() { return std::make_shared<AgentKeyCache>(5000, 300s); }
 
 AppState build_app_state(const config::Config& config, db::Db db, std::optional<crypto::Key> credential_key) {
   AppState state;
@@ -14,10 +14,6 @@ AppState build_app_state(const config::Config& config, db::Db db, std::optional<
   state.agent_key_cache = build_agent_key_cache();
   state.auth_cache = api::build_auth_cache();
   return state;
-}
-
-void remove_agent_key_entries(AgentKeyCache& cache, const Uuid& server_id) {
-  cache.remove_if([&](const std::shared_ptr<const entity::Server>& s) { return s && s->id == server_id; });
 }
 
 }  // namespace quorindale

@@ -1,6 +1,6 @@
 #pragma once
-// Process-wide logging over spdlog. Every module logs through `logger(target)`, whose name is its
-// target ("quorindale_server", "quorindale_server::retention", ...). The output is the console, or,
+// Process-wide logging over spdlog. Every module logs through `logger(target)` (core/log.hpp), whose
+// name is its target ("quorindale_server", "quorindale_server::retention", ...). The output is the console, or,
 // when a log file is configured, only a daily file written by one background thread. The level of
 // each target comes from `logging.level`, refined per target by the SPDLOG_LEVEL variable.
 #include <chrono>
@@ -17,6 +17,7 @@
 #include <spdlog/logger.h>
 
 #include "app/config.hpp"
+#include "core/log.hpp"
 #include "core/result.hpp"
 #include "core/time.hpp"
 
@@ -63,10 +64,6 @@ bool colour_enabled(const char* no_color_value);
 // characters, the target, ": " and the message, then a line feed.
 std::string format_line(std::chrono::system_clock::time_point time, Level level,
                         std::string_view target, std::string_view message, bool colour);
-
-// The logger of one target, created on first use with the level the filter gives it. Before
-// init_logging has run, loggers write nowhere.
-std::shared_ptr<spdlog::logger> logger(std::string_view target);
 
 // Where a configured `file` puts the log: its directory ("." when the path names none) and the
 // file-name prefix ("server.log" when the path ends in no name).

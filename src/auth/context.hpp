@@ -80,7 +80,9 @@ bool can_access_server(const AuthContext& ctx, const Uuid& organization_id, cons
                        const std::optional<Uuid>& group_id);
 
 // user id -> that user's memberships, shared read-only by every reader.
-using AuthCache = TtlCache<Uuid, SharedMemberships>;
+struct AuthCache : TtlCache<Uuid, SharedMemberships> {
+  using TtlCache::TtlCache;
+};
 inline constexpr std::size_t kAuthCacheCapacity = 10000;
 inline constexpr std::chrono::seconds kAuthCacheTtl{30};
 std::shared_ptr<AuthCache> build_auth_cache(AuthCache::Now now = {});

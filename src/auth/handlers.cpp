@@ -9,8 +9,9 @@
 #include "core/utf8.hpp"
 #include "db/entity.hpp"
 #include "auth/queries.hpp"
+#include "api/kit.hpp"
 #include "http/extract.hpp"
-#include "app/logging.hpp"
+#include "core/log.hpp"
 
 namespace quorindale::api {
 
@@ -23,10 +24,7 @@ constexpr std::size_t kMinPasswordChars = 8;
 
 std::shared_ptr<spdlog::logger> logger() { return logging::logger(kLogTarget); }
 
-http::Response rejection(const http::Rejection& r) { return http::error(r.status, r.text); }
-
 http::Response invalid_credentials() { return http::error(401, "Invalid credentials"); }
-http::Response database_error() { return http::error(500, "Database error"); }
 
 // A PHC string of another algorithm ("$scrypt$...") is well-formed: verifying against it is a
 // wrong password, not a broken configuration.
@@ -75,8 +73,7 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
   auto filter = db::user_username_eq(name);
   auto found = co_await db::select_one(state.db, filter);
   if (!found) {
-    logger()->error("DB error during login: {}", found.error().message);
-    co_return database_error();
+    co_return database_failure(kLogTarget, "DB error during login", found.error());
   }
 
   // No account to check against, or a disabled one: spend the same work, then refuse alike.
@@ -107,14 +104,12 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
 
   auto memberships = co_await load_user_memberships(state.db, user.id);
   if (!memberships) {
-    logger()->error("Failed to load memberships: {}", memberships.error().message);
-    co_return database_error();
+    co_return database_failure(kLogTarget, "Failed to load memberships", memberships.error());
   }
 
   auto second_factor = co_await db::user_has_two_factor(state.db, user.id);
   if (!second_factor) {
-    logger()->error("Failed to check 2FA: {}", second_factor.error().message);
-    co_return database_error();
+    co_return database_failure(kLogTarget, "Failed to check 2FA", second_factor.error());
   }
 
   AuthTokenResponse answer;
@@ -124,8 +119,7 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
   if (*second_factor) {
     auto methods = co_await db::list_two_factor_methods(state.db, user.id);
     if (!methods) {
-      logger()->error("Failed to get 2FA methods: {}", methods.error().message);
-      co_return database_error();
+      co_return database_failure(kLogTarget, "Failed to get 2FA methods", methods.error());
     }
     auto issued = issue_pending_token(*auth, user);
     if (!issued) co_return http::error(500, issued.error().message);
@@ -157,8 +151,7 @@ asio::awaitable<http::Response> get_current_user(http::Request& req, AppState& s
   }
   auto user = co_await db::find_by_key<entity::User>(state.db, ctx->user_id);
   if (!user) {
-    logger()->error("DB error in /auth/me: {}", user.error().message);
-    co_return database_error();
+    co_return database_failure(kLogTarget, "DB error in /auth/me", user.error());
   }
   if (!*user) co_return http::error(401, "User not found");
   co_return http::json(200, json::write(user_info(**user, std::move(ctx->memberships))));
@@ -194,8 +187,7 @@ asio::awaitable<http::Response> change_password(http::Request& req, AppState& st
   std::string new_hash = std::move(*hashed);
   auto updated = co_await db::store_new_password(state.db, ctx->user_id, std::move(new_hash), now_utc());
   if (!updated) {
-    logger()->error("Failed to update password: {}", updated.error().message);
-    co_return database_error();
+    co_return database_failure(kLogTarget, "Failed to update password", updated.error());
   }
   co_await invalidate_auth_context(*state.auth_cache, updated->id);
 

@@ -12,7 +12,7 @@
 
 #include "core/crypto.hpp"
 #include "core/json.hpp"
-#include "app/logging.hpp"
+#include "core/log.hpp"
 
 namespace quorindale::api {
 

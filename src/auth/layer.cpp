@@ -6,7 +6,7 @@
 #include "core/crypto.hpp"
 #include "db/entity.hpp"
 #include "entity/user.hpp"
-#include "app/logging.hpp"
+#include "core/log.hpp"
 
 namespace quorindale::api {
 

@@ -11,6 +11,7 @@
 
 #include "auth/context.hpp"
 #include "app/app_state.hpp"
+#include "app/config.hpp"
 #include "core/result.hpp"
 #include "http/message.hpp"
 

@@ -24,7 +24,7 @@
 #include <libpq-fe.h>
 #include <spdlog/spdlog.h>
 
-#include "app/logging.hpp"
+#include "core/log.hpp"
 
 namespace quorindale::db {
 

@@ -23,6 +23,7 @@
 
 #include "core/result.hpp"
 #include "db/error.hpp"
+#include "db/fwd.hpp"
 #include "db/params.hpp"
 #include "db/row.hpp"
 
@@ -46,9 +47,6 @@ struct PoolOptions {
 // every statement is logged at debug level with its text (never its bound values), rows and time, or
 // at warning level when it ran 1 second or longer.
 inline constexpr const char* kStatementLogVariable = "QUORINDALE_SQL_LOG";
-
-class Pool;
-using Db = std::shared_ptr<Pool>;
 
 namespace detail {
 struct Lease;

@@ -1,11 +1,13 @@
 #pragma once
 // Extractors: read a handler's arguments (the JSON body, the path parameters, the query string)
-// from plain request parts into values and described records. A failure is a Rejection that the
-// HTTP layer sends as a text/plain; charset=utf-8 answer; the handler does not run.
+// from plain request parts into values and described records. A failure is a Rejection: a status
+// and a text, which the handler answers as a text/plain; charset=utf-8 reply (the handler kit's
+// api::rejection) without going on.
 //
 //   auto id = http::path_param<Uuid>(req.params, "id");
-//   if (!id) co_return id.error().response();       // or http::error(id.error().status, ...)
+//   if (!id) co_return api::rejection(id.error());
 //   auto body = http::json_body<CreateGroup>(req.header("content-type"), req.body);
+//   if (!body) co_return api::rejection(body.error());
 //   auto q = http::query<ListQuery>(req.query);
 //
 // Path and query records are described structs of scalar members (numbers, bool, strings,

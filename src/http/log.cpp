@@ -1,6 +1,6 @@
 #include "http/log.hpp"
 
-#include "app/logging.hpp"
+#include "core/log.hpp"
 
 #include <memory>
 

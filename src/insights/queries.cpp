@@ -1,7 +1,7 @@
 #include "insights/queries.hpp"
 
 #include "db/entity.hpp"
-#include "metrics/rows.hpp"
+#include "db/batch.hpp"
 #include "entity/server_insight.hpp"
 
 namespace quorindale::db {

@@ -3,7 +3,7 @@
 #include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 
-#include "app/logging.hpp"
+#include "core/log.hpp"
 
 namespace quorindale::api {
 
@@ -147,46 +147,6 @@ std::vector<std::string> collect_report_strings(const std::vector<NetworkMetrics
     }
   }
   return out;
-}
-
-std::vector<entity::DiskMetric> build_disk_metric_rows(const std::vector<DiskMetricsInput>& disks, Timestamp time,
-                                                       const Uuid& server_id) {
-  auto opt = [](const std::optional<std::uint64_t>& v) -> std::optional<std::int64_t> {
-    if (!v) return std::nullopt;
-    return same_bits(*v);
-  };
-  std::vector<entity::DiskMetric> rows;
-  rows.reserve(disks.size());
-  for (const auto& d : disks) {
-    rows.push_back(entity::DiskMetric{Uuid::random(), time, server_id, d.mount_point, d.device, d.fs_type,
-                                      same_bits(d.total), same_bits(d.used), same_bits(d.available), d.usage_percent,
-                                      opt(d.read_bytes), opt(d.write_bytes), opt(d.read_ops), opt(d.write_ops)});
-  }
-  return rows;
-}
-
-std::vector<entity::NetworkMetric> build_network_metric_rows(const std::vector<NetworkMetricsInput>& networks,
-                                                             Timestamp time, const Uuid& server_id) {
-  std::vector<entity::NetworkMetric> rows;
-  rows.reserve(networks.size());
-  for (const auto& n : networks) {
-    rows.push_back(entity::NetworkMetric{Uuid::random(), time, server_id, n.interface, same_bits(n.rx_bytes),
-                                         same_bits(n.tx_bytes), same_bits(n.rx_packets), same_bits(n.tx_packets),
-                                         same_bits(n.rx_errors), same_bits(n.tx_errors), n.is_up});
-  }
-  return rows;
-}
-
-std::vector<entity::ProcessMetric> build_process_metric_rows(const std::vector<ProcessStatusInput>& processes,
-                                                             Timestamp time, const Uuid& server_id) {
-  std::vector<entity::ProcessMetric> rows;
-  rows.reserve(processes.size());
-  for (const auto& p : processes) {
-    std::optional<std::int32_t> pid;
-    if (p.pid) pid = same_bits(*p.pid);
-    rows.push_back(entity::ProcessMetric{Uuid::random(), time, server_id, p.name, p.running, p.check_method, pid});
-  }
-  return rows;
 }
 
 }  // namespace quorindale::api

@@ -24,9 +24,6 @@
 #include "core/result.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
-#include "entity/disk_metric.hpp"
-#include "entity/network_metric.hpp"
-#include "entity/process_metric.hpp"
 
 namespace quorindale::api {
 
@@ -596,14 +593,6 @@ tl::expected<DetectedServices, json::ReadError> detected_services_from_json(cons
 // Every interface address in report order, without loopback ("127." prefix, or exactly "::1");
 // nothing is parsed, trimmed or de-duplicated.
 std::vector<std::string> collect_report_strings(const std::vector<NetworkMetricsInput>& networks);
-
-// One row per record, in list order, each with a new random id, the report's time and the server.
-std::vector<entity::DiskMetric> build_disk_metric_rows(const std::vector<DiskMetricsInput>& disks, Timestamp time,
-                                                       const Uuid& server_id);
-std::vector<entity::NetworkMetric> build_network_metric_rows(const std::vector<NetworkMetricsInput>& networks,
-                                                             Timestamp time, const Uuid& server_id);
-std::vector<entity::ProcessMetric> build_process_metric_rows(const std::vector<ProcessStatusInput>& processes,
-                                                             Timestamp time, const Uuid& server_id);
 
 // Unsigned figures go into the signed columns of the same width with the same bits.
 inline std::int64_t same_bits(std::uint64_t v) { return static_cast<std::int64_t>(v); }

@@ -6,7 +6,7 @@
 
 #include <fmt/format.h>
 
-#include "app/logging.hpp"
+#include "core/log.hpp"
 
 namespace quorindale::migration {
 

@@ -13,7 +13,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "retention/queries.hpp"
-#include "app/logging.hpp"
+#include "core/log.hpp"
 
 namespace quorindale::retention {
 

@@ -7,7 +7,8 @@
 #include "monitoring/metric_json.hpp"
 #include "db/error.hpp"
 #include "monitoring/latest.hpp"
-#include "db/queries/lookups.hpp"
+#include "servers/agent_keys.hpp"
+#include "servers/queries.hpp"
 #include "entity/disk_metric.hpp"
 #include "entity/metric.hpp"
 #include "entity/network_metric.hpp"
@@ -16,8 +17,9 @@
 #include "entity/server_group.hpp"
 #include "entity/server_tag.hpp"
 #include "entity/tag.hpp"
+#include "api/kit.hpp"
 #include "http/extract.hpp"
-#include "app/logging.hpp"
+#include "core/log.hpp"
 
 namespace quorindale::api {
 
@@ -38,24 +40,17 @@ struct ApiKeyAnswer {
 };
 BOOST_DESCRIBE_STRUCT(ApiKeyAnswer, (), (api_key))
 
-http::Response rejection(const http::Rejection& r) { return http::error(r.status, r.text); }
-
-http::Response database_error(const Error& e) {
-  logging::logger(kServersLogTarget)->error("Database error: {}", e.message);
-  return http::error(500, "Database error");
-}
-
-http::Response server_not_found() { return http::error(404, "Server not found"); }
+constexpr std::string_view kServerNotFound = "Server not found";
 
 // ---- shared steps of the handlers on one server --------------------------------------------------
 
 // The server of the path when the caller may see it; otherwise the answer to give.
 asio::awaitable<tl::expected<Server, http::Response>> visible_server(AppState& st, const AuthContext& ctx, Uuid id) {
   auto found = co_await db::find_server_by_id(st.db, id);
-  if (!found) co_return tl::unexpected(database_error(found.error()));
-  if (!*found) co_return tl::unexpected(server_not_found());
+  if (!found) co_return tl::unexpected(database_failure(kServersLogTarget, "Database error", found.error()));
+  if (!*found) co_return tl::unexpected(not_found(kServerNotFound));
   if (!can_access_server(ctx, (*found)->organization_id, (*found)->id, (*found)->group_id))
-    co_return tl::unexpected(server_not_found());
+    co_return tl::unexpected(not_found(kServerNotFound));
   co_return std::move(**found);
 }
 
@@ -118,7 +113,7 @@ asio::awaitable<http::Response> register_server(http::Request& req, AppState& st
   std::string api_key = std::move(body->api_key);
   std::optional<Uuid> organization_id = body->organization_id;
   auto created = co_await create_server(st.db, hostname, api_key, organization_id);
-  if (!created) co_return database_error(created.error());
+  if (!created) co_return database_failure(kServersLogTarget, "Database error", created.error());
   logging::logger(kServersLogTarget)->info("Registered server {} with id {}", hostname, created->id.to_string());
   RegisterAnswer answer{created->hostname, created->id};
   co_return http::json(200, json::write(answer));
@@ -165,7 +160,7 @@ asio::awaitable<http::Response> list_servers(http::Request& req, AppState& st) {
 
   std::optional<Uuid> organization_id = query->organization_id;
   auto selected = co_await db::list_all_servers(st.db, organization_id);
-  if (!selected) co_return database_error(selected.error());
+  if (!selected) co_return database_failure(kServersLogTarget, "Database error", selected.error());
 
   // Visibility is decided in memory: the select reads every server of the filter.
   std::vector<Server> visible;
@@ -263,13 +258,13 @@ asio::awaitable<http::Response> get_server(http::Request& req, AppState& st) {
 
   // One bad row in any of these reads fails the whole answer.
   auto metric = co_await db::get_latest_metric(st.db, caller->id);
-  if (!metric) co_return database_error(metric.error());
+  if (!metric) co_return database_failure(kServersLogTarget, "Database error", metric.error());
   auto disks = co_await db::get_latest_disk_metrics(st.db, caller->id);
-  if (!disks) co_return database_error(disks.error());
+  if (!disks) co_return database_failure(kServersLogTarget, "Database error", disks.error());
   auto networks = co_await db::get_latest_network_metrics(st.db, caller->id);
-  if (!networks) co_return database_error(networks.error());
+  if (!networks) co_return database_failure(kServersLogTarget, "Database error", networks.error());
   auto processes = co_await db::get_latest_process_metrics(st.db, caller->id);
-  if (!processes) co_return database_error(processes.error());
+  if (!processes) co_return database_failure(kServersLogTarget, "Database error", processes.error());
 
   auto item = build_server_item(std::move(*server), std::move(group), std::move(tags));
   std::string body = "{\"server\":";
@@ -339,7 +334,7 @@ asio::awaitable<http::Response> update_server(http::Request& req, AppState& st) 
   if (body->group_id.has_value()) {
     const Uuid group_id = *body->group_id.value;
     auto group = co_await db::find_by_key<entity::ServerGroup>(st.db, group_id);
-    if (!group) co_return database_error(group.error());
+    if (!group) co_return database_failure(kServersLogTarget, "Database error", group.error());
     if (!*group || (*group)->organization_id != server->organization_id)
       co_return http::error(400, "Group not found");
     new_group = std::move(**group);
@@ -347,7 +342,7 @@ asio::awaitable<http::Response> update_server(http::Request& req, AppState& st) 
 
   auto change = server_change(std::move(*server), *body);
   auto stored = co_await db::update(st.db, change.row, change.columns);
-  if (!stored) co_return database_error(stored.error());
+  if (!stored) co_return database_failure(kServersLogTarget, "Database error", stored.error());
   remove_agent_key_entries(*st.agent_key_cache, caller->id);
 
   // The group just checked is the one the row now names; read it again only otherwise.
@@ -375,7 +370,7 @@ asio::awaitable<http::Response> delete_server(http::Request& req, AppState& st) 
 
   // Rows that refer to the server follow the schema's foreign-key rules within this statement.
   auto deleted = co_await db::delete_by_key(st.db, *server);
-  if (!deleted) co_return database_error(deleted.error());
+  if (!deleted) co_return database_failure(kServersLogTarget, "Database error", deleted.error());
   remove_agent_key_entries(*st.agent_key_cache, caller->id);
   logging::logger(kServersLogTarget)->info("Deleted server {} by {}", caller->id.to_string(), caller->ctx.username);
   co_return http::empty(204);

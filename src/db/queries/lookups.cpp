@@ -10,15 +10,6 @@ Filter<entity::Metric> metric_server_id_eq(const Uuid& server_id) {
   return f;
 }
 
-asio::awaitable<Result<std::optional<entity::Server>>> find_server_by_id(const Db& db, Uuid id) {
-  co_return co_await find_by_key<entity::Server>(db, id);
-}
-
-asio::awaitable<Result<std::optional<entity::Server>>> find_server_by_api_key(const Db& db, std::string api_key) {
-  auto filter = server_column_eq_str(&entity::Server::api_key, api_key);
-  co_return co_await select_one(db, filter);
-}
-
 asio::awaitable<Result<std::optional<entity::AlertRule>>> find_alert_rule_by_id(const Db& db, Uuid id) {
   co_return co_await find_by_key<entity::AlertRule>(db, id);
 }
@@ -44,14 +35,6 @@ asio::awaitable<Result<std::optional<entity::CrowdsecServer>>> find_crowdsec_ser
   Filter<entity::CrowdsecServer> filter;
   filter.eq(&entity::CrowdsecServer::enabled, true).order_by(&entity::CrowdsecServer::updated_at, Order::Desc);
   co_return co_await select_one(db, filter);
-}
-
-asio::awaitable<Result<std::vector<entity::Server>>> list_all_servers(const Db& db,
-                                                                     std::optional<Uuid> organization_id) {
-  Filter<entity::Server> filter;
-  if (organization_id) filter.eq(&entity::Server::organization_id, *organization_id);
-  filter.order_by(&entity::Server::hostname);
-  co_return co_await select_all(db, filter);
 }
 
 asio::awaitable<Result<std::vector<entity::KopiaServer>>> list_kopia_servers(const Db& db) {

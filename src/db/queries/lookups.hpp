@@ -1,6 +1,7 @@
 #pragma once
-// Lookups of one row by key, the two plain lists, and the column conditions that other modules put
-// into their own selects. A missing row is an empty optional, never an error; every other failure
+// Lookups of one row by key of the subsystems still to come (alerts, channels, push, Kopia,
+// CrowdSec), each to move into its subsystem's folder when that lands; the server lookups live in
+// servers/queries.hpp. A missing row is an empty optional, never an error; every other failure
 // is the database error, handed back unchanged (nothing here logs, retries or caches).
 #include <optional>
 #include <string_view>
@@ -19,29 +20,16 @@
 #include "entity/metric.hpp"
 #include "entity/notification_channel.hpp"
 #include "entity/push_subscription.hpp"
-#include "entity/server.hpp"
 
 namespace quorindale::db {
 
 // ---- column conditions ---------------------------------------------------------------------
-
-// servers.<column> = text, compared byte for byte (`api_key`, `firewall_status`, ...).
-template <class M>
-Filter<entity::Server> server_column_eq_str(M entity::Server::*column, std::string_view text) {
-  Filter<entity::Server> f;
-  f.eq(column, text);
-  return f;
-}
 
 // metrics.server_id = id.
 Filter<entity::Metric> metric_server_id_eq(const Uuid& server_id);
 
 // ---- lookups by key ------------------------------------------------------------------------
 
-boost::asio::awaitable<Result<std::optional<entity::Server>>> find_server_by_id(const Db& db, Uuid id);
-// The exact stored key: case and surrounding blanks count.
-boost::asio::awaitable<Result<std::optional<entity::Server>>> find_server_by_api_key(const Db& db,
-                                                                                    std::string api_key);
 boost::asio::awaitable<Result<std::optional<entity::AlertRule>>> find_alert_rule_by_id(const Db& db, Uuid id);
 boost::asio::awaitable<Result<std::optional<entity::AlertEvent>>> find_alert_event_by_id(const Db& db, Uuid id);
 boost::asio::awaitable<Result<std::optional<entity::NotificationChannel>>> find_notification_channel_by_id(
@@ -54,9 +42,6 @@ boost::asio::awaitable<Result<std::optional<entity::CrowdsecServer>>> find_crowd
 
 // ---- lists ---------------------------------------------------------------------------------
 
-// Every server (or every server of one organisation), by host name in the database's text order.
-boost::asio::awaitable<Result<std::vector<entity::Server>>> list_all_servers(const Db& db,
-                                                                            std::optional<Uuid> organization_id);
 // Every Kopia server, by name.
 boost::asio::awaitable<Result<std::vector<entity::KopiaServer>>> list_kopia_servers(const Db& db);
 

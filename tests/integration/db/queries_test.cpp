@@ -10,6 +10,7 @@
 #include <string>
 #include <type_traits>
 #include <vector>
+#include <chrono>
 
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/co_spawn.hpp>
@@ -25,7 +26,9 @@
 #include "insights/queries.hpp"
 #include "monitoring/latest.hpp"
 #include "db/queries/lookups.hpp"
-#include "metrics/rows.hpp"
+#include "db/batch.hpp"
+#include "metrics/store.hpp"
+#include "servers/queries.hpp"
 #include "entity/metric.hpp"
 #include "support/database.hpp"
 
@@ -81,56 +84,10 @@ class Queries : public ::testing::Test {
 };
 
 // The report's own records, as the ingestion reads them.
-struct DockerContainerIn {
-  std::string id, name, image, state, status;
-  double cpu_percent = 0, memory_percent = 0;
-  std::uint64_t memory_used = 0, memory_limit = 0, network_rx = 0, network_tx = 0, block_read = 0, block_write = 0,
-                pids = 0;
-};
-struct ProxmoxVmIn {
-  std::uint64_t vmid = 0;
-  std::string name, status;
-  std::uint32_t cpus = 0;
-  double cpu_percent = 0, memory_percent = 0;
-  std::uint64_t memory_max = 0, memory_used = 0, disk_max = 0, disk_used = 0, net_in = 0, net_out = 0, uptime = 0;
-  std::optional<std::string> tags;
-};
-struct NginxIn {
-  std::uint64_t active_connections = 0, accepts = 0, handled = 0, requests = 0, reading = 0, writing = 0, waiting = 0;
-  std::optional<std::vector<std::string>> hostnames;
-};
-struct K3sNodeIn {
-  std::string name, status;
-  std::vector<std::string> roles;
-  std::uint64_t cpu_allocatable_millicores = 0, memory_allocatable_bytes = 0;
-  std::int32_t pods_allocatable = 0;
-  std::uint64_t cpu_requests_millicores = 0, cpu_limits_millicores = 0, memory_requests_bytes = 0,
-                memory_limits_bytes = 0;
-  std::int32_t pods_count = 0;
-  boost::json::value conditions;
-};
-struct K3sPodIn {
-  std::string name, namespace_, status, node;
-  std::int32_t restart_count = 0, containers_ready = 0, containers_total = 0;
-  std::uint64_t cpu_requests_millicores = 0, cpu_limits_millicores = 0, memory_requests_bytes = 0,
-                memory_limits_bytes = 0;
-};
-struct K3sEventIn {
-  std::string event_type, reason, message, namespace_, involved_object;
-  std::int32_t count = 0;
-  std::optional<std::string> last_timestamp;
-};
-struct K3sIn {
-  std::int32_t nodes_total = 0, nodes_ready = 0, pods_total = 0, pods_running = 0, pods_pending = 0, pods_failed = 0,
-               deployments_total = 0, deployments_available = 0;
-  std::uint64_t cpu_allocatable_millicores = 0, cpu_requests_millicores = 0, cpu_limits_millicores = 0,
-                memory_allocatable_bytes = 0, memory_requests_bytes = 0, memory_limits_bytes = 0,
-                pod_restarts_total = 0;
-  std::vector<K3sNodeIn> nodes;
-  std::vector<K3sPodIn> pods;
-  std::vector<int> deployments;  // never read by the insert
-  std::vector<K3sEventIn> events;
-};
+using DockerContainerIn = api::DockerContainerInput;
+using ProxmoxVmIn = api::ProxmoxVmInput;
+using NginxIn = api::NginxMetricsInput;
+using K3sIn = api::K3sPluginData;
 
 constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 
@@ -141,11 +98,11 @@ constexpr std::uint64_t kMaxU64 = std::numeric_limits<std::uint64_t>::max();
 TEST_F(Queries, DockerContainersAreOneRowEachWithTheReportTimeAndSameBits) {
   const auto time = at("2025-03-01T10:00:00.123456Z");
   std::vector<DockerContainerIn> containers(3);
-  containers[0] = {"c1", "web", "nginx:1", "running", "Up 2 hours", 1.5, 2.25, 100, kMaxU64, 1, 2, 3, 4, 5};
+  containers[0] = {"c1", "web", "nginx:1", "running", "Up 2 hours", 1.5, 100, kMaxU64, 2.25, 1, 2, 3, 4, 5};
   containers[1] = {"c1", "web-copy", "nginx:1", "exited", "", 0, 0, 0, 0, 0, 0, 0, 0, 0};  // same id: its own row
-  containers[2] = {"c3", "db", "", "running", "Up", 0, 0, 0, 9223372036854775808ull, 0, 0, 0, 0, 0};
+  containers[2] = {"c3", "db", "", "running", "Up", 0, 0, 9223372036854775808ull, 0, 0, 0, 0, 0, 0};
   db::Batch batch;
-  db::add_docker_containers(batch, server, time, containers);
+  api::add_docker_containers(batch, server, time, containers);
   ASSERT_EQ(batch.statements.size(), 1u);  // one statement for the list
   ASSERT_EQ(store(batch), "");
 
@@ -168,10 +125,10 @@ TEST_F(Queries, DockerContainersAreOneRowEachWithTheReportTimeAndSameBits) {
 
 TEST_F(Queries, ProxmoxVmsKeepTheirTagsOrNullAndWrapUnsignedFigures) {
   std::vector<ProxmoxVmIn> vms(2);
-  vms[0] = {101, "vm-a", "", 4294967295u, 12.5, 40, 2048, 1024, 1, 2, 3, 4, kMaxU64, std::string("prod;web")};
+  vms[0] = {101, "vm-a", "", 4294967295u, 12.5, 2048, 1024, 40, 1, 2, 3, 4, kMaxU64, std::string("prod;web")};
   vms[1] = {kMaxU64, "vm-b", "stopped", 2, 0, 0, 0, 0, 0, 0, 0, 0, 0, std::nullopt};
   db::Batch batch;
-  db::add_proxmox_vms(batch, server, at("2025-03-01T10:00:00Z"), vms);
+  api::add_proxmox_vms(batch, server, at("2025-03-01T10:00:00Z"), vms);
   ASSERT_EQ(store(batch), "");
   EXPECT_EQ(one(url, "SELECT concat_ws('|', vmid, cpus, status = '', uptime, tags) FROM proxmox_vms WHERE name = "
                      "'vm-a'"),
@@ -187,10 +144,13 @@ TEST_F(Queries, ProcessRowsAreStoredAsBuiltWithNullsForAbsentFields) {
   rows[1] = {Uuid::random(), at("2025-03-01T10:00:00Z"), server, "cron", false, std::nullopt, std::nullopt};
   auto error = with_db([&](db::Db db) -> asio::awaitable<std::string> {
     auto r = co_await db::transaction(db, [&](db::Tx& tx) -> asio::awaitable<Result<void>> {
-      std::vector<entity::ProcessMetric> empty;
-      auto none = co_await db::insert_process_metrics(tx, empty);  // an empty list sends nothing
-      if (!none) co_return none;
-      co_return co_await db::insert_process_metrics(tx, rows);
+      db::Batch none;
+      db::add_rows(none, std::vector<entity::ProcessMetric>{});  // an empty list sends nothing
+      auto empty = co_await db::run_batch(tx, none);
+      if (!empty) co_return empty;
+      db::Batch batch;
+      db::add_rows(batch, rows);
+      co_return co_await db::run_batch(tx, batch);
     });
     co_return r ? std::string() : r.error().message;
   });
@@ -204,8 +164,8 @@ TEST_F(Queries, ProcessRowsAreStoredAsBuiltWithNullsForAbsentFields) {
 
 TEST_F(Queries, EmptyListsAddNoStatement) {
   db::Batch batch;
-  db::add_docker_containers(batch, server, now_utc(), std::vector<DockerContainerIn>{});
-  db::add_proxmox_vms(batch, server, now_utc(), std::vector<ProxmoxVmIn>{});
+  api::add_docker_containers(batch, server, now_utc(), std::vector<DockerContainerIn>{});
+  api::add_proxmox_vms(batch, server, now_utc(), std::vector<ProxmoxVmIn>{});
   db::add_rows(batch, std::vector<entity::ProcessMetric>{});
   EXPECT_TRUE(batch.empty());
   EXPECT_EQ(store(batch), "");
@@ -217,8 +177,8 @@ TEST_F(Queries, ListsBeyondOneStatementAreSplitAndStoredTogether) {
   std::vector<DockerContainerIn> containers(3856);
   for (std::size_t i = 0; i < containers.size(); ++i) containers[i].id = containers[i].name = "c" + std::to_string(i);
   db::Batch exact, longer;
-  db::add_docker_containers(exact, server, now_utc(), std::span(containers.data(), 3855));
-  db::add_docker_containers(longer, server, at("2025-03-01T10:00:00Z"), containers);
+  api::add_docker_containers(exact, server, now_utc(), std::span(containers.data(), 3855));
+  api::add_docker_containers(longer, server, at("2025-03-01T10:00:00Z"), containers);
   EXPECT_EQ(exact.statements.size(), 1u);
   ASSERT_EQ(longer.statements.size(), 2u);
   ASSERT_EQ(store(longer), "");
@@ -232,7 +192,7 @@ TEST_F(Queries, ListsBeyondOneStatementAreSplitAndStoredTogether) {
   metric.time = at("2025-03-02T10:00:00Z");
   metric.server_id = server;
   db::add_rows(refused, metric);
-  db::add_docker_containers(refused, Uuid::random(), at("2025-03-02T10:00:00Z"), containers);
+  api::add_docker_containers(refused, Uuid::random(), at("2025-03-02T10:00:00Z"), containers);
   EXPECT_NE(store(refused), "");
   EXPECT_EQ(one(url, "SELECT count(*) FROM docker_containers WHERE time = '2025-03-02T10:00:00Z'"), "0");
   EXPECT_EQ(one(url, "SELECT count(*) FROM metrics"), "0");
@@ -250,7 +210,7 @@ TEST_F(Queries, NginxSectionStoresItsCountersAndSyncsTheHostNames) {
   NginxIn section{5, 10, 10, 200, 1, 2, kMaxU64, std::vector<std::string>{"a.example", "b.example"}};
   {
     db::Batch batch;
-    db::add_nginx_metrics_and_hostnames(batch, server, at("2025-03-01T10:00:00Z"), section);
+    api::add_nginx_metrics_and_hostnames(batch, server, at("2025-03-01T10:00:00Z"), section);
     ASSERT_EQ(store(batch), "");
   }
   EXPECT_EQ(names(), "a.example@10:00 b.example@10:00 ");
@@ -277,7 +237,7 @@ TEST_F(Queries, NginxSectionStoresItsCountersAndSyncsTheHostNames) {
   for (const auto& c : cases) {
     section.hostnames = c.reported;
     db::Batch batch;
-    db::add_nginx_metrics_and_hostnames(batch, server, at(c.time), section);
+    api::add_nginx_metrics_and_hostnames(batch, server, at(c.time), section);
     ASSERT_EQ(store(batch), "") << c.time;
     EXPECT_EQ(names(), c.expected) << c.time;
     if (&c == &cases[0]) {
@@ -295,14 +255,18 @@ TEST_F(Queries, ConcurrentReportsAddingTheSameHostNameBothSucceed) {
     auto second = co_await db::begin(db);
     if (!first || !second) co_return std::string("begin failed");
     std::vector<std::string> names{"shared.example"};
-    auto a = co_await db::sync_nginx_hostnames(*first, server, names, at("2025-03-01T10:00:00Z"));
+    db::Batch sync_a;
+    api::add_sync_nginx_hostnames(sync_a, server, names, at("2025-03-01T10:00:00Z"));
+    auto a = co_await db::run_batch(*first, sync_a);
     // The second transaction blocks on the uncommitted row of the first until that one commits.
     auto ex = co_await asio::this_coro::executor;
     std::optional<Result<void>> b;
     asio::co_spawn(
         ex,
         [](db::Tx& tx, Uuid server, std::vector<std::string> names) -> asio::awaitable<Result<void>> {
-          auto r = co_await db::sync_nginx_hostnames(tx, server, names, at("2025-03-01T10:00:05Z"));
+          db::Batch sync_b;
+          api::add_sync_nginx_hostnames(sync_b, server, names, at("2025-03-01T10:00:05Z"));
+          auto r = co_await db::run_batch(tx, sync_b);
           if (!r) co_return r;
           co_return co_await db::commit(tx);
         }(*second, server, names),
@@ -328,18 +292,18 @@ TEST_F(Queries, KubernetesSectionStoresTheSummaryAndEachNonEmptyList) {
   K3sIn k3s;
   k3s.nodes_total = 5;  // stored as reported, whatever the lists hold
   k3s.deployments_total = 7;
-  k3s.memory_limits_bytes = kMaxU64;
+  k3s.memory_limits_bytes = -1;
   k3s.nodes.resize(3);
-  k3s.nodes[0] = {"n1", "Ready", {}, 4000, 8, 110, 1, 2, 3, kMaxU64, 9, boost::json::value()};
+  k3s.nodes[0] = {"n1", "Ready", {}, 4000, 8, 110, 1, 2, 3, -1, 9, boost::json::value()};
   k3s.nodes[1] = {"n2", "Ready", {"control-plane", "master"}, 0, 0, 0, 0, 0, 0, 0, 0,
                   boost::json::parse(R"([{"type":"Ready","status":"True"}])")};
   k3s.nodes[2] = {"n2", "NotReady", {"worker"}, 0, 0, 0, 0, 0, 0, 0, 0, boost::json::parse(R"({"a":1})")};
-  k3s.deployments = {1, 2};
+  k3s.deployments.resize(2);  // counted by the agent, never stored
   k3s.events.resize(2);
   k3s.events[0] = {"Warning", "BackOff", "restarting", "default", "pod/x", 3, std::nullopt};
   k3s.events[1] = {"Normal", "Pulled", "ok", "kube-system", "pod/y", 1, std::string("not a time")};
   db::Batch batch;
-  db::add_k3s_snapshot(batch, server, at("2025-03-01T10:00:00Z"), k3s);
+  api::add_k3s_snapshot(batch, server, at("2025-03-01T10:00:00Z"), k3s);
   EXPECT_EQ(batch.statements.size(), 3u);  // summary, nodes, events: no pod statement
   ASSERT_EQ(store(batch), "");
 
@@ -363,7 +327,7 @@ TEST_F(Queries, KubernetesSectionStoresTheSummaryAndEachNonEmptyList) {
   pods_only.pods[0].namespace_ = "default";
   pods_only.pods[0].status = "Running";
   db::Batch second;
-  db::add_k3s_snapshot(second, server, at("2025-03-01T10:01:00Z"), pods_only);
+  api::add_k3s_snapshot(second, server, at("2025-03-01T10:01:00Z"), pods_only);
   EXPECT_EQ(second.statements.size(), 2u);
   ASSERT_EQ(store(second), "");
   EXPECT_EQ(one(url, "SELECT node = '' FROM k3s_pods"), "t");
@@ -519,10 +483,10 @@ TEST_F(Queries, SnapshotsAreTheRowsAtEachTablesNewestTime) {
   std::vector<DockerContainerIn> containers(2);
   containers[0].id = "1", containers[0].name = "zeta";
   containers[1].id = "2", containers[1].name = "alpha";
-  db::add_docker_containers(batch, server, at("2025-03-01T10:00:00Z"), containers);
+  api::add_docker_containers(batch, server, at("2025-03-01T10:00:00Z"), containers);
   std::vector<ProxmoxVmIn> vms(2);
   vms[0].name = "vm-b", vms[1].name = "vm-a";
-  db::add_proxmox_vms(batch, server, at("2025-03-01T10:00:00Z"), vms);
+  api::add_proxmox_vms(batch, server, at("2025-03-01T10:00:00Z"), vms);
   ASSERT_EQ(store(batch), "");
 
   Uuid silent = seed_server(url, "web-2");
@@ -574,8 +538,8 @@ TEST_F(Queries, KubernetesSnapshotReadsFourTablesAndFailsWhole) {
   newer.events[2].reason = "late";
   newer.events[2].last_timestamp = "2025-03-01T09:30:00Z";
   db::Batch batch;
-  db::add_k3s_snapshot(batch, server, at("2025-03-01T10:00:00Z"), older);
-  db::add_k3s_snapshot(batch, server, at("2025-03-01T10:01:00Z"), newer);
+  api::add_k3s_snapshot(batch, server, at("2025-03-01T10:00:00Z"), older);
+  api::add_k3s_snapshot(batch, server, at("2025-03-01T10:01:00Z"), newer);
   ASSERT_EQ(store(batch), "");
 
   auto read = [&] {

@@ -4,10 +4,13 @@
 
 #include <algorithm>
 #include <string>
+#include <optional>
+#include <memory>
 
 #include <boost/json.hpp>
 
 #include "metrics/handlers.hpp"
+#include "servers/agent_keys.hpp"
 #include "support/database.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"

@@ -8,7 +8,9 @@
 #include <vector>
 
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 
+#include "servers/agent_keys.hpp"
 #include "servers/handlers.hpp"
 #include "support/database.hpp"
 #include "support/http_client.hpp"

@@ -4,8 +4,13 @@
 
 #include <set>
 #include <string>
+#include <chrono>
+#include <vector>
 
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+
+#include "metrics/rows.hpp"
 
 using namespace quorindale;
 using namespace quorindale::api;

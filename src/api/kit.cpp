@@ -1,0 +1,18 @@
+#include "api/kit.hpp"
+
+#include <string>
+
+#include "core/log.hpp"
+
+namespace quorindale::api {
+
+http::Response rejection(const http::Rejection& r) { return http::error(r.status, r.text); }
+
+http::Response database_failure(std::string_view target, std::string_view what, const Error& e) {
+  logging::logger(target)->error("{}: {}", what, e.message);
+  return http::error(500, "Database error");
+}
+
+http::Response not_found(std::string_view text) { return http::error(404, std::string(text)); }
+
+}  // namespace quorindale::api

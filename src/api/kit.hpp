@@ -1,0 +1,29 @@
+#pragma once
+// The handler kit: the answers every handler gives the same way. Feature handlers include this
+// header (and no other of api/), so a refusal, a database failure and a missing record look and
+// log alike on every route.
+//
+//   auto id = http::path_param<Uuid>(req.params, "id");
+//   if (!id) co_return api::rejection(id.error());
+//   auto server = co_await servers::find_server_by_id(st.db, *id);
+//   if (!server) co_return api::database_failure(kLogTarget, "Database error", server.error());
+//   if (!*server) co_return api::not_found("Server not found");
+#include <string_view>
+
+#include "core/result.hpp"
+#include "http/extract.hpp"
+#include "http/message.hpp"
+
+namespace quorindale::api {
+
+// A refused extraction (body, path, query, credentials) as its answer: its status and text.
+http::Response rejection(const http::Rejection& r);
+
+// 500 "Database error", after logging "{what}: {error}" at error level under the caller's target,
+// so the log line names the route's module and the step that failed.
+http::Response database_failure(std::string_view target, std::string_view what, const Error& e);
+
+// 404 with the caller's text ("Server not found").
+http::Response not_found(std::string_view text);
+
+}  // namespace quorindale::api

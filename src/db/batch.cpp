@@ -1,0 +1,62 @@
+#include "db/batch.hpp"
+
+#include "db/error.hpp"
+
+namespace quorindale::db {
+
+namespace asio = boost::asio;
+
+namespace detail {
+
+std::string insert_rows_sql(const EntityMeta& m, std::size_t rows) {
+  const std::size_t cols = m.columns.size();
+  std::vector<std::size_t> all(cols);
+  for (std::size_t i = 0; i < cols; ++i) all[i] = i;
+  std::string sql = insert_head(m, all);
+  sql.reserve(sql.size() + 8 + rows * cols * 8);
+  sql += " VALUES ";
+  std::size_t n = 0;
+  for (std::size_t r = 0; r < rows; ++r) {
+    sql += r ? ", (" : "(";
+    for (std::size_t c = 0; c < cols; ++c) {
+      if (c) sql += ", ";
+      sql += '$';
+      sql += std::to_string(++n);
+    }
+    sql += ')';
+  }
+  return sql;
+}
+
+}  // namespace detail
+
+namespace {
+
+Result<void> check_batch_results(const Batch& batch, const std::vector<Rows>& results) {
+  if (results.size() != batch.statements.size()) {
+    return fail(execution_error("the pipeline returned " + std::to_string(results.size()) + " results for " +
+                                std::to_string(batch.statements.size()) + " statements"));
+  }
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    if (batch.must_insert[i] && results[i].affected() == 0) return fail(records_not_inserted());
+  }
+  return {};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_batch(Tx& tx, const Batch& batch) {
+  if (batch.empty()) co_return Result<void>{};
+  auto results = co_await pipeline(tx, batch.statements);
+  if (!results) co_return fail(results.error());
+  co_return check_batch_results(batch, *results);
+}
+
+asio::awaitable<Result<void>> run_batch(const Db& db, const Batch& batch) {
+  if (batch.empty()) co_return Result<void>{};
+  auto results = co_await pipeline(db, batch.statements);
+  if (!results) co_return fail(results.error());
+  co_return check_batch_results(batch, *results);
+}
+
+}  // namespace quorindale::db

@@ -1,0 +1,112 @@
+#include "metrics/store.hpp"
+
+#include <string_view>
+#include <unordered_set>
+#include <utility>
+
+#include <boost/json/value.hpp>
+
+#include "db/params.hpp"
+#include "db/pool.hpp"
+#include "metrics/rows.hpp"
+
+namespace quorindale::api {
+
+namespace asio = boost::asio;
+
+namespace {
+
+constexpr std::string_view kUpdateServer =
+    "UPDATE \"servers\" SET \"os_name\" = $2, \"kernel_version\" = $3, \"agent_version\" = $4, "
+    "\"ip_addresses\" = $5, \"detected_services\" = $6, \"last_seen\" = $7 WHERE \"id\" = $1";
+
+constexpr std::string_view kDeleteStaleHostnames =
+    "DELETE FROM nginx_hostname WHERE server_id = $1 AND hostname <> ALL($2::text[])";
+constexpr std::string_view kRefreshHostnames =
+    "UPDATE nginx_hostname SET last_seen = $3 WHERE server_id = $1 AND hostname = ANY($2::text[])";
+// Only names without a row reach the insert, so the serial key is not spent on names that exist. A
+// report of the same server stored at the same moment may add a name between our check and our
+// insert; that name is then refreshed rather than failing the whole report.
+constexpr std::string_view kInsertNewHostnames =
+    "INSERT INTO nginx_hostname (server_id, hostname, last_seen) "
+    "SELECT $1, u.name, $3 FROM unnest($2::text[]) WITH ORDINALITY AS u(name, ord) "
+    "WHERE NOT EXISTS (SELECT 1 FROM nginx_hostname n WHERE n.server_id = $1 AND n.hostname = u.name) "
+    "ORDER BY u.ord "
+    "ON CONFLICT (server_id, hostname) DO UPDATE SET last_seen = EXCLUDED.last_seen";
+
+}  // namespace
+
+void add_server_update(db::Batch& batch, const Uuid& server_id, const NormalizedMetrics& report, Timestamp seen_at) {
+  boost::json::value addresses = server_addresses_json(report.networks);
+  std::optional<boost::json::value> services;
+  if (report.detected_services) services = detected_services_to_json(*report.detected_services);
+  db::Statement update{std::string(kUpdateServer), db::Params(server_id, report.os_name, report.kernel_version,
+                                                              report.agent_version, addresses, services, seen_at)};
+  batch.add(std::move(update), true);
+}
+
+void add_report_metrics(db::Batch& batch, const Uuid& server_id, const NormalizedMetrics& report) {
+  const Timestamp time = report.timestamp;
+  db::add_rows(batch, metric_row(server_id, report));
+  db::add_rows(batch, build_disk_metric_rows(report.disks, time, server_id));
+  db::add_rows(batch, build_network_metric_rows(report.networks, time, server_id));
+
+  const auto s = read_report_sections(report.plugins);
+  if (s.docker) add_docker_containers(batch, server_id, time, s.docker->containers);
+  if (s.mysql) db::add_rows(batch, mysql_metric_row(server_id, time, *s.mysql));
+  if (s.nginx) add_nginx_metrics_and_hostnames(batch, server_id, time, *s.nginx);
+  if (s.phpfpm) db::add_rows(batch, phpfpm_metric_row(server_id, time, *s.phpfpm));
+  if (s.postgres) db::add_rows(batch, postgres_metric_row(server_id, time, *s.postgres));
+  if (s.redis) db::add_rows(batch, redis_metric_row(server_id, time, *s.redis));
+  if (s.proxmox) add_proxmox_vms(batch, server_id, time, s.proxmox->vms);
+  db::add_rows(batch, build_process_metric_rows(report.processes, time, server_id));
+  if (s.kubernetes) add_k3s_snapshot(batch, server_id, time, *s.kubernetes);
+}
+
+asio::awaitable<Result<void>> store_report(const db::Db& db, Uuid server_id, const NormalizedMetrics& report,
+                                           Timestamp seen_at) {
+  db::Batch batch;
+  add_server_update(batch, server_id, report, seen_at);
+  add_report_metrics(batch, server_id, report);
+  co_return co_await db::run_batch(db, batch);
+}
+
+void add_docker_containers(db::Batch& out, const Uuid& server_id, Timestamp time,
+                           std::span<const DockerContainerInput> containers) {
+  db::add_rows(out, docker_container_rows(server_id, time, containers));
+}
+
+void add_proxmox_vms(db::Batch& out, const Uuid& server_id, Timestamp time, std::span<const ProxmoxVmInput> vms) {
+  db::add_rows(out, proxmox_vm_rows(server_id, time, vms));
+}
+
+void add_sync_nginx_hostnames(db::Batch& out, const Uuid& server_id, const std::vector<std::string>& hostnames,
+                              Timestamp time) {
+  // Each name once, at the place of its first appearance.
+  std::vector<std::string> names;
+  names.reserve(hostnames.size());
+  std::unordered_set<std::string_view> seen;
+  seen.reserve(hostnames.size());
+  for (const auto& h : hostnames) {
+    if (seen.insert(h).second) names.push_back(h);
+  }
+  out.add(db::Statement{std::string(kDeleteStaleHostnames), db::Params(server_id, names)}, false);
+  if (names.empty()) return;
+  out.add(db::Statement{std::string(kRefreshHostnames), db::Params(server_id, names, time)}, false);
+  out.add(db::Statement{std::string(kInsertNewHostnames), db::Params(server_id, names, time)}, false);
+}
+
+void add_nginx_metrics_and_hostnames(db::Batch& out, const Uuid& server_id, Timestamp time,
+                                     const NginxMetricsInput& section) {
+  db::add_rows(out, nginx_metric_row(server_id, time, section));
+  if (section.hostnames) add_sync_nginx_hostnames(out, server_id, *section.hostnames, time);
+}
+
+void add_k3s_snapshot(db::Batch& out, const Uuid& server_id, Timestamp time, const K3sPluginData& section) {
+  db::add_rows(out, k3s_metric_row(server_id, time, section));
+  db::add_rows(out, k3s_node_rows(server_id, time, section.nodes));
+  db::add_rows(out, k3s_pod_rows(server_id, time, section.pods));
+  db::add_rows(out, k3s_event_rows(server_id, time, section.events));
+}
+
+}  // namespace quorindale::api

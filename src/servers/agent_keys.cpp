@@ -1,0 +1,30 @@
+#include "servers/agent_keys.hpp"
+
+#include <chrono>
+#include <utility>
+
+#include "servers/queries.hpp"
+
+namespace quorindale {
+
+namespace asio = boost::asio;
+using namespace std::chrono_literals;
+
+std::shared_ptr<AgentKeyCache> build_agent_key_cache() { return std::make_shared<AgentKeyCache>(5000, 300s); }
+
+void remove_agent_key_entries(AgentKeyCache& cache, const Uuid& server_id) {
+  cache.remove_if([&](const std::shared_ptr<const entity::Server>& s) { return s && s->id == server_id; });
+}
+
+asio::awaitable<Result<std::shared_ptr<const entity::Server>>> lookup_agent_server(AgentKeyCache& cache, db::Db db,
+                                                                                    std::string api_key) {
+  if (auto hit = cache.lookup(api_key)) co_return std::move(*hit);
+  auto row = co_await db::find_server_by_api_key(db, api_key);
+  if (!row) co_return fail(row.error());
+  if (!*row) co_return std::shared_ptr<const entity::Server>{};
+  auto server = std::make_shared<const entity::Server>(std::move(**row));
+  cache.insert(std::move(api_key), server);
+  co_return server;
+}
+
+}  // namespace quorindale
