@@ -19,10 +19,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quorindale_server::api::jwt_auth";
 constexpr std::size_t kMinPasswordChars = 8;
 
-std::shared_ptr<spdlog::logger> logger() { return logging::logger(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() { return logging::logger(kAuthLogTarget); }
 
 http::Response invalid_credentials() { return http::error(401, "Invalid credentials"); }
 
@@ -73,7 +72,7 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
   auto filter = db::user_username_eq(name);
   auto found = co_await db::select_one(state.db, filter);
   if (!found) {
-    co_return database_failure(kLogTarget, "DB error during login", found.error());
+    co_return database_failure(kAuthLogTarget, "DB error during login", found.error());
   }
 
   // No account to check against, or a disabled one: spend the same work, then refuse alike.
@@ -104,12 +103,12 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
 
   auto memberships = co_await load_user_memberships(state.db, user.id);
   if (!memberships) {
-    co_return database_failure(kLogTarget, "Failed to load memberships", memberships.error());
+    co_return database_failure(kAuthLogTarget, "Failed to load memberships", memberships.error());
   }
 
   auto second_factor = co_await db::user_has_two_factor(state.db, user.id);
   if (!second_factor) {
-    co_return database_failure(kLogTarget, "Failed to check 2FA", second_factor.error());
+    co_return database_failure(kAuthLogTarget, "Failed to check 2FA", second_factor.error());
   }
 
   AuthTokenResponse answer;
@@ -119,7 +118,7 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
   if (*second_factor) {
     auto methods = co_await db::list_two_factor_methods(state.db, user.id);
     if (!methods) {
-      co_return database_failure(kLogTarget, "Failed to get 2FA methods", methods.error());
+      co_return database_failure(kAuthLogTarget, "Failed to get 2FA methods", methods.error());
     }
     auto issued = issue_pending_token(*auth, user);
     if (!issued) co_return http::error(500, issued.error().message);
@@ -151,7 +150,7 @@ asio::awaitable<http::Response> get_current_user(http::Request& req, AppState& s
   }
   auto user = co_await db::find_by_key<entity::User>(state.db, ctx->user_id);
   if (!user) {
-    co_return database_failure(kLogTarget, "DB error in /auth/me", user.error());
+    co_return database_failure(kAuthLogTarget, "DB error in /auth/me", user.error());
   }
   if (!*user) co_return http::error(401, "User not found");
   co_return http::json(200, json::write(user_info(**user, std::move(ctx->memberships))));
@@ -187,7 +186,7 @@ asio::awaitable<http::Response> change_password(http::Request& req, AppState& st
   std::string new_hash = std::move(*hashed);
   auto updated = co_await db::store_new_password(state.db, ctx->user_id, std::move(new_hash), now_utc());
   if (!updated) {
-    co_return database_failure(kLogTarget, "Failed to update password", updated.error());
+    co_return database_failure(kAuthLogTarget, "Failed to update password", updated.error());
   }
   co_await invalidate_auth_context(*state.auth_cache, updated->id);
 

@@ -18,9 +18,7 @@ namespace quorindale::api {
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quorindale_server::api::jwt_auth";
-
-std::shared_ptr<spdlog::logger> logger() { return logging::logger(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() { return logging::logger(kAuthLogTarget); }
 
 // ---- reading the header and the claims ---------------------------------------------------------
 

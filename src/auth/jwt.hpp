@@ -23,6 +23,9 @@ struct User;
 
 namespace quorindale::api {
 
+// The log target of every part of authentication: tokens, the layer, login and the password change.
+inline constexpr std::string_view kAuthLogTarget = "quorindale_server::api::jwt_auth";
+
 // The token payload, in the order its members are written.
 struct Claims {
   std::string sub;  // the user's id, hyphenated lower case

@@ -14,10 +14,9 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quorindale_server::api::jwt_auth";
 constexpr std::string_view kBearerPrefix = "Bearer ";
 
-std::shared_ptr<spdlog::logger> logger() { return logging::logger(kLogTarget); }
+std::shared_ptr<spdlog::logger> logger() { return logging::logger(kAuthLogTarget); }
 
 bool admissible(std::string_view value) {
   for (unsigned char c : value) {

@@ -15,9 +15,7 @@ namespace asio = boost::asio;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quorindale_server::api::metrics";
-
-std::shared_ptr<spdlog::logger> log() { return logging::logger(kLogTarget); }
+std::shared_ptr<spdlog::logger> log() { return logging::logger(kMetricsLogTarget); }
 
 // The X-API-Key header (name in any letter case, the first when there are several), or nothing
 // when it is absent or holds a byte other than a tab or visible ASCII.
@@ -42,7 +40,7 @@ asio::awaitable<http::Response> ingest_metrics(http::Request& req, AppState& st)
   const NormalizedMetrics& report = *parsed;
 
   auto server = co_await lookup_agent_server(*st.agent_key_cache, st.db, std::move(*key));
-  if (!server) co_return database_failure(kLogTarget, "Database error", server.error());
+  if (!server) co_return database_failure(kMetricsLogTarget, "Database error", server.error());
   if (!*server) co_return http::error(401, "Invalid API key");
   const Uuid server_id = (*server)->id;
 

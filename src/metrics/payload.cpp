@@ -7,12 +7,6 @@
 
 namespace quorindale::api {
 
-namespace {
-
-constexpr std::string_view kLogTarget = "quorindale_server::api::metrics";
-
-}  // namespace
-
 NormalizedMetrics normalize(MetricsPayload&& report) {
   NormalizedMetrics out;
   out.hostname = std::move(report.agent.hostname);
@@ -55,12 +49,12 @@ Result<NormalizedMetrics> parse_metrics_report(std::string_view body) {
   // The current form first; its error is never shown, since an older agent's body fails here too.
   auto current = json::read<MetricsPayload>(body, json::Trailing::Reject);
   if (current) {
-    logging::logger(kLogTarget)->debug("Parsed metrics using new payload format");
+    logging::logger(kMetricsLogTarget)->debug("Parsed metrics using new payload format");
     return normalize(std::move(*current));
   }
   auto legacy = json::read<IncomingMetrics>(body, json::Trailing::Reject);
   if (legacy) {
-    logging::logger(kLogTarget)->debug("Parsed metrics using legacy format");
+    logging::logger(kMetricsLogTarget)->debug("Parsed metrics using legacy format");
     return normalize(std::move(*legacy));
   }
   return fail(Error::Kind::Parse, "Invalid JSON: " + legacy.error().message());

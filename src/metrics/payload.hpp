@@ -27,6 +27,9 @@
 
 namespace quorindale::api {
 
+// The log target of the metrics endpoint and of report reading.
+inline constexpr std::string_view kMetricsLogTarget = "quorindale_server::api::metrics";
+
 // ---------------------------------------------------------------------------------------------
 // Shared by both forms
 

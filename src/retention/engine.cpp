@@ -3,17 +3,15 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <vector>
 
-#include <boost/asio/bind_cancellation_slot.hpp>
-#include <boost/asio/cancellation_signal.hpp>
-#include <boost/asio/co_spawn.hpp>
-#include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "retention/queries.hpp"
+#include "core/fan_out.hpp"
 #include "core/log.hpp"
+#include "retention/queries.hpp"
 
 namespace quorindale::retention {
 
@@ -21,6 +19,8 @@ namespace asio = boost::asio;
 using namespace std::chrono;
 
 namespace {
+
+constexpr std::string_view kLogTarget = "quorindale_server::retention";
 
 enum class Cutoff { Metrics, Commands };
 
@@ -52,20 +52,10 @@ constexpr std::array<PrunedTable, 14> kTables{{
 
 constexpr auto kCommandWindow = seconds(604800);
 
-// The fourteen deletes of one cycle, run side by side; the first failure ends the wait and cancels
-// the deletes still running.
-struct CycleState {
-  std::array<std::uint64_t, 14> counts{};
-  std::array<asio::cancellation_signal, 14> cancel;
-  std::size_t pending = kTables.size();
-  std::optional<Error> error;
-  std::unique_ptr<asio::steady_timer> done;
-};
-
 }  // namespace
 
 asio::awaitable<Result<void>> run_retention_cycle(const db::Db& db, std::uint32_t metrics_days) {
-  auto log = logging::logger("quorindale_server::retention");
+  auto log = logging::logger(kLogTarget);
   log->info("Running retention cleanup (deleting metrics older than {} days)...", metrics_days);
 
   auto expired = co_await db::delete_expired_insights(db);
@@ -75,36 +65,24 @@ asio::awaitable<Result<void>> run_retention_cycle(const db::Db& db, std::uint32_
   const Timestamp metrics_cutoff = now_utc() - seconds(static_cast<std::int64_t>(metrics_days) * 86400);
   const Timestamp command_cutoff = now_utc() - kCommandWindow;
 
-  auto ex = co_await asio::this_coro::executor;
-  auto state = std::make_shared<CycleState>();
-  state->done = std::make_unique<asio::steady_timer>(ex, steady_clock::time_point::max());
+  // The fourteen deletes run side by side; the first failure cancels the ones still running.
+  auto counts = std::make_shared<std::array<std::uint64_t, kTables.size()>>();
+  std::vector<core::Task> deletes;
+  deletes.reserve(kTables.size());
   for (std::size_t i = 0; i < kTables.size(); ++i) {
     const auto& t = kTables[i];
     Timestamp cutoff = t.cutoff == Cutoff::Metrics ? metrics_cutoff : command_cutoff;
-    asio::co_spawn(
-        ex,
-        [db, t, cutoff, state, i]() -> asio::awaitable<void> {
-          auto r = co_await db::delete_old_rows_batched(db, t.table, t.column, t.extra, cutoff);
-          if (r) {
-            state->counts[i] = *r;
-          } else if (!state->error) {
-            state->error = r.error();
-          }
-          --state->pending;
-          if (state->pending == 0 || state->error) state->done->cancel();
-        },
-        asio::bind_cancellation_slot(state->cancel[i].slot(), [](std::exception_ptr) {}));
+    deletes.push_back([db, t, cutoff, counts, i]() -> asio::awaitable<Result<void>> {
+      auto r = co_await db::delete_old_rows_batched(db, t.table, t.column, t.extra, cutoff);
+      if (!r) co_return fail(r.error());
+      (*counts)[i] = *r;
+      co_return Result<void>{};
+    });
   }
-  while (state->pending > 0 && !state->error) {
-    boost::system::error_code ec;
-    co_await state->done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
-  }
-  if (state->error) {
-    for (auto& c : state->cancel) c.emit(asio::cancellation_type::terminal);
-    co_return fail(*state->error);
-  }
+  auto deleted = co_await core::run_side_by_side(std::move(deletes));
+  if (!deleted) co_return fail(deleted.error());
 
-  const auto& c = state->counts;
+  const auto& c = *counts;
   std::uint64_t total = 0;
   for (auto n : c) total += n;
   if (total > 0) {
@@ -121,7 +99,7 @@ asio::awaitable<Result<void>> run_retention_cycle(const db::Db& db, std::uint32_
 
 asio::awaitable<void> retention_manager_loop(db::Db db, std::uint64_t cleanup_interval_hours,
                                              std::uint32_t metrics_days) {
-  auto log = logging::logger("quorindale_server::retention");
+  auto log = logging::logger(kLogTarget);
   if (metrics_days == 0) {
     log->info("Metrics retention disabled (metrics_days = 0)");
     co_return;

@@ -1,0 +1,60 @@
+#include "core/fan_out.hpp"
+
+#include <chrono>
+#include <exception>
+#include <memory>
+#include <optional>
+
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/redirect_error.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+namespace quorindale::core {
+
+namespace asio = boost::asio;
+
+namespace {
+
+struct FanOut {
+  std::vector<asio::cancellation_signal> cancel;
+  std::size_t pending = 0;
+  std::optional<Error> error;
+  std::unique_ptr<asio::steady_timer> done;
+};
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_side_by_side(std::vector<Task> tasks) {
+  if (tasks.empty()) co_return Result<void>{};
+  auto ex = co_await asio::this_coro::executor;
+  auto state = std::make_shared<FanOut>();
+  state->cancel = std::vector<asio::cancellation_signal>(tasks.size());
+  state->pending = tasks.size();
+  state->done = std::make_unique<asio::steady_timer>(ex, std::chrono::steady_clock::time_point::max());
+  for (std::size_t i = 0; i < tasks.size(); ++i) {
+    asio::co_spawn(
+        ex,
+        [task = std::move(tasks[i]), state]() -> asio::awaitable<void> {
+          auto r = co_await task();
+          if (!r && !state->error) state->error = r.error();
+          --state->pending;
+          if (state->pending == 0 || state->error) state->done->cancel();
+        },
+        asio::bind_cancellation_slot(state->cancel[i].slot(), [](std::exception_ptr) {}));
+  }
+  while (state->pending > 0 && !state->error) {
+    boost::system::error_code ec;
+    co_await state->done->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  }
+  if (state->error) {
+    for (auto& c : state->cancel) c.emit(asio::cancellation_type::terminal);
+    co_return fail(*state->error);
+  }
+  co_return Result<void>{};
+}
+
+}  // namespace quorindale::core
