@@ -1,4 +1,5 @@
 #include "app/config.hpp"
+#include "core/text.hpp"
 
 #include "core/utf8.hpp"
 
@@ -320,18 +321,12 @@ std::string render(std::string_view source, const toml::source_region& where, st
 
 }  // namespace
 
-bool is_valid_utf8(std::string_view s) { return !utf8::validate(s).has_value(); }
-
 namespace {
-
-std::string os_error_text(int err) {
-  return fmt::format("{} (os error {})", std::system_category().message(err), err);
-}
 
 // The whole file, or the description of the I/O failure.
 tl::expected<std::string, std::string> read_whole_file(const std::string& path) {
   const int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return tl::unexpected(os_error_text(errno));
+  if (fd < 0) return tl::unexpected(text::os_error_text(errno));
   std::string data;
   char buf[65536];
   for (;;) {
@@ -340,7 +335,7 @@ tl::expected<std::string, std::string> read_whole_file(const std::string& path) 
       if (errno == EINTR) continue;
       const int err = errno;
       ::close(fd);
-      return tl::unexpected(os_error_text(err));
+      return tl::unexpected(text::os_error_text(err));
     }
     if (n == 0) break;
     data.append(buf, static_cast<std::size_t>(n));
@@ -413,7 +408,7 @@ tl::expected<Config, ConfigError> read_config_str(std::string_view text) {
 tl::expected<Config, ConfigError> read_config_file(const std::string& path) {
   auto text = read_whole_file(path);
   if (!text) return tl::unexpected(ConfigError{ConfigError::Kind::ReadError, text.error()});
-  if (!is_valid_utf8(*text)) {
+  if (!text::is_valid_utf8(*text)) {
     return tl::unexpected(
         ConfigError{ConfigError::Kind::ReadError, "stream did not contain valid UTF-8"});
   }

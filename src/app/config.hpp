@@ -155,9 +155,6 @@ struct ConfigError {
   std::string text;  // the I/O failure's description, or the TOML reader's complete message
 };
 
-// True when `text` is well-formed UTF-8 (no overlong forms, surrogates or code points past U+10FFFF).
-bool is_valid_utf8(std::string_view text);
-
 // `text` as a quoted string literal: double quotes, with quotes, backslashes and control characters
 // escaped (a line break as \n), so that any text prints on one line.
 std::string debug_quote(std::string_view text);

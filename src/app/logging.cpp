@@ -27,27 +27,19 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include "core/text.hpp"
+
 namespace quorindale::logging {
 
 namespace asio = boost::asio;
 
 namespace {
 
-std::string lower(std::string_view s) {
-  std::string out(s);
-  std::ranges::transform(out, out.begin(), [](unsigned char c) { return std::tolower(c); });
-  return out;
-}
-
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.front()))) s.remove_prefix(1);
-  while (!s.empty() && std::isspace(static_cast<unsigned char>(s.back()))) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return text::trim(s, text::kAsciiSpace); }
 
 // The severities a directive may name; "off" silences a target.
 std::optional<Level> directive_level(std::string_view text) {
-  const std::string l = lower(text);
+  const std::string l = text::ascii_lower(text);
   if (l == "trace") return Level::trace;
   if (l == "debug") return Level::debug;
   if (l == "info") return Level::info;
@@ -109,16 +101,13 @@ std::string_view level_colour(Level level) {
 constexpr std::string_view kDim = "\x1b[2m";
 constexpr std::string_view kReset = "\x1b[0m";
 
-std::string os_error_text(int err) {
-  return fmt::format("{} (os error {})", std::system_category().message(err), err);
-}
 
 Date today_utc() { return std::chrono::floor<std::chrono::days>(now_utc()); }
 
 }  // namespace
 
 Level parse_level(std::string_view text) {
-  const std::string l = lower(text);
+  const std::string l = text::ascii_lower(text);
   if (l == "trace") return Level::trace;
   if (l == "debug") return Level::debug;
   if (l == "warn") return Level::warn;
@@ -176,7 +165,7 @@ Level level_for(const Filter& filter, std::string_view target) {
 bool colour_enabled(const char* no_color_value) {
   if (no_color_value == nullptr) return true;
   const std::string_view v(no_color_value);
-  return v.empty() || !config::is_valid_utf8(v);
+  return v.empty() || !text::is_valid_utf8(v);
 }
 
 std::string format_line(std::chrono::system_clock::time_point time, Level level,
@@ -241,7 +230,7 @@ Result<std::FILE*> open_day_file(const std::string& directory, std::string_view 
   auto f = open_append(path);
   if (!f) {
     return fail(Error::Kind::Io,
-                fmt::format("Failed to create initial log file {}: {}", path, os_error_text(f.error())));
+                fmt::format("Failed to create initial log file {}: {}", path, text::os_error_text(f.error())));
   }
   return *f;
 }
@@ -428,9 +417,7 @@ Result<std::optional<LogGuard>> init_logging(const config::LoggingConfig& config
     if (r.installed) return fail("logging is already installed");
   }
 
-  const char* variable = std::getenv(kFilterVariable);
-  std::string_view variable_text = variable ? variable : "";
-  if (!config::is_valid_utf8(variable_text)) variable_text = {};
+  const std::string variable_text = text::env_utf8(kFilterVariable).value_or("");
   FilterBuild built = build_filter(variable_text, parse_level(config.level));
   for (const auto& line : built.ignored) std::fprintf(stderr, "%s\n", line.c_str());
   const bool colour = colour_enabled(std::getenv("NO_COLOR"));

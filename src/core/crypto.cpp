@@ -12,6 +12,7 @@
 #include <climits>
 #include <memory>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 namespace quorindale::crypto {
@@ -42,14 +43,6 @@ Result<Bytes> random_bytes(std::size_t n) {
 
 namespace {
 
-constexpr char kHexDigits[] = "0123456789abcdef";
-
-int hex_value(unsigned char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
 
 // A byte shown as a quoted character literal: the byte read as the code point of the same value,
 // with quotes, backslashes and non-printable characters escaped.
@@ -79,8 +72,8 @@ std::string hex_encode(std::span<const std::uint8_t> bytes) {
   std::string out;
   out.resize(bytes.size() * 2);
   for (std::size_t i = 0; i < bytes.size(); ++i) {
-    out[2 * i] = kHexDigits[bytes[i] >> 4];
-    out[2 * i + 1] = kHexDigits[bytes[i] & 0x0F];
+    out[2 * i] = text::kHexDigits[bytes[i] >> 4];
+    out[2 * i + 1] = text::kHexDigits[bytes[i] & 0x0F];
   }
   return out;
 }
@@ -89,12 +82,12 @@ Result<Bytes> hex_decode(std::string_view text) {
   if (text.size() % 2 != 0) return fail(Error::Kind::Parse, "Odd number of digits");
   Bytes out(text.size() / 2);
   for (std::size_t i = 0; i < text.size(); i += 2) {
-    int hi = hex_value(static_cast<unsigned char>(text[i]));
+    int hi = text::hex_value(text[i]);
     if (hi < 0) {
       return fail(Error::Kind::Parse, fmt::format("Invalid character {} at position {}",
                                                   char_literal(static_cast<unsigned char>(text[i])), i));
     }
-    int lo = hex_value(static_cast<unsigned char>(text[i + 1]));
+    int lo = text::hex_value(text[i + 1]);
     if (lo < 0) {
       return fail(Error::Kind::Parse, fmt::format("Invalid character {} at position {}",
                                                   char_literal(static_cast<unsigned char>(text[i + 1])), i + 1));

@@ -11,6 +11,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 
 namespace quorindale::json {
@@ -21,46 +22,10 @@ constexpr std::size_t kName = static_cast<std::size_t>(-1);
 
 bool is_digit(int c) { return c >= '0' && c <= '9'; }
 
-int hex_digit(char c) {
-  if (c >= '0' && c <= '9') return c - '0';
-  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
-  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
-  return -1;
-}
-
 void append_utf8(std::string& out, std::uint32_t cp) { utf8::append(out, cp); }
 
 }  // namespace
 
-std::size_t utf8_sequence(std::string_view s, std::size_t i) {
-  auto b = [&](std::size_t k) { return static_cast<unsigned char>(s[k]); };
-  unsigned char c = b(i);
-  if (c < 0x80) return 1;
-  std::size_t n;
-  std::uint32_t cp;
-  if (c >= 0xC2 && c <= 0xDF) {
-    n = 2;
-    cp = c & 0x1F;
-  } else if (c >= 0xE0 && c <= 0xEF) {
-    n = 3;
-    cp = c & 0x0F;
-  } else if (c >= 0xF0 && c <= 0xF4) {
-    n = 4;
-    cp = c & 0x07;
-  } else {
-    return 0;
-  }
-  if (i + n > s.size()) return 0;
-  for (std::size_t k = 1; k < n; ++k) {
-    if ((b(i + k) & 0xC0) != 0x80) return 0;
-    cp = (cp << 6) | (b(i + k) & 0x3F);
-  }
-  if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
-    return 0;
-  return n;
-}
-
-bool valid_utf8(std::string_view s) { return !utf8::validate(s).has_value(); }
 
 namespace {
 
@@ -318,7 +283,7 @@ struct ReaderCore {
     std::uint32_t v = 0;
     bool ok = true;
     for (int k = 0; k < 4; ++k) {
-      int h = hex_digit(at(r, r.pos_ + static_cast<std::size_t>(k)));
+      int h = text::hex_value(at(r, r.pos_ + static_cast<std::size_t>(k)));
       if (h < 0) ok = false;
       v = v * 16 + static_cast<std::uint32_t>(h < 0 ? 0 : h);
     }
@@ -383,7 +348,7 @@ struct ReaderCore {
       char c = at(r, r.pos_);
       if (c == '"') {
         ++r.pos_;
-        if (out && !valid_utf8(*out)) return here(r, ErrorCategory::Syntax, "invalid unicode code point");
+        if (out && !text::is_valid_utf8(*out)) return here(r, ErrorCategory::Syntax, "invalid unicode code point");
         return true;
       }
       if (c == '\\') {
@@ -1034,7 +999,7 @@ void Writer::f64(double v) {
 }
 
 void Writer::string(std::string_view s) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  constexpr const char* kHex = text::kHexDigits;
   out += '"';
   std::size_t i = 0, start = 0;
   while (i < s.size()) {
@@ -1044,7 +1009,7 @@ void Writer::string(std::string_view s) {
       continue;
     }
     if (c >= 0x80) {
-      std::size_t n = utf8_sequence(s, i);
+      std::size_t n = utf8::sequence_length(s, i);
       if (n) {
         i += n;
         continue;
@@ -1149,217 +1114,6 @@ boost::json::value parse_value_unchecked(std::string_view compact_text) {
   boost::json::parse_options options;
   options.max_depth = 100000;
   return boost::json::parse(compact_text, {}, options);
-}
-
-// ---------------------------------------------------------------------------------------------
-// UUID and time texts
-
-std::optional<std::string> uuid_error(std::string_view input) {
-  if (Uuid::parse(input)) return std::nullopt;
-  if (!valid_utf8(input)) return std::string("non-UTF8 input");
-  std::string_view s = input;
-  std::size_t offset = 0;
-  bool simple = false;
-  if (s.size() >= 2 && s.front() == '{' && s.back() == '}') {
-    s = s.substr(1, s.size() - 2);
-    offset = 1;
-  } else if (s.substr(0, 9) == "urn:uuid:") {
-    s.remove_prefix(9);
-    offset = 9;
-  } else {
-    simple = true;
-  }
-  std::size_t hyphens = 0;
-  std::size_t bounds[4] = {0, 0, 0, 0};
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    if (c >= 0x80) {
-      std::size_t n = std::max<std::size_t>(1, utf8_sequence(s, i));
-      return "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `" +
-             std::string(s.substr(i, n)) + "` at " + std::to_string(i + offset + 1);
-    }
-    if (c == '-') {
-      if (hyphens < 4) bounds[hyphens] = i;
-      ++hyphens;
-    } else if (hex_digit(static_cast<char>(c)) < 0) {
-      return "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `" +
-             std::string(1, static_cast<char>(c)) + "` at " + std::to_string(i + offset + 1);
-    }
-    ++i;
-  }
-  if (hyphens == 0 && simple)
-    return "invalid length: expected length 32 for simple format, found " + std::to_string(input.size());
-  if (hyphens != 4) return "invalid group count: expected 5, found " + std::to_string(hyphens + 1);
-  static constexpr std::size_t kStarts[5] = {0, 9, 14, 19, 24};
-  static constexpr std::size_t kLengths[5] = {8, 4, 4, 4, 12};
-  for (std::size_t g = 0; g < 4; ++g) {
-    if (bounds[g] != kStarts[g + 1] - 1) {
-      return "invalid group length in group " + std::to_string(g) + ": expected " + std::to_string(kLengths[g]) +
-             ", found " + std::to_string(bounds[g] - kStarts[g]);
-    }
-  }
-  std::size_t last = input.size() >= kStarts[4] ? input.size() - kStarts[4] : 0;
-  return "invalid group length in group 4: expected 12, found " + std::to_string(last);
-}
-
-namespace {
-
-constexpr const char* kOutOfRange = "input is out of range";
-constexpr const char* kInvalid = "input contains invalid characters";
-constexpr const char* kTooShort = "premature end of input";
-constexpr const char* kTooLong = "trailing input";
-
-bool is_space(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
-
-void trim_start(std::string_view& s) {
-  while (!s.empty() && is_space(s.front())) s.remove_prefix(1);
-}
-
-// Digits from `min` to `max` of them; nullptr on success, else the reason.
-const char* scan_number(std::string_view& s, std::size_t min, std::size_t max, std::int64_t& out) {
-  if (s.size() < min) return kTooShort;
-  std::int64_t n = 0;
-  std::size_t i = 0;
-  for (; i < max && i < s.size(); ++i) {
-    char c = s[i];
-    if (!is_digit(c)) {
-      if (i < min) return kInvalid;
-      break;
-    }
-    if (n > (std::numeric_limits<std::int64_t>::max() - (c - '0')) / 10) return kOutOfRange;
-    n = n * 10 + (c - '0');
-  }
-  s.remove_prefix(i);
-  out = n;
-  return nullptr;
-}
-
-const char* field(std::string_view& s, bool is_signed, std::size_t width, std::int64_t lo, std::int64_t hi,
-                  std::int64_t& out) {
-  trim_start(s);
-  const char* err;
-  if (is_signed && !s.empty() && (s[0] == '-' || s[0] == '+')) {
-    bool neg = s[0] == '-';
-    s.remove_prefix(1);
-    if ((err = scan_number(s, 1, std::numeric_limits<std::size_t>::max(), out))) return err;
-    if (neg) out = -out;
-  } else if ((err = scan_number(s, 1, width, out))) {
-    return err;
-  }
-  if (out < lo || out > hi) return kOutOfRange;
-  return nullptr;
-}
-
-const char* literal(std::string_view& s, char c) {
-  if (s.empty()) return kTooShort;
-  if (s[0] != c) return kInvalid;
-  s.remove_prefix(1);
-  return nullptr;
-}
-
-struct DateParts {
-  std::int64_t year = 0, month = 0, day = 0;
-};
-
-const char* date_items(std::string_view& s, DateParts& d) {
-  const char* err;
-  if ((err = field(s, true, 4, -262143, 262143, d.year))) return err;
-  trim_start(s);
-  if ((err = literal(s, '-'))) return err;
-  if ((err = field(s, false, 2, 1, 12, d.month))) return err;
-  trim_start(s);
-  if ((err = literal(s, '-'))) return err;
-  if ((err = field(s, false, 2, 1, 31, d.day))) return err;
-  return nullptr;
-}
-
-std::optional<Date> make_date(const DateParts& d) {
-  using namespace std::chrono;
-  year_month_day ymd{year{static_cast<int>(d.year)}, month{static_cast<unsigned>(d.month)},
-                     day{static_cast<unsigned>(d.day)}};
-  if (!ymd.ok()) return std::nullopt;
-  return sys_days{ymd};
-}
-
-}  // namespace
-
-tl::expected<Date, std::string> parse_date_text(std::string_view s) {
-  DateParts d;
-  if (const char* err = date_items(s, d)) return tl::unexpected(std::string(err));
-  trim_start(s);
-  if (!s.empty()) return tl::unexpected(std::string(kTooLong));
-  auto date = make_date(d);
-  if (!date) return tl::unexpected(std::string(kOutOfRange));
-  return *date;
-}
-
-tl::expected<Timestamp, std::string> parse_datetime(std::string_view s) {
-  auto fail_with = [](const char* reason) { return tl::unexpected(std::string(reason)); };
-  DateParts d;
-  if (const char* err = date_items(s, d)) return fail_with(err);
-  if (s.empty()) return fail_with(kTooShort);
-  if (s[0] != 'T' && s[0] != 't' && s[0] != ' ') return fail_with(kInvalid);
-  s.remove_prefix(1);
-  std::int64_t hh, mm, ss, nano = 0;
-  const char* err;
-  if ((err = field(s, false, 2, 0, 23, hh))) return fail_with(err);
-  trim_start(s);
-  if ((err = literal(s, ':'))) return fail_with(err);
-  if ((err = field(s, false, 2, 0, 59, mm))) return fail_with(err);
-  trim_start(s);
-  if ((err = literal(s, ':'))) return fail_with(err);
-  if ((err = field(s, false, 2, 0, 60, ss))) return fail_with(err);
-  if (!s.empty() && s[0] == '.') {
-    s.remove_prefix(1);
-    std::size_t before = s.size();
-    if ((err = scan_number(s, 1, 9, nano))) return fail_with(err);
-    static constexpr std::int64_t kScale[10] = {0, 100000000, 10000000, 1000000, 100000, 10000, 1000, 100, 10, 1};
-    nano *= kScale[before - s.size()];
-    while (!s.empty() && is_digit(s[0])) s.remove_prefix(1);
-  }
-  trim_start(s);
-  std::int64_t offset = 0;
-  auto upper = [](char c) { return static_cast<char>(c >= 'a' && c <= 'z' ? c - 32 : c); };
-  if (s.size() >= 3 && upper(s[0]) == 'U' && upper(s[1]) == 'T' && upper(s[2]) == 'C') {
-    s.remove_prefix(3);
-  } else if (!s.empty() && (s[0] == 'Z' || s[0] == 'z')) {
-    s.remove_prefix(1);
-  } else {
-    bool negative;
-    if (s.empty()) return fail_with(kTooShort);
-    if (s[0] == '+') {
-      negative = false;
-      s.remove_prefix(1);
-    } else if (s[0] == '-') {
-      negative = true;
-      s.remove_prefix(1);
-    } else if (s.substr(0, 3) == "\xE2\x88\x92") {  // U+2212 MINUS SIGN
-      negative = true;
-      s.remove_prefix(3);
-    } else {
-      return fail_with(kInvalid);
-    }
-    if (s.size() < 2) return fail_with(kTooShort);
-    if (!is_digit(s[0]) || !is_digit(s[1])) return fail_with(kInvalid);
-    std::int64_t oh = (s[0] - '0') * 10 + (s[1] - '0');
-    s.remove_prefix(2);
-    while (!s.empty() && (s[0] == ':' || is_space(s[0]))) s.remove_prefix(1);
-    if (s.size() < 2) return fail_with(kTooShort);
-    if (s[0] >= '6' && s[0] <= '9' && is_digit(s[1])) return fail_with(kOutOfRange);
-    if (!(s[0] >= '0' && s[0] <= '5') || !is_digit(s[1])) return fail_with(kInvalid);
-    std::int64_t om = (s[0] - '0') * 10 + (s[1] - '0');
-    s.remove_prefix(2);
-    offset = (oh * 3600 + om * 60) * (negative ? -1 : 1);
-  }
-  trim_start(s);
-  if (!s.empty()) return fail_with(kTooLong);
-  auto date = make_date(d);
-  if (!date) return fail_with(kOutOfRange);
-  if (offset <= -86400 || offset >= 86400) return fail_with(kOutOfRange);
-  using namespace std::chrono;
-  Timestamp t = time_point_cast<microseconds>(*date) + hours{hh} + minutes{mm} + seconds{ss} +
-                microseconds{nano / 1000} - seconds{offset};
-  return t;
 }
 
 // ---------------------------------------------------------------------------------------------

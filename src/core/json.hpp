@@ -232,16 +232,6 @@ class Writer {
   std::string& out;
 };
 
-// Text forms shared with the path and query extractors.
-// The reason a UUID text does not parse, or nothing when it does.
-std::optional<std::string> uuid_error(std::string_view text);
-// RFC 3339 date-time, relaxed as agents send it: T, t or a blank between date and time, the zone as
-// Z, z, UTC or a numeric offset with or without a colon, blanks allowed before the zone.
-tl::expected<Timestamp, std::string> parse_datetime(std::string_view text);
-tl::expected<Date, std::string> parse_date_text(std::string_view text);
-// Length of the valid UTF-8 sequence that starts at s[i], or 0.
-std::size_t utf8_sequence(std::string_view s, std::size_t i);
-bool valid_utf8(std::string_view s);
 // Writes `v` as the shortest text that reads back as the same value ("1.0", "0.1", "1e20").
 void format_float(std::string& out, double v, bool single);
 

@@ -6,6 +6,8 @@
 #include <string>
 #include <string_view>
 
+#include <tl/expected.hpp>
+
 namespace quorindale {
 
 using Timestamp = std::chrono::sys_time<std::chrono::microseconds>;
@@ -24,5 +26,12 @@ std::optional<Timestamp> parse_rfc3339(std::string_view text);
 // "YYYY-MM-DD".
 std::string format_date(Date d);
 std::optional<Date> parse_date(std::string_view text);
+
+// RFC 3339 date-time, relaxed as agents send it: T, t or a blank between date and time, the zone as
+// Z, z, UTC or a numeric offset with or without a colon, blanks allowed before the zone. The error
+// is the reason the reader and the extractors quote ("premature end of input", ...).
+tl::expected<Timestamp, std::string> parse_datetime(std::string_view text);
+// "YYYY-MM-DD", with the same reasons.
+tl::expected<Date, std::string> parse_date_text(std::string_view text);
 
 }  // namespace quorindale

@@ -32,4 +32,7 @@ std::string to_lower(std::string_view text);
 // How user names are compared and stored: trimmed, then lower-cased.
 inline std::string normalize_username(std::string_view name) { return to_lower(trim(name)); }
 
+// Length of the valid UTF-8 sequence that starts at s[i], or 0.
+std::size_t sequence_length(std::string_view s, std::size_t i);
+
 }  // namespace quorindale::utf8

@@ -2,9 +2,13 @@
 
 #include <openssl/rand.h>
 
+#include <algorithm>
 #include <array>
 #include <cstring>
 #include <stdexcept>
+
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace quorindale {
 
@@ -71,7 +75,7 @@ bool Uuid::is_nil() const {
 }
 
 std::string Uuid::to_string() const {
-  static constexpr char kHex[] = "0123456789abcdef";
+  constexpr const char* kHex = text::kHexDigits;
   std::string out;
   out.reserve(36);
   for (int i = 0; i < 16; ++i) {
@@ -80,6 +84,54 @@ std::string Uuid::to_string() const {
     out.push_back(kHex[bytes[i] & 0x0F]);
   }
   return out;
+}
+
+std::optional<std::string> uuid_error(std::string_view input) {
+  if (Uuid::parse(input)) return std::nullopt;
+  if (!text::is_valid_utf8(input)) return std::string("non-UTF8 input");
+  std::string_view s = input;
+  std::size_t offset = 0;
+  bool simple = false;
+  if (s.size() >= 2 && s.front() == '{' && s.back() == '}') {
+    s = s.substr(1, s.size() - 2);
+    offset = 1;
+  } else if (s.substr(0, 9) == "urn:uuid:") {
+    s.remove_prefix(9);
+    offset = 9;
+  } else {
+    simple = true;
+  }
+  std::size_t hyphens = 0;
+  std::size_t bounds[4] = {0, 0, 0, 0};
+  for (std::size_t i = 0; i < s.size();) {
+    auto c = static_cast<unsigned char>(s[i]);
+    if (c >= 0x80) {
+      std::size_t n = std::max<std::size_t>(1, utf8::sequence_length(s, i));
+      return "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `" +
+             std::string(s.substr(i, n)) + "` at " + std::to_string(i + offset + 1);
+    }
+    if (c == '-') {
+      if (hyphens < 4) bounds[hyphens] = i;
+      ++hyphens;
+    } else if (text::hex_value(static_cast<char>(c)) < 0) {
+      return "invalid character: expected an optional prefix of `urn:uuid:` followed by [0-9a-fA-F-], found `" +
+             std::string(1, static_cast<char>(c)) + "` at " + std::to_string(i + offset + 1);
+    }
+    ++i;
+  }
+  if (hyphens == 0 && simple)
+    return "invalid length: expected length 32 for simple format, found " + std::to_string(input.size());
+  if (hyphens != 4) return "invalid group count: expected 5, found " + std::to_string(hyphens + 1);
+  static constexpr std::size_t kStarts[5] = {0, 9, 14, 19, 24};
+  static constexpr std::size_t kLengths[5] = {8, 4, 4, 4, 12};
+  for (std::size_t g = 0; g < 4; ++g) {
+    if (bounds[g] != kStarts[g + 1] - 1) {
+      return "invalid group length in group " + std::to_string(g) + ": expected " + std::to_string(kLengths[g]) +
+             ", found " + std::to_string(bounds[g] - kStarts[g]);
+    }
+  }
+  std::size_t last = input.size() >= kStarts[4] ? input.size() - kStarts[4] : 0;
+  return "invalid group length in group 4: expected 12, found " + std::to_string(last);
 }
 
 }  // namespace quorindale

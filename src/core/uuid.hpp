@@ -26,6 +26,10 @@ struct Uuid {
   friend auto operator<=>(const Uuid&, const Uuid&) = default;
 };
 
+// The reason a UUID text does not parse, as the reader and the extractors quote it ("invalid
+// group count: expected 5, found 3"), or nothing when it does.
+std::optional<std::string> uuid_error(std::string_view text);
+
 }  // namespace quorindale
 
 template <>

@@ -6,6 +6,8 @@
 #include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
+#include "core/text.hpp"
+
 namespace quorindale::db {
 namespace {
 
@@ -39,7 +41,7 @@ Param to_param(Date v) { return Param{oid::kDate, format_date(v)}; }
 Param to_param(const boost::json::value& v) { return Param{oid::kUnknown, boost::json::serialize(v)}; }
 
 Param to_param(const std::vector<std::uint8_t>& v) {
-  static constexpr char kHex[] = "0123456789abcdef";
+  constexpr const char* kHex = text::kHexDigits;
   std::string s = "\\x";
   s.reserve(2 + v.size() * 2);
   for (auto b : v) {

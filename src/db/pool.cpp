@@ -25,6 +25,7 @@
 #include <spdlog/spdlog.h>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace quorindale::db {
 
@@ -36,28 +37,11 @@ namespace {
 
 const std::string kLogTarget = "quorindale_server::db";
 
-std::string trim(std::string s) {
-  while (!s.empty() && (s.back() == '\n' || s.back() == ' ')) s.pop_back();
-  return s;
-}
-
-// Statement logging is on when the variable is set to valid UTF-8 text, the empty text included.
-bool valid_utf8(std::string_view s) {
-  for (std::size_t i = 0; i < s.size();) {
-    auto c = static_cast<unsigned char>(s[i]);
-    int n = c < 0x80 ? 0 : (c & 0xE0) == 0xC0 && c >= 0xC2 ? 1 : (c & 0xF0) == 0xE0 ? 2 : (c & 0xF8) == 0xF0 && c <= 0xF4 ? 3 : -1;
-    if (n < 0 || i + n >= s.size() + (n == 0 ? 1 : 0)) return false;
-    for (int k = 1; k <= n; ++k) {
-      if ((static_cast<unsigned char>(s[i + k]) & 0xC0) != 0x80) return false;
-    }
-    i += n + 1;
-  }
-  return true;
-}
+// libpq's messages end in a line feed.
+std::string trim(std::string_view s) { return std::string(text::trim_end(s, "\n ")); }
 
 bool read_statement_logging() {
-  const char* v = std::getenv(kStatementLogVariable);
-  return v != nullptr && valid_utf8(v);
+  return text::env_utf8(kStatementLogVariable).has_value();
 }
 
 // ---- connections -------------------------------------------------------------------------------

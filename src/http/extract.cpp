@@ -1,4 +1,6 @@
 #include "http/extract.hpp"
+#include "core/text.hpp"
+#include "core/utf8.hpp"
 
 #include <charconv>
 #include <cmath>
@@ -7,24 +9,11 @@ namespace quorindale::http {
 
 namespace {
 
-char lower(char c) { return c >= 'A' && c <= 'Z' ? static_cast<char>(c + 32) : c; }
-
-bool iequal(std::string_view a, std::string_view b) {
-  if (a.size() != b.size()) return false;
-  for (std::size_t i = 0; i < a.size(); ++i)
-    if (lower(a[i]) != lower(b[i])) return false;
-  return true;
-}
-
 bool ends_with_ci(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && iequal(s.substr(s.size() - suffix.size()), suffix);
+  return s.size() >= suffix.size() && text::ascii_iequals(s.substr(s.size() - suffix.size()), suffix);
 }
 
-std::string_view trim(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim(std::string_view s) { return text::trim(s, " \t"); }
 
 bool is_token(std::string_view s) {
   if (s.empty()) return false;
@@ -36,14 +25,14 @@ bool is_token(std::string_view s) {
   return true;
 }
 
-using json::valid_utf8;
+using text::is_valid_utf8;
 
 // Replaces each byte that does not belong to a valid UTF-8 sequence with U+FFFD.
 std::string utf8_lossy(std::string_view s) {
-  if (valid_utf8(s)) return std::string(s);
+  if (is_valid_utf8(s)) return std::string(s);
   std::string out;
   for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = json::utf8_sequence(s, i);
+    std::size_t n = utf8::sequence_length(s, i);
     if (n == 0) {
       out += "\xEF\xBF\xBD";
       ++i;
@@ -143,8 +132,8 @@ bool is_json_content_type(std::string_view value) {
   std::string_view type = media.substr(0, slash);
   std::string_view subtype = media.substr(slash + 1);
   if (!is_token(type) || !is_token(subtype)) return false;
-  if (!iequal(type, "application")) return false;
-  return iequal(subtype, "json") || (subtype.size() > 5 && ends_with_ci(subtype, "+json"));
+  if (!text::ascii_iequals(type, "application")) return false;
+  return text::ascii_iequals(subtype, "json") || (subtype.size() > 5 && ends_with_ci(subtype, "+json"));
 }
 
 Rejection unsupported_media_type() { return {415, "Expected request with `Content-Type: application/json`"}; }
@@ -241,11 +230,11 @@ TextResult parse_double(std::string_view s, std::string_view name, double& out) 
     body.remove_prefix(1);
   }
   auto invalid = [&] { return primitive_error("invalid float literal", name); };
-  if (iequal(body, "inf") || iequal(body, "infinity")) {
+  if (text::ascii_iequals(body, "inf") || text::ascii_iequals(body, "infinity")) {
     out = negative ? -HUGE_VAL : HUGE_VAL;
     return std::nullopt;
   }
-  if (iequal(body, "nan")) {
+  if (text::ascii_iequals(body, "nan")) {
     out = std::nan("");
     return std::nullopt;
   }
@@ -284,18 +273,18 @@ TextResult parse_uuid(std::string_view s, Uuid& out) {
     out = *u;
     return std::nullopt;
   }
-  return message_error("UUID parsing failed: " + json::uuid_error(s).value_or("failed to parse a UUID"));
+  return message_error("UUID parsing failed: " + uuid_error(s).value_or("failed to parse a UUID"));
 }
 
 TextResult parse_timestamp(std::string_view s, Timestamp& out) {
-  auto t = json::parse_datetime(s);
+  auto t = parse_datetime(s);
   if (!t) return message_error(t.error());
   out = *t;
   return std::nullopt;
 }
 
 TextResult parse_date(std::string_view s, Date& out) {
-  auto d = json::parse_date_text(s);
+  auto d = parse_date_text(s);
   if (!d) return message_error(d.error());
   out = *d;
   return std::nullopt;
@@ -314,7 +303,7 @@ TextResult parse_variant(std::string_view s, std::span<const std::string_view> n
 
 std::optional<Rejection> check_utf8(PathParams params) {
   for (const auto& [name, value] : params) {
-    if (!valid_utf8(value)) return Rejection{400, "Invalid URL: Invalid UTF-8 in `" + name + "`"};
+    if (!is_valid_utf8(value)) return Rejection{400, "Invalid URL: Invalid UTF-8 in `" + name + "`"};
   }
   return std::nullopt;
 }

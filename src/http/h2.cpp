@@ -1,6 +1,7 @@
 // Cleartext HTTP/2 (prior knowledge) over the connection's socket, with an nghttp2 server session.
 // Everything here runs on the connection's strand: the session is not thread-safe.
 #include "http/connection.hpp"
+#include "core/text.hpp"
 #include "http/log.hpp"
 
 #include <boost/asio/co_spawn.hpp>
@@ -60,11 +61,6 @@ struct Session : std::enable_shared_from_this<Session> {
   bool done() const { return dead || (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)); }
 };
 
-std::string lower_name(std::string_view name) {
-  std::string out(name);
-  std::transform(out.begin(), out.end(), out.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
-  return out;
-}
 
 bool hop_by_hop(std::string_view name) {
   return iequals(name, "connection") || iequals(name, "transfer-encoding") || iequals(name, "keep-alive") ||
@@ -160,7 +156,7 @@ void submit_answer(Session& s, Stream& st, Response& res) {
   bool has_date = false;
   for (const auto& h : res.headers) {
     if (hop_by_hop(h.name)) continue;
-    storage.push_back(lower_name(h.name));
+    storage.push_back(text::ascii_lower(h.name));
     if (storage.back() == "date") has_date = true;
     push(storage.back(), h.value);
   }

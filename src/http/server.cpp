@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include "core/text.hpp"
 #include "http/connection.hpp"
 #include "http/log.hpp"
 #include "http/static_files.hpp"
@@ -46,7 +47,7 @@ namespace {
 
 std::string os_error_text(const error_code& ec) {
   if (ec.category() == boost::system::system_category() || ec.category() == boost::system::generic_category()) {
-    return fmt::format("{} (os error {})", ec.message(), ec.value());
+    return text::os_error_text(ec.value());
   }
   return ec.message();
 }

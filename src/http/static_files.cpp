@@ -1,5 +1,6 @@
 #include "http/static_files.hpp"
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "http/log.hpp"
 
@@ -22,8 +23,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kChunk = 65536;
-
-bool valid_utf8(std::string_view s) { return !utf8::validate(s).has_value(); }
 
 struct Fd {
   int fd = -1;
@@ -123,7 +122,7 @@ struct Service {
       r.headers.add("allow", "GET,HEAD");
       return r;
     }
-    auto decoded_ok = valid_utf8(percent_decode(req.path));
+    auto decoded_ok = text::is_valid_utf8(percent_decode(req.path));
     auto path = decoded_ok ? resolve(root, req.path) : std::nullopt;
     if (!path) return fallback();
     struct stat st {};
@@ -149,8 +148,7 @@ struct Service {
 }  // namespace
 
 std::string ui_directory() {
-  const char* v = std::getenv("QUORINDALE_UI_PATH");
-  if (v && valid_utf8(v)) return v;
+  if (auto v = text::env_utf8("QUORINDALE_UI_PATH")) return *v;
   return "/usr/share/quorindale-server/ui";
 }
 
@@ -164,8 +162,7 @@ std::string_view content_type_for(std::string_view name) {
   if (slash != std::string_view::npos) name = name.substr(slash + 1);
   auto dot = name.rfind('.');
   if (dot == std::string_view::npos) return "application/octet-stream";
-  std::string ext(name.substr(dot + 1));
-  std::transform(ext.begin(), ext.end(), ext.begin(), [](unsigned char c) { return static_cast<char>(std::tolower(c)); });
+  const std::string ext = text::ascii_lower(name.substr(dot + 1));
   static constexpr std::pair<std::string_view, std::string_view> kTypes[] = {
       {"html", "text/html"},         {"htm", "text/html"},
       {"css", "text/css"},           {"js", "text/javascript"},

@@ -8,6 +8,7 @@
 #include <string>
 #include <vector>
 
+#include "core/text.hpp"
 #include "support/process.hpp"
 
 using namespace quorindale;
@@ -400,11 +401,11 @@ TEST(Config, ReadErrors) {
   ASSERT_TRUE(ok) << ok.error().text;
   EXPECT_EQ(ok->server.host, "caf\xc3\xa9");
 
-  EXPECT_FALSE(is_valid_utf8("\xc0\xaf"));          // overlong "/"
-  EXPECT_FALSE(is_valid_utf8("\xed\xa0\x80"));      // surrogate
-  EXPECT_FALSE(is_valid_utf8("\xf4\x90\x80\x80"));  // past U+10FFFF
-  EXPECT_FALSE(is_valid_utf8("\xe2\x82"));          // cut short
-  EXPECT_TRUE(is_valid_utf8("\xf0\x9f\x98\x80"));
+  EXPECT_FALSE(text::is_valid_utf8("\xc0\xaf"));          // overlong "/"
+  EXPECT_FALSE(text::is_valid_utf8("\xed\xa0\x80"));      // surrogate
+  EXPECT_FALSE(text::is_valid_utf8("\xf4\x90\x80\x80"));  // past U+10FFFF
+  EXPECT_FALSE(text::is_valid_utf8("\xe2\x82"));          // cut short
+  EXPECT_TRUE(text::is_valid_utf8("\xf0\x9f\x98\x80"));
 }
 
 TEST(Config, SearchOrder) {
