@@ -22,6 +22,7 @@
 #include "app_state.hpp"
 #include "bootstrap.hpp"
 #include "config.hpp"
+#include "core/run_loop.hpp"
 #include "db/pool.hpp"
 #include "http/server.hpp"
 #include "logging.hpp"
@@ -99,7 +100,7 @@ int main(int argc, char** argv) {
       return 101;
     }
     work.emplace(asio::make_work_guard(*ioc));
-    for (unsigned i = 1; i < cores; ++i) workers.emplace_back([&] { ioc->run(); });
+    for (unsigned i = 1; i < cores; ++i) workers.emplace_back([&] { run_io_context(*ioc); });
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 101;
@@ -123,7 +124,7 @@ int main(int argc, char** argv) {
     work.reset();
     ioc->stop();
   });
-  ioc->run();
+  run_io_context(*ioc);
   for (auto& t : workers) t.join();
   if (!finished) failure = StartupError{"the runtime stopped before start-up finished"};
   int status = 0;
