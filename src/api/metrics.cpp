@@ -166,6 +166,23 @@ asio::awaitable<Result<void>> store_report(const db::Db& db, Uuid server_id, con
   co_return co_await db::run_batch(db, batch);
 }
 
+const http::BodyRule& metrics_body_rule() {
+  static const http::BodyRule rule = [] {
+    http::BodyRule r;
+    r.limit = kMetricsBodyLimit;
+    r.too_large_status = 400;
+    r.too_large_text = "Invalid body: length limit exceeded";
+    r.read_error_status = 400;
+    r.read_error_prefix = "Invalid body: ";
+    r.check = [](const http::Request& head) -> std::optional<http::Response> {
+      if (!read_x_api_key_header(head.headers)) return http::error(401, "Missing X-API-Key header");
+      return std::nullopt;
+    };
+    return r;
+  }();
+  return rule;
+}
+
 asio::awaitable<http::Response> ingest_metrics(http::Request& req, AppState& st) {
   auto key = read_x_api_key_header(req.headers);
   if (!key) co_return http::error(401, "Missing X-API-Key header");

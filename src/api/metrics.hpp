@@ -36,6 +36,10 @@ inline constexpr std::size_t kMetricsBodyLimit = 1'048'576;
 
 boost::asio::awaitable<http::Response> ingest_metrics(http::Request& req, AppState& state);
 
+// The report body as the connection reads it: the key header is checked first (no body byte is read
+// without it), then at most kMetricsBodyLimit bytes; the failures in the endpoint's own texts.
+const http::BodyRule& metrics_body_rule();
+
 // The server that owns the key: from the cache, else from the database (then cached). No server
 // has the key: nothing, and nothing is cached.
 boost::asio::awaitable<Result<std::shared_ptr<const entity::Server>>> lookup_agent_server(AgentKeyCache& cache,

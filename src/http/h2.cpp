@@ -12,6 +12,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <map>
 
@@ -29,7 +30,8 @@ struct Session;
 struct Stream {
   std::int32_t id = 0;
   Request req;
-  bool too_large = false;
+  const BodyRule* body_rule = nullptr;  // known once the head is in
+  bool discard = false;                 // answered from its head: further body bytes are dropped
   bool dispatched = false;
   bool closed = false;
   // The answer's body as nghttp2 pulls it.
@@ -200,12 +202,7 @@ void submit_answer(Session& s, Stream& st, Response& res) {
 }
 
 asio::awaitable<void> handle(std::shared_ptr<Session> s, std::shared_ptr<Stream> st) {
-  Response res;
-  if (st->too_large) {
-    res = error(413, "Failed to buffer the request body: length limit exceeded");
-  } else {
-    res = co_await call_app(*s->conn->app, st->req);
-  }
+  Response res = co_await call_app(*s->conn->app, st->req);
   if (st->closed || s->dead) co_return;
   if (res.status == 101) res = error(500, "Internal Server Error");  // no upgrades inside HTTP/2
   submit_answer(*s, *st, res);
@@ -245,36 +242,65 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
   return 0;
 }
 
+void answer_early(Session& s, const std::shared_ptr<Stream>& st, Response answer);
+
 int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data, std::size_t len,
                   void* user_data) {
   auto* s = static_cast<Session*>(user_data);
   auto it = s->streams.find(stream_id);
   if (it == s->streams.end()) return 0;
   auto& st = *it->second;
-  if (st.too_large) return 0;
-  if (st.req.body.size() + len > s->conn->options->body_limit) {
-    st.too_large = true;
-    st.req.body.clear();
+  if (st.discard || !st.body_rule) return 0;
+  if (st.req.body.size() + len > st.body_rule->limit) {
+    // Cut where it passes its route's limit, and answered at once.
+    answer_early(*s, it->second, st.body_rule->too_large());
     return 0;
   }
   st.req.body.append(reinterpret_cast<const char*>(data), len);
   return 0;
 }
 
-int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-  auto* s = static_cast<Session*>(user_data);
-  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-  if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
-  auto it = s->streams.find(frame->hd.stream_id);
-  if (it == s->streams.end() || it->second->dispatched) return 0;
-  auto st = it->second;
+void dispatch(Session& s, std::shared_ptr<Stream> st) {
   st->dispatched = true;
+  // post, not dispatch: the handler must not run inside nghttp2's callback.
+  auto ex = s.conn->socket->get_executor();
+  asio::post(ex, [s = s.shared_from_this(), st = std::move(st), ex] { asio::co_spawn(ex, handle(s, st), asio::detached); });
+}
+
+void answer_early(Session& s, const std::shared_ptr<Stream>& st, Response answer) {
+  st->discard = true;
+  st->req.body.clear();
+  st->req.body_answer = std::make_shared<const Response>(std::move(answer));
+  dispatch(s, st);
+}
+
+// The head is complete: the route's body rule may answer before any body byte is taken.
+void on_request_head(Session& s, const std::shared_ptr<Stream>& st) {
   auto q = st->req.target.find('?');
   st->req.path = st->req.target.substr(0, q);
   if (q != std::string::npos) st->req.query = st->req.target.substr(q + 1);
-  // post, not dispatch: the handler must not run inside nghttp2's callback.
-  auto ex = s->conn->socket->get_executor();
-  asio::post(ex, [s = s->shared_from_this(), st, ex] { asio::co_spawn(ex, handle(s, st), asio::detached); });
+  st->body_rule = &body_rule_for(*s.conn, st->req);
+  std::optional<std::uint64_t> declared;
+  if (auto length = st->req.headers.get("content-length")) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (ec == std::errc() && end == length->data() + length->size()) declared = n;
+  }
+  if (auto answer = answer_from_head(*st->body_rule, st->req, declared)) answer_early(s, st, std::move(*answer));
+}
+
+int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  auto* s = static_cast<Session*>(user_data);
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  auto it = s->streams.find(frame->hd.stream_id);
+  if (it == s->streams.end() || it->second->dispatched) return 0;
+  auto st = it->second;
+  if (frame->hd.type == NGHTTP2_HEADERS && !st->body_rule) {
+    on_request_head(*s, st);
+    if (st->dispatched) return 0;
+  }
+  if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+  dispatch(*s, st);
   return 0;
 }
 

@@ -20,6 +20,7 @@
 #include <spdlog/sinks/ringbuffer_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -126,6 +127,24 @@ http::Router sample_api() {
   r.post("/api/v1/echo", [](http::Request& req) -> asio::awaitable<http::Response> {
     co_return http::json(200, req.body);
   });
+  auto upload = std::make_shared<http::BodyRule>();
+  upload->limit = 4 * 1024 * 1024;
+  r.post("/api/v1/upload", [](http::Request& req) -> asio::awaitable<http::Response> {
+    co_return http::json(200, std::to_string(req.body.size()));
+  }, upload);
+  // A small limit with its own texts and a check of the head, as the agent routes have.
+  auto limited = std::make_shared<http::BodyRule>();
+  limited->limit = 16;
+  limited->too_large_status = 400;
+  limited->too_large_text = "Invalid body: length limit exceeded";
+  limited->read_error_prefix = "Invalid body: ";
+  limited->check = [](const http::Request& head) -> std::optional<http::Response> {
+    if (!head.header("x-key")) return http::error(401, "Missing key");
+    return std::nullopt;
+  };
+  r.post("/api/v1/limited", [](http::Request& req) -> asio::awaitable<http::Response> {
+    co_return http::json(200, req.body);
+  }, limited);
   // A finite body of unknown length: sent chunked.
   r.get("/api/v1/chunks", [](http::Request&) -> asio::awaitable<http::Response> {
     auto left = std::make_shared<int>(3);
@@ -166,6 +185,9 @@ std::string run_command(const std::string& cmd) {
 // one connection and collects the answers by stream.
 struct H2Request {
   std::string method, path, body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  H2Request(std::string m, std::string p, std::string b, std::vector<std::pair<std::string, std::string>> h = {})
+      : method(std::move(m)), path(std::move(p)), body(std::move(b)), headers(std::move(h)) {}
 };
 struct H2Reply {
   int status = 0;
@@ -183,6 +205,9 @@ std::vector<H2Reply> h2_exchange(std::uint16_t port, const std::vector<H2Request
   asio::io_context io;
   asio::ip::tcp::socket sock(io);
   sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  // Reads wake up now and then, so the deadline below holds even when the server goes quiet.
+  timeval wake{0, 200000};
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
   H2Client client;
   client.replies.resize(requests.size());
   nghttp2_session_callbacks* cbs;
@@ -221,8 +246,11 @@ std::vector<H2Reply> h2_exchange(std::uint16_t port, const std::vector<H2Request
       return nghttp2_nv{(uint8_t*)n, (uint8_t*)v.data(), std::strlen(n), v.size(), NGHTTP2_NV_FLAG_NONE};
     };
     std::string scheme = "http";
-    nghttp2_nv hdrs[] = {nv(":method", r.method), nv(":path", r.path), nv(":scheme", scheme),
-                         nv(":authority", authority)};
+    std::vector<nghttp2_nv> hdrs = {nv(":method", r.method), nv(":path", r.path), nv(":scheme", scheme),
+                                    nv(":authority", authority)};
+    for (const auto& [k, v] : r.headers) {
+      hdrs.push_back({(uint8_t*)k.data(), (uint8_t*)v.data(), k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    }
     client.bodies[i] = r.body;
     nghttp2_data_provider provider{};
     provider.source.ptr = reinterpret_cast<void*>(i);
@@ -236,7 +264,8 @@ std::vector<H2Reply> h2_exchange(std::uint16_t port, const std::vector<H2Request
       if (c->sent[k] == c->bodies[k].size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
       return static_cast<ssize_t>(n);
     };
-    int32_t id = nghttp2_submit_request(session, nullptr, hdrs, 4, r.body.empty() ? nullptr : &provider, nullptr);
+    int32_t id = nghttp2_submit_request(session, nullptr, hdrs.data(), hdrs.size(), r.body.empty() ? nullptr : &provider,
+                                        nullptr);
     client.index[id] = i;
   }
   auto all_done = [&] {
@@ -248,13 +277,21 @@ std::vector<H2Reply> h2_exchange(std::uint16_t port, const std::vector<H2Request
     const uint8_t* out;
     ssize_t n;
     while ((n = nghttp2_session_mem_send(session, &out)) > 0) asio::write(sock, asio::buffer(out, n));
-    boost::system::error_code ec;
-    std::size_t got = sock.read_some(asio::buffer(buf), ec);
-    if (ec) break;
-    if (nghttp2_session_mem_recv(session, reinterpret_cast<uint8_t*>(buf), got) < 0) break;
+    ssize_t got = ::recv(sock.native_handle(), buf, sizeof buf, 0);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (got <= 0) break;
+    if (nghttp2_session_mem_recv(session, reinterpret_cast<uint8_t*>(buf), static_cast<std::size_t>(got)) < 0) break;
   }
   nghttp2_session_del(session);
   return client.replies;
+}
+
+void expect_replies(const std::vector<H2Reply>& got, const std::vector<std::pair<int, std::string>>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].status, want[i].first) << "stream " << i;
+    EXPECT_EQ(got[i].body, want[i].second) << "stream " << i;
+  }
 }
 
 }  // namespace
@@ -454,8 +491,8 @@ TEST(HttpServer, KeepAlivePipeliningAndHead) {
   EXPECT_EQ(wrong.header("allow").value_or(""), "GET,HEAD");
   // A large body with Expect: 100-continue (as curl sends) arrives whole.
   std::string body(3 * 1024 * 1024, 'b');
-  auto echoed = conn.request(HttpCall{"POST", "/api/v1/echo", {{"Expect", "100-continue"}}, body});
-  EXPECT_EQ(echoed.body.size(), body.size());
+  auto echoed = conn.request(HttpCall{"POST", "/api/v1/upload", {{"Expect", "100-continue"}}, body});
+  EXPECT_EQ(echoed.body, std::to_string(body.size()));
 }
 
 TEST(HttpServer, OversizedBodyAndMalformedRequest) {
@@ -491,15 +528,7 @@ TEST(HttpServer, Http2PriorKnowledge) {
                                            {"GET", "/unknown", ""},
                                            {"POST", "/api/v1/echo", "{\"k\":1}"},
                                            {"HEAD", "/api/v1/health", ""}});
-  ASSERT_EQ(replies.size(), 4u);
-  EXPECT_EQ(replies[0].status, 200);
-  EXPECT_EQ(replies[0].body, big);
-  EXPECT_EQ(replies[1].status, 404);
-  EXPECT_EQ(replies[1].body, "<html>index</html>");
-  EXPECT_EQ(replies[2].status, 200);
-  EXPECT_EQ(replies[2].body, "{\"k\":1}");
-  EXPECT_EQ(replies[3].status, 200);
-  EXPECT_EQ(replies[3].body, "");
+  expect_replies(replies, {{200, big}, {404, "<html>index</html>"}, {200, "{\"k\":1}"}, {200, ""}});
   out = run_command("curl -s --http2-prior-knowledge -d '{\"k\":\"v\"}' " + base + "/api/v1/echo");
   EXPECT_EQ(out, "{\"k\":\"v\"}");
   out = run_command("curl -s -I --http2-prior-knowledge " + base + "/api/v1/health");
@@ -735,4 +764,221 @@ TEST(HttpServer, StopClosesWebSockets) {
   ASSERT_TRUE(server.finished(10s));
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);  // not held for the 20 s drain limit
   EXPECT_FALSE(client.receive(5s).has_value());
+}
+
+// ---- hardening of the HTTP/1.1 road ---------------------------------------------------------
+
+namespace {
+
+std::string chunk(const std::string& data) {
+  char size[24];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + data + "\r\n";
+}
+
+// A raw request, its answer, and whether the server closed the connection after it.
+struct RawOutcome {
+  int status = 0;
+  std::string body;
+  bool closed = false;
+};
+RawOutcome raw_exchange(std::uint16_t port, const std::string& bytes) {
+  test::HttpConnection conn(port);
+  conn.send_raw(bytes);
+  RawOutcome out;
+  auto reply = conn.read_reply();
+  out.status = reply.status;
+  out.body = reply.body;
+  out.closed = conn.closed_by_peer();
+  return out;
+}
+
+}  // namespace
+
+TEST(HttpServer, TrailersAreBoundedByTheHeaderLimit) {
+  UiDir ui;
+  Server server(sample_api(), settings_for(ui));
+  const std::string head = "POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk("{}");
+  // A small trailer is taken.
+  auto fine = raw_exchange(server.port, head + "0\r\nx-sum: 1\r\n\r\n");
+  EXPECT_EQ(fine.status, 200);
+  EXPECT_EQ(fine.body, "{}");
+  // One field too large for any header, and many fields of a legal size past the header limit.
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += "x-f" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
+  for (const std::string& trailer : {"x-big: " + std::string(70000, 'v') + "\r\n", std::string(70000, 'n') + ": v\r\n",
+                                     many}) {
+    auto refused = raw_exchange(server.port, head + "0\r\n" + trailer + "\r\n");
+    EXPECT_EQ(refused.status, 431);
+    EXPECT_TRUE(refused.closed);
+  }
+  EXPECT_EQ(http_get(server.port, "/api/v1/health").status, 200);
+}
+
+TEST(HttpServer, RefusesFramingThatCouldSmuggleARequest) {
+  UiDir ui;
+  Server server(sample_api(), settings_for(ui));
+  // Each body holds a whole second request: answered, it would be a smuggled one.
+  const std::string smuggled = "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string cases[] = {
+      "POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+      "POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n",
+      "POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: deflate\r\n\r\n",
+      "POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+      "POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
+      "POST /api/v1/echo HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "GET /api/v1/health HTTP/1.1\r\n\r\n",
+      "GET /api/v1/health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+  };
+  for (const auto& request : cases) {
+    auto out = raw_exchange(server.port, request + smuggled);
+    EXPECT_EQ(out.status, 400) << request;
+    EXPECT_TRUE(out.closed) << request;  // no second answer
+  }
+  // What stays allowed: chunked as the last coding, and HTTP/1.0 without Host.
+  auto chunked = raw_exchange(server.port, "POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                               chunk("[1]") + "0\r\n\r\n");
+  EXPECT_EQ(chunked.status, 200);
+  EXPECT_EQ(chunked.body, "[1]");
+  EXPECT_EQ(raw_exchange(server.port, "GET /api/v1/health HTTP/1.0\r\n\r\n").status, 200);
+}
+
+TEST(HttpServer, RouteBodyRulesApplyWhileReading) {
+  UiDir ui;
+  Server server(sample_api(), settings_for(ui));
+  const std::string limited = "POST /api/v1/limited HTTP/1.1\r\nHost: x\r\n";
+  // A declared 64 MiB body is answered from the head; no body byte is sent at all.
+  auto no_key = raw_exchange(server.port, limited + "Content-Length: 67108865\r\n\r\n");
+  EXPECT_EQ(no_key.status, 401);
+  EXPECT_EQ(no_key.body, "Missing key");
+  EXPECT_TRUE(no_key.closed);
+  auto too_long = raw_exchange(server.port, limited + "x-key: k\r\nContent-Length: 67108865\r\n\r\n");
+  EXPECT_EQ(too_long.status, 400);
+  EXPECT_EQ(too_long.body, "Invalid body: length limit exceeded");
+  EXPECT_TRUE(too_long.closed);
+  // The server's default for routes without a rule of their own.
+  auto default_rule = raw_exchange(server.port, "POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2097153\r\n\r\n");
+  EXPECT_EQ(default_rule.status, 413);
+  EXPECT_EQ(default_rule.body, "Failed to buffer the request body: length limit exceeded");
+  {
+    // A chunked body is cut as soon as it passes the limit: the rest is never sent.
+    test::HttpConnection conn(server.port);
+    conn.send_raw(limited + "x-key: k\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(std::string(10, 'a')));
+    conn.send_raw(chunk(std::string(10, 'b')));
+    auto reply = conn.read_reply();
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, "Invalid body: length limit exceeded");
+    EXPECT_TRUE(conn.closed_by_peer());
+  }
+  auto malformed = raw_exchange(server.port, limited + "x-key: k\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+  EXPECT_EQ(malformed.status, 400);
+  EXPECT_EQ(malformed.body.rfind("Invalid body: ", 0), 0u) << malformed.body;
+  EXPECT_GT(malformed.body.size(), std::string("Invalid body: ").size());
+  // Exactly the limit is read; the answer to a refused head carries the layers' headers too.
+  auto exact = http_request(server.port, HttpCall{"POST", "/api/v1/limited", {{"x-key", "k"}}, std::string(16, 'c')});
+  EXPECT_EQ(exact.status, 200);
+  EXPECT_EQ(exact.body, std::string(16, 'c'));
+  auto refused = http_request(server.port, HttpCall{"POST", "/api/v1/limited", {}, "{}"});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.header("access-control-allow-origin").value_or(""), "*");
+  // The same rule over HTTP/2.
+  expect_replies(h2_exchange(server.port, {{"POST", "/api/v1/limited", std::string(17, 'd'), {{"x-key", "k"}}}}), {{400, "Invalid body: length limit exceeded"}});
+  expect_replies(h2_exchange(server.port, {{"POST", "/api/v1/limited", std::string(100000, 'd'), {}}}), {{401, "Missing key"}});
+  expect_replies(h2_exchange(server.port, {{"POST", "/api/v1/limited", std::string(10, 'd'), {}}}), {{401, "Missing key"}});
+  auto h2 = h2_exchange(server.port, {{"POST", "/api/v1/limited", std::string(17, 'd'), {{"x-key", "k"}}},
+                                      {"POST", "/api/v1/limited", std::string(100000, 'd'), {}},
+                                      {"POST", "/api/v1/limited", "0123456789abcdef", {{"x-key", "k"}}}});
+  expect_replies(h2, {{400, "Invalid body: length limit exceeded"}, {401, "Missing key"}, {200, "0123456789abcdef"}});
+}
+
+TEST(HttpServer, TimeOutsEndSlowAndIdleConnections) {
+  UiDir ui;
+  http::Router api = sample_api();
+  api.get("/api/v1/ws", [](http::Request& req) -> asio::awaitable<http::Response> {
+    co_return http::websocket_accept(req, [](http::WebSocket& ws) -> asio::awaitable<void> {
+      while (auto msg = co_await ws.receive()) {
+        if (!co_await ws.send_text(msg->data)) break;
+      }
+    });
+  });
+  api.get("/api/v1/slow-events", [](http::Request&) -> asio::awaitable<http::Response> {
+    auto left = std::make_shared<int>(4);
+    co_return http::event_stream([left]() -> asio::awaitable<http::BodyChunk> {
+      if ((*left)-- == 0) co_return std::nullopt;
+      asio::steady_timer t(co_await asio::this_coro::executor, 250ms);
+      co_await t.async_wait(asio::use_awaitable);
+      co_return http::sse_event("tick");
+    });
+  });
+  auto settings = settings_for(ui);
+  settings.options.header_timeout = 300ms;
+  settings.options.body_timeout = 300ms;
+  settings.options.idle_timeout = 300ms;
+  Server server(std::move(api), settings);
+  {
+    test::HttpConnection silent(server.port);  // sends nothing: closed without an answer
+    EXPECT_TRUE(silent.closed_by_peer());
+  }
+  {
+    test::HttpConnection half(server.port);
+    half.send_raw("GET /api/v1/health HTTP/1.1\r\nHo");
+    EXPECT_EQ(half.read_reply().status, 408);
+    EXPECT_TRUE(half.closed_by_peer());
+  }
+  {
+    test::HttpConnection announced(server.port);
+    announced.send_raw("POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{\"a\"");
+    EXPECT_EQ(announced.read_reply().status, 408);
+    EXPECT_TRUE(announced.closed_by_peer());
+  }
+  {
+    test::HttpConnection idle(server.port);
+    EXPECT_EQ(idle.request(HttpCall{"GET", "/api/v1/health", {}, {}}).status, 200);
+    EXPECT_TRUE(idle.closed_by_peer());
+  }
+  // Streams outlive the time-outs once started.
+  test::WsClient ws;
+  ASSERT_FALSE(ws.open(server.port, "/api/v1/ws").has_value());
+  std::this_thread::sleep_for(700ms);
+  ws.send_text("still here");
+  EXPECT_EQ(ws.receive().value_or("<none>"), "still here");
+  ws.close();
+  auto events = http_get(server.port, "/api/v1/slow-events");
+  EXPECT_EQ(events.body, "data: tick\n\ndata: tick\n\ndata: tick\n\ndata: tick\n\n");
+}
+
+TEST(HttpServer, ConnectionCapMakesNewConnectionsWait) {
+  UiDir ui;
+  auto settings = settings_for(ui);
+  settings.options.max_connections = 2;
+  Server server(sample_api(), settings);
+  auto first = std::make_unique<test::HttpConnection>(server.port);
+  test::HttpConnection second(server.port);
+  EXPECT_EQ(first->request(HttpCall{"GET", "/api/v1/health", {}, {}}).status, 200);
+  EXPECT_EQ(second.request(HttpCall{"GET", "/api/v1/health", {}, {}}).status, 200);
+  test::HttpConnection third(server.port);  // queued by the kernel, not yet accepted
+  third.send_raw("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THROW(third.read_reply(false, 300ms), std::runtime_error);
+  first.reset();  // one slot frees: the waiting connection is served
+  EXPECT_EQ(third.read_reply().status, 200);
+}
+
+TEST(HttpServer, AcceptedSocketsSendWithoutDelay) {
+  UiDir ui;
+  http::Router api = sample_api();
+  // Reports the option as the server's own socket has it, over the taken-over connection.
+  api.get("/api/v1/nodelay", [](http::Request&) -> asio::awaitable<http::Response> {
+    http::Response res = http::empty(101);
+    res.upgrade = [](http::UpgradedConnection conn) -> asio::awaitable<void> {
+      asio::ip::tcp::no_delay option;
+      conn.socket->get_option(option);
+      std::string text = std::string("HTTP/1.1 200 OK\r\ncontent-length: 1\r\nconnection: close\r\n\r\n") +
+                         (option.value() ? "1" : "0");
+      co_await asio::async_write(*conn.socket, asio::buffer(text), asio::use_awaitable);
+    };
+    co_return res;
+  });
+  Server server(std::move(api), settings_for(ui));
+  EXPECT_EQ(http_get(server.port, "/api/v1/nodelay").body, "1");
 }

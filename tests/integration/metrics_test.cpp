@@ -332,3 +332,41 @@ TEST(MetricsIngest, UnreadableSectionsAreDroppedQuietly) {
     EXPECT_EQ(a.count(table), "0") << table;
   }
 }
+
+// The connection applies the report's body rule while reading: the key and the declared length are
+// judged from the head, and a chunked report is cut where it passes 1 MiB.
+TEST(MetricsIngest, BodyRuleIsAppliedBeforeTheBodyIsRead) {
+  Agent a;
+  a.register_server("web-1", "key-1");
+  auto exchange = [&](const std::string& bytes) {
+    test::HttpConnection conn(a.server->port());
+    conn.send_raw(bytes);
+    return conn.read_reply();
+  };
+  const std::string head = "POST /api/v1/metrics HTTP/1.1\r\nHost: x\r\n";
+  auto no_key = exchange(head + "Content-Length: 67108865\r\n\r\n");
+  EXPECT_EQ(no_key.status, 401);
+  EXPECT_EQ(no_key.body, "Missing X-API-Key header");
+  auto huge = exchange(head + "X-API-Key: key-1\r\nContent-Length: 67108865\r\n\r\n");
+  EXPECT_EQ(huge.status, 400);
+  EXPECT_EQ(huge.body, "Invalid body: length limit exceeded");
+  {
+    test::HttpConnection conn(a.server->port());
+    // 600,000 bytes are taken; the next chunk of as many passes the limit, and the rest never comes.
+    conn.send_raw(head + "X-API-Key: key-1\r\nTransfer-Encoding: chunked\r\n\r\n927c0\r\n" + std::string(600000, ' ') +
+                  "\r\n");
+    conn.send_raw("927c0\r\n" + std::string(1000, ' '));
+    auto cut = conn.read_reply();
+    EXPECT_EQ(cut.status, 400);
+    EXPECT_EQ(cut.body, "Invalid body: length limit exceeded");
+  }
+  auto broken = exchange(head + "X-API-Key: key-1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nnot-hex\r\n");
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_EQ(broken.body.rfind("Invalid body: ", 0), 0u) << broken.body;
+  // Registration reads its JSON body under the 2 MiB default.
+  auto register_huge = exchange("POST /api/v1/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                "Content-Length: 67108865\r\n\r\n");
+  EXPECT_EQ(register_huge.status, 413);
+  EXPECT_EQ(register_huge.body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(a.count("metrics"), "0");
+}
