@@ -44,6 +44,12 @@ struct ServerOptions {
   // Largest request body the server buffers; a larger one is answered 413. Handlers apply their own,
   // smaller limits.
   std::size_t body_limit = 64 * 1024 * 1024;
+  // A connection that does not complete its opening (HTTP/2: preface and first SETTINGS) or a
+  // request's header block within this time is closed.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  // A connection with no request in progress (HTTP/2: no open stream) is closed after this time.
+  // Event streams and bodies being received or sent keep a connection open.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   // Called with the bound address before the first accept (tests bind port 0).
   std::function<void(const boost::asio::ip::tcp::endpoint&)> on_listening;
 };
