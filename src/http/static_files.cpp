@@ -134,7 +134,14 @@ struct Service {
     if (S_ISDIR(st.st_mode)) {
       if (req.path.empty() || req.path.back() != '/') {
         Response r = empty(307);
-        std::string location = req.path + "/";
+        // One leading slash only: "//name/" would be read as a reference to the host "name".
+        std::string_view rest = req.path;
+        while (rest.starts_with('/')) rest.remove_prefix(1);
+        std::string location = "/";
+        if (!rest.empty()) {
+          location.append(rest);
+          location += '/';
+        }
         if (!req.query.empty()) location += "?" + req.query;
         r.headers.add("location", std::move(location));
         return r;

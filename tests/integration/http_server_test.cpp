@@ -17,9 +17,10 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
@@ -28,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <cstdio>
 #include <filesystem>
@@ -45,11 +47,31 @@ using quorindale::test::http_request;
 
 namespace {
 
-// Both loggers of the HTTP layer also write into one ring buffer the tests read.
-std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_sink() {
+// The last lines written, formatted as the real sinks format them (colour off).
+class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    std::string all;
+    for (const auto& line : lines_) all += line;
+    return all;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.push_back(logging::format_event(msg, false));
+    if (lines_.size() > 2000) lines_.pop_front();
+  }
+  void flush_() override {}
+
+ private:
+  std::deque<std::string> lines_;
+};
+
+// Both loggers of the HTTP layer also write into one sink the tests read.
+std::shared_ptr<LineSink> log_sink() {
   static auto sink = [] {
-    auto s = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(2000);
-    s->set_pattern("%n %l %v");
+    auto s = std::make_shared<LineSink>();
     for (const char* name : {"quorindale_server", "quorindale_server::http"}) {
       auto logger = logging::logger(name);
       logger->sinks().push_back(s);
@@ -60,11 +82,7 @@ std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_sink() {
   return sink;
 }
 
-std::string logs() {
-  std::string all;
-  for (const auto& line : log_sink()->last_formatted()) all += line + "\n";
-  return all;
-}
+std::string logs() { return log_sink()->text(); }
 
 bool logged(const std::string& text) { return logs().find(text) != std::string::npos; }
 
@@ -195,13 +213,16 @@ struct H2Reply {
   bool done = false;
 };
 struct H2Client {
+  std::optional<std::uint32_t> goaway;  // error code of the server's GOAWAY
   std::vector<H2Reply> replies;
   std::map<int32_t, std::size_t> index;
   std::vector<std::string> bodies;
   std::vector<std::size_t> sent;
 };
 
-std::vector<H2Reply> h2_exchange(std::uint16_t port, const std::vector<H2Request>& requests) {
+// `goaway`, when given, receives the error code of a GOAWAY from the server.
+std::vector<H2Reply> h2_exchange(std::uint16_t port, const std::vector<H2Request>& requests,
+                                 std::optional<std::uint32_t>* goaway = nullptr) {
   asio::io_context io;
   asio::ip::tcp::socket sock(io);
   sock.connect({asio::ip::make_address("127.0.0.1"), port});
@@ -233,8 +254,16 @@ std::vector<H2Reply> h2_exchange(std::uint16_t port, const std::vector<H2Request
     c->replies[c->index[id]].done = true;
     return 0;
   });
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, [](nghttp2_session*, const nghttp2_frame* frame, void* user) -> int {
+    if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<H2Client*>(user)->goaway = frame->goaway.error_code;
+    return 0;
+  });
+  nghttp2_option* option;
+  nghttp2_option_new(&option);
+  nghttp2_option_set_max_send_header_block_length(option, 4 << 20);  // header blocks an attacker would send
   nghttp2_session* session;
-  nghttp2_session_client_new(&session, cbs, &client);
+  nghttp2_session_client_new2(&session, cbs, &client, option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(cbs);
   nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
   client.bodies.resize(requests.size());
@@ -276,13 +305,16 @@ std::vector<H2Reply> h2_exchange(std::uint16_t port, const std::vector<H2Request
   while (!all_done() && std::chrono::steady_clock::now() < deadline) {
     const uint8_t* out;
     ssize_t n;
-    while ((n = nghttp2_session_mem_send(session, &out)) > 0) asio::write(sock, asio::buffer(out, n));
+    boost::system::error_code ec;
+    // A server that ends the connection may stop reading first: what it sent is still read.
+    while (!ec && (n = nghttp2_session_mem_send(session, &out)) > 0) asio::write(sock, asio::buffer(out, n), ec);
     ssize_t got = ::recv(sock.native_handle(), buf, sizeof buf, 0);
     if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
     if (got <= 0) break;
     if (nghttp2_session_mem_recv(session, reinterpret_cast<uint8_t*>(buf), static_cast<std::size_t>(got)) < 0) break;
   }
   nghttp2_session_del(session);
+  if (goaway) *goaway = client.goaway;
   return client.replies;
 }
 
@@ -292,6 +324,94 @@ void expect_replies(const std::vector<H2Reply>& got, const std::vector<std::pair
     EXPECT_EQ(got[i].status, want[i].first) << "stream " << i;
     EXPECT_EQ(got[i].body, want[i].second) << "stream " << i;
   }
+}
+
+// The wire itself, for tests of what the server sends when: frames built and read by hand.
+struct H2Frame {
+  std::uint8_t type = 0, flags = 0;
+  std::uint32_t stream = 0;
+  std::string payload;
+};
+constexpr std::uint8_t kData = 0, kHeaders = 1, kSettings = 4, kGoaway = 7, kEndStream = 1, kEndHeaders = 4;
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  std::string f;
+  f += static_cast<char>(payload.size() >> 16);
+  f += static_cast<char>(payload.size() >> 8);
+  f += static_cast<char>(payload.size());
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xff);
+  f.append(payload);
+  return f;
+}
+
+// GET /api/v1/health in HPACK without state: indexed :method GET and :scheme http, literal :path
+// and :authority with indexed names.
+std::string health_header_block() {
+  std::string_view path = "/api/v1/health";
+  std::string b = "\x82\x86";
+  b += '\x04';
+  b += static_cast<char>(path.size());
+  b += path;
+  b += "\x01\x01x";
+  return b;
+}
+
+std::uint32_t be32(std::string_view p) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+// Moves the complete frames at the front of `buf` into `out`.
+void take_frames(std::string& buf, std::vector<H2Frame>& out) {
+  while (buf.size() >= 9) {
+    std::size_t len = (std::size_t(static_cast<unsigned char>(buf[0])) << 16) |
+                      (std::size_t(static_cast<unsigned char>(buf[1])) << 8) | static_cast<unsigned char>(buf[2]);
+    if (buf.size() < 9 + len) return;
+    out.push_back({static_cast<std::uint8_t>(buf[3]), static_cast<std::uint8_t>(buf[4]),
+                   be32(std::string_view(buf).substr(5)) & 0x7fffffffu, buf.substr(9, len)});
+    buf.erase(0, 9 + len);
+  }
+}
+
+struct RawH2 {
+  asio::io_context io;
+  asio::ip::tcp::socket sock{io};
+  std::string pending;
+  bool eof = false;  // the server closed the connection
+  explicit RawH2(std::uint16_t port) { sock.connect({asio::ip::make_address("127.0.0.1"), port}); }
+  void send(std::string_view bytes) { asio::write(sock, asio::buffer(bytes)); }
+  // The frames of one read; false at the end of the connection, or when nothing came for 10 s.
+  bool read_once(std::vector<H2Frame>& out) {
+    pollfd p{sock.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return false;
+    char buf[65536];
+    ssize_t n = ::recv(sock.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof = n == 0 || errno == ECONNRESET;
+      return false;
+    }
+    pending.append(buf, static_cast<std::size_t>(n));
+    take_frames(pending, out);
+    return true;
+  }
+  // Every frame until the server closes the connection (or a read waits 10 s).
+  std::vector<H2Frame> read_to_end() {
+    std::vector<H2Frame> out;
+    while (read_once(out)) {
+    }
+    return out;
+  }
+};
+
+const H2Frame* find_frame(const std::vector<H2Frame>& frames, std::uint8_t type, std::uint32_t stream = 0) {
+  for (const auto& f : frames) {
+    if (f.type == type && f.stream == stream) return &f;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -333,6 +453,13 @@ TEST(HttpServer, ServesUiFilesWithIndexFallback) {
   auto redirect = http_get(server.port, "/docs?x=1");
   EXPECT_EQ(redirect.status, 307);
   EXPECT_EQ(redirect.header("location").value_or(""), "/docs/?x=1");
+  // "//docs/" would name the host "docs": the redirect keeps to one leading slash.
+  for (const char* path : {"//docs", "///docs?x=1"}) {
+    auto r = http_get(server.port, path);
+    EXPECT_EQ(r.status, 307) << path;
+    EXPECT_EQ(r.header("location").value_or(""), std::string(path).find('?') == std::string::npos ? "/docs/" : "/docs/?x=1")
+        << path;
+  }
 }
 
 TEST(HttpServer, StaticPathsNeverLeaveTheUiDirectory) {
@@ -449,12 +576,15 @@ TEST(HttpServer, TracingRedactsTokenAndReportsFailures) {
   auto all = logs();
   EXPECT_EQ(all.find("SECRET123"), std::string::npos) << all;
   EXPECT_EQ(all.find("ENCODED"), std::string::npos) << all;
-  EXPECT_NE(all.find("uri=/api/v1/health?server=7&token=[redacted]&x=%74oken version=HTTP/1.1}: started processing request"),
+  // The span comes before the target.
+  EXPECT_NE(all.find("Z DEBUG request{method=GET uri=/api/v1/health?server=7&token=[redacted]&x=%74oken "
+                     "version=HTTP/1.1}: quorindale_server::http: started processing request\n"),
             std::string::npos)
       << all;
-  EXPECT_NE(all.find("finished processing request latency="), std::string::npos);
+  EXPECT_NE(all.find("}: quorindale_server::http: finished processing request latency="), std::string::npos);
   EXPECT_NE(all.find("status=200"), std::string::npos);
-  EXPECT_NE(all.find("quorindale_server::http error request{method=GET uri=/api/v1/fail version=HTTP/1.1}: response "
+  EXPECT_NE(all.find("}: quorindale_server::http: end of stream stream_duration="), std::string::npos);
+  EXPECT_NE(all.find("Z ERROR request{method=GET uri=/api/v1/fail version=HTTP/1.1}: quorindale_server::http: response "
                      "failed classification=Status code: 500 Internal Server Error latency="),
             std::string::npos)
       << all;
@@ -537,6 +667,120 @@ TEST(HttpServer, Http2PriorKnowledge) {
   EXPECT_TRUE(logged("version=HTTP/2.0"));
 }
 
+TEST(HttpServer, Http2TimeOutsCloseSilentConnectionsWithGoaway) {
+  UiDir ui;
+  const std::string settings = h2_frame(kSettings, 0, 0, "");
+  const std::string request = h2_frame(kHeaders, kEndStream | kEndHeaders, 1, health_header_block());
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool short_header_timeout;  // else the idle time-out is the short one
+    bool answered;
+  };
+  const Case cases[] = {
+      {"preface, then nothing", std::string(kPreface), true, false},
+      {"preface and SETTINGS, no stream", std::string(kPreface) + settings, false, false},
+      {"header block never ended", std::string(kPreface) + settings + h2_frame(kHeaders, kEndStream, 1, "\x82\x86"),
+       true, false},
+      {"idle after an answered request", std::string(kPreface) + settings + request, false, true},
+  };
+  for (const auto& c : cases) {
+    auto s = settings_for(ui);
+    // The other time-out is far away, so only the one under test can end the connection.
+    s.options.header_timeout = c.short_header_timeout ? 300ms : 600s;
+    s.options.idle_timeout = c.short_header_timeout ? 600s : 300ms;
+    Server server(sample_api(), s);
+    RawH2 raw(server.port);
+    raw.send(c.sent);
+    auto frames = raw.read_to_end();
+    EXPECT_TRUE(raw.eof) << c.name;
+    const H2Frame* goaway = find_frame(frames, kGoaway);
+    ASSERT_NE(goaway, nullptr) << c.name;
+    ASSERT_GE(goaway->payload.size(), 8u);
+    EXPECT_EQ(be32(std::string_view(goaway->payload).substr(4)), NGHTTP2_NO_ERROR) << c.name;
+    EXPECT_EQ(find_frame(frames, kHeaders, 1) != nullptr, c.answered) << c.name;
+  }
+}
+
+TEST(HttpServer, Http2EventStreamOutlivesTheIdleTimeOut) {
+  UiDir ui;
+  http::Router api = sample_api();
+  api.get("/api/v1/slow-events", [](http::Request&) -> asio::awaitable<http::Response> {
+    auto left = std::make_shared<int>(6);
+    co_return http::event_stream([left]() -> asio::awaitable<http::BodyChunk> {
+      if ((*left)-- == 0) co_return std::nullopt;
+      asio::steady_timer t(co_await asio::this_coro::executor, 150ms);
+      co_await t.async_wait(asio::use_awaitable);
+      co_return http::sse_event(std::to_string(*left));
+    });
+  });
+  auto s = settings_for(ui);
+  s.options.header_timeout = 200ms;
+  s.options.idle_timeout = 200ms;
+  Server server(std::move(api), s);
+  auto replies = h2_exchange(server.port, {{"GET", "/api/v1/slow-events", ""}});
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(replies[0].done);
+  EXPECT_EQ(replies[0].body, "data: 5\n\ndata: 4\n\ndata: 3\n\ndata: 2\n\ndata: 1\n\ndata: 0\n\n");
+}
+
+TEST(HttpServer, Http2AnswerLeavesInOneWrite) {
+  UiDir ui;
+  Server server(sample_api(), settings_for(ui));
+  RawH2 raw(server.port);
+  raw.send(std::string(kPreface) + h2_frame(kSettings, 0, 0, ""));
+  for (std::uint32_t stream : {1u, 3u, 5u}) {
+    // HPACK without state: every request block is the same.
+    raw.send(h2_frame(kHeaders, kEndStream | kEndHeaders, stream, health_header_block()));
+    // The read that brings the answer's HEADERS brings its whole body too: nothing of the answer
+    // waits for an ACK of the part before it.
+    std::vector<H2Frame> frames;
+    while (!find_frame(frames, kHeaders, stream)) {
+      frames.clear();
+      ASSERT_TRUE(raw.read_once(frames)) << stream;
+    }
+    const H2Frame* data = find_frame(frames, kData, stream);
+    ASSERT_NE(data, nullptr) << stream;
+    EXPECT_TRUE(data->flags & kEndStream);
+    EXPECT_EQ(data->payload, R"({"status":"ok","version":"0.1.250"})");
+  }
+}
+
+TEST(HttpServer, Http2OversizedHeaderBlocks) {
+  UiDir ui;
+  Server server(sample_api(), settings_for(ui));
+  // Past 64 KiB of fields, each small: the stream is answered 431 and the connection goes on.
+  auto pad = [](int fields) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int i = 0; i < fields; ++i) out.emplace_back("x-pad-" + std::to_string(i), std::string(16000, 'a' + i % 26));
+    return out;
+  };
+  std::optional<std::uint32_t> goaway;
+  auto replies =
+      h2_exchange(server.port, {{"GET", "/api/v1/health", "", pad(6)}, {"GET", "/api/v1/health", ""}}, &goaway);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].status, 431);
+  EXPECT_EQ(replies[0].body, "Request Header Fields Too Large");
+  EXPECT_EQ(replies[1].status, 200);
+  EXPECT_FALSE(goaway.has_value()) << goaway.value_or(0);
+  // About 1 MB of them spans more frames than a header block may take: the connection ends with
+  // a GOAWAY that names the abuse, not with a bare close.
+  replies = h2_exchange(server.port, {{"GET", "/api/v1/health", "", pad(64)}}, &goaway);
+  ASSERT_TRUE(goaway.has_value());
+  EXPECT_EQ(*goaway, NGHTTP2_ENHANCE_YOUR_CALM);
+  // Just past the bound counts as well; just inside it is served.
+  for (auto [size, status] : {std::pair{65536 - 200, 200}, std::pair{65536, 431}}) {
+    auto r = h2_exchange(server.port, {{"GET", "/api/v1/health", "", {{"x-big", std::string(size - 32 - 5, 'b')}}}});
+    EXPECT_EQ(r[0].status, status) << size;
+  }
+  // One field of 1 MB is past what the header compression takes at all: the connection ends with
+  // a GOAWAY that names the fault, not with a bare close.
+  replies = h2_exchange(server.port, {{"GET", "/api/v1/health", "", {{"x-huge", std::string(1 << 20, 'h')}}}}, &goaway);
+  ASSERT_TRUE(goaway.has_value());
+  EXPECT_NE(*goaway, NGHTTP2_NO_ERROR);
+  EXPECT_EQ(http_get(server.port, "/api/v1/health").status, 200);
+}
+
 TEST(HttpServer, GracefulStopLetsSlowRequestFinish) {
   UiDir ui;
   std::atomic<bool> in_handler{false};
@@ -562,7 +806,7 @@ TEST(HttpServer, GracefulStopLetsSlowRequestFinish) {
   EXPECT_THROW(http_get(server.port, "/api/v1/health"), std::exception);  // the listener is gone
   auto all = logs();
   auto received = all.rfind("Received SIGTERM, shutting down...");
-  auto stopped = all.rfind("quorindale_server info Server stopped");
+  auto stopped = all.rfind(" INFO quorindale_server: Server stopped");
   EXPECT_NE(received, std::string::npos) << all;
   EXPECT_NE(stopped, std::string::npos) << all;
   EXPECT_LT(received, stopped);

@@ -149,6 +149,17 @@ TEST(Logging, LineFormat) {
   EXPECT_EQ(format_line(t, Level::critical, "t", "m", false).substr(28, 6), "ERROR ");
   EXPECT_EQ(format_line(t, Level::warn, "t", "m", true),
             "\x1b[2m2026-03-01T12:00:00.123456Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mt:\x1b[0m m\n");
+  // A span goes before the target: its name, its fields in braces (none: no braces), ":".
+  const Span request{"request", {{"method", "GET"}, {"uri", "/a?b=1"}, {"version", "HTTP/1.1"}}};
+  EXPECT_EQ(format_line(t, Level::debug, "quorindale_server::http", "started processing request", false, &request),
+            "2026-03-01T12:00:00.123456Z DEBUG request{method=GET uri=/a?b=1 version=HTTP/1.1}: "
+            "quorindale_server::http: started processing request\n");
+  const Span bare{"job", {}};
+  EXPECT_EQ(format_line(t, Level::info, "t", "m", false, &bare), "2026-03-01T12:00:00.123456Z  INFO job: t: m\n");
+  const Span one{"s", {{"k", "v"}}};
+  EXPECT_EQ(format_line(t, Level::info, "t", "m", true, &one),
+            "\x1b[2m2026-03-01T12:00:00.123456Z\x1b[0m \x1b[32m INFO\x1b[0m "
+            "\x1b[1ms\x1b[0m{\x1b[3mk\x1b[0m\x1b[2m=\x1b[0mv}\x1b[2m:\x1b[0m \x1b[2mt:\x1b[0m m\n");
 }
 
 TEST(Logging, FileLocationAndName) {
