@@ -2,6 +2,8 @@
 
 #include "http/log.hpp"
 
+#include "core/text.hpp"
+
 #include <chrono>
 #include <memory>
 
@@ -26,7 +28,9 @@ std::string_view version_text(int version) {
 }
 
 std::string span(const Request& req) {
-  return fmt::format("request{{method={} uri={} version={}}}", req.method, redacted_uri(req.path, req.query),
+  // The method and the target are the client's bytes: escaped, they cannot break the line.
+  const std::string uri = redacted_uri(req.path, req.query);
+  return fmt::format("request{{method={} uri={} version={}}}", text::log_safe(req.method), text::log_safe(uri),
                      version_text(req.version));
 }
 
