@@ -530,6 +530,8 @@ Result<std::optional<LogGuard>> init_logging(const config::LoggingConfig& config
 std::vector<std::string> remove_old_log_files(const std::string& directory, std::string_view prefix,
                                               std::chrono::seconds retention, Timestamp now) {
   using namespace std::chrono;
+  // Longer than a century is kept as long as that: in nanoseconds, as compared below, it still fits.
+  retention = std::min(retention, config::kMaxDuration);
   std::vector<std::string> removed;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), &::closedir);
   if (!dir) return removed;
@@ -556,7 +558,8 @@ std::vector<std::string> remove_old_log_files(const std::string& directory, std:
 asio::awaitable<void> log_file_cleanup_loop(std::string directory, std::string prefix,
                                             std::uint32_t retention_days, Clock clock,
                                             std::chrono::steady_clock::duration period) {
-  const auto retention = std::chrono::seconds(std::uint64_t{retention_days} * 86400);
+  const auto retention = std::chrono::seconds(
+      std::min<std::uint64_t>(retention_days, config::max_duration_count(std::chrono::days(1))) * 86400);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   for (;;) {

@@ -23,6 +23,7 @@
 #include "bootstrap.hpp"
 #include "config.hpp"
 #include "core/run_loop.hpp"
+#include "core/text.hpp"
 #include "db/pool.hpp"
 #include "http/server.hpp"
 #include "logging.hpp"
@@ -129,7 +130,8 @@ int main(int argc, char** argv) {
   if (!finished) failure = StartupError{"the runtime stopped before start-up finished"};
   int status = 0;
   if (failure) {
-    std::fprintf(stderr, "Error: %s\n", failure->debug.c_str());
+    // One line whatever the error: libpq's messages, for one, carry line breaks of their own.
+    std::fprintf(stderr, "Error: %s\n", text::one_line(failure->debug).c_str());
     status = 1;
   }
   std::fflush(stdout);

@@ -7,6 +7,7 @@
 #include "db/params.hpp"
 #include "db/queries/lookups.hpp"
 #include "db/queries/report.hpp"
+#include "core/text.hpp"
 #include "logging.hpp"
 
 namespace quorindale::api {
@@ -137,7 +138,7 @@ void add_server_update(db::Batch& batch, const Uuid& server_id, const Normalized
   if (report.detected_services) services = detected_services_to_json(*report.detected_services);
   db::Statement update{std::string(kUpdateServer), db::Params(server_id, report.os_name, report.kernel_version,
                                                               report.agent_version, addresses, services, seen_at)};
-  batch.add(std::move(update), true);
+  batch.add(std::move(update), db::Batch::Expect::Updated);
 }
 
 void add_report_metrics(db::Batch& batch, const Uuid& server_id, const NormalizedMetrics& report) {
@@ -158,12 +159,14 @@ void add_report_metrics(db::Batch& batch, const Uuid& server_id, const Normalize
   if (s.kubernetes) db::add_k3s_snapshot(batch, server_id, time, *s.kubernetes);
 }
 
-asio::awaitable<Result<void>> store_report(const db::Db& db, Uuid server_id, const NormalizedMetrics& report,
+asio::awaitable<ReportStored> store_report(const db::Db& db, Uuid server_id, const NormalizedMetrics& report,
                                            Timestamp seen_at) {
-  db::Batch batch;
-  add_server_update(batch, server_id, report, seen_at);
-  add_report_metrics(batch, server_id, report);
-  co_return co_await db::run_batch(db, batch);
+  db::Batch server, rows;
+  add_server_update(server, server_id, report, seen_at);
+  add_report_metrics(rows, server_id, report);
+  const db::Batch* batches[] = {&server, &rows};
+  auto outcome = co_await db::run_batches(db, batches);
+  co_return ReportStored{std::move(outcome[0]), std::move(outcome[1])};
 }
 
 const http::BodyRule& metrics_body_rule() {
@@ -194,24 +197,24 @@ asio::awaitable<http::Response> ingest_metrics(http::Request& req, AppState& st)
 
   auto server = co_await lookup_agent_server(*st.agent_key_cache, st.db, std::move(*key));
   if (!server) {
-    log()->error("Database error: {}", server.error().message);
+    log()->error("Database error: {}", text::log_safe(server.error().message));
     co_return http::error(500, "Database error");
   }
   if (!*server) co_return http::error(401, "Invalid API key");
   const Uuid server_id = (*server)->id;
 
   auto stored = co_await store_report(st.db, server_id, report, now_utc());
-  if (!stored) {
-    // Only on this path: was it the server row that was missing (deleted while its key was
-    // cached), or did a row fail? A vanished server's key is dropped from the cache, so its agent
-    // is answered 401 from now on instead of failing again.
-    auto still_there = co_await db::find_server_by_id(st.db, server_id);
-    if (still_there && !*still_there) {
+  if (!stored.server) {
+    // An update that matched no row: the server was deleted while its key was cached. Its key
+    // leaves the cache, so its agent is answered 401 from now on instead of failing again.
+    if (stored.server.error().message == db::records_not_updated().message) {
       remove_agent_key_entries(*st.agent_key_cache, server_id);
-      log()->error("Failed to update server: {}", db::records_not_updated().message);
-    } else {
-      log()->error("Failed to insert metrics: {}", stored.error().message);
     }
+    log()->error("Failed to update server: {}", text::log_safe(stored.server.error().message));
+    co_return http::error(500, "Database error");
+  }
+  if (!stored.rows) {
+    log()->error("Failed to insert metrics: {}", text::log_safe(stored.rows.error().message));
     co_return http::error(500, "Database error");
   }
 
@@ -220,12 +223,12 @@ asio::awaitable<http::Response> ingest_metrics(http::Request& req, AppState& st)
     std::string names = "[";
     for (const auto& [name, value] : report.plugins) {
       if (names.size() > 1) names += ", ";
-      names += fmt::format("\"{}\"", name);
+      names += fmt::format("\"{}\"", text::log_safe(name));
     }
     names += "]";
-    logger->debug("Received metrics from {} ({}) with plugins: {}", report.hostname, server_id.to_string(), names);
+    logger->debug("Received metrics from {} ({}) with plugins: {}", text::log_safe(report.hostname), server_id.to_string(), names);
   }
-  logger->info("Received metrics from {} ({})", report.hostname, server_id.to_string());
+  logger->info("Received metrics from {} ({})", text::log_safe(report.hostname), server_id.to_string());
   co_return http::empty(200);
 }
 

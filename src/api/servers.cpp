@@ -5,6 +5,7 @@
 
 #include "api/auth_context.hpp"
 #include "api/metric_rows.hpp"
+#include "core/text.hpp"
 #include "db/error.hpp"
 #include "db/queries/latest.hpp"
 #include "db/queries/lookups.hpp"
@@ -41,7 +42,7 @@ BOOST_DESCRIBE_STRUCT(ApiKeyAnswer, (), (api_key))
 http::Response rejection(const http::Rejection& r) { return http::error(r.status, r.text); }
 
 http::Response database_error(const Error& e) {
-  logging::logger(kServersLogTarget)->error("Database error: {}", e.message);
+  logging::logger(kServersLogTarget)->error("Database error: {}", text::log_safe(e.message));
   return http::error(500, "Database error");
 }
 
@@ -119,7 +120,7 @@ asio::awaitable<http::Response> register_server(http::Request& req, AppState& st
   std::optional<Uuid> organization_id = body->organization_id;
   auto created = co_await create_server(st.db, hostname, api_key, organization_id);
   if (!created) co_return database_error(created.error());
-  logging::logger(kServersLogTarget)->info("Registered server {} with id {}", hostname, created->id.to_string());
+  logging::logger(kServersLogTarget)->info("Registered server {} with id {}", text::log_safe(hostname), created->id.to_string());
   RegisterAnswer answer{created->hostname, created->id};
   co_return http::json(200, json::write(answer));
 }
@@ -377,7 +378,8 @@ asio::awaitable<http::Response> delete_server(http::Request& req, AppState& st) 
   auto deleted = co_await db::delete_by_key(st.db, *server);
   if (!deleted) co_return database_error(deleted.error());
   remove_agent_key_entries(*st.agent_key_cache, caller->id);
-  logging::logger(kServersLogTarget)->info("Deleted server {} by {}", caller->id.to_string(), caller->ctx.username);
+  logging::logger(kServersLogTarget)->info("Deleted server {} by {}", caller->id.to_string(),
+                                            text::log_safe(caller->ctx.username));
   co_return http::empty(204);
 }
 

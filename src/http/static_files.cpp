@@ -1,5 +1,6 @@
 #include "http/static_files.hpp"
 
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "http/log.hpp"
 
@@ -58,7 +59,7 @@ std::optional<std::string> resolve(const std::string& root, std::string_view raw
 }
 
 Response read_failure(const std::string& path, int err) {
-  detail::http_log().error("Failed to read file: {} ({})", std::strerror(err), path);
+  detail::http_log().error("Failed to read file: {} ({})", std::strerror(err), text::log_safe(path));
   return empty(500);
 }
 
@@ -97,7 +98,7 @@ std::optional<Response> file_response(const std::string& path, int status, const
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       int err = errno;
-      detail::http_log().error("Failed to read file: {} ({})", std::strerror(err), path);
+      detail::http_log().error("Failed to read file: {} ({})", std::strerror(err), text::log_safe(path));
       throw std::system_error(err, std::generic_category(), "Failed to read file");
     }
     if (n == 0) co_return std::nullopt;

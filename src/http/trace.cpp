@@ -3,6 +3,8 @@
 #include "http/log.hpp"
 #include "logging.hpp"
 
+#include "core/text.hpp"
+
 #include <chrono>
 #include <memory>
 #include <optional>
@@ -28,9 +30,10 @@ std::string_view version_text(int version) {
 }
 
 logging::Span span(const Request& req) {
+  // The method and the target are the client's bytes: escaped, they cannot break the line.
   return {"request",
-          {{"method", req.method},
-           {"uri", redacted_uri(req.path, req.query)},
+          {{"method", text::log_safe(req.method)},
+           {"uri", text::log_safe(redacted_uri(req.path, req.query))},
            {"version", std::string(version_text(req.version))}}};
 }
 

@@ -242,6 +242,23 @@ TEST(Logging, CleanupRemovesOnlyOldRotatedFiles) {
   EXPECT_TRUE(remove_old_log_files(dir + "/missing", "server.log", week, now).empty());
 }
 
+TEST(Logging, CleanupWithRetentionsPastACenturyKeepsRecentFiles) {
+  // Such retentions once wrapped round in nanoseconds and removed a file written an hour earlier.
+  const std::string dir = test::temp_dir();
+  const Timestamp now = now_utc();
+  for (std::uint32_t days : {36525u, 365000u, 999999u, 213503982u, 4294967295u}) {
+    SCOPED_TRACE(days);
+    test::write_file(dir + "/server.log.recent", "x");
+    set_mtime(dir + "/server.log.recent", now - std::chrono::hours(1));
+    EXPECT_TRUE(remove_old_log_files(dir, "server.log", std::chrono::seconds(std::uint64_t{days} * 86400), now).empty());
+
+    boost::asio::io_context ioc;
+    spawn_log_cleanup(ioc.get_executor(), dir, "server.log", days, [&] { return now; }, 1h);
+    ioc.run_for(50ms);
+    EXPECT_TRUE(std::filesystem::exists(dir + "/server.log.recent"));
+  }
+}
+
 TEST(Logging, CleanupRunsAtOnceThenEveryPeriod) {
   const std::string dir = test::temp_dir();
   Timestamp fake_now = now_utc();
