@@ -32,8 +32,8 @@ std::string_view version_text(int version) {
 logging::Span span(const Request& req) {
   // The method and the target are the client's bytes: escaped, they cannot break the line.
   return {"request",
-          {{"method", text::log_safe(req.method)},
-           {"uri", text::log_safe(redacted_uri(req.path, req.query))},
+          {{"method", text::escape_controls(req.method)},
+           {"uri", text::escape_controls(redacted_uri(req.path, req.query))},
            {"version", std::string(version_text(req.version))}}};
 }
 
