@@ -11,31 +11,10 @@ build_dir="${QUORINDALE_BUILD_DIR:-build}"
 if [ -z "${QUORINDALE_BENCH_BINARY:-}" ] || [ -z "${QUORINDALE_BENCH_LOAD:-}" ]; then
   scripts/build quorindale-server agent_load >/dev/null
 fi
-binary="${QUORINDALE_BENCH_BINARY:-$build_dir/quorindale-server}"
+export QUORINDALE_BENCH_BINARY="${QUORINDALE_BENCH_BINARY:-$build_dir/quorindale-server}"
 load="${QUORINDALE_BENCH_LOAD:-$build_dir/agent_load}"
-work="$(mktemp -d /tmp/quorindale-agent-bench.XXXXXX)"
-url="$(scripts/pg start "$work/pg")"
-cleanup() {
-  [ -n "${server_pid:-}" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
-  scripts/pg stop "$work/pg"
-  rm -rf "$work"
-}
-trap cleanup EXIT
-
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-cat >"$work/config.toml" <<TOML
-[server]
-host = "127.0.0.1"
-port = $port
-[database]
-url = "$url"
-max_connections = ${QUORINDALE_BENCH_POOL:-50}
-[logging]
-level = "warn"
-TOML
-"$binary" "$work/config.toml" >"$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 300); do curl -sf "http://127.0.0.1:$port/api/v1/health" >/dev/null && break; sleep 0.1; done
+. bench/lib.sh
+start_server "max_connections = ${QUORINDALE_BENCH_POOL:-50}"
 
 echo "$(nproc) cores; PostgreSQL with fsync=off, synchronous_commit=off (scripts/pg)"
 "$load" server --port "$port" --agents "$agents" --seconds "$secs" --threads "$client_threads" || true
@@ -43,6 +22,6 @@ for rate in ${QUORINDALE_BENCH_RATES:-}; do
   "$load" server --port "$port" --agents "$agents" --seconds "$secs" --threads "$client_threads" --rate "$rate" || true
 done
 for trips in 1 4; do
-  "$load" ceiling --database "$url" --agents "$agents" --seconds "$secs" --connections "${QUORINDALE_BENCH_POOL:-50}" \
+  "$load" ceiling --database "$db_url" --agents "$agents" --seconds "$secs" --connections "${QUORINDALE_BENCH_POOL:-50}" \
     --round-trips "$trips" || true
 done

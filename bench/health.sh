@@ -8,33 +8,12 @@ threads="${1:-4}"; conns="${2:-128}"; secs="${3:-10}"
 command -v wrk >/dev/null && command -v nginx >/dev/null || {
   apt-get install -y -qq wrk nginx >/dev/null
 }
-[ -n "${QUORINDALE_BENCH_BINARY:-}" ] || scripts/build quorindale-server >/dev/null
-binary="${QUORINDALE_BENCH_BINARY:-build/quorindale-server}"
-work="$(mktemp -d /tmp/quorindale-bench.XXXXXX)"
-url="$(scripts/pg start "$work/pg")"
-cleanup() {
-  [ -n "${server_pid:-}" ] && kill "$server_pid" 2>/dev/null || true
-  [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true
-  scripts/pg stop "$work/pg"
-  rm -rf "$work"
-}
-trap cleanup EXIT
+. bench/lib.sh
+start_server
+nginx_stop() { [ -f "$work/nginx.pid" ] && kill "$(cat "$work/nginx.pid")" 2>/dev/null || true; }
+trap 'nginx_stop; stop_server' EXIT
 
-port="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
-cat >"$work/config.toml" <<TOML
-[server]
-host = "127.0.0.1"
-port = $port
-[database]
-url = "$url"
-[logging]
-level = "warn"
-TOML
-"$binary" "$work/config.toml" >"$work/server.log" 2>&1 &
-server_pid=$!
-for _ in $(seq 100); do curl -sf "http://127.0.0.1:$port/api/v1/health" >/dev/null && break; sleep 0.1; done
-
-nport="$(python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])')"
+nport="$(free_port)"
 mkdir -p "$work/www/api/v1"
 printf '{"status":"ok","version":"0.1.250"}' >"$work/www/api/v1/health"
 cat >"$work/nginx.conf" <<NGINX

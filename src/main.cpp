@@ -22,6 +22,8 @@
 #include "app/app_state.hpp"
 #include "app/bootstrap.hpp"
 #include "app/config.hpp"
+#include "core/run_loop.hpp"
+#include "core/text.hpp"
 #include "db/pool.hpp"
 #include "http/server.hpp"
 #include "app/logging.hpp"
@@ -99,7 +101,7 @@ int main(int argc, char** argv) {
       return 101;
     }
     work.emplace(asio::make_work_guard(*ioc));
-    for (unsigned i = 1; i < cores; ++i) workers.emplace_back([&] { ioc->run(); });
+    for (unsigned i = 1; i < cores; ++i) workers.emplace_back([&] { run_io_context(*ioc); });
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 101;
@@ -123,12 +125,13 @@ int main(int argc, char** argv) {
     work.reset();
     ioc->stop();
   });
-  ioc->run();
+  run_io_context(*ioc);
   for (auto& t : workers) t.join();
   if (!finished) failure = StartupError{"the runtime stopped before start-up finished"};
   int status = 0;
   if (failure) {
-    std::fprintf(stderr, "Error: %s\n", failure->debug.c_str());
+    // One line whatever the error: libpq's messages, for one, carry line breaks of their own.
+    std::fprintf(stderr, "Error: %s\n", text::one_line(failure->debug).c_str());
     status = 1;
   }
   std::fflush(stdout);

@@ -3,13 +3,14 @@
 #include <string>
 
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace quorindale::api {
 
 http::Response rejection(const http::Rejection& r) { return http::error(r.status, r.text); }
 
 http::Response database_failure(std::string_view target, std::string_view what, const Error& e) {
-  logging::logger(target)->error("{}: {}", what, e.message);
+  logging::logger(target)->error("{}: {}", what, text::log_safe(e.message));
   return http::error(500, "Database error");
 }
 

@@ -26,7 +26,7 @@ const std::array kRoutes{
     Route{"GET", "/api/v1/auth/me", kUser, &get_current_user},
     Route{"POST", "/api/v1/auth/change-password", kUser, &change_password},
     Route{"POST", "/api/v1/register", kAgent, &register_server},
-    Route{"POST", "/api/v1/metrics", kAgent, &ingest_metrics},
+    Route{"POST", "/api/v1/metrics", kAgent, &ingest_metrics, &metrics_body_rule},
     Route{"GET", "/api/v1/servers", kUser, &list_servers},
     Route{"GET", "/api/v1/servers/:id", kUser, &get_server},
     Route{"PUT", "/api/v1/servers/:id", kUser, &update_server},
@@ -50,7 +50,10 @@ http::Router create_router(AppState state) {
     auto handler = [shared, fn = route.handler](http::Request& req) -> asio::awaitable<http::Response> {
       co_return co_await fn(req, *shared);
     };
-    routers[static_cast<int>(route.router)].add(route.method, route.path, std::move(handler));
+    // The rules live for the whole process: shared without an owner.
+    std::shared_ptr<const http::BodyRule> body;
+    if (route.body) body = std::shared_ptr<const http::BodyRule>(std::shared_ptr<void>(), &route.body());
+    routers[static_cast<int>(route.router)].add(route.method, route.path, std::move(handler), std::move(body));
   }
   // Every user route, and the 405 answer on a user path, passes authentication first.
   // Not a coroutine itself, so the layer's frame never refers to this closure.

@@ -23,6 +23,8 @@ struct Route {
   std::string_view path;
   RouterKind router;
   RouteHandler handler;
+  // How the route takes its body, when not by the JSON default (2 MiB, 413).
+  const http::BodyRule& (*body)() = nullptr;
 };
 
 std::span<const Route> route_table();

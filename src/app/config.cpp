@@ -11,6 +11,7 @@
 #include <array>
 #include <cerrno>
 #include <charconv>
+#include <chrono>
 #include <cmath>
 #include <concepts>
 #include <limits>
@@ -118,6 +119,36 @@ constexpr std::string_view kAtLeastOne[] = {
     "insights.interval_seconds", "ssl.interval_seconds", "ssh.timeout_seconds",
     "ssh.apt_timeout_seconds"};
 
+// Keys that hold a duration, with their unit. A value past kMaxDuration is read as kMaxDuration
+// (a negative one, where the type allows it, as its negative).
+struct DurationKey {
+  std::string_view path;
+  std::chrono::seconds unit;
+};
+constexpr DurationKey kDurationKeys[] = {
+    {"database.retention.metrics_days", std::chrono::days(1)},
+    {"database.retention.cleanup_interval_hours", std::chrono::hours(1)},
+    {"logging.retention_days", std::chrono::days(1)},
+    {"auth.jwt_expiration_hours", std::chrono::hours(1)},
+    {"alerting.check_interval_seconds", std::chrono::seconds(1)},
+    {"insights.interval_seconds", std::chrono::seconds(1)},
+    {"ssl.interval_seconds", std::chrono::seconds(1)},
+    {"ssl.connection_timeout_seconds", std::chrono::seconds(1)},
+    {"crowdsec.sync_interval_seconds", std::chrono::seconds(1)},
+    {"ssh.timeout_seconds", std::chrono::seconds(1)},
+    {"ssh.apt_timeout_seconds", std::chrono::seconds(1)},
+    {"remote_actions.default_expiration_minutes", std::chrono::minutes(1)},
+};
+
+std::int64_t clamp_duration(std::string_view path, std::int64_t x) {
+  for (const auto& d : kDurationKeys) {
+    if (d.path != path) continue;
+    const auto most = static_cast<std::int64_t>(max_duration_count(d.unit));
+    return std::clamp(x, -most, most);
+  }
+  return x;
+}
+
 // One failure while reading the document, tied to the value (or table) it concerns.
 struct Fault {
   std::string message;
@@ -222,7 +253,7 @@ Outcome read_value(const toml::node& n, const std::string& path, I& out) {
     return Fault{fmt::format("invalid value: integer `0`, expected {} of at least 1", int_name<I>()),
                  n.source(), path};
   }
-  out = static_cast<I>(x);
+  out = static_cast<I>(clamp_duration(path, x));
   return {};
 }
 

@@ -2,6 +2,7 @@
 // The server's settings: one TOML file, read once at start-up into these records and never changed
 // afterwards. Member default initialisers are the defaults of a key that a present table leaves out;
 // a section that is absent altogether takes its record's default value (`Config{}` member by member).
+#include <chrono>
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -12,6 +13,16 @@
 #include <tl/expected.hpp>
 
 namespace quorindale::config {
+
+// The longest duration the configuration yields: 100 years of 365.25 days. A duration key set
+// higher (operators write 365000 or 999999 days for "forever") is read as this maximum, so every
+// time derived from it fits: timer periods in nanoseconds, cut-offs in microseconds, token expiry.
+inline constexpr std::chrono::seconds kMaxDuration{3'155'760'000};
+
+// The largest count of `unit` that stays within kMaxDuration (36525 days, 876600 hours, ...).
+constexpr std::uint64_t max_duration_count(std::chrono::seconds unit) {
+  return static_cast<std::uint64_t>(kMaxDuration / unit);
+}
 
 struct ServerConfig {
   std::string host = "0.0.0.0";

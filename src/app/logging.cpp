@@ -99,8 +99,39 @@ std::string_view level_colour(Level level) {
 }
 
 constexpr std::string_view kDim = "\x1b[2m";
+constexpr std::string_view kBold = "\x1b[1m";
+constexpr std::string_view kItalic = "\x1b[3m";
 constexpr std::string_view kReset = "\x1b[0m";
 
+// "name{a=1 b=2}: " (name bold, field names italic, "=" and ":" dimmed when colour is on).
+void append_span(std::string& out, const Span& span, bool colour) {
+  if (colour) out.append(kBold);
+  out += span.name;
+  if (colour) out.append(kReset);
+  if (!span.fields.empty()) {
+    out += '{';
+    bool first = true;
+    for (const auto& f : span.fields) {
+      if (!first) out += ' ';
+      first = false;
+      if (colour) {
+        fmt::format_to(std::back_inserter(out), "{}{}{}{}={}{}", kItalic, f.name, kReset, kDim, kReset, f.value);
+      } else {
+        fmt::format_to(std::back_inserter(out), "{}={}", f.name, f.value);
+      }
+    }
+    out += '}';
+  }
+  if (colour) {
+    fmt::format_to(std::back_inserter(out), "{}:{} ", kDim, kReset);
+  } else {
+    out += ": ";
+  }
+}
+
+// The span of the event being logged on this thread: set only for the length of one synchronous
+// log call, so no coroutine can carry it across a suspension.
+thread_local const Span* current_span = nullptr;
 
 Date today_utc() { return std::chrono::floor<std::chrono::days>(now_utc()); }
 
@@ -169,19 +200,47 @@ bool colour_enabled(const char* no_color_value) {
 }
 
 std::string format_line(std::chrono::system_clock::time_point time, Level level,
-                        std::string_view target, std::string_view message, bool colour) {
+                        std::string_view target, std::string_view message, bool colour,
+                        const Span* span) {
   using namespace std::chrono;
   const auto us = floor<microseconds>(time);
   const auto day = floor<days>(us);
   const year_month_day ymd{day};
   const hh_mm_ss hms{us - day};
-  const std::string stamp = fmt::format(
-      "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z", static_cast<int>(ymd.year()),
-      static_cast<unsigned>(ymd.month()), static_cast<unsigned>(ymd.day()), hms.hours().count(),
-      hms.minutes().count(), hms.seconds().count(), hms.subseconds().count());
-  if (!colour) return fmt::format("{} {} {}: {}\n", stamp, level_text(level), target, message);
-  return fmt::format("{}{}{} {}{}{} {}{}:{} {}\n", kDim, stamp, kReset, level_colour(level),
-                     level_text(level), kReset, kDim, target, kReset, message);
+  std::string out;
+  out.reserve(64 + target.size() + message.size());
+  if (colour) out.append(kDim);
+  fmt::format_to(std::back_inserter(out), "{:04}-{:02}-{:02}T{:02}:{:02}:{:02}.{:06}Z",
+                 static_cast<int>(ymd.year()), static_cast<unsigned>(ymd.month()),
+                 static_cast<unsigned>(ymd.day()), hms.hours().count(), hms.minutes().count(),
+                 hms.seconds().count(), hms.subseconds().count());
+  if (colour) {
+    fmt::format_to(std::back_inserter(out), "{} {}{}{} ", kReset, level_colour(level), level_text(level), kReset);
+  } else {
+    fmt::format_to(std::back_inserter(out), " {} ", level_text(level));
+  }
+  if (span) append_span(out, *span, colour);
+  if (colour) {
+    fmt::format_to(std::back_inserter(out), "{}{}:{} {}\n", kDim, target, kReset, message);
+  } else {
+    fmt::format_to(std::back_inserter(out), "{}: {}\n", target, message);
+  }
+  return out;
+}
+
+void log_in_span(spdlog::logger& log, Level level, const Span& span, std::string_view message) {
+  if (!log.should_log(level)) return;
+  struct Restore {
+    const Span* outer = current_span;
+    ~Restore() { current_span = outer; }
+  } restore;
+  current_span = &span;
+  log.log(level, spdlog::string_view_t(message.data(), message.size()));
+}
+
+std::string format_event(const spdlog::details::log_msg& msg, bool colour) {
+  return format_line(msg.time, msg.level, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
+                     std::string_view(msg.payload.data(), msg.payload.size()), colour, current_span);
 }
 
 LogFileLocation log_file_location(std::string_view file) {
@@ -309,13 +368,6 @@ struct AsyncWriter {
 
 namespace {
 
-std::string_view message_text(const spdlog::details::log_msg& msg) {
-  return std::string_view(msg.payload.data(), msg.payload.size());
-}
-std::string_view logger_name(const spdlog::details::log_msg& msg) {
-  return std::string_view(msg.logger_name.data(), msg.logger_name.size());
-}
-
 // Formats on the emitting thread and writes the line to standard output under one lock.
 class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
  public:
@@ -323,7 +375,7 @@ class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    const std::string line = format_line(msg.time, msg.level, logger_name(msg), message_text(msg), colour_);
+    const std::string line = format_event(msg, colour_);
     std::fwrite(line.data(), 1, line.size(), stdout);
     std::fflush(stdout);
   }
@@ -341,7 +393,7 @@ class WriterSink final : public spdlog::sinks::base_sink<spdlog::details::null_m
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
-    writer_->push(format_line(msg.time, msg.level, logger_name(msg), message_text(msg), colour_));
+    writer_->push(format_event(msg, colour_));
   }
   void flush_() override {}
 
@@ -464,6 +516,8 @@ Result<std::optional<LogGuard>> init_logging(const config::LoggingConfig& config
 std::vector<std::string> remove_old_log_files(const std::string& directory, std::string_view prefix,
                                               std::chrono::seconds retention, Timestamp now) {
   using namespace std::chrono;
+  // Longer than a century is kept as long as that: in nanoseconds, as compared below, it still fits.
+  retention = std::min(retention, config::kMaxDuration);
   std::vector<std::string> removed;
   std::unique_ptr<DIR, int (*)(DIR*)> dir(::opendir(directory.c_str()), &::closedir);
   if (!dir) return removed;
@@ -490,7 +544,8 @@ std::vector<std::string> remove_old_log_files(const std::string& directory, std:
 asio::awaitable<void> log_file_cleanup_loop(std::string directory, std::string prefix,
                                             std::uint32_t retention_days, Clock clock,
                                             std::chrono::steady_clock::duration period) {
-  const auto retention = std::chrono::seconds(std::uint64_t{retention_days} * 86400);
+  const auto retention = std::chrono::seconds(
+      std::min<std::uint64_t>(retention_days, config::max_duration_count(std::chrono::days(1))) * 86400);
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto next = std::chrono::steady_clock::now();
   for (;;) {

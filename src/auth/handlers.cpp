@@ -5,7 +5,9 @@
 #include "auth/jwt.hpp"
 #include "auth/layer.hpp"
 #include "core/blocking.hpp"
+#include "core/text.hpp"
 #include "core/password.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "db/entity.hpp"
 #include "auth/queries.hpp"
@@ -56,8 +58,8 @@ UserInfo user_info(const entity::User& user, MembershipList memberships) {
 http::Response token_response(const AuthTokenResponse& answer) { return http::json(200, json::write(answer)); }
 
 asio::awaitable<Result<bool>> verify_password_blocking(std::string password, std::string phc) {
-  auto verify = [&] { return password::verify_password(password, phc); };
-  auto verified = co_await run_blocking(verify);
+  std::string stored = phc;  // kept for the check below
+  auto verified = co_await password::verify_password_async(std::move(password), std::move(stored));
   if (!verified && is_phc_of_other_algorithm(phc)) co_return false;
   co_return verified;
 }
@@ -69,8 +71,12 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
   if (!auth) co_return http::error(500, std::string(kAuthNotConfigured));
 
   const std::string name = utf8::normalize_username(body->username);
-  auto filter = db::user_username_eq(name);
-  auto found = co_await db::select_one(state.db, filter);
+  // PostgreSQL text cannot hold NUL, so no stored name has one: such a name is simply unknown.
+  Result<std::optional<entity::User>> found = std::optional<entity::User>{};
+  if (name.find('\0') == std::string::npos) {
+    auto filter = db::user_username_eq(name);
+    found = co_await db::select_one(state.db, filter);
+  }
   if (!found) {
     co_return database_failure(kAuthLogTarget, "DB error during login", found.error());
   }
@@ -81,9 +87,9 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
     std::string dummy(kDummyPasswordHash);
     co_await verify_password_blocking(std::move(password), std::move(dummy));
     if (!*found) {
-      logger()->info("Login failed: unknown username '{}'", name);
+      logger()->info("Login failed: unknown username '{}'", text::log_safe(name));
     } else {
-      logger()->info("Login failed: user '{}' is disabled", name);
+      logger()->info("Login failed: user '{}' is disabled", text::log_safe(name));
     }
     co_return invalid_credentials();
   }
@@ -93,11 +99,11 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
   std::string stored = user.password_hash;
   auto verified = co_await verify_password_blocking(std::move(password), std::move(stored));
   if (!verified) {
-    logger()->error("User '{}' has invalid password hash: {}", name, verified.error().message);
+    logger()->error("User '{}' has invalid password hash: {}", text::log_safe(name), verified.error().message);
     co_return http::error(500, "Server configuration error");
   }
   if (!*verified) {
-    logger()->info("Login failed: bad password for '{}'", name);
+    logger()->info("Login failed: bad password for '{}'", text::log_safe(name));
     co_return invalid_credentials();
   }
 
@@ -123,7 +129,7 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
     auto issued = issue_pending_token(*auth, user);
     if (!issued) co_return http::error(500, issued.error().message);
     // No login is recorded yet: it is complete only once the second factor is.
-    logger()->info("User '{}' logged in, 2FA required", name);
+    logger()->info("User '{}' logged in, 2FA required", text::log_safe(name));
     answer.token = std::move(issued->token);
     answer.expires_at = std::move(issued->expires_at);
     answer.requires_2fa = true;
@@ -135,7 +141,7 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
   if (!issued) co_return http::error(500, issued.error().message);
   // The login time is a convenience: a failure to store it does not fail the login.
   co_await db::record_login(state.db, user.id, now_utc());
-  logger()->info("User '{}' logged in", name);
+  logger()->info("User '{}' logged in", text::log_safe(name));
   answer.token = std::move(issued->token);
   answer.expires_at = std::move(issued->expires_at);
   co_return token_response(answer);
@@ -179,8 +185,8 @@ asio::awaitable<http::Response> change_password(http::Request& req, AppState& st
   if (!verified) co_return http::error(500, verified.error().message);
   if (!*verified) co_return http::error(401, "Current password incorrect");
 
-  auto hash_new = [password = std::move(body->new_password)] { return password::hash_password(password); };
-  auto hashed = co_await run_blocking(std::move(hash_new));
+  std::string new_password = std::move(body->new_password);
+  auto hashed = co_await password::hash_password_async(std::move(new_password));
   if (!hashed) co_return http::error(500, hashed.error().message);
 
   std::string new_hash = std::move(*hashed);
@@ -194,7 +200,7 @@ asio::awaitable<http::Response> change_password(http::Request& req, AppState& st
   if (!memberships) co_return http::error(500, memberships.error().message);
   auto issued = issue_access_token(*auth, *updated);
   if (!issued) co_return http::error(500, issued.error().message);
-  logger()->info("User '{}' changed their password", updated->username);
+  logger()->info("User '{}' changed their password", text::log_safe(updated->username));
 
   AuthTokenResponse answer;
   answer.token = std::move(issued->token);

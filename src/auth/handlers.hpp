@@ -67,8 +67,9 @@ UserInfo user_info(const entity::User& user, MembershipList memberships);
 // 200 with the answer written as JSON.
 http::Response token_response(const AuthTokenResponse& answer);
 
-// The caller's password against the stored PHC string, on the blocking pool. An error: the stored
-// text is no PHC string (its parse text); false: any other failure of verification.
+// The caller's password against the stored PHC string, on the blocking pool within the bound of
+// password::verify_password_async. An error: the stored text is no PHC string (its parse text);
+// false: any other failure of verification.
 boost::asio::awaitable<Result<bool>> verify_password_blocking(std::string password, std::string phc);
 
 // POST /api/v1/auth/login (public).

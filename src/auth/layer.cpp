@@ -4,6 +4,7 @@
 
 #include "auth/jwt.hpp"
 #include "core/crypto.hpp"
+#include "core/text.hpp"
 #include "db/entity.hpp"
 #include "entity/user.hpp"
 #include "core/log.hpp"
@@ -34,7 +35,7 @@ http::Response layer_refusal(const TokenRefusal& why) {
       [](const auto& r) -> http::Response {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, Invalid>) {
-          logger()->info("JWT decode failed: {}", r.description);
+          logger()->info("JWT decode failed: {}", text::log_safe(r.description));
           return http::empty(401);
         } else if constexpr (std::is_same_v<R, BadSubject>) {
           logger()->info("JWT sub is not a valid UUID");

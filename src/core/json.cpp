@@ -310,6 +310,7 @@ struct ReaderCore {
         std::uint32_t n1;
         if (!hex4(r, n1)) return false;
         if (!out) return true;
+        if (n1 == 0 && r.nul_ == Nul::Drop) return true;
         if (n1 >= 0xDC00 && n1 <= 0xDFFF) return here(r, ErrorCategory::Syntax, "lone leading surrogate in hex escape");
         if (n1 >= 0xD800 && n1 <= 0xDBFF) {
           for (char expected : {'\\', 'u'}) {
@@ -552,7 +553,8 @@ struct ReaderCore {
     }
   }
 
-  // Passes over one value of any depth without building it; its form is still checked.
+  // Passes over one value without building it; its form is still checked, and its nesting counts
+  // against the same depth limit as a value that is read (without a stack of calls, though).
   static bool skip(Reader& r) {
     std::string stack;
     int enclosing = 0;
@@ -567,6 +569,7 @@ struct ReaderCore {
         case '"': ++r.pos_; if (!string(r, nullptr)) return false; break;
         case '[':
         case '{':
+          if (!enter(r)) return false;
           if (enclosing) stack += static_cast<char>(enclosing);
           enclosing = 0;
           ++r.pos_;
@@ -602,6 +605,7 @@ struct ReaderCore {
         }
         if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {
           ++r.pos_;
+          leave(r);
           if (stack.empty()) return true;
           frame = stack.back();
           stack.pop_back();

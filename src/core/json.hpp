@@ -90,6 +90,12 @@ enum class Trailing {
   Ignore,  // what follows the value is not looked at
 };
 
+enum class Nul {
+  Keep,  // "\u0000" reads as a NUL character
+  Drop,  // "\u0000" is left out of every string and key: for text bound for PostgreSQL, whose text
+         // and jsonb cannot hold NUL, so that one such character does not fail a whole document
+};
+
 // ---------------------------------------------------------------------------------------------
 // Tri-state member for update requests: absent (leave as is), null (clear), or a value.
 
@@ -173,7 +179,7 @@ constexpr std::string_view member_key(std::string_view name) {
 
 class Reader {
  public:
-  explicit Reader(std::string_view text) : text_(text) {}
+  explicit Reader(std::string_view text, Nul nul = Nul::Keep) : text_(text), nul_(nul) {}
 
   // The next byte after blanks (space, tab, line feed, carriage return), or -1 at the end.
   int peek();
@@ -206,6 +212,7 @@ class Reader {
  private:
   friend struct ReaderCore;
   std::string_view text_;
+  Nul nul_ = Nul::Keep;
   std::size_t pos_ = 0;
   int remaining_depth_ = 128;
   ReadError error_;
@@ -605,9 +612,9 @@ const RecordInfo& record_info() {
 // Entry points
 
 template <class T>
-tl::expected<T, ReadError> read(std::string_view text, Trailing trailing = Trailing::Reject) {
+tl::expected<T, ReadError> read(std::string_view text, Trailing trailing = Trailing::Reject, Nul nul = Nul::Keep) {
   T out{};
-  Reader r(text);
+  Reader r(text, nul);
   if (detail::read_any(r, out) && r.finish(trailing)) return out;
   return tl::unexpected(r.take_error());
 }

@@ -2,8 +2,12 @@
 
 #include <argon2.h>
 
+#include <algorithm>
+#include <thread>
+
 #include <fmt/format.h>
 
+#include "core/blocking.hpp"
 #include "core/crypto.hpp"
 
 namespace quorindale::password {
@@ -44,6 +48,24 @@ Result<bool> verify_password(std::string_view password, std::string_view phc) {
     return fail(Error::Kind::Parse, fmt::format("invalid password hash: {}", argon2_error_message(rc)));
   }
   return false;  // a mismatch, or parameters the verification cannot use
+}
+
+AsyncSemaphore& hashing_semaphore() {
+  // Never destroyed: a request still waiting at exit must not find it gone.
+  static auto* semaphore = new AsyncSemaphore(std::max(1u, std::thread::hardware_concurrency()));
+  return *semaphore;
+}
+
+boost::asio::awaitable<Result<std::string>> hash_password_async(std::string password) {
+  auto place = co_await hashing_semaphore().acquire();
+  auto hash = [&] { return hash_password(password); };
+  co_return co_await run_blocking(hash);
+}
+
+boost::asio::awaitable<Result<bool>> verify_password_async(std::string password, std::string phc) {
+  auto place = co_await hashing_semaphore().acquire();
+  auto verify = [&] { return verify_password(password, phc); };
+  co_return co_await run_blocking(verify);
 }
 
 }  // namespace quorindale::password

@@ -1,11 +1,14 @@
 #pragma once
 // Password hashes are Argon2 PHC strings. New hashes: Argon2id, version 19, 19456 KiB, 2 passes,
-// 1 lane, 16-byte random salt, 32-byte output. Both functions are CPU- and memory-heavy and block:
-// callers on an I/O thread run them through run_blocking.
+// 1 lane, 16-byte random salt, 32-byte output. Both functions are CPU- and memory-heavy and block;
+// handlers use the awaited forms below, which bound how many run at once.
 #include <string>
 #include <string_view>
 
+#include <boost/asio/awaitable.hpp>
+
 #include "core/result.hpp"
+#include "core/semaphore.hpp"
 
 namespace quorindale::password {
 
@@ -22,5 +25,15 @@ Result<std::string> hash_password(std::string_view password);
 // argon2d); the comparison of outputs is constant-time. true: match; false: mismatch or a failure
 // of the verification itself; error: `phc` is not an Argon2 PHC string (the text says why).
 Result<bool> verify_password(std::string_view password, std::string_view phc);
+
+// The same on the blocking pool, at most hashing_semaphore().places() at a time in the whole
+// process (about one per core): each run holds its hash's memory cost (19 MiB for ours, whatever a
+// stored PHC string asks for), so an unbounded number of concurrent logins could exhaust memory.
+// Callers wait in order of arrival; a caller cancelled while waiting leaves the queue.
+boost::asio::awaitable<Result<std::string>> hash_password_async(std::string password);
+boost::asio::awaitable<Result<bool>> verify_password_async(std::string password, std::string phc);
+
+// The bound shared by every hashing and verification of the process.
+AsyncSemaphore& hashing_semaphore();
 
 }  // namespace quorindale::password

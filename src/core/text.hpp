@@ -1,11 +1,37 @@
 #pragma once
 // Small text helpers every module shares: UTF-8 checking, ASCII case, blanks, hexadecimal digits,
-// environment variables and operating-system error texts.
+// environment variables, operating-system error texts, and text that goes into one line of output.
+//
+// Text that goes into one line of output. Values a client or an agent sent (a login name, a host
+// name, a path) are logged through log_safe, so that a line feed or an escape sequence inside them
+// can neither start a forged log line nor drive the terminal that shows the log.
 #include <optional>
 #include <string>
 #include <string_view>
 
+#include <fmt/format.h>
+
 namespace quorindale::text {
+
+// True when `s` holds a C0 control character, DEL, or a C1 control character (U+0080 to U+009F
+// in UTF-8).
+bool has_controls(std::string_view s);
+
+// `s` with every control character of has_controls written as an escape: \n, \r and \t, the others
+// as \u{1b}. Everything else, backslashes included, is kept as it is.
+std::string escape_controls(std::string_view s);
+
+// A value to log: formats as escape_controls of the text it refers to (which must outlive it).
+struct LogSafe {
+  std::string_view text;
+};
+inline LogSafe log_safe(std::string_view s) { return LogSafe{s}; }
+
+// `s` on one line: each line break (CR, LF), together with the blanks around it, becomes one
+// space, and line breaks at either end are dropped.
+std::string one_line(std::string_view s);
+
+// ---- checks, case, blanks, hex, environment, OS errors -----------------------------------------
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF, nothing cut short.
 bool is_valid_utf8(std::string_view s);
@@ -34,3 +60,13 @@ int hex_value(char c);
 std::string os_error_text(int err);
 
 }  // namespace quorindale::text
+
+template <>
+struct fmt::formatter<quorindale::text::LogSafe> : fmt::formatter<std::string_view> {
+  template <class Context>
+  auto format(const quorindale::text::LogSafe& v, Context& ctx) const {
+    if (!quorindale::text::has_controls(v.text)) return fmt::formatter<std::string_view>::format(v.text, ctx);
+    const std::string escaped = quorindale::text::escape_controls(v.text);
+    return fmt::formatter<std::string_view>::format(escaped, ctx);
+  }
+};

@@ -38,7 +38,9 @@ Result<void> check_batch_results(const Batch& batch, const std::vector<Rows>& re
                                 std::to_string(batch.statements.size()) + " statements"));
   }
   for (std::size_t i = 0; i < results.size(); ++i) {
-    if (batch.must_insert[i] && results[i].affected() == 0) return fail(records_not_inserted());
+    if (results[i].affected() != 0) continue;
+    if (batch.expect[i] == Batch::Expect::Inserted) return fail(records_not_inserted());
+    if (batch.expect[i] == Batch::Expect::Updated) return fail(records_not_updated());
   }
   return {};
 }
@@ -57,6 +59,25 @@ asio::awaitable<Result<void>> run_batch(const Db& db, const Batch& batch) {
   auto results = co_await pipeline(db, batch.statements);
   if (!results) co_return fail(results.error());
   co_return check_batch_results(batch, *results);
+}
+
+asio::awaitable<std::vector<Result<void>>> run_batches(const Db& db, std::span<const Batch* const> batches) {
+  std::vector<StatementGroup> groups;
+  groups.reserve(batches.size());
+  for (const Batch* b : batches) groups.emplace_back(b->statements);
+  auto results = co_await pipeline(db, groups);
+  std::vector<Result<void>> out;
+  out.reserve(batches.size());
+  for (std::size_t i = 0; i < batches.size(); ++i) {
+    if (!results[i]) {
+      out.push_back(fail(results[i].error()));
+    } else if (batches[i]->empty()) {
+      out.emplace_back();
+    } else {
+      out.push_back(check_batch_results(*batches[i], *results[i]));
+    }
+  }
+  co_return out;
 }
 
 }  // namespace quorindale::db

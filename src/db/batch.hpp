@@ -24,16 +24,22 @@
 
 namespace quorindale::db {
 
-// Statements of one batch, in the order they run.
+// Statements run together, in the order they were added.
 struct Batch {
+  // What a statement must report for the batch to succeed.
+  enum class Expect {
+    Anything,
+    Inserted,  // at least one row inserted; otherwise "None of the records are inserted"
+    Updated,   // at least one row updated; otherwise "None of the records are updated"
+  };
   std::vector<Statement> statements;
-  // Per statement: it must report at least one inserted row ("None of the records are inserted").
-  std::vector<bool> must_insert;
+  std::vector<Expect> expect;  // one per statement
 
   bool empty() const { return statements.empty(); }
-  void add(Statement s, bool inserts_rows) {
+  void add(Statement s, bool inserts_rows) { add(std::move(s), inserts_rows ? Expect::Inserted : Expect::Anything); }
+  void add(Statement s, Expect e) {
     statements.push_back(std::move(s));
-    must_insert.push_back(inserts_rows);
+    expect.push_back(e);
   }
 };
 
@@ -42,10 +48,14 @@ struct Batch {
 // then rolled back by its owner). An empty batch sends nothing.
 boost::asio::awaitable<Result<void>> run_batch(Tx& tx, const Batch& batch);
 // The same in one round trip on a pooled connection: the batch is one implicit transaction, so a
-// failing statement leaves nothing of it behind. A `must_insert` shortfall is only seen once the
+// failing statement leaves nothing of it behind. An `expect` shortfall is only seen once the
 // batch has been committed: it is reported as the failure, but undoes nothing, so mark only
 // statements whose shortfall also makes a later statement of the batch fail.
 boost::asio::awaitable<Result<void>> run_batch(const Db& db, const Batch& batch);
+// Several batches in the same one round trip, each one implicit transaction of its own (a sync
+// after each): a batch takes effect or not whatever becomes of the others. One outcome per batch,
+// in order; empty batches send nothing and succeed.
+boost::asio::awaitable<std::vector<Result<void>>> run_batches(const Db& db, std::span<const Batch* const> batches);
 
 namespace detail {
 // "INSERT INTO "t" ("c1", ...) VALUES ($1, ...), (...)" for `rows` tuples of every column.

@@ -690,49 +690,98 @@ awaitable<Result<void>> execute_script(const Db& db, std::string_view sql) {
 
 namespace {
 
-awaitable<Result<std::vector<Rows>>> pipeline_on(Pool& pool, Conn& c, const std::vector<Statement>& statements) {
-  std::vector<Rows> out;
-  if (statements.empty()) co_return out;
-  for (const auto& s : statements) {
-    if (auto f = check_params(s.params)) co_return fail(execution_error(f->message, f->sqlstate));
-  }
-  // Prepare what is new first (each a round trip, once per connection), then send every execution
-  // and one sync together.
-  std::vector<std::string> names;
-  names.reserve(statements.size());
-  for (const auto& s : statements) {
-    if (!prepare_worthwhile(s.params)) {
-      names.emplace_back();
-      continue;
+using GroupResults = std::vector<Result<std::vector<Rows>>>;
+
+// Every group's executions, each group followed by its own sync, sent together; then each group's
+// results up to its sync. A group whose bound values cannot be sent fails alone and is not sent.
+awaitable<GroupResults> pipeline_on(Pool& pool, Conn& c, std::span<const StatementGroup> groups) {
+  GroupResults out(groups.size(), std::vector<Rows>{});
+  std::vector<bool> send(groups.size(), false);
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (groups[g].empty()) continue;
+    send[g] = true;
+    for (const auto& s : groups[g]) {
+      if (auto f = check_params(s.params)) {
+        out[g] = fail(execution_error(f->message, f->sqlstate));
+        send[g] = false;
+        break;
+      }
     }
-    auto name = co_await prepared_name(pool, c, s.sql, s.params);
-    if (!name) co_return fail(execution_error(name.error().message, name.error().sqlstate));
-    names.push_back(std::move(*name));
   }
+  auto lost = [&](std::size_t from) {
+    const Error e = execution_error(c.error());
+    for (std::size_t g = from; g < groups.size(); ++g) {
+      if (send[g]) out[g] = fail(e);
+    }
+    return std::move(out);
+  };
+  // Prepare what is new first (each a round trip, once per connection), then send every execution
+  // and the syncs together.
+  std::vector<std::vector<std::string>> names(groups.size());
+  bool any = false;
+  for (std::size_t g = 0; g < groups.size(); ++g) {
+    if (!send[g]) continue;
+    any = true;
+    for (const auto& s : groups[g]) {
+      if (!prepare_worthwhile(s.params)) {
+        names[g].emplace_back();
+        continue;
+      }
+      auto name = co_await prepared_name(pool, c, s.sql, s.params);
+      if (!name) {
+        const Error e = execution_error(name.error().message, name.error().sqlstate);
+        for (std::size_t h = 0; h < groups.size(); ++h) {
+          if (send[h]) out[h] = fail(e);
+        }
+        co_return out;
+      }
+      names[g].push_back(std::move(*name));
+    }
+  }
+  if (!any) co_return out;
   auto started = Clock::now();
-  if (!PQenterPipelineMode(c.pg)) co_return fail(execution_error(c.error()));
+  if (!PQenterPipelineMode(c.pg)) co_return lost(0);
   bool sent = true;
-  for (std::size_t i = 0; i < statements.size() && sent; ++i) {
-    sent = send_execution(c, statements[i].sql, names[i], statements[i].params);
+  for (std::size_t g = 0; g < groups.size() && sent; ++g) {
+    if (!send[g]) continue;
+    for (std::size_t i = 0; i < groups[g].size() && sent; ++i) {
+      sent = send_execution(c, groups[g][i].sql, names[g][i], groups[g][i].params);
+    }
+    sent = sent && PQpipelineSync(c.pg) != 0;
   }
-  sent = sent && PQpipelineSync(c.pg) != 0;
-  if (!sent || !co_await flush(c)) co_return fail(execution_error(c.error()));
-  // Each statement's results end with a null result; the sync ends the lot.
+  if (!sent || !co_await flush(c)) co_return lost(0);
+  // Each statement's results end with a null result; a sync ends its group (and is not followed by
+  // one, so a read may run on into the next group). After a failure the server skips the rest of
+  // that group (PGRES_PIPELINE_ABORTED), not the groups after it.
+  auto next_sent = [&](std::size_t from) {
+    while (from < groups.size() && !send[from]) ++from;
+    return from;
+  };
+  std::size_t g = next_sent(0);
+  std::vector<Rows> rows;
   std::optional<Failure> first;
-  bool synced = false;
-  while (!synced) {
+  while (g < groups.size()) {
     std::vector<PgResult> results;
-    if (!co_await read_results(c, results)) co_return fail(execution_error(c.error()));
+    if (!co_await read_results(c, results)) co_return lost(g);
     for (auto& r : results) {
-      if (PQresultStatus(r.get()) == PGRES_PIPELINE_SYNC) {
-        synced = true;
+      if (g >= groups.size()) break;
+      const auto st = PQresultStatus(r.get());
+      if (st == PGRES_PIPELINE_SYNC) {
+        if (first) {
+          out[g] = fail(execution_error(first->message, first->sqlstate));
+        } else {
+          out[g] = std::move(rows);
+        }
+        rows = {};
+        first.reset();
+        g = next_sent(g + 1);
         continue;
       }
       if (auto f = result_failure(r)) {
         if (!first) first = f;
         continue;
       }
-      if (PQresultStatus(r.get()) == PGRES_TUPLES_OK || PQresultStatus(r.get()) == PGRES_COMMAND_OK) out.emplace_back(r);
+      if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) rows.emplace_back(r);
     }
   }
   // A connection that cannot leave pipeline mode is closed when it goes back to the pool.
@@ -740,9 +789,18 @@ awaitable<Result<std::vector<Rows>>> pipeline_on(Pool& pool, Conn& c, const std:
     std::vector<PgResult> rest;
     if (co_await read_results(c, rest)) PQexitPipelineMode(c.pg);
   }
-  for (const auto& s : statements) log_statement(pool, s.sql, Clock::now() - started, nullptr);
-  if (first) co_return fail(execution_error(first->message, first->sqlstate));
+  for (std::size_t h = 0; h < groups.size(); ++h) {
+    if (!send[h]) continue;
+    for (const auto& s : groups[h]) log_statement(pool, s.sql, Clock::now() - started, nullptr);
+  }
   co_return out;
+}
+
+awaitable<Result<std::vector<Rows>>> pipeline_on(Pool& pool, Conn& c, const std::vector<Statement>& statements) {
+  if (statements.empty()) co_return std::vector<Rows>{};
+  const StatementGroup one[] = {statements};
+  auto results = co_await pipeline_on(pool, c, one);
+  co_return std::move(results.front());
 }
 
 }  // namespace
@@ -757,6 +815,14 @@ awaitable<Result<std::vector<Rows>>> pipeline(const Db& db, const std::vector<St
   auto lease = co_await acquire(db);
   if (!lease) co_return fail(lease.error());
   co_return co_await pipeline_on(*db, *(*lease)->conn, statements);
+}
+
+awaitable<GroupResults> pipeline(const Db& db, std::span<const StatementGroup> groups) {
+  const bool any = std::any_of(groups.begin(), groups.end(), [](const StatementGroup& g) { return !g.empty(); });
+  if (!any) co_return GroupResults(groups.size(), std::vector<Rows>{});
+  auto lease = co_await acquire(db);
+  if (!lease) co_return GroupResults(groups.size(), fail(lease.error()));
+  co_return co_await pipeline_on(*db, *(*lease)->conn, groups);
 }
 
 awaitable<Result<Tx>> begin(const Db& db) {

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <span>
 #include <string>
 #include <string_view>
 #include <type_traits>
@@ -110,6 +111,13 @@ boost::asio::awaitable<Result<std::vector<Rows>>> pipeline(Tx& tx, const std::ve
 // a single implicit transaction on the server, so they all take effect or none does, at the cost
 // of one round trip instead of the three of begin, pipeline and commit.
 boost::asio::awaitable<Result<std::vector<Rows>>> pipeline(const Db& db, const std::vector<Statement>& statements);
+// Groups of statements in the same one round trip, each group ended by its own sync. Outside a
+// transaction each group is an implicit transaction of its own: it takes effect, or not, whatever
+// becomes of the other groups. One result per group, in order: its rows, or its first failure (a
+// lost connection fails every group whose end was not seen; one of them may still have committed).
+using StatementGroup = std::span<const Statement>;
+boost::asio::awaitable<std::vector<Result<std::vector<Rows>>>> pipeline(const Db& db,
+                                                                        std::span<const StatementGroup> groups);
 
 boost::asio::awaitable<Result<Tx>> begin(const Db& db);
 boost::asio::awaitable<Result<void>> commit(Tx& tx);

@@ -17,18 +17,29 @@
 namespace quorindale::http::detail {
 
 // All members are used on the connection's strand only.
-struct Conn {
+struct Conn : std::enable_shared_from_this<Conn> {
   std::shared_ptr<boost::asio::ip::tcp::socket> socket;
-  std::shared_ptr<const Handler> app;
+  std::shared_ptr<const Handler> app;      // the handler of `served`
+  std::shared_ptr<const App> served;       // for its body rules
+  std::shared_ptr<const BodyRule> default_body;  // routes without a rule of their own
   std::shared_ptr<const ServerOptions> options;
   std::string remote;
   bool stopping = false;    // the server stops: finish what is in progress, take nothing new
   bool long_lived = false;  // an event stream or an upgraded connection runs
   bool idle = false;        // waiting for the next request, nothing in progress
+  bool timed_out = false;   // the armed deadline passed (and cancelled the socket's operations)
   boost::asio::steady_timer closed;  // cancelled when the connection is closed by force
+  boost::asio::steady_timer deadline;
+  std::uint64_t deadline_generation = 0;
   std::function<void()> on_graceful;  // the protocol's reaction to `stopping`
 
-  explicit Conn(boost::asio::any_io_executor ex) : closed(ex, boost::asio::steady_timer::time_point::max()) {}
+  explicit Conn(boost::asio::any_io_executor ex)
+      : closed(ex, boost::asio::steady_timer::time_point::max()), deadline(ex) {}
+
+  // After `limit`, sets `timed_out` and cancels the socket's pending operations; replaces the
+  // deadline armed before. `disarm` drops it.
+  void arm(std::chrono::milliseconds limit);
+  void disarm();
 
   // Closes the socket and wakes whatever waits on `closed`.
   void close();
@@ -37,6 +48,14 @@ struct Conn {
 
 // Runs a handler with the edge's safety net: an exception becomes a 500 answer.
 boost::asio::awaitable<Response> call_app(const Handler& app, Request& req);
+
+// The body rule of a request head: its route's, else the server's default.
+const BodyRule& body_rule_for(const Conn& c, const Request& head);
+
+// The answer a body rule gives from the head alone: its check's, or too large for a declared
+// length above the limit. Nothing when the body is to be read.
+std::optional<Response> answer_from_head(const BodyRule& rule, const Request& head,
+                                         std::optional<std::uint64_t> declared_length);
 
 // Writes the buffers in full; false when the connection failed.
 template <class... Buffers>

@@ -13,8 +13,10 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <charconv>
 #include <cstring>
 #include <map>
+#include <optional>
 
 namespace quorindale::http::detail {
 
@@ -24,13 +26,28 @@ using boost::system::error_code;
 namespace {
 
 constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+using Clock = asio::steady_timer::clock_type;
+
+// The same bound as an HTTP/1.1 request head: names, values and 32 bytes per field, counted as
+// HTTP/2 counts a header list.
+constexpr std::size_t kHeaderListLimit = 64 * 1024;
+// Output of the session gathered into one write: an answer's HEADERS and its first DATA leave
+// together, so no answer waits for the peer's delayed ACK.
+constexpr std::size_t kWriteBatch = 64 * 1024;
+// How long a closing session may take to hand its GOAWAY to a peer that does not read.
+constexpr auto kGoawayGrace = std::chrono::seconds(1);
 
 struct Session;
 
 struct Stream {
   std::int32_t id = 0;
   Request req;
-  bool too_large = false;
+  const BodyRule* body_rule = nullptr;  // known once the head is in
+  bool discard = false;                 // answered from its head: further body bytes are dropped
+  std::size_t header_bytes = 0;
+  bool headers_too_large = false;
+  // Set while the request's header block is still arriving.
+  std::optional<Clock::time_point> headers_since;
   bool dispatched = false;
   bool closed = false;
   // The answer's body as nghttp2 pulls it.
@@ -50,15 +67,53 @@ struct Session : std::enable_shared_from_this<Session> {
   asio::steady_timer wake;
   bool dead = false;
   std::size_t long_lived_streams = 0;
+  // Time-outs: the client's first SETTINGS, a header block, an idle connection, a GOAWAY's delivery.
+  asio::steady_timer watchdog;
+  Clock::time_point armed = Clock::time_point::max();
+  Clock::time_point started = Clock::now();
+  Clock::time_point idle_since = started;
+  bool settings_seen = false;
+  std::optional<Clock::time_point> terminating_since;
 
-  explicit Session(std::shared_ptr<Conn> c) : conn(std::move(c)), wake(conn->socket->get_executor()) {
-    wake.expires_at(asio::steady_timer::time_point::max());
+  explicit Session(std::shared_ptr<Conn> c)
+      : conn(std::move(c)), wake(conn->socket->get_executor()), watchdog(conn->socket->get_executor()) {
+    wake.expires_at(Clock::time_point::max());
+    watchdog.expires_at(Clock::time_point::max());
   }
   ~Session() {
     if (session) nghttp2_session_del(session);
   }
   void kick() { wake.cancel(); }
   bool done() const { return dead || (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)); }
+
+  // When the watchdog acts next, from the session's state now.
+  Clock::time_point deadline() const {
+    const auto& o = *conn->options;
+    if (terminating_since) return *terminating_since + kGoawayGrace;
+    if (!settings_seen) return started + o.header_timeout;
+    if (streams.empty()) return idle_since + o.idle_timeout;
+    auto d = Clock::time_point::max();
+    for (const auto& [id, st] : streams) {
+      if (st->headers_since) d = std::min(d, *st->headers_since + o.header_timeout);
+    }
+    return d;
+  }
+  // Called after every change of that state; a changed deadline wakes the watchdog to wait anew.
+  void rearm() {
+    auto d = deadline();
+    if (d == armed) return;
+    armed = d;
+    watchdog.expires_at(d);
+  }
+  // Ends the session with a GOAWAY carrying `code`; the connection closes once it is sent, or
+  // after the grace when the peer does not take it.
+  void terminate(std::uint32_t code) {
+    if (terminating_since) return;
+    nghttp2_session_terminate_session(session, code);
+    terminating_since = Clock::now();
+    rearm();
+    kick();
+  }
 };
 
 
@@ -197,8 +252,8 @@ void submit_answer(Session& s, Stream& st, Response& res) {
 
 asio::awaitable<void> handle(std::shared_ptr<Session> s, std::shared_ptr<Stream> st) {
   Response res;
-  if (st->too_large) {
-    res = error(413, "Failed to buffer the request body: length limit exceeded");
+  if (st->headers_too_large) {
+    res = error(431, "Request Header Fields Too Large");
   } else {
     res = co_await call_app(*s->conn->app, st->req);
   }
@@ -217,6 +272,7 @@ int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_da
   st->id = frame->hd.stream_id;
   st->req.version = 20;
   st->req.remote_address = s->conn->remote;
+  st->headers_since = Clock::now();
   s->streams[st->id] = std::move(st);
   return 0;
 }
@@ -226,7 +282,13 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
   auto* s = static_cast<Session*>(user_data);
   auto it = s->streams.find(frame->hd.stream_id);
   if (it == s->streams.end()) return 0;
-  Request& req = it->second->req;
+  auto& st = *it->second;
+  // Past the bound the fields are still decoded (the compression state depends on them) but not
+  // kept; the stream is answered 431 once its block ends.
+  st.header_bytes += namelen + valuelen + 32;
+  if (st.header_bytes > kHeaderListLimit) st.headers_too_large = true;
+  if (st.headers_too_large) return 0;
+  Request& req = st.req;
   std::string_view n(reinterpret_cast<const char*>(name), namelen);
   std::string_view v(reinterpret_cast<const char*>(value), valuelen);
   if (n == ":method") {
@@ -241,36 +303,74 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
   return 0;
 }
 
+void answer_early(Session& s, const std::shared_ptr<Stream>& st, Response answer);
+
 int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const std::uint8_t* data, std::size_t len,
                   void* user_data) {
   auto* s = static_cast<Session*>(user_data);
   auto it = s->streams.find(stream_id);
   if (it == s->streams.end()) return 0;
   auto& st = *it->second;
-  if (st.too_large) return 0;
-  if (st.req.body.size() + len > s->conn->options->body_limit) {
-    st.too_large = true;
-    st.req.body.clear();
+  if (st.discard || st.headers_too_large || !st.body_rule) return 0;
+  if (st.req.body.size() + len > st.body_rule->limit) {
+    // Cut where it passes its route's limit, and answered at once.
+    answer_early(*s, it->second, st.body_rule->too_large());
     return 0;
   }
   st.req.body.append(reinterpret_cast<const char*>(data), len);
   return 0;
 }
 
-int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
-  auto* s = static_cast<Session*>(user_data);
-  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
-  if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
-  auto it = s->streams.find(frame->hd.stream_id);
-  if (it == s->streams.end() || it->second->dispatched) return 0;
-  auto st = it->second;
+void dispatch(Session& s, std::shared_ptr<Stream> st) {
   st->dispatched = true;
+  // post, not dispatch: the handler must not run inside nghttp2's callback.
+  auto ex = s.conn->socket->get_executor();
+  asio::post(ex, [s = s.shared_from_this(), st = std::move(st), ex] { asio::co_spawn(ex, handle(s, st), asio::detached); });
+}
+
+void answer_early(Session& s, const std::shared_ptr<Stream>& st, Response answer) {
+  st->discard = true;
+  st->req.body.clear();
+  st->req.body_answer = std::make_shared<const Response>(std::move(answer));
+  dispatch(s, st);
+}
+
+// The head is complete: the route's body rule may answer before any body byte is taken.
+void on_request_head(Session& s, const std::shared_ptr<Stream>& st) {
   auto q = st->req.target.find('?');
   st->req.path = st->req.target.substr(0, q);
   if (q != std::string::npos) st->req.query = st->req.target.substr(q + 1);
-  // post, not dispatch: the handler must not run inside nghttp2's callback.
-  auto ex = s->conn->socket->get_executor();
-  asio::post(ex, [s = s->shared_from_this(), st, ex] { asio::co_spawn(ex, handle(s, st), asio::detached); });
+  st->body_rule = &body_rule_for(*s.conn, st->req);
+  std::optional<std::uint64_t> declared;
+  if (auto length = st->req.headers.get("content-length")) {
+    std::uint64_t n = 0;
+    auto [end, ec] = std::from_chars(length->data(), length->data() + length->size(), n);
+    if (ec == std::errc() && end == length->data() + length->size()) declared = n;
+  }
+  if (auto answer = answer_from_head(*st->body_rule, st->req, declared)) answer_early(s, st, std::move(*answer));
+}
+
+int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
+  auto* s = static_cast<Session*>(user_data);
+  if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) s->settings_seen = true;
+  if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
+  auto it = s->streams.find(frame->hd.stream_id);
+  if (it == s->streams.end() || it->second->dispatched) return 0;
+  auto st = it->second;
+  if (frame->hd.type == NGHTTP2_HEADERS) {
+    st->headers_since.reset();
+    // An oversized header block is answered at once, whether or not a body follows.
+    if (st->headers_too_large) {
+      dispatch(*s, st);
+      return 0;
+    }
+    if (!st->body_rule) {
+      on_request_head(*s, st);
+      if (st->dispatched) return 0;
+    }
+  }
+  if (!(frame->hd.flags & NGHTTP2_FLAG_END_STREAM)) return 0;
+  dispatch(*s, st);
   return 0;
 }
 
@@ -285,30 +385,61 @@ int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, voi
   }
   st->end_guard.reset();
   s->streams.erase(it);
+  if (s->streams.empty()) s->idle_since = Clock::now();
+  s->rearm();  // streams also close while the writer sends
   return 0;
 }
 
 asio::awaitable<void> writer(std::shared_ptr<Session> s) {
+  std::string out;
   while (!s->done()) {
-    const std::uint8_t* data = nullptr;
-    ssize_t n = nghttp2_session_mem_send(s->session, &data);
-    if (n < 0) {
-      s->dead = true;
-      break;
+    // nghttp2 hands out one frame at a time: gather what is ready into one write.
+    out.clear();
+    while (out.size() < kWriteBatch) {
+      const std::uint8_t* data = nullptr;
+      ssize_t n = nghttp2_session_mem_send(s->session, &data);
+      if (n < 0) {
+        s->dead = true;
+        break;
+      }
+      if (n == 0) break;
+      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
     }
-    if (n == 0) {
+    if (s->dead) break;
+    if (out.empty()) {
       if (s->done()) break;
-      s->wake.expires_at(asio::steady_timer::time_point::max());
+      s->wake.expires_at(Clock::time_point::max());
       co_await s->wake.async_wait(use_tuple);
       continue;
     }
-    if (!co_await write_all(*s->conn, asio::buffer(data, static_cast<std::size_t>(n)))) {
+    if (!co_await write_all(*s->conn, asio::buffer(out))) {
       s->dead = true;
       break;
     }
   }
   // Everything is sent (or the peer is gone): end the connection, which also ends the reader.
   s->conn->close();
+}
+
+// Closes a connection that stays silent too long (see `deadline`), with a GOAWAY first.
+asio::awaitable<void> watchdog(std::shared_ptr<Session> s) {
+  while (!s->dead) {
+    auto [ec] = co_await s->watchdog.async_wait(use_tuple);
+    if (s->dead) break;
+    if (ec) continue;  // re-armed
+    const auto d = s->deadline();
+    if (Clock::now() < d) {
+      s->armed = d;
+      s->watchdog.expires_at(d);
+      continue;
+    }
+    if (s->terminating_since) {
+      s->conn->close();  // the GOAWAY could not be delivered in time
+      break;
+    }
+    http_log().debug("HTTP/2 connection timed out");
+    s->terminate(NGHTTP2_NO_ERROR);
+  }
 }
 
 }  // namespace
@@ -329,8 +460,12 @@ asio::awaitable<void> serve_h2(std::shared_ptr<Conn> conn, std::string initial) 
   if (rv != 0) co_return;
 
   nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 256},
-                                       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20}};
-  nghttp2_submit_settings(s->session, NGHTTP2_FLAG_NONE, settings, 2);
+                                       {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
+                                       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderListLimit}};
+  nghttp2_submit_settings(s->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
+  // Small answers must not wait for the peer's ACK of the previous segment (Nagle).
+  error_code nodelay_ec;
+  conn->socket->set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
 
   conn->on_graceful = [raw = s.get()] {
     nghttp2_submit_goaway(raw->session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(raw->session),
@@ -346,6 +481,8 @@ asio::awaitable<void> serve_h2(std::shared_ptr<Conn> conn, std::string initial) 
     writer_done = true;
     writer_end.cancel();
   });
+  s->rearm();
+  asio::co_spawn(ex, watchdog(s), asio::detached);
 
   std::string first = std::move(initial);
   std::array<char, 16384> buf;
@@ -355,9 +492,13 @@ asio::awaitable<void> serve_h2(std::shared_ptr<Conn> conn, std::string initial) 
       auto consumed = nghttp2_session_mem_recv(s->session, reinterpret_cast<const std::uint8_t*>(incoming.data()),
                                                incoming.size());
       if (consumed < 0) {
-        s->dead = true;
+        // A broken peer still learns why: the GOAWAY goes out before the connection closes.
+        http_log().debug("HTTP/2 session failed: {}", nghttp2_strerror(static_cast<int>(consumed)));
+        const bool excess = consumed == NGHTTP2_ERR_TOO_MANY_CONTINUATIONS || consumed == NGHTTP2_ERR_FLOODED;
+        s->terminate(excess ? NGHTTP2_ENHANCE_YOUR_CALM : NGHTTP2_PROTOCOL_ERROR);
         break;
       }
+      s->rearm();
       s->kick();
     }
     if (s->done()) break;
@@ -373,6 +514,7 @@ asio::awaitable<void> serve_h2(std::shared_ptr<Conn> conn, std::string initial) 
   if (!writer_done) co_await writer_end.async_wait(use_tuple);
   // Streams still being answered see `dead` and drop their answers.
   s->dead = true;
+  s->watchdog.cancel();
   s->streams.clear();
 }
 

@@ -7,6 +7,8 @@
 
 namespace quorindale::http {
 
+namespace asio = boost::asio;
+
 bool iequals(std::string_view a, std::string_view b) { return text::ascii_iequals(a, b); }
 
 std::optional<std::string_view> Headers::get(std::string_view name) const {
@@ -56,6 +58,25 @@ Response empty(int status) {
   Response r;
   r.status = status;
   return r;
+}
+
+Response BodyRule::too_large() const { return error(too_large_status, too_large_text); }
+
+Response BodyRule::read_failed(std::string_view reason) const {
+  return error(read_error_status, read_error_prefix + std::string(reason));
+}
+
+namespace {
+asio::awaitable<Response> answer_copy(std::shared_ptr<const Response> r) { co_return *r; }
+}  // namespace
+
+App::App(Handler h) {
+  auto inner = std::make_shared<Handler>(std::move(h));
+  // The router answers `body_answer` itself; a plain handler does not know of it.
+  handler = [inner](Request& req) -> asio::awaitable<Response> {
+    if (req.body_answer) return answer_copy(req.body_answer);
+    return (*inner)(req);
+  };
 }
 
 Handler wrap(Handler handler, Layer layer) {

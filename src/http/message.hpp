@@ -65,6 +65,8 @@ struct Extensions {
   }
 };
 
+struct Response;
+
 struct Request {
   std::string method;  // as sent, e.g. "GET"
   std::string target;  // the raw request target: path and query, still percent-encoded
@@ -78,6 +80,10 @@ struct Request {
   std::vector<std::pair<std::string, std::string>> params;
   std::string remote_address;  // "ip:port" of the peer
   Extensions extensions;
+  // Set by the server when the route's body rule answered the request from its head (a failed
+  // check, a body too long or unreadable): the router sends this answer, inside the route's layers,
+  // in place of the handler, the 405 answer or the fallback. The body is then empty.
+  std::shared_ptr<const Response> body_answer;
 
   std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
   std::optional<std::string_view> param(std::string_view name) const;
@@ -125,6 +131,39 @@ Response json(int status, std::string body_text);
 Response empty(int status);
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
+
+// Bodies are read whole into memory; this bounds a request that no rule of its own covers.
+inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
+
+// How a route takes its request body. The connection applies it while it reads the request, so a
+// body is never buffered beyond its route's limit: a declared length above `limit` is answered
+// before any body byte is read, and a chunked body as soon as it passes the limit.
+struct BodyRule {
+  std::size_t limit = kDefaultBodyLimit;
+  int too_large_status = 413;
+  std::string too_large_text = "Failed to buffer the request body: length limit exceeded";
+  // A body that cannot be received (broken chunked framing): this status, the prefix and the reason.
+  int read_error_status = 400;
+  std::string read_error_prefix = "Failed to buffer the request body: ";
+  // Runs on the request head before any body byte is read; an answer ends the request there (an
+  // agent's missing key, say). It must not block.
+  std::function<std::optional<Response>(const Request& head)> check;
+
+  Response too_large() const;
+  Response read_failed(std::string_view reason) const;
+};
+
+// What the server runs: the handler chain, and the body rule of a request's method and raw path
+// (nullptr: the server's default rule). A plain handler has no rules of its own.
+struct App {
+  Handler handler;
+  std::function<const BodyRule*(std::string_view method, std::string_view path)> body_rule;
+
+  App() = default;
+  App(Handler h);  // NOLINT: a plain handler is an app without body rules
+  App(Handler h, std::function<const BodyRule*(std::string_view, std::string_view)> rules)
+      : handler(std::move(h)), body_rule(std::move(rules)) {}
+};
 // A layer receives the request and the rest of the chain; it may answer itself or call `next`.
 using Layer = std::function<boost::asio::awaitable<Response>(Request&, const Handler& next)>;
 

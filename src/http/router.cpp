@@ -14,7 +14,12 @@ struct Router::Endpoint {
   std::string shape;                      // pattern with every parameter written ":"
   std::vector<std::string> segments;      // literal text, or ":" for a parameter
   std::vector<std::string> param_names;   // in pattern order
-  std::vector<std::pair<std::string, Handler>> methods;  // registration order
+  struct Method {
+    std::string name;
+    Handler handler;
+    std::shared_ptr<const BodyRule> body;
+  };
+  std::vector<Method> methods;  // registration order
   std::vector<Layer> layers;              // innermost first
 };
 
@@ -87,6 +92,7 @@ asio::awaitable<Response> ready(Response r) { co_return r; }
 struct CompiledEndpoint {
   std::vector<std::string> param_names;
   Handler run;  // layers around the method dispatch
+  std::vector<std::pair<std::string, std::shared_ptr<const BodyRule>>> bodies;  // by method
 };
 
 struct Compiled {
@@ -95,12 +101,16 @@ struct Compiled {
   Handler fallback;
 };
 
+asio::awaitable<Response> answer_copy(std::shared_ptr<const Response> r) { co_return *r; }
+
 Handler method_dispatch(std::vector<std::pair<std::string, Handler>> methods) {
   std::vector<std::string> names;
   for (auto& [m, h] : methods) names.push_back(m);
   auto allow = allow_header(names);
   auto table = std::make_shared<std::vector<std::pair<std::string, Handler>>>(std::move(methods));
   return [table, allow](Request& req) -> asio::awaitable<Response> {
+    // Answered from the head by the route's body rule: the layers have run, the handler does not.
+    if (req.body_answer) return answer_copy(req.body_answer);
     const Handler* get = nullptr;
     for (const auto& [m, h] : *table) {
       if (m == req.method) return h(req);
@@ -131,6 +141,7 @@ asio::awaitable<Response> dispatch(std::shared_ptr<const Compiled> c, Request& r
   int ep = -1;
   if (!path.empty() && path.front() == '/') ep = match_node(c->root, path.substr(1), false, caps, 0);
   if (ep < 0) {
+    if (req.body_answer) co_return *req.body_answer;
     if (!c->fallback) co_return empty(404);
     co_return co_await guarded(c->fallback, req);
   }
@@ -140,6 +151,23 @@ asio::awaitable<Response> dispatch(std::shared_ptr<const Compiled> c, Request& r
     req.params.emplace_back(endpoint.param_names[i], percent_decode(caps[i]));
   }
   co_return co_await guarded(endpoint.run, req);
+}
+
+const BodyRule* find_body_rule(const Compiled& c, std::string_view method, std::string_view path) {
+  if (path.empty() || path.front() != '/') return nullptr;
+  Captures caps;
+  int ep = match_node(c.root, path.substr(1), false, caps, 0);
+  if (ep < 0) return nullptr;
+  const auto& bodies = c.endpoints[static_cast<std::size_t>(ep)].bodies;
+  for (const auto& [m, rule] : bodies) {
+    if (m == method) return rule.get();
+  }
+  if (method == "HEAD") {
+    for (const auto& [m, rule] : bodies) {
+      if (m == "GET") return rule.get();
+    }
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -160,24 +188,25 @@ Router::~Router() = default;
 Router::Router(Router&&) noexcept = default;
 Router& Router::operator=(Router&&) noexcept = default;
 
-Router& Router::add(std::string_view method, std::string_view pattern, Handler handler) {
+Router& Router::add(std::string_view method, std::string_view pattern, Handler handler,
+                    std::shared_ptr<const BodyRule> body) {
   Pattern p = parse_pattern(pattern);
   for (auto& ep : endpoints_) {
     if (ep->shape != p.shape) continue;
     if (ep->param_names != p.names) {
       throw std::logic_error("route " + std::string(pattern) + " names its parameters differently from an earlier route");
     }
-    for (auto& [m, h] : ep->methods) {
-      if (m == method) throw std::logic_error("method " + std::string(method) + " registered twice on " + std::string(pattern));
+    for (auto& m : ep->methods) {
+      if (m.name == method) throw std::logic_error("method " + std::string(method) + " registered twice on " + std::string(pattern));
     }
-    ep->methods.emplace_back(std::string(method), std::move(handler));
+    ep->methods.push_back({std::string(method), std::move(handler), std::move(body)});
     return *this;
   }
   auto ep = std::make_unique<Endpoint>();
   ep->shape = std::move(p.shape);
   ep->segments = std::move(p.segments);
   ep->param_names = std::move(p.names);
-  ep->methods.emplace_back(std::string(method), std::move(handler));
+  ep->methods.push_back({std::string(method), std::move(handler), std::move(body)});
   endpoints_.push_back(std::move(ep));
   return *this;
 }
@@ -197,11 +226,11 @@ Router& Router::merge(Router other) {
     if (!(*mine)->layers.empty() || !theirs->layers.empty() || (*mine)->param_names != theirs->param_names) {
       throw std::logic_error("path " + theirs->shape + " is in two routers");
     }
-    for (auto& [m, h] : theirs->methods) {
-      for (auto& [mm, hh] : (*mine)->methods) {
-        if (mm == m) throw std::logic_error("method " + m + " registered twice on " + theirs->shape);
+    for (auto& m : theirs->methods) {
+      for (auto& mm : (*mine)->methods) {
+        if (mm.name == m.name) throw std::logic_error("method " + m.name + " registered twice on " + theirs->shape);
       }
-      (*mine)->methods.emplace_back(m, std::move(h));
+      (*mine)->methods.push_back(std::move(m));
     }
   }
   if (other.fallback_ && !fallback_) fallback_ = std::move(other.fallback_);
@@ -213,7 +242,9 @@ Router& Router::fallback(Handler handler) {
   return *this;
 }
 
-Handler Router::into_handler() && {
+Handler Router::into_handler() && { return std::move(*this).into_app().handler; }
+
+App Router::into_app() && {
   auto c = std::make_shared<Compiled>();
   c->fallback = std::move(fallback_);
   for (auto& ep : endpoints_) {
@@ -230,13 +261,20 @@ Handler Router::into_handler() && {
       node = it->second.get();
     }
     node->endpoint = static_cast<int>(c->endpoints.size());
-    Handler run = method_dispatch(std::move(ep->methods));
+    std::vector<std::pair<std::string, Handler>> handlers;
+    std::vector<std::pair<std::string, std::shared_ptr<const BodyRule>>> bodies;
+    for (auto& m : ep->methods) {
+      handlers.emplace_back(m.name, std::move(m.handler));
+      bodies.emplace_back(m.name, std::move(m.body));
+    }
+    Handler run = method_dispatch(std::move(handlers));
     for (auto& l : ep->layers) run = wrap(std::move(run), std::move(l));
-    c->endpoints.push_back({std::move(ep->param_names), std::move(run)});
+    c->endpoints.push_back({std::move(ep->param_names), std::move(run), std::move(bodies)});
   }
   endpoints_.clear();
   std::shared_ptr<const Compiled> frozen = std::move(c);
-  return [frozen](Request& req) { return dispatch(frozen, req); };
+  return App([frozen](Request& req) { return dispatch(frozen, req); },
+             [frozen](std::string_view method, std::string_view path) { return find_body_rule(*frozen, method, path); });
 }
 
 }  // namespace quorindale::http

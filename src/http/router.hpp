@@ -23,11 +23,15 @@ class Router {
   Router(Router&&) noexcept;
   Router& operator=(Router&&) noexcept;
 
-  // Registers `handler` for `method` on `pattern`. Registering a method twice on one path, or two
-  // patterns of the same shape with different parameter names, throws std::logic_error.
-  Router& add(std::string_view method, std::string_view pattern, Handler handler);
+  // Registers `handler` for `method` on `pattern`, its body read by `body` (nullptr: the server's
+  // default rule). Registering a method twice on one path, or two patterns of the same shape with
+  // different parameter names, throws std::logic_error.
+  Router& add(std::string_view method, std::string_view pattern, Handler handler,
+              std::shared_ptr<const BodyRule> body = nullptr);
   Router& get(std::string_view pattern, Handler h) { return add("GET", pattern, std::move(h)); }
-  Router& post(std::string_view pattern, Handler h) { return add("POST", pattern, std::move(h)); }
+  Router& post(std::string_view pattern, Handler h, std::shared_ptr<const BodyRule> body = nullptr) {
+    return add("POST", pattern, std::move(h), std::move(body));
+  }
   Router& put(std::string_view pattern, Handler h) { return add("PUT", pattern, std::move(h)); }
   Router& del(std::string_view pattern, Handler h) { return add("DELETE", pattern, std::move(h)); }
 
@@ -46,6 +50,10 @@ class Router {
   // run; a HEAD request on a path with GET runs the GET handler (the server drops the body); an
   // exception from a route or the fallback is logged and answered 500.
   Handler into_handler() &&;
+  // The same, with the body rule lookup of its routes (a HEAD request takes the rule of GET; a path
+  // or method without a route has none). A request carrying `body_answer` gets that answer in place
+  // of its handler, its 405 answer or the fallback, inside the route's layers.
+  App into_app() &&;
 
   struct Endpoint;
 

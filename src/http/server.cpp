@@ -23,10 +23,13 @@
 #include <boost/beast/http/parser.hpp>
 
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <array>
 #include <climits>
+#include <cstdint>
 #include <cstdio>
 #include <ctime>
 #include <map>
@@ -62,12 +65,23 @@ void set_cloexec(int fd) {
 // ---------------------------------------------------------------------------------------------
 // Assembly, addresses, signals
 
-Handler build_http_app(Router api, const std::string& ui_dir, CorsSettings cors) {
+App build_http_app(Router api, const std::string& ui_dir, CorsSettings cors) {
   api.fallback(static_files(ui_dir, ui_dir + "/index.html"));
-  Handler app = std::move(api).into_handler();
-  app = wrap(std::move(app), trace_layer());
-  app = wrap(std::move(app), cors_layer(std::move(cors)));
+  App app = std::move(api).into_app();
+  app.handler = wrap(std::move(app.handler), trace_layer());
+  app.handler = wrap(std::move(app.handler), cors_layer(std::move(cors)));
   return app;
+}
+
+std::size_t connection_cap(std::uint64_t descriptor_limit) {
+  const std::uint64_t headroom = std::max<std::uint64_t>(64, descriptor_limit / 8);
+  if (descriptor_limit <= headroom) return 1;
+  return static_cast<std::size_t>(std::min<std::uint64_t>(descriptor_limit - headroom, SIZE_MAX));
+}
+
+std::chrono::milliseconds next_accept_pause(std::chrono::milliseconds previous) {
+  if (previous < 10ms) return 10ms;
+  return std::min<std::chrono::milliseconds>(previous * 2, 1000ms);
 }
 
 Result<asio::ip::address> parse_ip_literal(std::string_view host) {
@@ -141,6 +155,40 @@ void Conn::close() {
   closed.expires_at(asio::steady_timer::time_point::min());
 }
 
+void Conn::arm(std::chrono::milliseconds limit) {
+  timed_out = false;
+  const std::uint64_t generation = ++deadline_generation;
+  deadline.expires_after(limit);
+  deadline.async_wait([weak = weak_from_this(), generation](const error_code& ec) {
+    if (ec) return;
+    auto c = weak.lock();
+    // A deadline replaced after this one had already expired is not this one.
+    if (!c || c->deadline_generation != generation) return;
+    c->timed_out = true;
+    error_code ignored;
+    c->socket->cancel(ignored);
+  });
+}
+
+void Conn::disarm() {
+  ++deadline_generation;
+  deadline.cancel();
+}
+
+const BodyRule& body_rule_for(const Conn& c, const Request& head) {
+  const BodyRule* rule = c.served && c.served->body_rule ? c.served->body_rule(head.method, head.path) : nullptr;
+  return rule ? *rule : *c.default_body;
+}
+
+std::optional<Response> answer_from_head(const BodyRule& rule, const Request& head,
+                                         std::optional<std::uint64_t> declared_length) {
+  if (rule.check) {
+    if (auto answer = rule.check(head)) return answer;
+  }
+  if (declared_length && *declared_length > rule.limit) return rule.too_large();
+  return std::nullopt;
+}
+
 void Conn::begin_stop(bool force) {
   if (force) {
     close();
@@ -193,7 +241,8 @@ using Parser = bhttp::request_parser<bhttp::string_body>;
 
 constexpr std::string_view kH2Preface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
 
-Request to_request(bhttp::request<bhttp::string_body>&& msg, const std::string& remote) {
+// The request as far as its head: the body is read after the route's body rule has looked at it.
+Request head_of(const bhttp::request<bhttp::string_body>& msg, const std::string& remote) {
   Request req;
   req.method = std::string(msg.method_string());
   req.target = std::string(msg.target());
@@ -209,9 +258,35 @@ Request to_request(bhttp::request<bhttp::string_body>&& msg, const std::string& 
   for (const auto& field : msg) {
     req.headers.items.push_back({std::string(field.name_string()), std::string(field.value())});
   }
-  req.body = std::move(msg.body());
   req.remote_address = remote;
   return req;
+}
+
+// Framing that cannot be trusted (RFC 9112 6.1, 6.3, 3.2): a transfer coding list whose last coding
+// is not chunked (its body would be read as the next request), a transfer coding in an HTTP/1.0
+// request, a length beside a transfer coding, or an HTTP/1.1 request without exactly one Host.
+bool untrustworthy_framing(const bhttp::request<bhttp::string_body>& msg) {
+  std::string codings;
+  for (const auto& field : msg) {
+    if (field.name() != bhttp::field::transfer_encoding) continue;
+    if (!codings.empty()) codings += ',';
+    codings += field.value();
+  }
+  if (!codings.empty()) {
+    if (msg.version() < 11 || msg.count(bhttp::field::content_length) > 0) return true;
+    std::string_view rest(codings);
+    std::string_view last;
+    while (!rest.empty()) {
+      auto comma = rest.find(',');
+      std::string_view item = rest.substr(0, comma);
+      rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
+      while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
+      while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
+      if (!item.empty()) last = item;
+    }
+    if (!iequals(last, "chunked")) return true;
+  }
+  return msg.version() >= 11 && msg.count(bhttp::field::host) != 1;
 }
 
 bool status_has_no_body(int status) { return status < 200 || status == 204 || status == 304; }
@@ -289,12 +364,26 @@ asio::awaitable<bool> write_response(Conn& c, const Request& req, Response& res,
   if (head_only) co_return co_await write_all(c, asio::buffer(head)) && keep;
   if (!streamed) co_return co_await write_all(c, asio::buffer(head), asio::buffer(res.body)) && keep;
 
-  if (!co_await write_all(c, asio::buffer(head))) co_return false;
+  std::uint64_t sent = 0;
   if (unknown_length) {
+    // An event stream's head goes out at once: its first event may be long in coming.
+    if (!co_await write_all(c, asio::buffer(head))) co_return false;
     c.long_lived = true;
     if (c.stopping) co_return false;
+  } else {
+    // A body of known length (a file): the head travels with its first piece, in one write.
+    BodyChunk first;
+    try {
+      first = co_await res.stream->next();
+    } catch (const std::exception& e) {
+      detail::http_log().debug("response body failed: {}", e.what());
+      co_return false;
+    }
+    std::string_view piece = first ? std::string_view(*first) : std::string_view();
+    if (!co_await write_all(c, asio::buffer(head), asio::buffer(piece))) co_return false;
+    sent += piece.size();
+    if (!first) co_return keep && sent == *res.stream->length;
   }
-  std::uint64_t sent = 0;
   while (true) {
     BodyChunk chunk;
     try {
@@ -340,6 +429,54 @@ asio::awaitable<void> answer_and_close(Conn& c, int status, std::string_view tex
   co_await write_response(c, req, res, false, none);
 }
 
+constexpr std::size_t kHeaderLimit = 64 * 1024;
+// The read buffer holds a head or a chunked body's trailer section whole, never more than this. The
+// parser bounds the head but not the trailers: this bound does, and keeps every trailer field below
+// the size at which the parser's field store throws.
+constexpr std::size_t kReadBufferLimit = kHeaderLimit;
+// After the last answer: how long, and how much, the connection goes on reading (and dropping) what
+// the client still sends, so that closing with unread bytes does not reset the connection and
+// destroy the answer before the client has read it.
+constexpr auto kLingerTime = 2s;
+constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
+
+bool client_gone(const error_code& ec) {
+  return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
+         ec == asio::error::broken_pipe;
+}
+
+// Reads the rest of the request's body into the parser, `rule.limit` at most, each wait for more
+// bytes bounded by the body time-out. The answer when it could not be read.
+asio::awaitable<std::optional<Response>> read_body(Conn& c, beast::flat_buffer& buf, Parser& parser,
+                                                   const BodyRule& rule, bool& gone) {
+  auto expect = parser.get()[bhttp::field::expect];
+  if (iequals(expect, "100-continue")) {
+    static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
+    if (!co_await write_all(c, asio::buffer(kContinue))) {
+      gone = true;
+      co_return std::nullopt;
+    }
+  }
+  parser.body_limit(rule.limit);
+  while (!parser.is_done()) {
+    c.arm(c.options->body_timeout);
+    auto [ec, n] = co_await bhttp::async_read_some(*c.socket, buf, parser, use_tuple);
+    c.disarm();
+    if (!ec) continue;
+    if (c.timed_out) co_return error(408, "Request Timeout");
+    if (ec == bhttp::error::body_limit) co_return rule.too_large();
+    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+      co_return error(431, "Request Header Fields Too Large");  // the chunked body's trailers
+    }
+    if (client_gone(ec) || ec == asio::error::operation_aborted) {
+      gone = true;
+      co_return std::nullopt;
+    }
+    co_return rule.read_failed(ec.message());
+  }
+  co_return std::nullopt;
+}
+
 asio::awaitable<void> serve_h1(std::shared_ptr<Conn> c, beast::flat_buffer& buf) {
   c->on_graceful = [c = c.get()] {
     if (c->idle) {
@@ -347,64 +484,100 @@ asio::awaitable<void> serve_h1(std::shared_ptr<Conn> c, beast::flat_buffer& buf)
       c->socket->cancel(ec);
     }
   };
+  const ServerOptions& options = *c->options;
+  bool first = true;  // its header time-out runs from the accept (run_connection)
   while (!c->stopping) {
     Parser parser;
-    parser.header_limit(64 * 1024);
-    parser.body_limit(c->options->body_limit);
+    parser.header_limit(kHeaderLimit);
+    parser.body_limit(boost::none);  // the route's rule sets it once the head is known
     c->idle = true;
+    if (!first && buf.size() == 0) {
+      // Between requests: the idle time-out until the next one starts, then the header time-out.
+      c->arm(options.idle_timeout);
+      auto [ec, n] = co_await c->socket->async_read_some(buf.prepare(kReadBufferLimit - buf.size()), use_tuple);
+      if (ec) break;  // closed, idle too long, or the server stops
+      buf.commit(n);
+      c->arm(options.header_timeout);
+    } else if (!first) {
+      c->arm(options.header_timeout);
+    }
+    first = false;
     auto [ec, n] = co_await bhttp::async_read_header(*c->socket, buf, parser, use_tuple);
     c->idle = false;
-    if (ec == bhttp::error::body_limit) {  // content-length above the limit
-      co_await answer_and_close(*c, 413, "Failed to buffer the request body: length limit exceeded");
-      break;
-    }
-    if (ec == bhttp::error::header_limit) {
-      co_await answer_and_close(*c, 431, "Request Header Fields Too Large");
-      break;
-    }
-    if (ec == bhttp::error::end_of_stream || ec == asio::error::operation_aborted || ec == asio::error::eof ||
-        ec == asio::error::connection_reset) {
-      break;
-    }
+    c->disarm();
     if (ec) {
+      if (c->timed_out) {
+        if (buf.size() > 0) co_await answer_and_close(*c, 408, "Request Timeout");
+      } else if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+        co_await answer_and_close(*c, 431, "Request Header Fields Too Large");
+      } else if (!client_gone(ec) && ec != asio::error::operation_aborted) {
+        co_await answer_and_close(*c, 400, "Bad Request");
+      }
+      break;
+    }
+    const auto& msg = parser.get();
+    if (untrustworthy_framing(msg)) {
       co_await answer_and_close(*c, 400, "Bad Request");
       break;
     }
-    if (!parser.is_done()) {
-      auto expect = parser.get()[bhttp::field::expect];
-      if (iequals(expect, "100-continue")) {
-        static constexpr std::string_view kContinue = "HTTP/1.1 100 Continue\r\n\r\n";
-        if (!co_await write_all(*c, asio::buffer(kContinue))) break;
-      }
-      auto [body_ec, body_n] = co_await bhttp::async_read(*c->socket, buf, parser, use_tuple);
-      if (body_ec == bhttp::error::body_limit) {
-        co_await answer_and_close(*c, 413, "Failed to buffer the request body: length limit exceeded");
-        break;
-      }
-      if (body_ec) break;
+    Request req = head_of(msg, c->remote);
+    bool keep = msg.keep_alive();
+    const BodyRule& rule = detail::body_rule_for(*c, req);
+    std::optional<std::uint64_t> declared;
+    if (auto length = parser.content_length()) declared = *length;
+    std::optional<Response> early = detail::answer_from_head(rule, req, declared);
+    if (!early && !parser.is_done()) {
+      bool gone = false;
+      early = co_await read_body(*c, buf, parser, rule, gone);
+      if (gone) break;
     }
-    bool keep = parser.get().keep_alive();
-    Request req = to_request(parser.release(), c->remote);
+    if (early) {
+      // A body left unread, or a stream out of step: the connection ends with this answer.
+      if (!parser.is_done()) keep = false;
+      req.body_answer = std::make_shared<const Response>(std::move(*early));
+    } else {
+      req.body = std::move(parser.get().body());
+    }
     Response res = co_await detail::call_app(*c->app, req);
     keep = keep && !c->stopping;
     if (!co_await write_response(*c, req, res, keep, buf)) break;
   }
+  c->disarm();
   c->on_graceful = nullptr;
+}
+
+// After the last answer: stop sending, then drop what the client still sends for a short while.
+asio::awaitable<void> linger(Conn& c) {
+  error_code ec;
+  c.socket->shutdown(tcp::socket::shutdown_send, ec);
+  if (ec) co_return;
+  c.arm(std::chrono::duration_cast<std::chrono::milliseconds>(kLingerTime));
+  std::array<char, 16384> scratch;
+  std::size_t dropped = 0;
+  while (dropped < kLingerBytes) {
+    auto [read_ec, n] = co_await c.socket->async_read_some(asio::buffer(scratch), use_tuple);
+    if (read_ec) break;
+    dropped += n;
+  }
+  c.disarm();
 }
 
 asio::awaitable<void> run_connection(std::shared_ptr<Conn> c) {
   try {
-    beast::flat_buffer buf;
+    beast::flat_buffer buf(kReadBufferLimit);
     c->on_graceful = [c = c.get()] {
       error_code ec;
       c->socket->cancel(ec);
     };
+    // A new connection has the header time-out from its accept to the end of its first head.
+    c->arm(c->options->header_timeout);
     // Tell HTTP/2 (its fixed preface) from HTTP/1 by the first bytes: HTTP/1 differs within 2 bytes.
     while (true) {
       std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
       std::size_t n = std::min(data.size(), kH2Preface.size());
       if (data.substr(0, n) != kH2Preface.substr(0, n)) break;
       if (data.size() >= kH2Preface.size()) {
+        c->disarm();  // HTTP/2 keeps its own time
         c->on_graceful = nullptr;
         std::string initial(data);
         buf.consume(buf.size());
@@ -420,10 +593,12 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> c) {
       buf.commit(got);
     }
     co_await serve_h1(c, buf);
-    error_code ec;
-    c->socket->shutdown(tcp::socket::shutdown_send, ec);
+    if (!c->stopping) co_await linger(*c);
   } catch (const std::exception& e) {
-    detail::http_log().trace("connection failed: {}", e.what());
+    // One connection's failure, whatever it is, ends that connection only.
+    detail::http_log().error("connection failed: {}", e.what());
+  } catch (...) {
+    detail::http_log().error("connection failed");
   }
   c->on_graceful = nullptr;
   c->close();
@@ -436,8 +611,10 @@ struct Registry {
   std::uint64_t next_id = 0;
   bool stopping = false;
 
+  // Live connections only: a task whose frame was torn down without completing leaves an entry.
   std::size_t count() {
     std::lock_guard lock(mu);
+    std::erase_if(conns, [](const auto& entry) { return entry.second.expired(); });
     return conns.size();
   }
   void stop_all(bool force) {
@@ -451,8 +628,15 @@ struct Registry {
   }
 };
 
+std::size_t effective_cap(const ServerOptions& options) {
+  if (options.max_connections > 0) return options.max_connections;
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0 || limit.rlim_cur == RLIM_INFINITY) return connection_cap(1u << 20);
+  return connection_cap(limit.rlim_cur);
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Registry> registry,
-                                  std::shared_ptr<const Handler> app, std::shared_ptr<const ServerOptions> options,
+                                  std::shared_ptr<const App> app, std::shared_ptr<const ServerOptions> options,
                                   asio::steady_timer& pause, const bool& stopping, asio::any_io_executor ex) {
   // The shutdown trigger started before this on the same strand, so its signal handlers are in
   // place by now.
@@ -461,7 +645,22 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Regis
     auto local = acceptor.local_endpoint(ec);
     if (!ec) options->on_listening(local);
   }
+  auto handler = std::shared_ptr<const Handler>(app, &app->handler);
+  auto default_body = std::make_shared<BodyRule>();
+  default_body->limit = options->body_limit;
+  const std::size_t cap = effective_cap(*options);
+  std::chrono::milliseconds backoff{0};
+  bool at_cap = false;
   while (!stopping) {
+    // At the cap, new connections wait in the listen queue until one ends.
+    if (registry->count() >= cap) {
+      if (!at_cap) detail::http_log().warn("connection limit reached: {}", cap);
+      at_cap = true;
+      pause.expires_after(10ms);
+      co_await pause.async_wait(use_tuple);
+      continue;
+    }
+    at_cap = false;
     auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), use_tuple);
     if (stopping) break;
     if (ec) {
@@ -469,19 +668,27 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Regis
           ec == asio::error::connection_aborted || ec == asio::error::operation_aborted) {
         continue;
       }
+      // Out of descriptors or memory, say: a growing pause, so the loop neither spins nor stalls.
       detail::http_log().error("accept error: {}", os_error_text(ec));
-      pause.expires_after(1s);
+      backoff = next_accept_pause(backoff);
+      pause.expires_after(backoff);
       co_await pause.async_wait(use_tuple);
       continue;
     }
+    backoff = 0ms;
     set_cloexec(socket.native_handle());
+    // Small answers go out at once instead of waiting for the peer's delayed acknowledgement.
+    error_code nodelay_ec;
+    socket.set_option(tcp::no_delay(true), nodelay_ec);
     auto sock_ex = socket.get_executor();
     auto c = std::make_shared<Conn>(sock_ex);
     error_code rec;
     auto remote = socket.remote_endpoint(rec);
     c->remote = rec ? std::string() : endpoint_text(remote);
     c->socket = std::make_shared<tcp::socket>(std::move(socket));
-    c->app = app;
+    c->app = handler;
+    c->served = app;
+    c->default_body = default_body;
     c->options = options;
     std::uint64_t id;
     {
@@ -506,12 +713,12 @@ asio::awaitable<void> wait_until_empty(Registry& registry, std::chrono::steady_c
 
 }  // namespace
 
-asio::awaitable<Result<void>> serve(tcp::acceptor listener, Handler app, asio::awaitable<void> shutdown,
+asio::awaitable<Result<void>> serve(tcp::acceptor listener, App app, asio::awaitable<void> shutdown,
                                     ServerOptions options) {
   auto ex = co_await asio::this_coro::executor;
   auto strand = asio::make_strand(ex);
   auto registry = std::make_shared<Registry>();
-  auto shared_app = std::make_shared<const Handler>(std::move(app));
+  auto shared_app = std::make_shared<const App>(std::move(app));
   auto shared_options = std::make_shared<const ServerOptions>(std::move(options));
   asio::steady_timer pause(strand);
   bool stopping = false;
@@ -549,7 +756,7 @@ asio::awaitable<Result<void>> serve(tcp::acceptor listener, Handler app, asio::a
 
 asio::awaitable<Result<void>> run_http_server(Router api, HttpServerSettings settings, asio::awaitable<void> shutdown) {
   const std::string ui_dir = settings.ui_dir ? *settings.ui_dir : ui_directory();
-  Handler app = build_http_app(std::move(api), ui_dir, cors_settings(settings.cors_origins));
+  App app = build_http_app(std::move(api), ui_dir, cors_settings(settings.cors_origins));
   detail::main_log().info("Serving UI from: {}", ui_dir);
   auto address = parse_ip_literal(settings.host);
   if (!address) co_return fail(address.error());

@@ -7,6 +7,10 @@
 // connections with a request in progress finish it and then close; upgraded connections and event
 // streams (bodies of unknown length) are closed at once. Whatever is still open after
 // `drain_limit` is closed, so a stop always ends.
+//
+// Bodies: each route's body rule is applied while the body is read (see BodyRule), never after the
+// whole body has been buffered. Slow or silent clients are bounded by the time-outs of
+// ServerOptions, and the number of open connections by its cap.
 #include "core/result.hpp"
 #include "http/cors.hpp"
 #include "http/message.hpp"
@@ -26,8 +30,9 @@
 
 namespace quorindale::http {
 
-// The API router with the static files as its fallback, inside request tracing, inside CORS.
-Handler build_http_app(Router api, const std::string& ui_dir, CorsSettings cors);
+// The API router with the static files as its fallback, inside request tracing, inside CORS, with
+// the routes' body rules.
+App build_http_app(Router api, const std::string& ui_dir, CorsSettings cors);
 
 // An IP address literal: dotted-quad IPv4, or IPv6 without brackets or scope. No host names.
 Result<boost::asio::ip::address> parse_ip_literal(std::string_view host);
@@ -41,9 +46,18 @@ boost::asio::awaitable<void> shutdown_signal();
 
 struct ServerOptions {
   std::chrono::milliseconds drain_limit{std::chrono::seconds(20)};
-  // Largest request body the server buffers; a larger one is answered 413. Handlers apply their own,
-  // smaller limits.
-  std::size_t body_limit = 64 * 1024 * 1024;
+  // Largest body of a request whose route sets no body rule of its own; a larger one is answered 413.
+  std::size_t body_limit = kDefaultBodyLimit;
+  // From the first byte of a request (for a new connection: from the accept) to the end of its head.
+  std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
+  // Longest wait for more bytes of a request body.
+  std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
+  // Longest wait for the next request on a kept-alive connection. WebSocket connections and event
+  // streams are not bound by it once upgraded or started.
+  std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
+  // Most connections open at once; beyond it the listener waits for one to end before it accepts
+  // again. 0: derived from the descriptor limit (connection_cap).
+  std::size_t max_connections = 0;
   // Called with the bound address before the first accept (tests bind port 0).
   std::function<void(const boost::asio::ip::tcp::endpoint&)> on_listening;
 };
@@ -53,9 +67,16 @@ struct ServerOptions {
 Result<boost::asio::ip::tcp::acceptor> bind_listener(const boost::asio::any_io_executor& executor,
                                                      const boost::asio::ip::tcp::endpoint& endpoint);
 
+// The connection cap for a soft descriptor limit: the limit less room for the database pool, log
+// files, static files being sent and outbound calls (an eighth of it, at least 64).
+std::size_t connection_cap(std::uint64_t descriptor_limit);
+
+// The pause after a failed accept: 10 ms after the first failure in a row, doubling up to 1 s.
+std::chrono::milliseconds next_accept_pause(std::chrono::milliseconds previous);
+
 // Serves `app` on `listener` until `shutdown` completes (or ends any other way), then drains as
 // described above and returns.
-boost::asio::awaitable<Result<void>> serve(boost::asio::ip::tcp::acceptor listener, Handler app,
+boost::asio::awaitable<Result<void>> serve(boost::asio::ip::tcp::acceptor listener, App app,
                                            boost::asio::awaitable<void> shutdown, ServerOptions options = {});
 
 struct HttpServerSettings {

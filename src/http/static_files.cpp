@@ -57,7 +57,7 @@ std::optional<std::string> resolve(const std::string& root, std::string_view raw
 }
 
 Response read_failure(const std::string& path, int err) {
-  detail::http_log().error("Failed to read file: {} ({})", std::strerror(err), path);
+  detail::http_log().error("Failed to read file: {} ({})", std::strerror(err), text::log_safe(path));
   return empty(500);
 }
 
@@ -96,7 +96,7 @@ std::optional<Response> file_response(const std::string& path, int status, const
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       int err = errno;
-      detail::http_log().error("Failed to read file: {} ({})", std::strerror(err), path);
+      detail::http_log().error("Failed to read file: {} ({})", std::strerror(err), text::log_safe(path));
       throw std::system_error(err, std::generic_category(), "Failed to read file");
     }
     if (n == 0) co_return std::nullopt;
@@ -133,7 +133,14 @@ struct Service {
     if (S_ISDIR(st.st_mode)) {
       if (req.path.empty() || req.path.back() != '/') {
         Response r = empty(307);
-        std::string location = req.path + "/";
+        // One leading slash only: "//name/" would be read as a reference to the host "name".
+        std::string_view rest = req.path;
+        while (rest.starts_with('/')) rest.remove_prefix(1);
+        std::string location = "/";
+        if (!rest.empty()) {
+          location.append(rest);
+          location += '/';
+        }
         if (!req.query.empty()) location += "?" + req.query;
         r.headers.add("location", std::move(location));
         return r;

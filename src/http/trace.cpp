@@ -1,9 +1,13 @@
 #include "http/trace.hpp"
 
 #include "http/log.hpp"
+#include "app/logging.hpp"
+
+#include "core/text.hpp"
 
 #include <chrono>
 #include <memory>
+#include <optional>
 
 namespace quorindale::http {
 
@@ -25,9 +29,16 @@ std::string_view version_text(int version) {
   }
 }
 
-std::string span(const Request& req) {
-  return fmt::format("request{{method={} uri={} version={}}}", req.method, redacted_uri(req.path, req.query),
-                     version_text(req.version));
+logging::Span span(const Request& req) {
+  // The method and the target are the client's bytes: escaped, they cannot break the line.
+  return {"request",
+          {{"method", text::escape_controls(req.method)},
+           {"uri", text::escape_controls(redacted_uri(req.path, req.query))},
+           {"version", std::string(version_text(req.version))}}};
+}
+
+void debug_in(const logging::Span& s, std::string_view message) {
+  logging::log_in_span(detail::http_log(), spdlog::level::debug, s, message);
 }
 
 }  // namespace
@@ -60,7 +71,12 @@ Layer trace_layer() {
     auto& log = detail::http_log();
     const auto start = Clock::now();
     const bool debug = log.should_log(spdlog::level::debug);
-    if (debug) log.debug("{}: started processing request", span(req));
+    // Built only when some event of the request will be written.
+    std::optional<logging::Span> request_span;
+    if (debug) {
+      request_span = span(req);
+      debug_in(*request_span, "started processing request");
+    }
     std::string failure;
     Response res;
     try {
@@ -71,23 +87,25 @@ Layer trace_layer() {
     }
     const auto latency = millis_since(start);
     if (failure.empty() && debug) {
-      log.debug("{}: finished processing request latency={} ms status={}", span(req), latency, res.status);
+      debug_in(*request_span,
+               fmt::format("finished processing request latency={} ms status={}", latency, res.status));
     }
     if (!failure.empty() || res.status >= 500) {
       std::string classification =
           failure.empty() ? fmt::format("Status code: {} {}", res.status, reason_phrase(res.status)) : failure;
-      log.error("{}: response failed classification={} latency={} ms", span(req), classification, latency);
+      if (!request_span) request_span = span(req);
+      logging::log_in_span(log, spdlog::level::err, *request_span,
+                           fmt::format("response failed classification={} latency={} ms", classification, latency));
     }
     if (debug) {
       if (res.stream) {
-        auto s = span(req);
         auto previous = std::move(res.stream->on_end);
-        res.stream->on_end = [s = std::move(s), previous = std::move(previous), begun = Clock::now()] {
-          detail::http_log().debug("{}: end of stream stream_duration={} ms", s, millis_since(begun));
+        res.stream->on_end = [s = std::move(*request_span), previous = std::move(previous), begun = Clock::now()] {
+          debug_in(s, fmt::format("end of stream stream_duration={} ms", millis_since(begun)));
           if (previous) previous();
         };
       } else {
-        log.debug("{}: end of stream stream_duration=0 ms", span(req));
+        debug_in(*request_span, "end of stream stream_duration=0 ms");
       }
     }
     co_return res;

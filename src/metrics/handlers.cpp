@@ -4,6 +4,7 @@
 
 #include "api/kit.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "db/error.hpp"
 #include "metrics/store.hpp"
 #include "servers/agent_keys.hpp"
@@ -30,6 +31,23 @@ std::optional<std::string> read_x_api_key_header(const http::Headers& headers) {
 
 }  // namespace
 
+const http::BodyRule& metrics_body_rule() {
+  static const http::BodyRule rule = [] {
+    http::BodyRule r;
+    r.limit = kMetricsBodyLimit;
+    r.too_large_status = 400;
+    r.too_large_text = "Invalid body: length limit exceeded";
+    r.read_error_status = 400;
+    r.read_error_prefix = "Invalid body: ";
+    r.check = [](const http::Request& head) -> std::optional<http::Response> {
+      if (!read_x_api_key_header(head.headers)) return http::error(401, "Missing X-API-Key header");
+      return std::nullopt;
+    };
+    return r;
+  }();
+  return rule;
+}
+
 asio::awaitable<http::Response> ingest_metrics(http::Request& req, AppState& st) {
   auto key = read_x_api_key_header(req.headers);
   if (!key) co_return http::error(401, "Missing X-API-Key header");
@@ -45,31 +63,28 @@ asio::awaitable<http::Response> ingest_metrics(http::Request& req, AppState& st)
   const Uuid server_id = (*server)->id;
 
   auto stored = co_await store_report(st.db, server_id, report, now_utc());
-  if (!stored) {
-    // Only on this path: was it the server row that was missing (deleted while its key was
-    // cached), or did a row fail? A vanished server's key is dropped from the cache, so its agent
-    // is answered 401 from now on instead of failing again.
-    auto still_there = co_await db::find_server_by_id(st.db, server_id);
-    if (still_there && !*still_there) {
+  if (!stored.server) {
+    // An update that matched no row: the server was deleted while its key was cached. Its key
+    // leaves the cache, so its agent is answered 401 from now on instead of failing again.
+    if (stored.server.error().message == db::records_not_updated().message) {
       remove_agent_key_entries(*st.agent_key_cache, server_id);
-      log()->error("Failed to update server: {}", db::records_not_updated().message);
-    } else {
-      log()->error("Failed to insert metrics: {}", stored.error().message);
     }
-    co_return http::error(500, "Database error");
+    co_return database_failure(kMetricsLogTarget, "Failed to update server", stored.server.error());
   }
+  if (!stored.rows) co_return database_failure(kMetricsLogTarget, "Failed to insert metrics", stored.rows.error());
 
   auto logger = log();
   if (!report.plugins.empty() && logger->should_log(spdlog::level::debug)) {
     std::string names = "[";
     for (const auto& [name, value] : report.plugins) {
       if (names.size() > 1) names += ", ";
-      names += fmt::format("\"{}\"", name);
+      names += fmt::format("\"{}\"", text::log_safe(name));
     }
     names += "]";
-    logger->debug("Received metrics from {} ({}) with plugins: {}", report.hostname, server_id.to_string(), names);
+    logger->debug("Received metrics from {} ({}) with plugins: {}", text::log_safe(report.hostname),
+                  server_id.to_string(), names);
   }
-  logger->info("Received metrics from {} ({})", report.hostname, server_id.to_string());
+  logger->info("Received metrics from {} ({})", text::log_safe(report.hostname), server_id.to_string());
   co_return http::empty(200);
 }
 

@@ -19,4 +19,8 @@ inline constexpr std::size_t kMetricsBodyLimit = 1'048'576;
 
 boost::asio::awaitable<http::Response> ingest_metrics(http::Request& req, AppState& state);
 
+// The report body as the connection reads it: the key header is checked first (no body byte is read
+// without it), then at most kMetricsBodyLimit bytes; the failures in the endpoint's own texts.
+const http::BodyRule& metrics_body_rule();
+
 }  // namespace quorindale::api

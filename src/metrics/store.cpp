@@ -42,7 +42,7 @@ void add_server_update(db::Batch& batch, const Uuid& server_id, const Normalized
   if (report.detected_services) services = detected_services_to_json(*report.detected_services);
   db::Statement update{std::string(kUpdateServer), db::Params(server_id, report.os_name, report.kernel_version,
                                                               report.agent_version, addresses, services, seen_at)};
-  batch.add(std::move(update), true);
+  batch.add(std::move(update), db::Batch::Expect::Updated);
 }
 
 void add_report_metrics(db::Batch& batch, const Uuid& server_id, const NormalizedMetrics& report) {
@@ -63,12 +63,14 @@ void add_report_metrics(db::Batch& batch, const Uuid& server_id, const Normalize
   if (s.kubernetes) add_k3s_snapshot(batch, server_id, time, *s.kubernetes);
 }
 
-asio::awaitable<Result<void>> store_report(const db::Db& db, Uuid server_id, const NormalizedMetrics& report,
+asio::awaitable<ReportStored> store_report(const db::Db& db, Uuid server_id, const NormalizedMetrics& report,
                                            Timestamp seen_at) {
-  db::Batch batch;
-  add_server_update(batch, server_id, report, seen_at);
-  add_report_metrics(batch, server_id, report);
-  co_return co_await db::run_batch(db, batch);
+  db::Batch server, rows;
+  add_server_update(server, server_id, report, seen_at);
+  add_report_metrics(rows, server_id, report);
+  const db::Batch* batches[] = {&server, &rows};
+  auto outcome = co_await db::run_batches(db, batches);
+  co_return ReportStored{std::move(outcome[0]), std::move(outcome[1])};
 }
 
 void add_docker_containers(db::Batch& out, const Uuid& server_id, Timestamp time,

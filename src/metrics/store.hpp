@@ -1,7 +1,6 @@
 #pragma once
 // The storing of one agent report: the server row's update and every metric row and section, sent
-// together in one pipelined round trip as one implicit transaction, so either the whole report is
-// stored or none of it.
+// together in one pipelined round trip.
 #include <span>
 #include <string>
 #include <vector>
@@ -25,11 +24,18 @@ void add_server_update(db::Batch& batch, const Uuid& server_id, const Normalized
 // plugin sections and the watched processes, all stamped with the report's time.
 void add_report_metrics(db::Batch& batch, const Uuid& server_id, const NormalizedMetrics& report);
 
-// Stores one accepted report: the server-row update and the statements of add_report_metrics, in
-// one round trip as one implicit transaction, so a failure leaves nothing of the report behind. A
-// server deleted meanwhile matches no row in the update, and the metrics row's foreign key then
-// fails the whole batch. `report` must stay alive until the returned task completes.
-boost::asio::awaitable<Result<void>> store_report(const db::Db& db, Uuid server_id, const NormalizedMetrics& report,
+// What became of the two parts of a stored report.
+struct ReportStored {
+  Result<void> server;  // the server-row update; "None of the records are updated": no such server
+  Result<void> rows;    // every row of the report, all or nothing
+};
+
+// Stores one accepted report in one round trip as two implicit transactions: the server-row
+// update, committed on its own so that `last_seen` and the inventory move even when a row of the
+// report is refused, then the statements of add_report_metrics, which take effect together or not
+// at all. A server deleted meanwhile matches no row in the update, and the metrics row's foreign
+// key then fails the rows as well. `report` must stay alive until the returned task completes.
+boost::asio::awaitable<ReportStored> store_report(const db::Db& db, Uuid server_id, const NormalizedMetrics& report,
                                                   Timestamp seen_at);
 
 // The sections' statements. An empty list adds none.

@@ -9,6 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "app/config.hpp"
 #include "core/fan_out.hpp"
 #include "core/log.hpp"
 #include "retention/queries.hpp"
@@ -62,7 +63,10 @@ asio::awaitable<Result<void>> run_retention_cycle(const db::Db& db, std::uint32_
   if (!expired) co_return fail(expired.error());
   if (*expired > 0) log->info("Cleaned up {} expired insights", *expired);
 
-  const Timestamp metrics_cutoff = now_utc() - seconds(static_cast<std::int64_t>(metrics_days) * 86400);
+  // At most a century back (the configuration's longest duration), which keeps the cut-off a
+  // timestamp PostgreSQL and the clock can both hold.
+  const auto kept_days = std::min<std::uint64_t>(metrics_days, config::max_duration_count(days(1)));
+  const Timestamp metrics_cutoff = now_utc() - days(static_cast<std::int64_t>(kept_days));
   const Timestamp command_cutoff = now_utc() - kCommandWindow;
 
   // The fourteen deletes run side by side; the first failure cancels the ones still running.
@@ -107,7 +111,8 @@ asio::awaitable<void> retention_manager_loop(db::Db db, std::uint64_t cleanup_in
   log->info("Starting retention manager: keeping {} days of metrics, cleanup every {} hours", metrics_days,
             cleanup_interval_hours);
   // At least one hour; at most a century, which keeps the clock arithmetic in range.
-  const auto period = hours(static_cast<std::int64_t>(std::clamp<std::uint64_t>(cleanup_interval_hours, 1, 876000)));
+  const auto period = hours(static_cast<std::int64_t>(
+      std::clamp<std::uint64_t>(cleanup_interval_hours, 1, config::max_duration_count(hours(1)))));
   asio::steady_timer timer(co_await asio::this_coro::executor);
   auto due = steady_clock::now();  // the first cycle runs at once
   for (;;) {

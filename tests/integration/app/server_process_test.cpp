@@ -158,7 +158,11 @@ TEST(ServerProcess, StartupFailuresExitWithStatusOne) {
     write_file(dir + "/config.toml", c.config);
     ChildProcess p({QUORINDALE_SERVER_BINARY, dir + "/config.toml"}, {"NO_COLOR=1"}, dir);
     ASSERT_EQ(p.wait(60s), 1);
-    EXPECT_EQ(p.err().rfind("Error: ", 0), 0u) << p.err();
+    const std::string err = p.err();
+    EXPECT_EQ(err.rfind("Error: ", 0), 0u) << err;
+    // Exactly one line, though libpq's refusal has a line break of its own.
+    EXPECT_EQ(std::count(err.begin(), err.end(), '\n'), 1) << err;
+    EXPECT_EQ(err.find("  "), std::string::npos) << err;
     EXPECT_NE(p.out().find(c.logged_last), std::string::npos) << p.out();
     EXPECT_EQ(p.out().find("Server stopped"), std::string::npos);
   }

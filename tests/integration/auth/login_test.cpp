@@ -151,6 +151,12 @@ TEST(Login, RefusalsLookAlikeToTheClientAndDifferInTheLog) {
       {"hash of another algorithm", "legacy", "anything", 401, "Invalid credentials",
        "Login failed: bad password for 'legacy'"},
       {"name with spaces and capitals", "  DAVE ", kPassword, 200, "", "User 'dave' logged in"},
+      // No stored name can hold NUL: an unknown user, not a database failure.
+      {"name holding NUL", std::string("da\0ve", 5), kPassword, 401, "Invalid credentials",
+       "Login failed: unknown username 'da\\u{0}ve'"},
+      // Control characters of a name are escaped, so it cannot forge a line or colour the terminal.
+      {"name with a line feed and an escape sequence", "x\nINFO forged\x1b[31m", kPassword, 401,
+       "Invalid credentials", "Login failed: unknown username 'x\\ninfo forged\\u{1b}[31m'"},
   };
   for (const auto& c : cases) {
     log->clear();
@@ -159,6 +165,7 @@ TEST(Login, RefusalsLookAlikeToTheClientAndDifferInTheLog) {
     if (c.status != 200) EXPECT_EQ(reply.body, c.body) << c.name;
     EXPECT_TRUE(contains_line(log->messages(), c.log_line)) << c.name;
     for (const auto& line : log->messages()) {
+      EXPECT_EQ(line.find_first_of(std::string("\n\x1b\0", 3)), std::string::npos) << line;
       EXPECT_EQ(line.find(kPassword), std::string::npos) << line;
       EXPECT_EQ(line.find("$argon2"), std::string::npos) << line;
     }

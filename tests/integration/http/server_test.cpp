@@ -17,9 +17,11 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
-#include <spdlog/sinks/ringbuffer_sink.h>
+#include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <poll.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -27,6 +29,7 @@
 #include <algorithm>
 #include <atomic>
 #include <cstring>
+#include <deque>
 #include <map>
 #include <cstdio>
 #include <filesystem>
@@ -48,11 +51,31 @@ using quorindale::test::http_request;
 
 namespace {
 
-// Both loggers of the HTTP layer also write into one ring buffer the tests read.
-std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_sink() {
+// The last lines written, formatted as the real sinks format them (colour off).
+class LineSink final : public spdlog::sinks::base_sink<std::mutex> {
+ public:
+  std::string text() {
+    std::lock_guard lock(mutex_);
+    std::string all;
+    for (const auto& line : lines_) all += line;
+    return all;
+  }
+
+ protected:
+  void sink_it_(const spdlog::details::log_msg& msg) override {
+    lines_.push_back(logging::format_event(msg, false));
+    if (lines_.size() > 2000) lines_.pop_front();
+  }
+  void flush_() override {}
+
+ private:
+  std::deque<std::string> lines_;
+};
+
+// Both loggers of the HTTP layer also write into one sink the tests read.
+std::shared_ptr<LineSink> log_sink() {
   static auto sink = [] {
-    auto s = std::make_shared<spdlog::sinks::ringbuffer_sink_mt>(2000);
-    s->set_pattern("%n %l %v");
+    auto s = std::make_shared<LineSink>();
     for (const char* name : {"quorindale_server", "quorindale_server::http"}) {
       auto logger = logging::logger(name);
       logger->sinks().push_back(s);
@@ -63,11 +86,7 @@ std::shared_ptr<spdlog::sinks::ringbuffer_sink_mt> log_sink() {
   return sink;
 }
 
-std::string logs() {
-  std::string all;
-  for (const auto& line : log_sink()->last_formatted()) all += line + "\n";
-  return all;
-}
+std::string logs() { return log_sink()->text(); }
 
 bool logged(const std::string& text) { return logs().find(text) != std::string::npos; }
 
@@ -130,6 +149,24 @@ http::Router sample_api() {
   r.post("/api/v1/echo", [](http::Request& req) -> asio::awaitable<http::Response> {
     co_return http::json(200, req.body);
   });
+  auto upload = std::make_shared<http::BodyRule>();
+  upload->limit = 4 * 1024 * 1024;
+  r.post("/api/v1/upload", [](http::Request& req) -> asio::awaitable<http::Response> {
+    co_return http::json(200, std::to_string(req.body.size()));
+  }, upload);
+  // A small limit with its own texts and a check of the head, as the agent routes have.
+  auto limited = std::make_shared<http::BodyRule>();
+  limited->limit = 16;
+  limited->too_large_status = 400;
+  limited->too_large_text = "Invalid body: length limit exceeded";
+  limited->read_error_prefix = "Invalid body: ";
+  limited->check = [](const http::Request& head) -> std::optional<http::Response> {
+    if (!head.header("x-key")) return http::error(401, "Missing key");
+    return std::nullopt;
+  };
+  r.post("/api/v1/limited", [](http::Request& req) -> asio::awaitable<http::Response> {
+    co_return http::json(200, req.body);
+  }, limited);
   // A finite body of unknown length: sent chunked.
   r.get("/api/v1/chunks", [](http::Request&) -> asio::awaitable<http::Response> {
     auto left = std::make_shared<int>(3);
@@ -170,6 +207,9 @@ std::string run_command(const std::string& cmd) {
 // one connection and collects the answers by stream.
 struct H2Request {
   std::string method, path, body;
+  std::vector<std::pair<std::string, std::string>> headers;
+  H2Request(std::string m, std::string p, std::string b, std::vector<std::pair<std::string, std::string>> h = {})
+      : method(std::move(m)), path(std::move(p)), body(std::move(b)), headers(std::move(h)) {}
 };
 struct H2Reply {
   int status = 0;
@@ -177,16 +217,22 @@ struct H2Reply {
   bool done = false;
 };
 struct H2Client {
+  std::optional<std::uint32_t> goaway;  // error code of the server's GOAWAY
   std::vector<H2Reply> replies;
   std::map<int32_t, std::size_t> index;
   std::vector<std::string> bodies;
   std::vector<std::size_t> sent;
 };
 
-std::vector<H2Reply> h2_exchange(std::uint16_t port, const std::vector<H2Request>& requests) {
+// `goaway`, when given, receives the error code of a GOAWAY from the server.
+std::vector<H2Reply> h2_exchange(std::uint16_t port, const std::vector<H2Request>& requests,
+                                 std::optional<std::uint32_t>* goaway = nullptr) {
   asio::io_context io;
   asio::ip::tcp::socket sock(io);
   sock.connect({asio::ip::make_address("127.0.0.1"), port});
+  // Reads wake up now and then, so the deadline below holds even when the server goes quiet.
+  timeval wake{0, 200000};
+  ::setsockopt(sock.native_handle(), SOL_SOCKET, SO_RCVTIMEO, &wake, sizeof wake);
   H2Client client;
   client.replies.resize(requests.size());
   nghttp2_session_callbacks* cbs;
@@ -212,8 +258,16 @@ std::vector<H2Reply> h2_exchange(std::uint16_t port, const std::vector<H2Request
     c->replies[c->index[id]].done = true;
     return 0;
   });
+  nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, [](nghttp2_session*, const nghttp2_frame* frame, void* user) -> int {
+    if (frame->hd.type == NGHTTP2_GOAWAY) static_cast<H2Client*>(user)->goaway = frame->goaway.error_code;
+    return 0;
+  });
+  nghttp2_option* option;
+  nghttp2_option_new(&option);
+  nghttp2_option_set_max_send_header_block_length(option, 4 << 20);  // header blocks an attacker would send
   nghttp2_session* session;
-  nghttp2_session_client_new(&session, cbs, &client);
+  nghttp2_session_client_new2(&session, cbs, &client, option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(cbs);
   nghttp2_submit_settings(session, NGHTTP2_FLAG_NONE, nullptr, 0);
   client.bodies.resize(requests.size());
@@ -225,8 +279,11 @@ std::vector<H2Reply> h2_exchange(std::uint16_t port, const std::vector<H2Request
       return nghttp2_nv{(uint8_t*)n, (uint8_t*)v.data(), std::strlen(n), v.size(), NGHTTP2_NV_FLAG_NONE};
     };
     std::string scheme = "http";
-    nghttp2_nv hdrs[] = {nv(":method", r.method), nv(":path", r.path), nv(":scheme", scheme),
-                         nv(":authority", authority)};
+    std::vector<nghttp2_nv> hdrs = {nv(":method", r.method), nv(":path", r.path), nv(":scheme", scheme),
+                                    nv(":authority", authority)};
+    for (const auto& [k, v] : r.headers) {
+      hdrs.push_back({(uint8_t*)k.data(), (uint8_t*)v.data(), k.size(), v.size(), NGHTTP2_NV_FLAG_NONE});
+    }
     client.bodies[i] = r.body;
     nghttp2_data_provider provider{};
     provider.source.ptr = reinterpret_cast<void*>(i);
@@ -240,7 +297,8 @@ std::vector<H2Reply> h2_exchange(std::uint16_t port, const std::vector<H2Request
       if (c->sent[k] == c->bodies[k].size()) *flags |= NGHTTP2_DATA_FLAG_EOF;
       return static_cast<ssize_t>(n);
     };
-    int32_t id = nghttp2_submit_request(session, nullptr, hdrs, 4, r.body.empty() ? nullptr : &provider, nullptr);
+    int32_t id = nghttp2_submit_request(session, nullptr, hdrs.data(), hdrs.size(), r.body.empty() ? nullptr : &provider,
+                                        nullptr);
     client.index[id] = i;
   }
   auto all_done = [&] {
@@ -251,14 +309,113 @@ std::vector<H2Reply> h2_exchange(std::uint16_t port, const std::vector<H2Request
   while (!all_done() && std::chrono::steady_clock::now() < deadline) {
     const uint8_t* out;
     ssize_t n;
-    while ((n = nghttp2_session_mem_send(session, &out)) > 0) asio::write(sock, asio::buffer(out, n));
     boost::system::error_code ec;
-    std::size_t got = sock.read_some(asio::buffer(buf), ec);
-    if (ec) break;
-    if (nghttp2_session_mem_recv(session, reinterpret_cast<uint8_t*>(buf), got) < 0) break;
+    // A server that ends the connection may stop reading first: what it sent is still read.
+    while (!ec && (n = nghttp2_session_mem_send(session, &out)) > 0) asio::write(sock, asio::buffer(out, n), ec);
+    ssize_t got = ::recv(sock.native_handle(), buf, sizeof buf, 0);
+    if (got < 0 && (errno == EAGAIN || errno == EWOULDBLOCK || errno == EINTR)) continue;
+    if (got <= 0) break;
+    if (nghttp2_session_mem_recv(session, reinterpret_cast<uint8_t*>(buf), static_cast<std::size_t>(got)) < 0) break;
   }
   nghttp2_session_del(session);
+  if (goaway) *goaway = client.goaway;
   return client.replies;
+}
+
+void expect_replies(const std::vector<H2Reply>& got, const std::vector<std::pair<int, std::string>>& want) {
+  ASSERT_EQ(got.size(), want.size());
+  for (std::size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(got[i].status, want[i].first) << "stream " << i;
+    EXPECT_EQ(got[i].body, want[i].second) << "stream " << i;
+  }
+}
+
+// The wire itself, for tests of what the server sends when: frames built and read by hand.
+struct H2Frame {
+  std::uint8_t type = 0, flags = 0;
+  std::uint32_t stream = 0;
+  std::string payload;
+};
+constexpr std::uint8_t kData = 0, kHeaders = 1, kSettings = 4, kGoaway = 7, kEndStream = 1, kEndHeaders = 4;
+constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
+
+std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
+  std::string f;
+  f += static_cast<char>(payload.size() >> 16);
+  f += static_cast<char>(payload.size() >> 8);
+  f += static_cast<char>(payload.size());
+  f += static_cast<char>(type);
+  f += static_cast<char>(flags);
+  for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xff);
+  f.append(payload);
+  return f;
+}
+
+// GET /api/v1/health in HPACK without state: indexed :method GET and :scheme http, literal :path
+// and :authority with indexed names.
+std::string health_header_block() {
+  std::string_view path = "/api/v1/health";
+  std::string b = "\x82\x86";
+  b += '\x04';
+  b += static_cast<char>(path.size());
+  b += path;
+  b += "\x01\x01x";
+  return b;
+}
+
+std::uint32_t be32(std::string_view p) {
+  std::uint32_t v = 0;
+  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
+  return v;
+}
+
+// Moves the complete frames at the front of `buf` into `out`.
+void take_frames(std::string& buf, std::vector<H2Frame>& out) {
+  while (buf.size() >= 9) {
+    std::size_t len = (std::size_t(static_cast<unsigned char>(buf[0])) << 16) |
+                      (std::size_t(static_cast<unsigned char>(buf[1])) << 8) | static_cast<unsigned char>(buf[2]);
+    if (buf.size() < 9 + len) return;
+    out.push_back({static_cast<std::uint8_t>(buf[3]), static_cast<std::uint8_t>(buf[4]),
+                   be32(std::string_view(buf).substr(5)) & 0x7fffffffu, buf.substr(9, len)});
+    buf.erase(0, 9 + len);
+  }
+}
+
+struct RawH2 {
+  asio::io_context io;
+  asio::ip::tcp::socket sock{io};
+  std::string pending;
+  bool eof = false;  // the server closed the connection
+  explicit RawH2(std::uint16_t port) { sock.connect({asio::ip::make_address("127.0.0.1"), port}); }
+  void send(std::string_view bytes) { asio::write(sock, asio::buffer(bytes)); }
+  // The frames of one read; false at the end of the connection, or when nothing came for 10 s.
+  bool read_once(std::vector<H2Frame>& out) {
+    pollfd p{sock.native_handle(), POLLIN, 0};
+    if (::poll(&p, 1, 10000) != 1) return false;
+    char buf[65536];
+    ssize_t n = ::recv(sock.native_handle(), buf, sizeof buf, 0);
+    if (n <= 0) {
+      eof = n == 0 || errno == ECONNRESET;
+      return false;
+    }
+    pending.append(buf, static_cast<std::size_t>(n));
+    take_frames(pending, out);
+    return true;
+  }
+  // Every frame until the server closes the connection (or a read waits 10 s).
+  std::vector<H2Frame> read_to_end() {
+    std::vector<H2Frame> out;
+    while (read_once(out)) {
+    }
+    return out;
+  }
+};
+
+const H2Frame* find_frame(const std::vector<H2Frame>& frames, std::uint8_t type, std::uint32_t stream = 0) {
+  for (const auto& f : frames) {
+    if (f.type == type && f.stream == stream) return &f;
+  }
+  return nullptr;
 }
 
 }  // namespace
@@ -300,6 +457,13 @@ TEST(HttpServer, ServesUiFilesWithIndexFallback) {
   auto redirect = http_get(server.port, "/docs?x=1");
   EXPECT_EQ(redirect.status, 307);
   EXPECT_EQ(redirect.header("location").value_or(""), "/docs/?x=1");
+  // "//docs/" would name the host "docs": the redirect keeps to one leading slash.
+  for (const char* path : {"//docs", "///docs?x=1"}) {
+    auto r = http_get(server.port, path);
+    EXPECT_EQ(r.status, 307) << path;
+    EXPECT_EQ(r.header("location").value_or(""), std::string(path).find('?') == std::string::npos ? "/docs/" : "/docs/?x=1")
+        << path;
+  }
 }
 
 TEST(HttpServer, StaticPathsNeverLeaveTheUiDirectory) {
@@ -416,12 +580,15 @@ TEST(HttpServer, TracingRedactsTokenAndReportsFailures) {
   auto all = logs();
   EXPECT_EQ(all.find("SECRET123"), std::string::npos) << all;
   EXPECT_EQ(all.find("ENCODED"), std::string::npos) << all;
-  EXPECT_NE(all.find("uri=/api/v1/health?server=7&token=[redacted]&x=%74oken version=HTTP/1.1}: started processing request"),
+  // The span comes before the target.
+  EXPECT_NE(all.find("Z DEBUG request{method=GET uri=/api/v1/health?server=7&token=[redacted]&x=%74oken "
+                     "version=HTTP/1.1}: quorindale_server::http: started processing request\n"),
             std::string::npos)
       << all;
-  EXPECT_NE(all.find("finished processing request latency="), std::string::npos);
+  EXPECT_NE(all.find("}: quorindale_server::http: finished processing request latency="), std::string::npos);
   EXPECT_NE(all.find("status=200"), std::string::npos);
-  EXPECT_NE(all.find("quorindale_server::http error request{method=GET uri=/api/v1/fail version=HTTP/1.1}: response "
+  EXPECT_NE(all.find("}: quorindale_server::http: end of stream stream_duration="), std::string::npos);
+  EXPECT_NE(all.find("Z ERROR request{method=GET uri=/api/v1/fail version=HTTP/1.1}: quorindale_server::http: response "
                      "failed classification=Status code: 500 Internal Server Error latency="),
             std::string::npos)
       << all;
@@ -458,8 +625,8 @@ TEST(HttpServer, KeepAlivePipeliningAndHead) {
   EXPECT_EQ(wrong.header("allow").value_or(""), "GET,HEAD");
   // A large body with Expect: 100-continue (as curl sends) arrives whole.
   std::string body(3 * 1024 * 1024, 'b');
-  auto echoed = conn.request(HttpCall{"POST", "/api/v1/echo", {{"Expect", "100-continue"}}, body});
-  EXPECT_EQ(echoed.body.size(), body.size());
+  auto echoed = conn.request(HttpCall{"POST", "/api/v1/upload", {{"Expect", "100-continue"}}, body});
+  EXPECT_EQ(echoed.body, std::to_string(body.size()));
 }
 
 TEST(HttpServer, OversizedBodyAndMalformedRequest) {
@@ -495,21 +662,127 @@ TEST(HttpServer, Http2PriorKnowledge) {
                                            {"GET", "/unknown", ""},
                                            {"POST", "/api/v1/echo", "{\"k\":1}"},
                                            {"HEAD", "/api/v1/health", ""}});
-  ASSERT_EQ(replies.size(), 4u);
-  EXPECT_EQ(replies[0].status, 200);
-  EXPECT_EQ(replies[0].body, big);
-  EXPECT_EQ(replies[1].status, 404);
-  EXPECT_EQ(replies[1].body, "<html>index</html>");
-  EXPECT_EQ(replies[2].status, 200);
-  EXPECT_EQ(replies[2].body, "{\"k\":1}");
-  EXPECT_EQ(replies[3].status, 200);
-  EXPECT_EQ(replies[3].body, "");
+  expect_replies(replies, {{200, big}, {404, "<html>index</html>"}, {200, "{\"k\":1}"}, {200, ""}});
   out = run_command("curl -s --http2-prior-knowledge -d '{\"k\":\"v\"}' " + base + "/api/v1/echo");
   EXPECT_EQ(out, "{\"k\":\"v\"}");
   out = run_command("curl -s -I --http2-prior-knowledge " + base + "/api/v1/health");
   EXPECT_NE(out.find("HTTP/2 200"), std::string::npos) << out;
   EXPECT_NE(out.find("content-length: 35"), std::string::npos) << out;
   EXPECT_TRUE(logged("version=HTTP/2.0"));
+}
+
+TEST(HttpServer, Http2TimeOutsCloseSilentConnectionsWithGoaway) {
+  UiDir ui;
+  const std::string settings = h2_frame(kSettings, 0, 0, "");
+  const std::string request = h2_frame(kHeaders, kEndStream | kEndHeaders, 1, health_header_block());
+  struct Case {
+    const char* name;
+    std::string sent;
+    bool short_header_timeout;  // else the idle time-out is the short one
+    bool answered;
+  };
+  const Case cases[] = {
+      {"preface, then nothing", std::string(kPreface), true, false},
+      {"preface and SETTINGS, no stream", std::string(kPreface) + settings, false, false},
+      {"header block never ended", std::string(kPreface) + settings + h2_frame(kHeaders, kEndStream, 1, "\x82\x86"),
+       true, false},
+      {"idle after an answered request", std::string(kPreface) + settings + request, false, true},
+  };
+  for (const auto& c : cases) {
+    auto s = settings_for(ui);
+    // The other time-out is far away, so only the one under test can end the connection.
+    s.options.header_timeout = c.short_header_timeout ? 300ms : 600s;
+    s.options.idle_timeout = c.short_header_timeout ? 600s : 300ms;
+    Server server(sample_api(), s);
+    RawH2 raw(server.port);
+    raw.send(c.sent);
+    auto frames = raw.read_to_end();
+    EXPECT_TRUE(raw.eof) << c.name;
+    const H2Frame* goaway = find_frame(frames, kGoaway);
+    ASSERT_NE(goaway, nullptr) << c.name;
+    ASSERT_GE(goaway->payload.size(), 8u);
+    EXPECT_EQ(be32(std::string_view(goaway->payload).substr(4)), NGHTTP2_NO_ERROR) << c.name;
+    EXPECT_EQ(find_frame(frames, kHeaders, 1) != nullptr, c.answered) << c.name;
+  }
+}
+
+TEST(HttpServer, Http2EventStreamOutlivesTheIdleTimeOut) {
+  UiDir ui;
+  http::Router api = sample_api();
+  api.get("/api/v1/slow-events", [](http::Request&) -> asio::awaitable<http::Response> {
+    auto left = std::make_shared<int>(6);
+    co_return http::event_stream([left]() -> asio::awaitable<http::BodyChunk> {
+      if ((*left)-- == 0) co_return std::nullopt;
+      asio::steady_timer t(co_await asio::this_coro::executor, 150ms);
+      co_await t.async_wait(asio::use_awaitable);
+      co_return http::sse_event(std::to_string(*left));
+    });
+  });
+  auto s = settings_for(ui);
+  s.options.header_timeout = 200ms;
+  s.options.idle_timeout = 200ms;
+  Server server(std::move(api), s);
+  auto replies = h2_exchange(server.port, {{"GET", "/api/v1/slow-events", ""}});
+  ASSERT_EQ(replies.size(), 1u);
+  EXPECT_TRUE(replies[0].done);
+  EXPECT_EQ(replies[0].body, "data: 5\n\ndata: 4\n\ndata: 3\n\ndata: 2\n\ndata: 1\n\ndata: 0\n\n");
+}
+
+TEST(HttpServer, Http2AnswerLeavesInOneWrite) {
+  UiDir ui;
+  Server server(sample_api(), settings_for(ui));
+  RawH2 raw(server.port);
+  raw.send(std::string(kPreface) + h2_frame(kSettings, 0, 0, ""));
+  for (std::uint32_t stream : {1u, 3u, 5u}) {
+    // HPACK without state: every request block is the same.
+    raw.send(h2_frame(kHeaders, kEndStream | kEndHeaders, stream, health_header_block()));
+    // The read that brings the answer's HEADERS brings its whole body too: nothing of the answer
+    // waits for an ACK of the part before it.
+    std::vector<H2Frame> frames;
+    while (!find_frame(frames, kHeaders, stream)) {
+      frames.clear();
+      ASSERT_TRUE(raw.read_once(frames)) << stream;
+    }
+    const H2Frame* data = find_frame(frames, kData, stream);
+    ASSERT_NE(data, nullptr) << stream;
+    EXPECT_TRUE(data->flags & kEndStream);
+    EXPECT_EQ(data->payload, R"({"status":"ok","version":"0.1.250"})");
+  }
+}
+
+TEST(HttpServer, Http2OversizedHeaderBlocks) {
+  UiDir ui;
+  Server server(sample_api(), settings_for(ui));
+  // Past 64 KiB of fields, each small: the stream is answered 431 and the connection goes on.
+  auto pad = [](int fields) {
+    std::vector<std::pair<std::string, std::string>> out;
+    for (int i = 0; i < fields; ++i) out.emplace_back("x-pad-" + std::to_string(i), std::string(16000, 'a' + i % 26));
+    return out;
+  };
+  std::optional<std::uint32_t> goaway;
+  auto replies =
+      h2_exchange(server.port, {{"GET", "/api/v1/health", "", pad(6)}, {"GET", "/api/v1/health", ""}}, &goaway);
+  ASSERT_EQ(replies.size(), 2u);
+  EXPECT_EQ(replies[0].status, 431);
+  EXPECT_EQ(replies[0].body, "Request Header Fields Too Large");
+  EXPECT_EQ(replies[1].status, 200);
+  EXPECT_FALSE(goaway.has_value()) << goaway.value_or(0);
+  // About 1 MB of them spans more frames than a header block may take: the connection ends with
+  // a GOAWAY that names the abuse, not with a bare close.
+  replies = h2_exchange(server.port, {{"GET", "/api/v1/health", "", pad(64)}}, &goaway);
+  ASSERT_TRUE(goaway.has_value());
+  EXPECT_EQ(*goaway, NGHTTP2_ENHANCE_YOUR_CALM);
+  // Just past the bound counts as well; just inside it is served.
+  for (auto [size, status] : {std::pair{65536 - 200, 200}, std::pair{65536, 431}}) {
+    auto r = h2_exchange(server.port, {{"GET", "/api/v1/health", "", {{"x-big", std::string(size - 32 - 5, 'b')}}}});
+    EXPECT_EQ(r[0].status, status) << size;
+  }
+  // One field of 1 MB is past what the header compression takes at all: the connection ends with
+  // a GOAWAY that names the fault, not with a bare close.
+  replies = h2_exchange(server.port, {{"GET", "/api/v1/health", "", {{"x-huge", std::string(1 << 20, 'h')}}}}, &goaway);
+  ASSERT_TRUE(goaway.has_value());
+  EXPECT_NE(*goaway, NGHTTP2_NO_ERROR);
+  EXPECT_EQ(http_get(server.port, "/api/v1/health").status, 200);
 }
 
 TEST(HttpServer, GracefulStopLetsSlowRequestFinish) {
@@ -537,7 +810,7 @@ TEST(HttpServer, GracefulStopLetsSlowRequestFinish) {
   EXPECT_THROW(http_get(server.port, "/api/v1/health"), std::exception);  // the listener is gone
   auto all = logs();
   auto received = all.rfind("Received SIGTERM, shutting down...");
-  auto stopped = all.rfind("quorindale_server info Server stopped");
+  auto stopped = all.rfind(" INFO quorindale_server: Server stopped");
   EXPECT_NE(received, std::string::npos) << all;
   EXPECT_NE(stopped, std::string::npos) << all;
   EXPECT_LT(received, stopped);
@@ -739,4 +1012,221 @@ TEST(HttpServer, StopClosesWebSockets) {
   ASSERT_TRUE(server.finished(10s));
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 3s);  // not held for the 20 s drain limit
   EXPECT_FALSE(client.receive(5s).has_value());
+}
+
+// ---- hardening of the HTTP/1.1 road ---------------------------------------------------------
+
+namespace {
+
+std::string chunk(const std::string& data) {
+  char size[24];
+  std::snprintf(size, sizeof size, "%zx\r\n", data.size());
+  return size + data + "\r\n";
+}
+
+// A raw request, its answer, and whether the server closed the connection after it.
+struct RawOutcome {
+  int status = 0;
+  std::string body;
+  bool closed = false;
+};
+RawOutcome raw_exchange(std::uint16_t port, const std::string& bytes) {
+  test::HttpConnection conn(port);
+  conn.send_raw(bytes);
+  RawOutcome out;
+  auto reply = conn.read_reply();
+  out.status = reply.status;
+  out.body = reply.body;
+  out.closed = conn.closed_by_peer();
+  return out;
+}
+
+}  // namespace
+
+TEST(HttpServer, TrailersAreBoundedByTheHeaderLimit) {
+  UiDir ui;
+  Server server(sample_api(), settings_for(ui));
+  const std::string head = "POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk("{}");
+  // A small trailer is taken.
+  auto fine = raw_exchange(server.port, head + "0\r\nx-sum: 1\r\n\r\n");
+  EXPECT_EQ(fine.status, 200);
+  EXPECT_EQ(fine.body, "{}");
+  // One field too large for any header, and many fields of a legal size past the header limit.
+  std::string many;
+  for (int i = 0; i < 200; ++i) many += "x-f" + std::to_string(i) + ": " + std::string(1000, 'v') + "\r\n";
+  for (const std::string& trailer : {"x-big: " + std::string(70000, 'v') + "\r\n", std::string(70000, 'n') + ": v\r\n",
+                                     many}) {
+    auto refused = raw_exchange(server.port, head + "0\r\n" + trailer + "\r\n");
+    EXPECT_EQ(refused.status, 431);
+    EXPECT_TRUE(refused.closed);
+  }
+  EXPECT_EQ(http_get(server.port, "/api/v1/health").status, 200);
+}
+
+TEST(HttpServer, RefusesFramingThatCouldSmuggleARequest) {
+  UiDir ui;
+  Server server(sample_api(), settings_for(ui));
+  // Each body holds a whole second request: answered, it would be a smuggled one.
+  const std::string smuggled = "GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n";
+  const std::string cases[] = {
+      "POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: gzip\r\n\r\n",
+      "POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: identity\r\n\r\n",
+      "POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: deflate\r\n\r\n",
+      "POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked, gzip\r\n\r\n",
+      "POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\nTransfer-Encoding: gzip\r\n\r\n",
+      "POST /api/v1/echo HTTP/1.0\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
+      "GET /api/v1/health HTTP/1.1\r\n\r\n",
+      "GET /api/v1/health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+  };
+  for (const auto& request : cases) {
+    auto out = raw_exchange(server.port, request + smuggled);
+    EXPECT_EQ(out.status, 400) << request;
+    EXPECT_TRUE(out.closed) << request;  // no second answer
+  }
+  // What stays allowed: chunked as the last coding, and HTTP/1.0 without Host.
+  auto chunked = raw_exchange(server.port, "POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                               chunk("[1]") + "0\r\n\r\n");
+  EXPECT_EQ(chunked.status, 200);
+  EXPECT_EQ(chunked.body, "[1]");
+  EXPECT_EQ(raw_exchange(server.port, "GET /api/v1/health HTTP/1.0\r\n\r\n").status, 200);
+}
+
+TEST(HttpServer, RouteBodyRulesApplyWhileReading) {
+  UiDir ui;
+  Server server(sample_api(), settings_for(ui));
+  const std::string limited = "POST /api/v1/limited HTTP/1.1\r\nHost: x\r\n";
+  // A declared 64 MiB body is answered from the head; no body byte is sent at all.
+  auto no_key = raw_exchange(server.port, limited + "Content-Length: 67108865\r\n\r\n");
+  EXPECT_EQ(no_key.status, 401);
+  EXPECT_EQ(no_key.body, "Missing key");
+  EXPECT_TRUE(no_key.closed);
+  auto too_long = raw_exchange(server.port, limited + "x-key: k\r\nContent-Length: 67108865\r\n\r\n");
+  EXPECT_EQ(too_long.status, 400);
+  EXPECT_EQ(too_long.body, "Invalid body: length limit exceeded");
+  EXPECT_TRUE(too_long.closed);
+  // The server's default for routes without a rule of their own.
+  auto default_rule = raw_exchange(server.port, "POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 2097153\r\n\r\n");
+  EXPECT_EQ(default_rule.status, 413);
+  EXPECT_EQ(default_rule.body, "Failed to buffer the request body: length limit exceeded");
+  {
+    // A chunked body is cut as soon as it passes the limit: the rest is never sent.
+    test::HttpConnection conn(server.port);
+    conn.send_raw(limited + "x-key: k\r\nTransfer-Encoding: chunked\r\n\r\n" + chunk(std::string(10, 'a')));
+    conn.send_raw(chunk(std::string(10, 'b')));
+    auto reply = conn.read_reply();
+    EXPECT_EQ(reply.status, 400);
+    EXPECT_EQ(reply.body, "Invalid body: length limit exceeded");
+    EXPECT_TRUE(conn.closed_by_peer());
+  }
+  auto malformed = raw_exchange(server.port, limited + "x-key: k\r\nTransfer-Encoding: chunked\r\n\r\nzz\r\n");
+  EXPECT_EQ(malformed.status, 400);
+  EXPECT_EQ(malformed.body.rfind("Invalid body: ", 0), 0u) << malformed.body;
+  EXPECT_GT(malformed.body.size(), std::string("Invalid body: ").size());
+  // Exactly the limit is read; the answer to a refused head carries the layers' headers too.
+  auto exact = http_request(server.port, HttpCall{"POST", "/api/v1/limited", {{"x-key", "k"}}, std::string(16, 'c')});
+  EXPECT_EQ(exact.status, 200);
+  EXPECT_EQ(exact.body, std::string(16, 'c'));
+  auto refused = http_request(server.port, HttpCall{"POST", "/api/v1/limited", {}, "{}"});
+  EXPECT_EQ(refused.status, 401);
+  EXPECT_EQ(refused.header("access-control-allow-origin").value_or(""), "*");
+  // The same rule over HTTP/2.
+  expect_replies(h2_exchange(server.port, {{"POST", "/api/v1/limited", std::string(17, 'd'), {{"x-key", "k"}}}}), {{400, "Invalid body: length limit exceeded"}});
+  expect_replies(h2_exchange(server.port, {{"POST", "/api/v1/limited", std::string(100000, 'd'), {}}}), {{401, "Missing key"}});
+  expect_replies(h2_exchange(server.port, {{"POST", "/api/v1/limited", std::string(10, 'd'), {}}}), {{401, "Missing key"}});
+  auto h2 = h2_exchange(server.port, {{"POST", "/api/v1/limited", std::string(17, 'd'), {{"x-key", "k"}}},
+                                      {"POST", "/api/v1/limited", std::string(100000, 'd'), {}},
+                                      {"POST", "/api/v1/limited", "0123456789abcdef", {{"x-key", "k"}}}});
+  expect_replies(h2, {{400, "Invalid body: length limit exceeded"}, {401, "Missing key"}, {200, "0123456789abcdef"}});
+}
+
+TEST(HttpServer, TimeOutsEndSlowAndIdleConnections) {
+  UiDir ui;
+  http::Router api = sample_api();
+  api.get("/api/v1/ws", [](http::Request& req) -> asio::awaitable<http::Response> {
+    co_return http::websocket_accept(req, [](http::WebSocket& ws) -> asio::awaitable<void> {
+      while (auto msg = co_await ws.receive()) {
+        if (!co_await ws.send_text(msg->data)) break;
+      }
+    });
+  });
+  api.get("/api/v1/slow-events", [](http::Request&) -> asio::awaitable<http::Response> {
+    auto left = std::make_shared<int>(4);
+    co_return http::event_stream([left]() -> asio::awaitable<http::BodyChunk> {
+      if ((*left)-- == 0) co_return std::nullopt;
+      asio::steady_timer t(co_await asio::this_coro::executor, 250ms);
+      co_await t.async_wait(asio::use_awaitable);
+      co_return http::sse_event("tick");
+    });
+  });
+  auto settings = settings_for(ui);
+  settings.options.header_timeout = 300ms;
+  settings.options.body_timeout = 300ms;
+  settings.options.idle_timeout = 300ms;
+  Server server(std::move(api), settings);
+  {
+    test::HttpConnection silent(server.port);  // sends nothing: closed without an answer
+    EXPECT_TRUE(silent.closed_by_peer());
+  }
+  {
+    test::HttpConnection half(server.port);
+    half.send_raw("GET /api/v1/health HTTP/1.1\r\nHo");
+    EXPECT_EQ(half.read_reply().status, 408);
+    EXPECT_TRUE(half.closed_by_peer());
+  }
+  {
+    test::HttpConnection announced(server.port);
+    announced.send_raw("POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 10\r\n\r\n{\"a\"");
+    EXPECT_EQ(announced.read_reply().status, 408);
+    EXPECT_TRUE(announced.closed_by_peer());
+  }
+  {
+    test::HttpConnection idle(server.port);
+    EXPECT_EQ(idle.request(HttpCall{"GET", "/api/v1/health", {}, {}}).status, 200);
+    EXPECT_TRUE(idle.closed_by_peer());
+  }
+  // Streams outlive the time-outs once started.
+  test::WsClient ws;
+  ASSERT_FALSE(ws.open(server.port, "/api/v1/ws").has_value());
+  std::this_thread::sleep_for(700ms);
+  ws.send_text("still here");
+  EXPECT_EQ(ws.receive().value_or("<none>"), "still here");
+  ws.close();
+  auto events = http_get(server.port, "/api/v1/slow-events");
+  EXPECT_EQ(events.body, "data: tick\n\ndata: tick\n\ndata: tick\n\ndata: tick\n\n");
+}
+
+TEST(HttpServer, ConnectionCapMakesNewConnectionsWait) {
+  UiDir ui;
+  auto settings = settings_for(ui);
+  settings.options.max_connections = 2;
+  Server server(sample_api(), settings);
+  auto first = std::make_unique<test::HttpConnection>(server.port);
+  test::HttpConnection second(server.port);
+  EXPECT_EQ(first->request(HttpCall{"GET", "/api/v1/health", {}, {}}).status, 200);
+  EXPECT_EQ(second.request(HttpCall{"GET", "/api/v1/health", {}, {}}).status, 200);
+  test::HttpConnection third(server.port);  // queued by the kernel, not yet accepted
+  third.send_raw("GET /api/v1/health HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_THROW(third.read_reply(false, 300ms), std::runtime_error);
+  first.reset();  // one slot frees: the waiting connection is served
+  EXPECT_EQ(third.read_reply().status, 200);
+}
+
+TEST(HttpServer, AcceptedSocketsSendWithoutDelay) {
+  UiDir ui;
+  http::Router api = sample_api();
+  // Reports the option as the server's own socket has it, over the taken-over connection.
+  api.get("/api/v1/nodelay", [](http::Request&) -> asio::awaitable<http::Response> {
+    http::Response res = http::empty(101);
+    res.upgrade = [](http::UpgradedConnection conn) -> asio::awaitable<void> {
+      asio::ip::tcp::no_delay option;
+      conn.socket->get_option(option);
+      std::string text = std::string("HTTP/1.1 200 OK\r\ncontent-length: 1\r\nconnection: close\r\n\r\n") +
+                         (option.value() ? "1" : "0");
+      co_await asio::async_write(*conn.socket, asio::buffer(text), asio::use_awaitable);
+    };
+    co_return res;
+  });
+  Server server(std::move(api), settings_for(ui));
+  EXPECT_EQ(http_get(server.port, "/api/v1/nodelay").body, "1");
 }

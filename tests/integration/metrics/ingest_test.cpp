@@ -286,7 +286,7 @@ TEST(MetricsIngest, KnownKeysAreCachedUnknownOnesAreNot) {
   EXPECT_EQ(a.count("metrics"), "2");
 }
 
-TEST(MetricsIngest, AFailedReportStoresNothing) {
+TEST(MetricsIngest, RowsThatFailAreAllOrNothingButTheServerRowStillMoves) {
   Agent a;
   auto id = a.register_server("web-1", "key-1");
   test::ScopedLogCapture log("quorindale_server::api::metrics");
@@ -300,10 +300,14 @@ TEST(MetricsIngest, AFailedReportStoresNothing) {
   for (std::string table : {"metrics", "disk_metrics", "network_metrics", "process_metrics", "docker_containers"}) {
     EXPECT_EQ(a.count(table), "0") << table;
   }
-  EXPECT_EQ(a.column("SELECT concat_ws(',', os_name, last_seen) FROM servers WHERE id = '" + id + "'"), "");
+  // The server was heard from: it is not left "offline" by a report it cannot get stored.
+  EXPECT_EQ(a.column("SELECT os_name || '|' || ip_addresses::text || '|' || (abs(extract(epoch FROM now() - "
+                     "last_seen)) < 60) FROM servers WHERE id = '" + id + "'"),
+            R"(Debian GNU/Linux|["10.0.0.5"]|true)");
   auto messages = log->messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_TRUE(messages[0].starts_with("Failed to insert metrics: ")) << messages[0];
+  EXPECT_NE(messages[0].find("no_negative"), std::string::npos) << messages[0];
 
   // A server deleted while its key is still cached: the update finds no row.
   log->clear();
@@ -321,6 +325,35 @@ TEST(MetricsIngest, AFailedReportStoresNothing) {
   EXPECT_EQ(reply.body, "Invalid API key");
 }
 
+TEST(MetricsIngest, NulCharactersOfAgentTextsAreDroppedBeforeStoring) {
+  Agent a;
+  auto id = a.register_server("web-1", "key-1");
+  auto with_nul = [](std::string text, const std::string& from, const std::string& to) {
+    auto at = text.find(from);
+    EXPECT_NE(at, std::string::npos) << from;
+    return text.replace(at, from.size(), to);
+  };
+  const std::string nul = "\\u0000";
+  std::string docker = with_nul(kDocker, R"("state":"running")", R"("state":"run)" + nul + R"(ning")");
+  std::string k3s = with_nul(kK3s, R"("reason":"Pulled")", R"("reason":"Pul)" + nul + R"(led")");
+  k3s = with_nul(k3s, R"({"Ready":true})", R"({"Re)" + nul + R"(ady":true})");
+  std::string body = report("web-1", "2025-03-01T12:00:00Z", R"({"docker":)" + docker + R"(,"kubernetes":)" + k3s + "}",
+                            R"(,"detected_services":{"docker":true})");
+  body = with_nul(body, R"("name":"nginx")", R"("name":"ngi)" + nul + R"(nx")");
+  body = with_nul(body, R"("os_name":"Debian GNU/Linux")", R"("os_name":"Debian)" + nul + R"( GNU/Linux")");
+
+  auto reply = a.post(body, "key-1");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::string where = " WHERE server_id = '" + id + "'";
+  EXPECT_EQ(a.column("SELECT os_name FROM servers WHERE id = '" + id + "'"), "Debian GNU/Linux");
+  EXPECT_EQ(a.column("SELECT string_agg(name, ',' ORDER BY name) FROM process_metrics" + where), "cron,nginx");
+  EXPECT_EQ(a.column("SELECT state FROM docker_containers WHERE container_id = 'c1' AND server_id = '" + id + "'"),
+            "running");
+  EXPECT_EQ(a.column("SELECT string_agg(reason, ',' ORDER BY reason) FROM k3s_events" + where), ",Pulled");
+  EXPECT_EQ(a.column("SELECT conditions::text FROM k3s_nodes WHERE name = 'n1' AND server_id = '" + id + "'"),
+            R"({"Ready": true})");
+}
+
 TEST(MetricsIngest, UnreadableSectionsAreDroppedQuietly) {
   Agent a;
   a.register_server("web-1", "key-1");
@@ -334,4 +367,42 @@ TEST(MetricsIngest, UnreadableSectionsAreDroppedQuietly) {
   for (std::string table : {"mysql_metrics", "redis_metrics", "docker_containers", "k3s_metrics"}) {
     EXPECT_EQ(a.count(table), "0") << table;
   }
+}
+
+// The connection applies the report's body rule while reading: the key and the declared length are
+// judged from the head, and a chunked report is cut where it passes 1 MiB.
+TEST(MetricsIngest, BodyRuleIsAppliedBeforeTheBodyIsRead) {
+  Agent a;
+  a.register_server("web-1", "key-1");
+  auto exchange = [&](const std::string& bytes) {
+    test::HttpConnection conn(a.server->port());
+    conn.send_raw(bytes);
+    return conn.read_reply();
+  };
+  const std::string head = "POST /api/v1/metrics HTTP/1.1\r\nHost: x\r\n";
+  auto no_key = exchange(head + "Content-Length: 67108865\r\n\r\n");
+  EXPECT_EQ(no_key.status, 401);
+  EXPECT_EQ(no_key.body, "Missing X-API-Key header");
+  auto huge = exchange(head + "X-API-Key: key-1\r\nContent-Length: 67108865\r\n\r\n");
+  EXPECT_EQ(huge.status, 400);
+  EXPECT_EQ(huge.body, "Invalid body: length limit exceeded");
+  {
+    test::HttpConnection conn(a.server->port());
+    // 600,000 bytes are taken; the next chunk of as many passes the limit, and the rest never comes.
+    conn.send_raw(head + "X-API-Key: key-1\r\nTransfer-Encoding: chunked\r\n\r\n927c0\r\n" + std::string(600000, ' ') +
+                  "\r\n");
+    conn.send_raw("927c0\r\n" + std::string(1000, ' '));
+    auto cut = conn.read_reply();
+    EXPECT_EQ(cut.status, 400);
+    EXPECT_EQ(cut.body, "Invalid body: length limit exceeded");
+  }
+  auto broken = exchange(head + "X-API-Key: key-1\r\nTransfer-Encoding: chunked\r\n\r\n5\r\nhello\r\nnot-hex\r\n");
+  EXPECT_EQ(broken.status, 400);
+  EXPECT_EQ(broken.body.rfind("Invalid body: ", 0), 0u) << broken.body;
+  // Registration reads its JSON body under the 2 MiB default.
+  auto register_huge = exchange("POST /api/v1/register HTTP/1.1\r\nHost: x\r\nContent-Type: application/json\r\n"
+                                "Content-Length: 67108865\r\n\r\n");
+  EXPECT_EQ(register_huge.status, 413);
+  EXPECT_EQ(register_huge.body, "Failed to buffer the request body: length limit exceeded");
+  EXPECT_EQ(a.count("metrics"), "0");
 }

@@ -93,6 +93,25 @@ TEST(Retention, CycleKeepsOpenAlertsAndRecentCommandsAndDropsExpiredInsights) {
   EXPECT_EQ(count(url, "server_insights WHERE expires_at IS NOT NULL AND expires_at < now()"), "0");
 }
 
+TEST(Retention, CyclesWithRetentionsPastACenturyKeepRecentRows) {
+  // 213503982 days once put the cut-off in the future (deleting the last 100 minutes); 1000000 days
+  // failed every cycle with a time-zone displacement error, so nothing was ever pruned.
+  auto url = fresh_database();
+  seed_server(url);
+  seed_metrics(url, 2, "100 minutes");
+  seed_metrics(url, 3, "150 years");
+  for (std::uint32_t days : {365000u, 999999u, 1000000u, 213503982u, 100000000u, 4294967295u}) {
+    SCOPED_TRACE(days);
+    auto outcome = run([&]() -> boost::asio::awaitable<std::string> {
+      auto db = co_await db::connect_database(url, 20);
+      auto r = co_await retention::run_retention_cycle(*db, days);
+      co_return r ? std::string() : r.error().message;
+    }());
+    EXPECT_EQ(outcome, "");
+    EXPECT_EQ(count(url, "metrics"), "2");  // a century back is the cut-off: only the older rows go
+  }
+}
+
 TEST(Retention, AFailingTableEndsTheCycleWithItsError) {
   auto url = fresh_database();
   sql(url, "DROP TABLE process_metrics");

@@ -461,3 +461,34 @@ TEST(Config, SearchOrder) {
   ASSERT_TRUE(real);
   EXPECT_EQ(real->server.port, 1);
 }
+
+TEST(ConfigDurations, ValuesPastACenturyAreReadAsACentury) {
+  // What operators write for "forever", and values whose derived times used to overflow.
+  const std::uint64_t values[] = {36525, 36526, 365000, 876600, 876601, 999999, 1000000, 213503982, 100000000};
+  for (std::uint64_t v : values) {
+    SCOPED_TRACE(v);
+    const std::string n = std::to_string(v);
+    const Config c = load_ok("[server]\n[database]\nurl = \"u\"\nretention = { metrics_days = " + n +
+                             ", cleanup_interval_hours = " + n + " }\n[logging]\nretention_days = " + n +
+                             "\n[auth]\nadmin_username = \"a\"\nadmin_password_hash = \"\"\njwt_secret = \"s\"\n"
+                             "jwt_expiration_hours = " + n + "\n[ssh]\ntimeout_seconds = " + n +
+                             "\n[remote_actions]\ndefault_expiration_minutes = -" + n + "\n");
+    EXPECT_EQ(c.database.retention.metrics_days, std::min<std::uint64_t>(v, 36525));
+    EXPECT_EQ(c.logging.retention_days, std::min<std::uint64_t>(v, 36525));
+    EXPECT_EQ(c.database.retention.cleanup_interval_hours, std::min<std::uint64_t>(v, 876600));
+    EXPECT_EQ(c.auth->jwt_expiration_hours, std::min<std::uint64_t>(v, 876600));
+    EXPECT_EQ(c.ssh.timeout_seconds, v);  // every value here is under a century of seconds
+    EXPECT_EQ(c.remote_actions.default_expiration_minutes, -static_cast<std::int64_t>(std::min<std::uint64_t>(v, 52596000)));
+  }
+  EXPECT_EQ(max_duration_count(std::chrono::days(1)), 36525u);
+  EXPECT_EQ(max_duration_count(std::chrono::hours(1)), 876600u);
+  // Past the century in seconds, and the widest values the types take.
+  const Config wide = load_ok(std::string(kMinimal) + "[ssl]\nconnection_timeout_seconds = 9223372036854775807\n"
+                                                      "[logging]\nretention_days = 4294967295\n");
+  EXPECT_EQ(wide.ssl.connection_timeout_seconds, 3155760000u);
+  EXPECT_EQ(wide.logging.retention_days, 36525u);
+  // Out of the type's range is still refused, as before.
+  auto refused = read_config_str(std::string(kMinimal) + "[logging]\nretention_days = 4294967296\n");
+  ASSERT_FALSE(refused);
+  EXPECT_NE(refused.error().text.find("retention_days"), std::string::npos) << refused.error().text;
+}

@@ -155,6 +155,17 @@ TEST(Logging, LineFormat) {
   EXPECT_EQ(format_line(t, Level::critical, "t", "m", false).substr(28, 6), "ERROR ");
   EXPECT_EQ(format_line(t, Level::warn, "t", "m", true),
             "\x1b[2m2026-03-01T12:00:00.123456Z\x1b[0m \x1b[33m WARN\x1b[0m \x1b[2mt:\x1b[0m m\n");
+  // A span goes before the target: its name, its fields in braces (none: no braces), ":".
+  const Span request{"request", {{"method", "GET"}, {"uri", "/a?b=1"}, {"version", "HTTP/1.1"}}};
+  EXPECT_EQ(format_line(t, Level::debug, "quorindale_server::http", "started processing request", false, &request),
+            "2026-03-01T12:00:00.123456Z DEBUG request{method=GET uri=/a?b=1 version=HTTP/1.1}: "
+            "quorindale_server::http: started processing request\n");
+  const Span bare{"job", {}};
+  EXPECT_EQ(format_line(t, Level::info, "t", "m", false, &bare), "2026-03-01T12:00:00.123456Z  INFO job: t: m\n");
+  const Span one{"s", {{"k", "v"}}};
+  EXPECT_EQ(format_line(t, Level::info, "t", "m", true, &one),
+            "\x1b[2m2026-03-01T12:00:00.123456Z\x1b[0m \x1b[32m INFO\x1b[0m "
+            "\x1b[1ms\x1b[0m{\x1b[3mk\x1b[0m\x1b[2m=\x1b[0mv}\x1b[2m:\x1b[0m \x1b[2mt:\x1b[0m m\n");
 }
 
 TEST(Logging, FileLocationAndName) {
@@ -235,6 +246,23 @@ TEST(Logging, CleanupRemovesOnlyOldRotatedFiles) {
                                            "Removed old log file: server.log.2026-01-03"}));
 
   EXPECT_TRUE(remove_old_log_files(dir + "/missing", "server.log", week, now).empty());
+}
+
+TEST(Logging, CleanupWithRetentionsPastACenturyKeepsRecentFiles) {
+  // Such retentions once wrapped round in nanoseconds and removed a file written an hour earlier.
+  const std::string dir = test::temp_dir();
+  const Timestamp now = now_utc();
+  for (std::uint32_t days : {36525u, 365000u, 999999u, 213503982u, 4294967295u}) {
+    SCOPED_TRACE(days);
+    test::write_file(dir + "/server.log.recent", "x");
+    set_mtime(dir + "/server.log.recent", now - std::chrono::hours(1));
+    EXPECT_TRUE(remove_old_log_files(dir, "server.log", std::chrono::seconds(std::uint64_t{days} * 86400), now).empty());
+
+    boost::asio::io_context ioc;
+    spawn_log_cleanup(ioc.get_executor(), dir, "server.log", days, [&] { return now; }, 1h);
+    ioc.run_for(50ms);
+    EXPECT_TRUE(std::filesystem::exists(dir + "/server.log.recent"));
+  }
 }
 
 TEST(Logging, CleanupRunsAtOnceThenEveryPeriod) {

@@ -284,4 +284,15 @@ TEST(AccessToken, IssuesFromTheAuthSettingsAndTheUserRow) {
   EXPECT_TRUE(pending.requires_2fa);
   auth.jwt_secret.clear();
   EXPECT_FALSE(api::issue_access_token(auth, row, fixed(at(kNow))));
+
+  // A lifetime far past a century, as configured, gives a token of a century rather than failing.
+  auto config = config::read_config_str(
+      "[server]\n[database]\nurl = \"u\"\n[auth]\nadmin_username = \"a\"\nadmin_password_hash = \"\"\n"
+      "jwt_secret = \"" + std::string(kSecret) + "\"\njwt_expiration_hours = 100000000\n");
+  ASSERT_TRUE(config) << config.error().text;
+  auto issued = api::issue_access_token(*config->auth, row, fixed(at(kNow)));
+  ASSERT_TRUE(issued) << issued.error().message;
+  EXPECT_EQ(issued->expires_at, "2126-01-03T03:00:00+00:00");
+  auto century = api::decode_jwt_claims(issued->token, kSecret, fixed(at(kNow))).value();
+  EXPECT_EQ(century.exp - century.iat, std::int64_t{876600} * 3600);
 }

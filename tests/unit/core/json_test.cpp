@@ -13,6 +13,7 @@
 
 #include <boost/describe.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 
 using namespace quorindale;
@@ -460,10 +461,41 @@ TEST(JsonRead, RecursionLimitCountsTheOutermostLevel) {
   for (int i = 0; i < 126; ++i) path += "[0]";
   EXPECT_EQ(in_record.error().path, path);
 
-  // A skipped value is passed over whatever its depth, and never recursively.
-  auto skipped = json::read<jt::Holder>(R"({"junk":)" + nested(100000) + R"(,"v":1})");
-  ASSERT_TRUE(skipped) << skipped.error().message();
-  EXPECT_EQ(skipped->v.as_int64(), 1);
+  // A value under an unknown key is skipped, not read, but its depth counts all the same.
+  auto objects = [](int levels) {
+    std::string s;
+    for (int i = 0; i < levels; ++i) s += R"({"a":)";
+    return s + "1" + std::string(levels, '}');
+  };
+  // The error stands at the bracket or brace that opens level 128 (the record is level 1).
+  auto past = [](std::string_view key, std::size_t column) {
+    return std::string(key) + ": recursion limit exceeded at line 1 column " + std::to_string(column);
+  };
+  const std::string junk = R"({"junk":)";
+  const std::string siblings = R"({"junk":[[],{},[[1]]],"more":)";
+  struct Case {
+    const char* name;
+    std::string text;
+    std::string error;  // empty: read
+  };
+  const Case cases[] = {
+      {"arrays at the limit", junk + nested(126) + R"(,"v":1})", ""},
+      {"arrays one past it", junk + nested(127) + R"(,"v":1})", past("junk", junk.size() + 126 + 1)},
+      {"objects at the limit", junk + objects(126) + R"(,"v":1})", ""},
+      {"objects one past it", junk + objects(127) + R"(,"v":1})", past("junk", junk.size() + 126 * 5 + 1)},
+      {"far past it, as an attack sends", junk + nested(100000) + R"(,"v":1})",
+       past("junk", junk.size() + 126 + 1)},
+      {"deep after shallow siblings", siblings + nested(127) + R"(,"v":1})", past("more", siblings.size() + 126 + 1)},
+  };
+  for (const auto& c : cases) {
+    auto r = json::read<jt::Holder>(c.text);
+    if (c.error.empty()) {
+      ASSERT_TRUE(r) << c.name << ": " << r.error().message();
+      EXPECT_EQ(r->v.as_int64(), 1) << c.name;
+    } else {
+      EXPECT_EQ(read_error<jt::Holder>(c.text), c.error) << c.name;
+    }
+  }
   EXPECT_EQ(read_error<jt::Holder>(R"({"junk":[[{"a":1,}]],"v":1})"), "junk: key must be a string at line 1 column 18");
 }
 
@@ -603,3 +635,16 @@ TEST(JsonWrite, WrittenRecordsReadBack) {
 }
 
 }  // namespace
+
+TEST(JsonRead, NulCanBeDroppedFromStringsAndKeys) {
+  const std::string text = R"({"v":{"a\u0000b":"c\u0000d"},"ke\u0000y":"\u0000"})";
+  auto kept = json::read<boost::json::value>(text);
+  ASSERT_TRUE(kept);
+  EXPECT_EQ(kept->at("v").at(std::string("a\0b", 3)).as_string(), std::string("c\0d", 3));
+  auto dropped = json::read<boost::json::value>(text, json::Trailing::Reject, json::Nul::Drop);
+  ASSERT_TRUE(dropped);
+  EXPECT_EQ(boost::json::serialize(*dropped), R"({"v":{"ab":"cd"},"key":""})");
+  auto record = json::read<jt::Holder>(R"({"v":"x\u0000y"})", json::Trailing::Reject, json::Nul::Drop);
+  ASSERT_TRUE(record);
+  EXPECT_EQ(record->v.as_string(), "xy");
+}

@@ -1,0 +1,39 @@
+# Sourced by benchmark scripts: starts the server on a private PostgreSQL and stops both on exit.
+#   start_server [EXTRA_TOML]   sets $work (a scratch folder), $db_url (the PostgreSQL URL) and $port
+#                               (the server's port); EXTRA_TOML goes into the [database] section
+# QUORINDALE_BENCH_BINARY picks another built server (default build/quorindale-server).
+
+free_port() {
+  python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
+}
+
+start_server() {
+  [ -n "${QUORINDALE_BENCH_BINARY:-}" ] || scripts/build quorindale-server >/dev/null
+  local binary="${QUORINDALE_BENCH_BINARY:-${QUORINDALE_BUILD_DIR:-build}/quorindale-server}"
+  work="$(mktemp -d /tmp/quorindale-bench.XXXXXX)"
+  db_url="$(scripts/pg start "$work/pg")"
+  trap stop_server EXIT
+  port="$(free_port)"
+  cat >"$work/config.toml" <<TOML
+[server]
+host = "127.0.0.1"
+port = $port
+[database]
+url = "$db_url"
+${1:-}
+[logging]
+level = "warn"
+TOML
+  "$binary" "$work/config.toml" >"$work/server.log" 2>&1 &
+  server_pid=$!
+  for _ in $(seq 300); do curl -sf "http://127.0.0.1:$port/api/v1/health" >/dev/null && return 0; sleep 0.1; done
+  echo "the server did not start; its log:" >&2
+  cat "$work/server.log" >&2
+  return 1
+}
+
+stop_server() {
+  [ -n "${server_pid:-}" ] && kill "$server_pid" 2>/dev/null && wait "$server_pid" 2>/dev/null || true
+  scripts/pg stop "$work/pg"
+  rm -rf "$work"
+}

@@ -1,0 +1,86 @@
+#include "core/password.hpp"
+
+#include <gtest/gtest.h>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include <cstdio>
+#include <optional>
+#include <string>
+#include <vector>
+
+using namespace quorindale;
+namespace asio = boost::asio;
+
+namespace {
+
+// "$argon2id$v=19$m=...,t=...,p=..." of a PHC string: everything before the salt.
+std::string parameters(std::string_view phc) {
+  std::size_t end = 0;
+  for (int i = 0; i < 3; ++i) end = phc.find('$', end + 1);
+  return std::string(phc.substr(0, end));
+}
+
+}  // namespace
+
+TEST(PasswordHashing, WaitsForAPlaceOfTheSharedBound) {
+  auto& sem = password::hashing_semaphore();
+  EXPECT_GE(sem.places(), 1u);
+  asio::io_context io;
+  std::vector<AsyncSemaphore::Permit> held;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        for (std::size_t i = 0; i < sem.places(); ++i) held.push_back(co_await sem.acquire());
+      },
+      asio::detached);
+  io.run();
+  ASSERT_EQ(held.size(), sem.places());
+
+  const std::string phc = password::hash_password("secret").value();
+  std::optional<Result<bool>> verified;
+  std::optional<Result<std::string>> hashed;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        std::string attempt = "secret", stored = phc, fresh = "other";
+        verified = co_await password::verify_password_async(std::move(attempt), std::move(stored));
+        hashed = co_await password::hash_password_async(std::move(fresh));
+      },
+      asio::detached);
+  io.restart();
+  io.poll();
+  EXPECT_EQ(sem.waiting(), 1u);
+  EXPECT_FALSE(verified);
+
+  held.pop_back();  // one place: the verification, then the hashing, run in it
+  io.restart();
+  io.run();
+  ASSERT_TRUE(verified && *verified);
+  EXPECT_TRUE(**verified);
+  ASSERT_TRUE(hashed && *hashed);
+  EXPECT_TRUE(password::verify_password("other", **hashed).value());
+  held.clear();
+  EXPECT_EQ(sem.in_use(), 0u);
+}
+
+TEST(PasswordHashing, TheDevelopmentScriptHashesWithTheServersParameters) {
+  // scripts/run creates the first administrator with this script: a hash of other parameters would
+  // make that account stand out by its login time.
+  const std::string command =
+      std::string("printf 'first admin' | ") + QUORINDALE_SOURCE_DIR + "/scripts/hash-password";
+  std::FILE* pipe = ::popen(command.c_str(), "r");
+  ASSERT_NE(pipe, nullptr);
+  std::string out;
+  char buf[256];
+  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+  ASSERT_EQ(::pclose(pipe), 0) << out;
+  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+
+  EXPECT_EQ(parameters(out), "$argon2id$v=19$m=19456,t=2,p=1");
+  EXPECT_EQ(parameters(out), parameters(password::hash_password("reference").value()));
+  EXPECT_TRUE(password::verify_password("first admin", out).value());
+  EXPECT_FALSE(password::verify_password("someone else", out).value());
+}
