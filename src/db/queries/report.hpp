@@ -74,14 +74,12 @@ struct Batch {
 // or with the first failure; the statements after a failed one do not run (and the transaction is
 // then rolled back by its owner). An empty batch sends nothing.
 boost::asio::awaitable<Result<void>> run_batch(Tx& tx, const Batch& batch);
-// The same in one round trip on a pooled connection: the batch is one implicit transaction, so a
-// failing statement leaves nothing of it behind. An `expect` shortfall is only seen once the
-// batch has been committed: it is reported as the failure, but undoes nothing, so mark only
-// statements whose shortfall also makes a later statement of the batch fail.
-boost::asio::awaitable<Result<void>> run_batch(const Db& db, const Batch& batch);
-// Several batches in the same one round trip, each one implicit transaction of its own (a sync
-// after each): a batch takes effect or not whatever becomes of the others. One outcome per batch,
-// in order; empty batches send nothing and succeed.
+// Several batches in one round trip on a pooled connection, each one implicit transaction of its
+// own (a sync after each): a batch takes effect or not whatever becomes of the others, and a
+// failing statement leaves nothing of its batch behind. One outcome per batch, in order; empty
+// batches send nothing and succeed. An `expect` shortfall is only seen once its batch has been
+// committed: it is reported as the failure, but undoes nothing, so mark only statements whose
+// shortfall also makes a later statement of the batch fail.
 boost::asio::awaitable<std::vector<Result<void>>> run_batches(const Db& db, std::span<const Batch* const> batches);
 
 namespace detail {
