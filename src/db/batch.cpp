@@ -54,13 +54,6 @@ asio::awaitable<Result<void>> run_batch(Tx& tx, const Batch& batch) {
   co_return check_batch_results(batch, *results);
 }
 
-asio::awaitable<Result<void>> run_batch(const Db& db, const Batch& batch) {
-  if (batch.empty()) co_return Result<void>{};
-  auto results = co_await pipeline(db, batch.statements);
-  if (!results) co_return fail(results.error());
-  co_return check_batch_results(batch, *results);
-}
-
 asio::awaitable<std::vector<Result<void>>> run_batches(const Db& db, std::span<const Batch* const> batches) {
   std::vector<StatementGroup> groups;
   groups.reserve(batches.size());

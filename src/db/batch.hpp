@@ -5,7 +5,7 @@
 //   db::Batch batch;
 //   db::add_rows(batch, metric_row);
 //   db::add_rows(batch, disk_rows);
-//   auto stored = co_await db::run_batch(db, batch);
+//   auto stored = co_await db::run_batch(tx, batch);
 //
 // A list is one INSERT with one VALUES tuple per row in list order, every value bound. A list too
 // long for the 65,535 values one statement may carry is split into several statements; they run in
@@ -47,11 +47,6 @@ struct Batch {
 // or with the first failure; the statements after a failed one do not run (and the transaction is
 // then rolled back by its owner). An empty batch sends nothing.
 boost::asio::awaitable<Result<void>> run_batch(Tx& tx, const Batch& batch);
-// The same in one round trip on a pooled connection: the batch is one implicit transaction, so a
-// failing statement leaves nothing of it behind. An `expect` shortfall is only seen once the
-// batch has been committed: it is reported as the failure, but undoes nothing, so mark only
-// statements whose shortfall also makes a later statement of the batch fail.
-boost::asio::awaitable<Result<void>> run_batch(const Db& db, const Batch& batch);
 // Several batches in the same one round trip, each one implicit transaction of its own (a sync
 // after each): a batch takes effect or not whatever becomes of the others. One outcome per batch,
 // in order; empty batches send nothing and succeed.
