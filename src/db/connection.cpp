@@ -1,0 +1,147 @@
+#include "db/connection.hpp"
+
+#include <poll.h>
+
+#include <boost/asio/as_tuple.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/text.hpp"
+
+namespace quorindale::db::detail {
+
+namespace asio = boost::asio;
+using asio::awaitable;
+
+const std::string kLogTarget = "quorindale_server::db";
+
+std::string trim(std::string_view s) { return std::string(text::trim_end(s, "\n ")); }
+
+PgResult wrap(PGresult* r) { return PgResult(r, PQclear); }
+
+
+awaitable<Ready> wait_one(Conn& c, bool write, Clock::time_point deadline) {
+  using namespace asio::experimental::awaitable_operators;
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  asio::steady_timer timer(c.sock->get_executor(), deadline);
+  auto which = write ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read;
+  auto r = co_await (c.sock->async_wait(which, tok) || timer.async_wait(tok));
+  if (r.index() == 1) co_return Ready::Timeout;
+  auto [ec] = std::get<0>(r);
+  if (ec) co_return Ready::Error;
+  co_return write ? Ready::Write : Ready::Read;
+}
+
+awaitable<Ready> wait_read(Conn& c) {
+  auto [ec] = co_await c.sock->async_wait(asio::posix::descriptor_base::wait_read,
+                                         asio::as_tuple(asio::use_awaitable));
+  co_return ec ? Ready::Error : Ready::Read;
+}
+
+awaitable<Ready> wait_read_or_write(Conn& c) {
+  using namespace asio::experimental::awaitable_operators;
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  auto r = co_await (c.sock->async_wait(asio::posix::descriptor_base::wait_read, tok) ||
+                     c.sock->async_wait(asio::posix::descriptor_base::wait_write, tok));
+  auto [ec] = r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
+  if (ec) co_return Ready::Error;
+  co_return r.index() == 0 ? Ready::Read : Ready::Write;
+}
+
+
+awaitable<tl::expected<ConnPtr, ConnectFailure>> open_connection(asio::any_io_executor ex, const std::string& url,
+                                                                  Clock::time_point deadline) {
+  auto c = std::make_unique<Conn>();
+  const char* keys[] = {"dbname", nullptr};
+  const char* values[] = {url.c_str(), nullptr};
+  c->pg = PQconnectStartParams(keys, values, 1);
+  if (!c->pg) co_return tl::unexpected(ConnectFailure{false, "out of memory"});
+  if (PQstatus(c->pg) == CONNECTION_BAD) co_return tl::unexpected(ConnectFailure{false, c->error()});
+  // Notices (IF NOT EXISTS that found its object, and the like) are not errors: keep them off stderr.
+  PQsetNoticeProcessor(c->pg, [](void*, const char*) {}, nullptr);
+  PostgresPollingStatusType st = PGRES_POLLING_WRITING;
+  for (;;) {
+    if (st == PGRES_POLLING_OK) break;
+    if (st == PGRES_POLLING_FAILED) co_return tl::unexpected(ConnectFailure{false, c->error()});
+    // libpq may move to another socket between steps (another address, a retry without TLS), so the
+    // descriptor is taken afresh for every wait.
+    c->drop_socket();
+    int fd = PQsocket(c->pg);
+    if (fd < 0) co_return tl::unexpected(ConnectFailure{false, c->error()});
+    c->sock = std::make_unique<asio::posix::stream_descriptor>(ex, fd);
+    auto ready = co_await wait_one(*c, st == PGRES_POLLING_WRITING, deadline);
+    if (ready == Ready::Timeout) co_return tl::unexpected(ConnectFailure{true, std::string(kPoolTimedOut)});
+    if (ready == Ready::Error) co_return tl::unexpected(ConnectFailure{false, "socket wait failed"});
+    st = PQconnectPoll(c->pg);
+  }
+  c->drop_socket();
+  c->sock = std::make_unique<asio::posix::stream_descriptor>(ex, PQsocket(c->pg));
+  if (PQsetnonblocking(c->pg, 1) != 0) co_return tl::unexpected(ConnectFailure{false, c->error()});
+  c->created = c->last_used = Clock::now();
+  co_return c;
+}
+
+awaitable<bool> flush(Conn& c) {
+  for (;;) {
+    int r = PQflush(c.pg);
+    if (r == 0) co_return true;
+    if (r < 0) co_return false;
+    auto ready = co_await wait_read_or_write(c);
+    if (ready == Ready::Error) co_return false;
+    if (ready == Ready::Read && !PQconsumeInput(c.pg)) co_return false;
+  }
+}
+
+awaitable<bool> read_results(Conn& c, std::vector<PgResult>& out) {
+  for (;;) {
+    if (!PQconsumeInput(c.pg)) co_return false;
+    while (!PQisBusy(c.pg)) {
+      PGresult* r = PQgetResult(c.pg);
+      if (!r) co_return true;
+      out.push_back(wrap(r));
+    }
+    if (co_await wait_read(c) == Ready::Error) co_return false;
+  }
+}
+
+
+std::optional<Failure> result_failure(const PgResult& r) {
+  auto st = PQresultStatus(r.get());
+  if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY || st == PGRES_PIPELINE_SYNC) {
+    return std::nullopt;
+  }
+  if (st == PGRES_PIPELINE_ABORTED) return Failure{"statement not run: an earlier statement of the pipeline failed", ""};
+  // The primary message only: the detail line can quote the values of a row.
+  const char* primary = PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY);
+  const char* state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+  std::string msg = primary ? primary : trim(PQresultErrorMessage(r.get()));
+  if (msg.empty()) msg = PQresStatus(st);
+  return Failure{msg, state ? state : ""};
+}
+
+bool usable_idle(Conn& c, Clock::time_point now, const PoolOptions& opt) {
+  if (PQstatus(c.pg) != CONNECTION_OK || PQtransactionStatus(c.pg) != PQTRANS_IDLE) return false;
+  if (now - c.created >= opt.max_lifetime) return false;
+  // Without a round trip: an idle connection has nothing to read unless the server is ending it
+  // (a FATAL message, end of file), so anything readable retires it.
+  pollfd pfd{PQsocket(c.pg), POLLIN, 0};
+  int r = ::poll(&pfd, 1, 0);
+  if (r != 0) return false;
+  return true;
+}
+
+
+Failure lost(Conn& c) { return Failure{c.error(), ""}; }
+
+awaitable<tl::expected<std::vector<PgResult>, Failure>> run_simple(Conn& c, const std::string& sql) {
+  std::vector<PgResult> results;
+  if (!PQsendQuery(c.pg, sql.c_str())) co_return tl::unexpected(lost(c));
+  if (!co_await flush(c) || !co_await read_results(c, results)) co_return tl::unexpected(lost(c));
+  for (auto& r : results) {
+    if (auto f = result_failure(r)) co_return tl::unexpected(*f);
+  }
+  co_return results;
+}
+
+}  // namespace quorindale::db::detail

@@ -1,0 +1,98 @@
+#pragma once
+// One libpq connection in non-blocking mode and the waits on its socket: internal to db/ (the pool and
+// the statement runner share it), never included from outside.
+#include <chrono>
+#include <list>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <unordered_map>
+#include <vector>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+#include <boost/asio/posix/stream_descriptor.hpp>
+#include <libpq-fe.h>
+#include <tl/expected.hpp>
+
+#include "db/pool.hpp"
+
+namespace quorindale::db::detail {
+
+using Clock = std::chrono::steady_clock;
+
+extern const std::string kLogTarget;
+
+// libpq's messages end in a line feed.
+std::string trim(std::string_view s);
+
+struct Prepared {
+  std::string name;
+  std::list<std::string>::iterator lru;
+};
+
+struct Conn {
+  PGconn* pg = nullptr;
+  std::unique_ptr<boost::asio::posix::stream_descriptor> sock;
+  Clock::time_point created = Clock::now();
+  Clock::time_point last_used = Clock::now();
+  std::unordered_map<std::string, Prepared> prepared;
+  std::list<std::string> lru;  // front: most recently used key
+  std::uint64_t next_statement = 0;
+
+  Conn() = default;
+  Conn(const Conn&) = delete;
+  Conn& operator=(const Conn&) = delete;
+  ~Conn() {
+    drop_socket();
+    if (pg) PQfinish(pg);
+  }
+  void drop_socket() {
+    if (sock) {
+      sock->release();  // libpq owns the descriptor
+      sock.reset();
+    }
+  }
+  std::string error() const { return pg ? trim(PQerrorMessage(pg)) : std::string("no connection"); }
+};
+
+struct ConnectFailure {
+  bool timed_out = false;
+  std::string message;
+};
+
+struct Failure {
+  std::string message;
+  std::string sqlstate;
+};
+using ConnPtr = std::unique_ptr<Conn>;
+
+using PgResult = std::shared_ptr<pg_result>;
+PgResult wrap(PGresult* r);
+
+enum class Ready { Read, Write, Timeout, Error };
+
+boost::asio::awaitable<Ready> wait_one(Conn& c, bool write, Clock::time_point deadline);
+boost::asio::awaitable<Ready> wait_read(Conn& c);
+boost::asio::awaitable<Ready> wait_read_or_write(Conn& c);
+
+// Opens one connection; fails with libpq's message, or with kPoolTimedOut at the deadline.
+boost::asio::awaitable<tl::expected<ConnPtr, ConnectFailure>> open_connection(boost::asio::any_io_executor ex,
+                                                                              const std::string& url,
+                                                                              Clock::time_point deadline);
+// Sends what libpq has buffered, reading input meanwhile so that neither side's buffers fill up.
+boost::asio::awaitable<bool> flush(Conn& c);
+// The results of one sent command, up to libpq's end marker (or, in pipeline mode, one sync).
+boost::asio::awaitable<bool> read_results(Conn& c, std::vector<PgResult>& out);
+
+std::optional<Failure> result_failure(const PgResult& r);
+// The connection's own error, once it has failed to send or receive.
+Failure lost(Conn& c);
+// Whether an idle connection may be lent out again, judged without a round trip.
+bool usable_idle(Conn& c, Clock::time_point now, const PoolOptions& opt);
+
+// Sends the simple-protocol text (no bound values) and returns its results.
+boost::asio::awaitable<tl::expected<std::vector<PgResult>, Failure>> run_simple(Conn& c, const std::string& sql);
+
+}  // namespace quorindale::db::detail

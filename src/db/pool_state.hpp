@@ -1,0 +1,151 @@
+#pragma once
+// The pool's shared state (idle connections, the line of waiting tasks) and the lease of one
+// connection: internal to db/, never included from outside.
+#include <deque>
+#include <functional>
+#include <memory>
+#include <mutex>
+#include <string>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
+
+#include "db/connection.hpp"
+
+namespace quorindale::db {
+
+namespace detail {
+
+struct Waiter {
+  std::function<void(Result<ConnPtr>)> complete;
+  std::unique_ptr<boost::asio::steady_timer> timer;
+};
+
+}  // namespace detail
+
+class Pool : public std::enable_shared_from_this<Pool> {
+ public:
+  using Clock = detail::Clock;
+  using ConnPtr = detail::ConnPtr;
+  using Waiter = detail::Waiter;
+  Pool(boost::asio::any_io_executor e, PoolOptions o, std::string u, bool log)
+      : ex(std::move(e)), opt(o), url(std::move(u)), log_statements(log), strand(boost::asio::make_strand(ex)) {}
+  ~Pool() {
+    if (maintenance) boost::asio::post(strand, [t = maintenance] { t->cancel(); });
+  }
+
+  boost::asio::any_io_executor ex;
+  PoolOptions opt;
+  std::string url;
+  bool log_statements;
+  boost::asio::strand<boost::asio::any_io_executor> strand;
+  std::shared_ptr<boost::asio::steady_timer> maintenance;
+
+  std::mutex mu;
+  std::deque<ConnPtr> idle;  // front: most recently returned
+  std::size_t open = 0;      // open or being opened
+  std::deque<std::shared_ptr<Waiter>> waiters;
+
+  // Hands idle connections, or the right to open one, to waiting tasks in the order they came.
+  // Called with `mu` held.
+  void dispatch() {
+    while (!waiters.empty()) {
+      ConnPtr c;
+      if (!idle.empty()) {
+        c = std::move(idle.front());
+        idle.pop_front();
+      } else if (open < opt.max_connections) {
+        ++open;  // a null connection: the waiter opens one in this slot
+      } else {
+        return;
+      }
+      auto w = std::move(waiters.front());
+      waiters.pop_front();
+      finish(w, std::move(c));
+    }
+  }
+
+  void finish(const std::shared_ptr<Waiter>& w, Result<ConnPtr> r) {
+    auto complete = std::move(w->complete);
+    boost::asio::post(strand, [w] { w->timer->cancel(); });
+    complete(std::move(r));
+  }
+
+  void release(ConnPtr c) {
+    bool keep = PQstatus(c->pg) == CONNECTION_OK && PQtransactionStatus(c->pg) == PQTRANS_IDLE &&
+                PQpipelineStatus(c->pg) == PQ_PIPELINE_OFF;
+    ConnPtr closing;
+    {
+      std::lock_guard lock(mu);
+      if (keep) {
+        c->last_used = Clock::now();
+        idle.push_front(std::move(c));
+      } else {
+        --open;
+        closing = std::move(c);
+      }
+      dispatch();
+    }
+  }
+
+  void give_up_slot() {
+    std::lock_guard lock(mu);
+    --open;
+    dispatch();
+  }
+
+  void on_timeout(const std::shared_ptr<Waiter>& w) {
+    std::lock_guard lock(mu);
+    auto it = std::find(waiters.begin(), waiters.end(), w);
+    if (it == waiters.end()) return;  // served meanwhile
+    waiters.erase(it);
+    auto complete = std::move(w->complete);
+    complete(fail(acquire_error(kPoolTimedOut)));
+  }
+
+  // Closes idle connections past the idle limit (above the minimum) or the lifetime; says whether a
+  // connection should be opened to restore the minimum (the slot is then taken).
+  bool tidy() {
+    auto now = Clock::now();
+    std::vector<ConnPtr> closing;
+    std::lock_guard lock(mu);
+    for (auto it = idle.begin(); it != idle.end();) {
+      bool old = now - (*it)->created >= opt.max_lifetime;
+      bool unused = now - (*it)->last_used >= opt.idle_timeout && open > opt.min_connections;
+      if (old || unused) {
+        closing.push_back(std::move(*it));
+        it = idle.erase(it);
+        --open;
+      } else {
+        ++it;
+      }
+    }
+    if (open < opt.min_connections && waiters.empty()) {
+      ++open;
+      return true;
+    }
+    return false;
+  }
+};
+
+namespace detail {
+struct Lease {
+  std::shared_ptr<Pool> pool;
+  ConnPtr conn;
+  Lease(std::shared_ptr<Pool> p, ConnPtr c) : pool(std::move(p)), conn(std::move(c)) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  ~Lease() {
+    if (conn) pool->release(std::move(conn));
+  }
+};
+}  // namespace detail
+
+namespace detail {
+// A connection of the pool for one statement or transaction, waiting in line when none is free.
+boost::asio::awaitable<Result<std::unique_ptr<Lease>>> acquire(const std::shared_ptr<Pool>& pool);
+}  // namespace detail
+
+}  // namespace quorindale::db
