@@ -61,7 +61,7 @@ HistoryRange resolve_history_range(std::optional<Timestamp> from, std::optional<
 using View = boost::asio::awaitable<http::Response>;
 
 // Histories of the system figures and the disks: stored rows below 25 hours, averaged buckets of
-// 1, 5 or 15 minutes beyond (db/queries/history.hpp). No row cap.
+// 1, 5 or 15 minutes beyond (monitoring/history.hpp). No row cap.
 View get_server_metrics_history(http::Request& req, AppState& st);
 View get_server_disk_history(http::Request& req, AppState& st);
 

@@ -357,6 +357,8 @@ TEST(MonitoringViews, MalformedQueriesAreRefusedBeforeTheServerIsLookedUp) {
       {"/proxmox/history?vmid=1.5", "Failed to deserialize query string: "},
       {"/proxmox/history?vmid=9223372036854775808", "Failed to deserialize query string: "},
   };
+  // Refusals and missing servers are answered without a log line.
+  ScopedLogCapture log(api::kServersLogTarget);
   for (const auto& server : {id, unknown}) {
     for (const auto& c : cases) {
       auto reply = w.get("/api/v1/servers/" + server + c.target, w.admin);
@@ -369,7 +371,29 @@ TEST(MonitoringViews, MalformedQueriesAreRefusedBeforeTheServerIsLookedUp) {
     EXPECT_EQ(bad_id.status, 400) << route;
     EXPECT_TRUE(bad_id.body.starts_with("Invalid URL: ")) << route << ": " << bad_id.body;
     EXPECT_EQ(w.get("/api/v1/servers/" + id + route, "").status, 401) << route;
+    EXPECT_EQ(w.get("/api/v1/servers/" + unknown + route, w.admin).status, 404) << route;
   }
+  EXPECT_EQ(log->messages(), std::vector<std::string>{});
+}
+
+TEST(MonitoringViews, RealsAreWrittenInTheShortestFormOfTheirColumnWidth) {
+  Views w;
+  const auto id = w.register_server("reals");
+  // cpu_percent is a 4-byte column in metrics and an 8-byte one in docker_containers.
+  w.exec("INSERT INTO metrics (id, time, server_id, cpu_percent, load_avg1, memory_percent) VALUES "
+         "(gen_random_uuid(), now() - interval '1 minute', '" + id + "', 0.000001, 100, 1e-7)");
+  w.exec("INSERT INTO docker_containers (id, time, server_id, container_id, container_name, cpu_percent, "
+         "memory_percent) VALUES (gen_random_uuid(), now() - interval '1 minute', '" + id + "', 'c', 'web', "
+         "1e16, 0.000001), (gen_random_uuid(), now() - interval '1 minute', '" + id + "', 'd', 'zz', "
+         "'NaN', '-0')");
+  const auto metrics = w.get("/api/v1/servers/" + id + "/metrics", w.admin).body;
+  EXPECT_NE(metrics.find(R"("cpu_percent":0.000001,"load_avg_1":100.0,)"), std::string::npos) << metrics;
+  EXPECT_NE(metrics.find(R"("memory_percent":1e-7,)"), std::string::npos) << metrics;
+  const auto docker = w.get("/api/v1/servers/" + id + "/docker", w.admin).body;
+  EXPECT_NE(docker.find(R"("cpu_percent":1e+16,)"), std::string::npos) << docker;
+  EXPECT_NE(docker.find(R"("memory_percent":1e-6,)"), std::string::npos) << docker;
+  EXPECT_NE(docker.find(R"("cpu_percent":null,)"), std::string::npos) << docker;  // NaN stored
+  EXPECT_NE(docker.find(R"("memory_percent":-0.0,)"), std::string::npos) << docker;
 }
 
 // ---- the row cap of the histories -----------------------------------------------------------------
