@@ -3,6 +3,7 @@
 // text forms of the lists, and who may see a server.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <chrono>
 #include <memory>
 #include <string>
@@ -478,6 +479,60 @@ TEST(MonitoringViews, InventoryHistoriesFilterAndSnapshotsCountRunningExactly) {
   EXPECT_EQ(texts(w.view(id, "/proxmox/history?" + range + "&vmid=%2B101"), "name"), (std::vector<std::string>{"a"}));
 }
 
+TEST(MonitoringViews, KubernetesSnapshotTakesEachTablesNewestTime) {
+  Views w;
+  const auto id = w.register_server("k8s");
+  const std::string t1 = "'2025-03-01T10:00:00Z'", t2 = "'2025-03-01T10:01:00Z'";
+  auto summary = [&](const std::string& time, int nodes_total) {
+    return "(gen_random_uuid(), " + time + ", '" + id + "', " + std::to_string(nodes_total) +
+           ", 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 9007199254740993, 0, 0, 0)";
+  };
+  w.exec("INSERT INTO k3s_metrics (id, time, server_id, nodes_total, nodes_ready, pods_total, pods_running, "
+         "pods_pending, pods_failed, deployments_total, deployments_available, cpu_allocatable_millicores, "
+         "cpu_requests_millicores, cpu_limits_millicores, memory_allocatable_bytes, memory_requests_bytes, "
+         "memory_limits_bytes, pod_restarts_total) VALUES " + summary(t1, 1) + ", " + summary(t2, 2));
+  auto node = [&](const std::string& time, const std::string& name, const std::string& roles) {
+    return "(gen_random_uuid(), " + time + ", '" + id + "', '" + name + "', 'Ready', " + roles +
+           ", 1, 2, 3, 4, 5, 6, 7, 8, NULL)";
+  };
+  w.exec("INSERT INTO k3s_nodes (id, time, server_id, name, status, roles, cpu_allocatable_millicores, "
+         "memory_allocatable_bytes, pods_allocatable, cpu_requests_millicores, cpu_limits_millicores, "
+         "memory_requests_bytes, memory_limits_bytes, pods_count, conditions) VALUES " +
+         node(t1, "old", "NULL") + ", " + node(t2, "bare", "NULL") + ", " +
+         node(t2, "master", "'[\"control-plane\", \"master\"]'"));
+  // Events only in the older report: the snapshot keeps showing them.
+  auto event = [&](const std::string& reason, const std::string& last) {
+    return "(gen_random_uuid(), " + t1 + ", '" + id + "', 'Normal', '" + reason + "', 'm', 'ns', 'pod/x', 1, " +
+           last + ")";
+  };
+  w.exec("INSERT INTO k3s_events (id, time, server_id, event_type, reason, message, namespace, involved_object, "
+         "count, last_timestamp) VALUES " + event("ten", "'2025-03-01T10:00:00Z'") + ", " + event("none", "NULL") +
+         ", " + event("eleven", "'2025-03-01T11:00:00Z'"));
+
+  const auto reply = w.get("/api/v1/servers/" + id + "/kubernetes", w.admin);
+  EXPECT_NE(reply.body.find(R"("memory_allocatable_bytes":9007199254740993,)"), std::string::npos) << reply.body;
+  const auto k8s = bj::parse(reply.body);
+  EXPECT_EQ(k8s.at("metrics").at("nodes_total"), bj::value(2));
+  std::vector<std::string> names = texts(k8s.at("nodes"), "name");
+  std::sort(names.begin(), names.end());  // nodes come in the database's order
+  EXPECT_EQ(names, (std::vector<std::string>{"bare", "master"}));
+  for (const auto& n : k8s.at("nodes").as_array()) {
+    if (text(n.at("name")) == "master") {
+      EXPECT_EQ(n.at("roles"), bj::parse(R"(["control-plane","master"])"));
+    } else {
+      EXPECT_TRUE(n.at("roles").is_null());
+    }
+    EXPECT_TRUE(n.at("conditions").is_null());
+  }
+  EXPECT_EQ(k8s.at("pods"), bj::value(bj::array()));
+  EXPECT_EQ(texts(k8s.at("events"), "reason"), (std::vector<std::string>{"eleven", "ten", "none"}));
+  // The history holds the summaries only, oldest first.
+  const auto history = w.view(id, "/kubernetes/history?from=2025-03-01T10:00:00Z&to=2025-03-01T10:01:00Z");
+  ASSERT_EQ(history.as_array().size(), 2u);
+  EXPECT_EQ(history.at(0).at("nodes_total"), bj::value(1));
+  EXPECT_EQ(text(history.at(1).at("time")), "2025-03-01T10:01:00Z");
+}
+
 // ---- lists of the engines' findings and of host names ------------------------------------------------
 
 TEST(MonitoringViews, ListsKeepTheirOrderAndWriteTimesWithAnOffset) {
@@ -603,6 +658,15 @@ TEST(MonitoringViews, AnUnreadableRowIsADatabaseErrorLoggedAnd500) {
   auto messages = log->messages();
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_TRUE(messages[0].starts_with("Database error: ")) << messages[0];
+
+  // A server row that cannot be read fails every view at the lookup, before its data is read.
+  w.exec("ALTER TABLE servers RENAME COLUMN hostname TO host");
+  for (const auto& route : kViewRoutes) {
+    auto failed = w.get("/api/v1/servers/" + id + route, w.admin);
+    EXPECT_EQ(failed.status, 500) << route;
+    EXPECT_EQ(failed.body, "Database error") << route;
+  }
+  EXPECT_EQ(log->messages().size(), 1 + kViewRoutes.size());
 }
 
 }  // namespace
