@@ -6,6 +6,7 @@
 #include "auth/handlers.hpp"
 #include "auth/layer.hpp"
 #include "metrics/handlers.hpp"
+#include "monitoring/views.hpp"
 #include "servers/handlers.hpp"
 #include "core/version.hpp"
 
@@ -32,6 +33,27 @@ const std::array kRoutes{
     Route{"PUT", "/api/v1/servers/:id", kUser, &update_server},
     Route{"DELETE", "/api/v1/servers/:id", kUser, &delete_server},
     Route{"GET", "/api/v1/servers/:id/api-key", kUser, &get_server_api_key},
+    Route{"GET", "/api/v1/servers/:id/metrics", kUser, &monitoring::get_server_metrics_history},
+    Route{"GET", "/api/v1/servers/:id/docker", kUser, &monitoring::get_server_docker},
+    Route{"GET", "/api/v1/servers/:id/docker/history", kUser, &monitoring::get_server_docker_history},
+    Route{"GET", "/api/v1/servers/:id/mysql", kUser, &monitoring::get_server_mysql},
+    Route{"GET", "/api/v1/servers/:id/mysql/history", kUser, &monitoring::get_server_mysql_history},
+    Route{"GET", "/api/v1/servers/:id/nginx", kUser, &monitoring::get_server_nginx},
+    Route{"GET", "/api/v1/servers/:id/nginx/history", kUser, &monitoring::get_server_nginx_history},
+    Route{"GET", "/api/v1/servers/:id/nginx/hostnames", kUser, &monitoring::get_server_nginx_hostnames},
+    Route{"GET", "/api/v1/servers/:id/phpfpm", kUser, &monitoring::get_server_phpfpm},
+    Route{"GET", "/api/v1/servers/:id/phpfpm/history", kUser, &monitoring::get_server_phpfpm_history},
+    Route{"GET", "/api/v1/servers/:id/postgres", kUser, &monitoring::get_server_postgres},
+    Route{"GET", "/api/v1/servers/:id/postgres/history", kUser, &monitoring::get_server_postgres_history},
+    Route{"GET", "/api/v1/servers/:id/redis", kUser, &monitoring::get_server_redis},
+    Route{"GET", "/api/v1/servers/:id/redis/history", kUser, &monitoring::get_server_redis_history},
+    Route{"GET", "/api/v1/servers/:id/proxmox", kUser, &monitoring::get_server_proxmox},
+    Route{"GET", "/api/v1/servers/:id/proxmox/history", kUser, &monitoring::get_server_proxmox_history},
+    Route{"GET", "/api/v1/servers/:id/kubernetes", kUser, &monitoring::get_server_kubernetes},
+    Route{"GET", "/api/v1/servers/:id/kubernetes/history", kUser, &monitoring::get_server_kubernetes_history},
+    Route{"GET", "/api/v1/servers/:id/disks/history", kUser, &monitoring::get_server_disk_history},
+    Route{"GET", "/api/v1/servers/:id/insights", kUser, &monitoring::get_server_insights},
+    Route{"GET", "/api/v1/servers/:id/ssl", kUser, &monitoring::get_server_ssl_certificates},
 };
 
 }  // namespace
