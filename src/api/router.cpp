@@ -7,6 +7,7 @@
 #include "api/jwt_auth.hpp"
 #include "api/metrics.hpp"
 #include "api/servers.hpp"
+#include "billing/billing.hpp"
 #include "version.hpp"
 
 namespace quorindale::api {
@@ -32,6 +33,15 @@ const std::array kRoutes{
     Route{"PUT", "/api/v1/servers/:id", kUser, &update_server},
     Route{"DELETE", "/api/v1/servers/:id", kUser, &delete_server},
     Route{"GET", "/api/v1/servers/:id/api-key", kUser, &get_server_api_key},
+    Route{"GET", "/api/v1/settings/billing", kUser, &billing::get_billing_settings},
+    Route{"PUT", "/api/v1/settings/billing", kUser, &billing::update_billing_settings},
+    Route{"GET", "/api/v1/servers/:id/billing", kUser, &billing::get_server_billing},
+    Route{"PUT", "/api/v1/servers/:id/billing", kUser, &billing::update_server_billing},
+    Route{"GET", "/api/v1/billing/summary", kUser, &billing::get_billing_summary},
+    Route{"GET", "/api/v1/billing/overhead", kUser, &billing::list_overhead_items},
+    Route{"POST", "/api/v1/billing/overhead", kUser, &billing::create_overhead_item},
+    Route{"PUT", "/api/v1/billing/overhead/:id", kUser, &billing::update_overhead_item},
+    Route{"DELETE", "/api/v1/billing/overhead/:id", kUser, &billing::delete_overhead_item},
 };
 
 }  // namespace
