@@ -8,6 +8,7 @@
 #include "api/metrics.hpp"
 #include "api/servers.hpp"
 #include "billing/billing.hpp"
+#include "desktop/desktop.hpp"
 #include "version.hpp"
 
 namespace quorindale::api {
@@ -26,6 +27,9 @@ const std::array kRoutes{
     Route{"POST", "/api/v1/auth/login", kPublic, &login},
     Route{"GET", "/api/v1/auth/me", kUser, &get_current_user},
     Route{"POST", "/api/v1/auth/change-password", kUser, &change_password},
+    Route{"GET", "/api/v1/desktop/latest", kPublic, &desktop::get_desktop_latest},
+    Route{"GET", "/api/v1/desktop/update/:target/:current_version", kPublic, &desktop::check_desktop_update},
+    Route{"GET", "/api/v1/desktop/update/download/:filename", kPublic, &desktop::download_desktop_update},
     Route{"POST", "/api/v1/register", kAgent, &register_server},
     Route{"POST", "/api/v1/metrics", kAgent, &ingest_metrics},
     Route{"GET", "/api/v1/servers", kUser, &list_servers},

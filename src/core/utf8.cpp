@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json.hpp"
+
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
@@ -160,6 +162,22 @@ std::string to_lower(std::string_view text) {
       append(out, after_letter && !before_letter ? 0x3C2 : 0x3C3);
     } else {
       append(out, loc ? static_cast<std::uint32_t>(towlower_l(static_cast<wint_t>(cp), loc)) : cp);
+    }
+  }
+  return out;
+}
+
+std::string lossy(std::string_view s) {
+  if (!validate(s)) return std::string(s);
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = json::utf8_sequence(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
     }
   }
   return out;
