@@ -4,6 +4,8 @@
 #include <memory>
 
 #include "auth/handlers.hpp"
+#include "billing/handlers.hpp"
+#include "desktop/handlers.hpp"
 #include "auth/layer.hpp"
 #include "metrics/handlers.hpp"
 #include "servers/handlers.hpp"
@@ -25,6 +27,9 @@ const std::array kRoutes{
     Route{"POST", "/api/v1/auth/login", kPublic, &login},
     Route{"GET", "/api/v1/auth/me", kUser, &get_current_user},
     Route{"POST", "/api/v1/auth/change-password", kUser, &change_password},
+    Route{"GET", "/api/v1/desktop/latest", kPublic, &desktop::get_desktop_latest},
+    Route{"GET", "/api/v1/desktop/update/:target/:current_version", kPublic, &desktop::check_desktop_update},
+    Route{"GET", "/api/v1/desktop/update/download/:filename", kPublic, &desktop::download_desktop_update},
     Route{"POST", "/api/v1/register", kAgent, &register_server},
     Route{"POST", "/api/v1/metrics", kAgent, &ingest_metrics, &metrics_body_rule},
     Route{"GET", "/api/v1/servers", kUser, &list_servers},
@@ -32,6 +37,15 @@ const std::array kRoutes{
     Route{"PUT", "/api/v1/servers/:id", kUser, &update_server},
     Route{"DELETE", "/api/v1/servers/:id", kUser, &delete_server},
     Route{"GET", "/api/v1/servers/:id/api-key", kUser, &get_server_api_key},
+    Route{"GET", "/api/v1/settings/billing", kUser, &billing::get_billing_settings},
+    Route{"PUT", "/api/v1/settings/billing", kUser, &billing::update_billing_settings},
+    Route{"GET", "/api/v1/servers/:id/billing", kUser, &billing::get_server_billing},
+    Route{"PUT", "/api/v1/servers/:id/billing", kUser, &billing::update_server_billing},
+    Route{"GET", "/api/v1/billing/summary", kUser, &billing::get_billing_summary},
+    Route{"GET", "/api/v1/billing/overhead", kUser, &billing::list_overhead_items},
+    Route{"POST", "/api/v1/billing/overhead", kUser, &billing::create_overhead_item},
+    Route{"PUT", "/api/v1/billing/overhead/:id", kUser, &billing::update_overhead_item},
+    Route{"DELETE", "/api/v1/billing/overhead/:id", kUser, &billing::delete_overhead_item},
 };
 
 }  // namespace
