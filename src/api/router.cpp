@@ -6,6 +6,7 @@
 #include "auth/handlers.hpp"
 #include "billing/handlers.hpp"
 #include "desktop/handlers.hpp"
+#include "kopia/handlers.hpp"
 #include "auth/layer.hpp"
 #include "metrics/handlers.hpp"
 #include "servers/handlers.hpp"
@@ -37,6 +38,17 @@ const std::array kRoutes{
     Route{"PUT", "/api/v1/servers/:id", kUser, &update_server},
     Route{"DELETE", "/api/v1/servers/:id", kUser, &delete_server},
     Route{"GET", "/api/v1/servers/:id/api-key", kUser, &get_server_api_key},
+    Route{"GET", "/api/v1/kopia/servers", kUser, &kopia::get_kopia_servers},
+    Route{"POST", "/api/v1/kopia/servers", kUser, &kopia::create_kopia_server},
+    Route{"PUT", "/api/v1/kopia/servers/:id", kUser, &kopia::update_kopia_server},
+    Route{"DELETE", "/api/v1/kopia/servers/:id", kUser, &kopia::delete_kopia_server},
+    Route{"POST", "/api/v1/kopia/servers/:id/test", kUser, &kopia::test_kopia_server},
+    Route{"GET", "/api/v1/kopia/servers/:id/status", kUser, &kopia::get_kopia_server_status},
+    Route{"GET", "/api/v1/kopia/servers/:id/sources", kUser, &kopia::get_kopia_server_sources},
+    Route{"GET", "/api/v1/kopia/servers/:id/tasks", kUser, &kopia::get_kopia_server_tasks},
+    Route{"GET", "/api/v1/servers/:id/kopia/sources", kUser, &kopia::list_server_kopia_sources},
+    Route{"GET", "/api/v1/servers/:id/kopia/snapshots", kUser, &kopia::list_server_kopia_snapshots},
+    Route{"POST", "/api/v1/servers/:id/kopia/backup", kUser, &kopia::trigger_server_kopia_backup},
     Route{"GET", "/api/v1/settings/billing", kUser, &billing::get_billing_settings},
     Route{"PUT", "/api/v1/settings/billing", kUser, &billing::update_billing_settings},
     Route{"GET", "/api/v1/servers/:id/billing", kUser, &billing::get_server_billing},

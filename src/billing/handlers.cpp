@@ -9,6 +9,7 @@
 #include "billing/queries.hpp"
 #include "core/utf8.hpp"
 #include "http/extract.hpp"
+#include "servers/access.hpp"
 #include "servers/queries.hpp"
 
 namespace quorindale::billing {
@@ -168,47 +169,16 @@ namespace {
 http::Response database_error(const Error& e) { return http::error(500, e.message); }
 http::Response global_admin_required() { return http::error(403, "Global admin required"); }
 http::Response overhead_not_found() { return http::error(404, "Overhead item not found"); }
-http::Response server_not_found() { return http::error(404, "Server not found"); }
 
 template <class T>
 http::Response json_reply(const T& value, int status = 200) {
   return http::json(status, json::write(value));
 }
 
-struct Caller {
-  api::AuthContext ctx;
-  Uuid id;
-};
-
-// The authentication context, then the path id, in the order the arguments are read.
-http::Extracted<Caller> read_caller(const http::Request& req) {
-  auto ctx = api::auth_context_from_request_parts(req);
-  if (!ctx) return tl::unexpected(ctx.error());
-  auto id = http::path_param<Uuid>(req.params, "id");
-  if (!id) return tl::unexpected(id.error());
-  return Caller{std::move(*ctx), *id};
-}
-
-template <class T>
-http::Extracted<T> read_body(const http::Request& req) {
-  return http::json_body<T>(req.header("content-type"), req.body);
-}
-
 asio::awaitable<Result<BillingSettings>> load_billing_settings(const db::Db& db) {
   auto stored = co_await load_billing_value(db);
   if (!stored) co_return fail(stored.error());
   co_return settings_from_stored(*stored);
-}
-
-// The server of the path when the caller may see it; otherwise the answer to give.
-asio::awaitable<tl::expected<Server, http::Response>> visible_server(AppState& st, const Caller& caller) {
-  auto found = co_await db::find_server_by_id(st.db, caller.id);
-  if (!found) co_return tl::unexpected(database_error(found.error()));
-  if (!*found) co_return tl::unexpected(server_not_found());
-  const Server& s = **found;
-  if (!api::can_access_server(caller.ctx, s.organization_id, s.id, s.group_id))
-    co_return tl::unexpected(server_not_found());
-  co_return std::move(**found);
 }
 
 }  // namespace
@@ -222,7 +192,7 @@ asio::awaitable<http::Response> get_billing_settings(http::Request&, AppState& s
 asio::awaitable<http::Response> update_billing_settings(http::Request& req, AppState& st) {
   auto ctx = api::auth_context_from_request_parts(req);
   if (!ctx) co_return api::rejection(ctx.error());
-  auto body = read_body<UpdateBillingSettings>(req);
+  auto body = http::json_body<UpdateBillingSettings>(req.header("content-type"), req.body);
   if (!body) co_return api::rejection(body.error());
   if (!ctx->is_global_admin) co_return global_admin_required();
 
@@ -247,7 +217,7 @@ asio::awaitable<http::Response> list_overhead_items(http::Request&, AppState& st
 asio::awaitable<http::Response> create_overhead_item(http::Request& req, AppState& st) {
   auto ctx = api::auth_context_from_request_parts(req);
   if (!ctx) co_return api::rejection(ctx.error());
-  auto body = read_body<CreateOverheadItem>(req);
+  auto body = http::json_body<CreateOverheadItem>(req.header("content-type"), req.body);
   if (!body) co_return api::rejection(body.error());
   if (!ctx->is_global_admin) co_return global_admin_required();
 
@@ -270,9 +240,9 @@ asio::awaitable<http::Response> create_overhead_item(http::Request& req, AppStat
 }
 
 asio::awaitable<http::Response> update_overhead_item(http::Request& req, AppState& st) {
-  auto caller = read_caller(req);
+  auto caller = api::auth_context_and_path_id(req);
   if (!caller) co_return api::rejection(caller.error());
-  auto body = read_body<UpdateOverheadItem>(req);
+  auto body = http::json_body<UpdateOverheadItem>(req.header("content-type"), req.body);
   if (!body) co_return api::rejection(body.error());
   if (!caller->ctx.is_global_admin) co_return global_admin_required();
 
@@ -300,7 +270,7 @@ asio::awaitable<http::Response> update_overhead_item(http::Request& req, AppStat
 }
 
 asio::awaitable<http::Response> delete_overhead_item(http::Request& req, AppState& st) {
-  auto caller = read_caller(req);
+  auto caller = api::auth_context_and_path_id(req);
   if (!caller) co_return api::rejection(caller.error());
   if (!caller->ctx.is_global_admin) co_return global_admin_required();
   auto deleted = co_await delete_overhead(st.db, caller->id);
@@ -310,19 +280,19 @@ asio::awaitable<http::Response> delete_overhead_item(http::Request& req, AppStat
 }
 
 asio::awaitable<http::Response> get_server_billing(http::Request& req, AppState& st) {
-  auto caller = read_caller(req);
+  auto caller = api::auth_context_and_path_id(req);
   if (!caller) co_return api::rejection(caller.error());
-  auto server = co_await visible_server(st, *caller);
+  auto server = co_await servers::find_visible_server(st.db, caller->ctx, caller->id);
   if (!server) co_return std::move(server.error());
   co_return json_reply(server_billing_response(*server));
 }
 
 asio::awaitable<http::Response> update_server_billing(http::Request& req, AppState& st) {
-  auto caller = read_caller(req);
+  auto caller = api::auth_context_and_path_id(req);
   if (!caller) co_return api::rejection(caller.error());
-  auto body = read_body<UpdateServerBilling>(req);
+  auto body = http::json_body<UpdateServerBilling>(req.header("content-type"), req.body);
   if (!body) co_return api::rejection(body.error());
-  auto server = co_await visible_server(st, *caller);
+  auto server = co_await servers::find_visible_server(st.db, caller->ctx, caller->id);
   if (!server) co_return std::move(server.error());
   if (!caller->ctx.is_global_admin) {
     const auto role = api::role_in(caller->ctx, server->organization_id);

@@ -20,4 +20,19 @@ std::string percent_encode(std::string_view value) {
   return out;
 }
 
+std::string without_userinfo(std::string_view url) {
+  const auto scheme_end = url.find("://");
+  if (scheme_end == std::string_view::npos) return std::string(url);
+  const auto authority_start = scheme_end + 3;
+  const auto authority_end = url.find_first_of("/?#", authority_start);
+  const auto authority = url.substr(authority_start, authority_end == std::string_view::npos
+                                                         ? std::string_view::npos
+                                                         : authority_end - authority_start);
+  const auto at = authority.rfind('@');
+  if (at == std::string_view::npos) return std::string(url);
+  std::string out(url.substr(0, authority_start));
+  out.append(url.substr(authority_start + at + 1));
+  return out;
+}
+
 }  // namespace quorindale::url

@@ -16,6 +16,7 @@
 #include "http/static_files.hpp"
 #include "app/config.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 
 namespace quorindale::desktop {
 
@@ -25,10 +26,6 @@ namespace fs = std::filesystem;
 namespace {
 
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-
-bool ends_with(std::string_view s, std::string_view suffix) {
-  return s.size() >= suffix.size() && s.substr(s.size() - suffix.size()) == suffix;
-}
 
 // The whole file as text, or nothing when it cannot be read or is not UTF-8.
 std::optional<std::string> read_text_file(const fs::path& path) {
@@ -55,11 +52,7 @@ bool plain_header_value(std::string_view v) {
   return true;
 }
 
-std::string_view trim_blanks(std::string_view s) {
-  while (!s.empty() && (s.front() == ' ' || s.front() == '\t')) s.remove_prefix(1);
-  while (!s.empty() && (s.back() == ' ' || s.back() == '\t')) s.remove_suffix(1);
-  return s;
-}
+std::string_view trim_blanks(std::string_view s) { return text::trim(s, " \t"); }
 
 std::optional<std::string> forwarded_host(std::string_view value) {
   std::string_view element = value.substr(0, value.find(','));
@@ -146,7 +139,7 @@ std::optional<std::string> find_bundle(const std::string& dir, const std::string
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) return std::nullopt;
     std::string name = utf8::lossy(it->path().filename().native());
-    if (name.starts_with(target) && !ends_with(name, ".sig")) return name;
+    if (name.starts_with(target) && !name.ends_with(".sig")) return name;
   }
   return std::nullopt;
 }
@@ -159,7 +152,7 @@ std::vector<DesktopDownload> list_disk_images(const std::string& dir, const std:
   for (; it != fs::directory_iterator(); it.increment(ec)) {
     if (ec) break;
     std::string name = utf8::lossy(it->path().filename().native());
-    if (!ends_with(name, ".dmg") || !name_has_version(name, version)) continue;
+    if (!name.ends_with(".dmg") || !name_has_version(name, version)) continue;
     out.push_back(DesktopDownload{"macOS", std::string(kDownloadPath) + url::percent_encode(name), name});
   }
   return out;
@@ -287,13 +280,13 @@ asio::awaitable<http::Response> check_desktop_update(http::Request& req, AppStat
     signature = co_await on_blocking_pool(std::move(job));
   }
   if (!signature) {
-    log->warn("desktop updates: missing signature for {}", name);
+    log->warn("desktop updates: missing signature for {}", text::log_safe(name));
     co_return http::empty(204);
   }
   auto bundle_job = [dir, name] { return find_bundle(dir, name); };
   auto bundle = co_await on_blocking_pool(std::move(bundle_job));
   if (!bundle) {
-    log->warn("desktop updates: no bundle for {}", name);
+    log->warn("desktop updates: no bundle for {}", text::log_safe(name));
     co_return http::empty(204);
   }
 
