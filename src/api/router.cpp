@@ -4,6 +4,9 @@
 #include <memory>
 
 #include "auth/handlers.hpp"
+#include "billing/handlers.hpp"
+#include "desktop/handlers.hpp"
+#include "kopia/handlers.hpp"
 #include "auth/layer.hpp"
 #include "metrics/handlers.hpp"
 #include "monitoring/views.hpp"
@@ -26,6 +29,9 @@ const std::array kRoutes{
     Route{"POST", "/api/v1/auth/login", kPublic, &login},
     Route{"GET", "/api/v1/auth/me", kUser, &get_current_user},
     Route{"POST", "/api/v1/auth/change-password", kUser, &change_password},
+    Route{"GET", "/api/v1/desktop/latest", kPublic, &desktop::get_desktop_latest},
+    Route{"GET", "/api/v1/desktop/update/:target/:current_version", kPublic, &desktop::check_desktop_update},
+    Route{"GET", "/api/v1/desktop/update/download/:filename", kPublic, &desktop::download_desktop_update},
     Route{"POST", "/api/v1/register", kAgent, &register_server},
     Route{"POST", "/api/v1/metrics", kAgent, &ingest_metrics, &metrics_body_rule},
     Route{"GET", "/api/v1/servers", kUser, &list_servers},
@@ -54,6 +60,26 @@ const std::array kRoutes{
     Route{"GET", "/api/v1/servers/:id/disks/history", kUser, &monitoring::get_server_disk_history},
     Route{"GET", "/api/v1/servers/:id/insights", kUser, &monitoring::get_server_insights},
     Route{"GET", "/api/v1/servers/:id/ssl", kUser, &monitoring::get_server_ssl_certificates},
+    Route{"GET", "/api/v1/kopia/servers", kUser, &kopia::get_kopia_servers},
+    Route{"POST", "/api/v1/kopia/servers", kUser, &kopia::create_kopia_server},
+    Route{"PUT", "/api/v1/kopia/servers/:id", kUser, &kopia::update_kopia_server},
+    Route{"DELETE", "/api/v1/kopia/servers/:id", kUser, &kopia::delete_kopia_server},
+    Route{"POST", "/api/v1/kopia/servers/:id/test", kUser, &kopia::test_kopia_server},
+    Route{"GET", "/api/v1/kopia/servers/:id/status", kUser, &kopia::get_kopia_server_status},
+    Route{"GET", "/api/v1/kopia/servers/:id/sources", kUser, &kopia::get_kopia_server_sources},
+    Route{"GET", "/api/v1/kopia/servers/:id/tasks", kUser, &kopia::get_kopia_server_tasks},
+    Route{"GET", "/api/v1/servers/:id/kopia/sources", kUser, &kopia::list_server_kopia_sources},
+    Route{"GET", "/api/v1/servers/:id/kopia/snapshots", kUser, &kopia::list_server_kopia_snapshots},
+    Route{"POST", "/api/v1/servers/:id/kopia/backup", kUser, &kopia::trigger_server_kopia_backup},
+    Route{"GET", "/api/v1/settings/billing", kUser, &billing::get_billing_settings},
+    Route{"PUT", "/api/v1/settings/billing", kUser, &billing::update_billing_settings},
+    Route{"GET", "/api/v1/servers/:id/billing", kUser, &billing::get_server_billing},
+    Route{"PUT", "/api/v1/servers/:id/billing", kUser, &billing::update_server_billing},
+    Route{"GET", "/api/v1/billing/summary", kUser, &billing::get_billing_summary},
+    Route{"GET", "/api/v1/billing/overhead", kUser, &billing::list_overhead_items},
+    Route{"POST", "/api/v1/billing/overhead", kUser, &billing::create_overhead_item},
+    Route{"PUT", "/api/v1/billing/overhead/:id", kUser, &billing::update_overhead_item},
+    Route{"DELETE", "/api/v1/billing/overhead/:id", kUser, &billing::delete_overhead_item},
 };
 
 }  // namespace

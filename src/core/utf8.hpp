@@ -18,6 +18,9 @@ std::optional<Utf8Error> validate(std::string_view text);
 // "invalid utf-8 sequence of {} bytes from index {}" or "incomplete utf-8 byte sequence from index {}".
 std::string describe(const Utf8Error& e);
 
+// The text with each byte that does not belong to a valid UTF-8 sequence replaced by U+FFFD.
+std::string lossy(std::string_view text);
+
 // Appends the UTF-8 form of one code point.
 void append(std::string& out, std::uint32_t code_point);
 
