@@ -1,5 +1,6 @@
 #include "auth/passkeys.hpp"
 
+#include <algorithm>
 #include <utility>
 
 #include <spdlog/spdlog.h>
@@ -126,8 +127,12 @@ asio::awaitable<tl::expected<webauthn::AuthenticationResult, http::Response>> pa
   if (!row) co_return tl::unexpected(map_passkeys_db_error(row.error()));
   if (!*row || (*row)->user_id != user_id) co_return refused("passkey is no longer registered");
   // A counter that does not move on may belong to a cloned authenticator; one that stays 0 is an
-  // authenticator without a counter.
-  const auto stored = static_cast<std::uint32_t>((*row)->counter);
+  // authenticator without a counter. The last one seen is the stored column, or the one the
+  // authenticator reported at registration when no login has happened since.
+  std::uint32_t stored = static_cast<std::uint32_t>((*row)->counter);
+  for (const auto& p : (*pending)->state.credentials) {
+    if (p.cred_id == result->cred_id) stored = std::max(stored, p.counter);
+  }
   if ((result->counter != 0 || stored != 0) && result->counter <= stored) {
     co_return refused("signature counter did not increase");
   }

@@ -229,6 +229,23 @@ TEST_F(Passkeys, SecondFactorLoginAndItsRefusals) {
   EXPECT_EQ(after.status, 401) << after.body;
 }
 
+TEST_F(Passkeys, CounterMustPassTheOneReportedAtRegistration) {
+  Soft key(Soft::Key::EdDsa, kRpId, kOrigin);
+  auto start = register_start();
+  auto registered = register_finish(key.make_credential(start.body, Soft::Attestation::None,
+                                                        spoiled([](SoftSpoil& s) { s.counter = 10; })));
+  ASSERT_EQ(registered.status, 200) << registered.body;
+  EXPECT_EQ(sql(url, "SELECT counter::text FROM user_passkeys")[0], "0");
+  auto p = pending_login();
+  auto s = auth_start(p);
+  EXPECT_EQ(auth_finish(p, key.get_assertion(s.body, spoiled([](SoftSpoil& x) { x.counter = 10; }))).status, 401);
+  p = pending_login();
+  s = auth_start(p);
+  auto done = auth_finish(p, key.get_assertion(s.body, spoiled([](SoftSpoil& x) { x.counter = 11; })));
+  EXPECT_EQ(done.status, 200) << done.body;
+  EXPECT_EQ(sql(url, "SELECT counter::text FROM user_passkeys")[0], "11");
+}
+
 TEST_F(Passkeys, DeletionRightsAndAServerWithoutPasskeys) {
   Soft key(Soft::Key::Es256, kRpId, kOrigin);
   auto registered = enrol(key);
