@@ -22,6 +22,7 @@
 #include "app/app_state.hpp"
 #include "app/bootstrap.hpp"
 #include "app/config.hpp"
+#include "auth/passkeys.hpp"
 #include "core/run_loop.hpp"
 #include "core/text.hpp"
 #include "db/pool.hpp"
@@ -67,7 +68,9 @@ asio::awaitable<std::optional<StartupError>> async_main(int argc, char** argv) {
   }
   auto credential_key = bootstrap::derive_credential_key(*config);
 
-  AppState state = build_app_state(*config, *db, credential_key);
+  auto relying_party = api::build_webauthn_relying_party(*config);
+
+  AppState state = build_app_state(*config, *db, credential_key, std::move(relying_party));
 
   // Background engines: each gets its own values and runs until the process ends.
   asio::co_spawn(ex, retention::retention_manager_loop(*db, config->database.retention.cleanup_interval_hours,

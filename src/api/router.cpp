@@ -8,6 +8,10 @@
 #include "desktop/handlers.hpp"
 #include "kopia/handlers.hpp"
 #include "auth/layer.hpp"
+#include "auth/passkeys.hpp"
+#include "auth/second_factor.hpp"
+#include "auth/two_factor.hpp"
+#include "auth/users.hpp"
 #include "metrics/handlers.hpp"
 #include "monitoring/views.hpp"
 #include "servers/handlers.hpp"
@@ -27,11 +31,35 @@ constexpr RouterKind kUser = RouterKind::User;
 const std::array kRoutes{
     Route{"GET", "/api/v1/health", kPublic, &get_health},
     Route{"POST", "/api/v1/auth/login", kPublic, &login},
+    Route{"POST", "/api/v1/auth/2fa/verify", kPublic, &verify_two_factor, &verify_two_factor_body_rule},
+    Route{"POST", "/api/v1/auth/passkey/auth/start", kPublic, &start_passkey_two_factor},
+    Route{"POST", "/api/v1/auth/passkey/auth/finish", kPublic, &finish_passkey_two_factor, &passkey_finish_body_rule},
     Route{"GET", "/api/v1/auth/me", kUser, &get_current_user},
     Route{"POST", "/api/v1/auth/change-password", kUser, &change_password},
     Route{"GET", "/api/v1/desktop/latest", kPublic, &desktop::get_desktop_latest},
     Route{"GET", "/api/v1/desktop/update/:target/:current_version", kPublic, &desktop::check_desktop_update},
     Route{"GET", "/api/v1/desktop/update/download/:filename", kPublic, &desktop::download_desktop_update},
+    Route{"GET", "/api/v1/auth/2fa/status", kUser, &two_factor_status},
+    Route{"POST", "/api/v1/auth/totp/setup", kUser, &setup_totp},
+    Route{"POST", "/api/v1/auth/totp/confirm", kUser, &confirm_totp},
+    Route{"DELETE", "/api/v1/auth/totp", kUser, &disable_totp},
+    Route{"POST", "/api/v1/auth/recovery-codes/regenerate", kUser, &regenerate_recovery_codes},
+    Route{"POST", "/api/v1/auth/passkey/register/start", kUser, &passkey_register_start},
+    Route{"POST", "/api/v1/auth/passkey/register/finish", kUser, &passkey_register_finish},
+    Route{"GET", "/api/v1/auth/passkeys", kUser, &passkey_list},
+    Route{"DELETE", "/api/v1/auth/passkeys/:id", kUser, &passkey_delete},
+    Route{"GET", "/api/v1/admin/users", kUser, &list_users},
+    Route{"POST", "/api/v1/admin/users", kUser, &create_user},
+    Route{"GET", "/api/v1/admin/users/:id", kUser, &get_user},
+    Route{"PUT", "/api/v1/admin/users/:id", kUser, &update_user},
+    Route{"DELETE", "/api/v1/admin/users/:id", kUser, &delete_user},
+    Route{"POST", "/api/v1/admin/users/:id/reset-password", kUser, &reset_user_password},
+    Route{"GET", "/api/v1/admin/users/:id/memberships", kUser, &list_memberships},
+    Route{"POST", "/api/v1/admin/users/:id/memberships", kUser, &create_membership},
+    Route{"PUT", "/api/v1/admin/users/:id/memberships/:mid", kUser, &update_membership},
+    Route{"DELETE", "/api/v1/admin/users/:id/memberships/:mid", kUser, &delete_membership},
+    Route{"GET", "/api/v1/admin/users/:id/memberships/:mid/scopes", kUser, &get_membership_scopes},
+    Route{"PUT", "/api/v1/admin/users/:id/memberships/:mid/scopes", kUser, &set_membership_scopes},
     Route{"POST", "/api/v1/register", kAgent, &register_server},
     Route{"POST", "/api/v1/metrics", kAgent, &ingest_metrics, &metrics_body_rule},
     Route{"GET", "/api/v1/servers", kUser, &list_servers},
