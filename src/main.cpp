@@ -28,6 +28,7 @@
 #include "http/server.hpp"
 #include "app/logging.hpp"
 #include "migration/runner.hpp"
+#include "alerting/engine.hpp"
 #include "retention/engine.hpp"
 #include "core/version.hpp"
 
@@ -73,6 +74,17 @@ asio::awaitable<std::optional<StartupError>> async_main(int argc, char** argv) {
   asio::co_spawn(ex, retention::retention_manager_loop(*db, config->database.retention.cleanup_interval_hours,
                                                        config->database.retention.metrics_days),
                  asio::detached);
+  // Failed notifications are retried whether or not the alerting cycle runs (reboot alerts and
+  // channel tests send too); the cycle itself only when alerting is on.
+  asio::co_spawn(ex, alerting::run_retry_processor(state.notifier), asio::detached);
+  if (config->alerting.enabled) {
+    alerting::EngineSettings engine_settings{config->alerting.check_interval_seconds,
+                                             static_cast<std::int64_t>(config->alerting.anomaly_min_samples),
+                                             config->alerting.anomaly_default_sigma};
+    asio::co_spawn(ex, alerting::run_alerting_engine(alerting::make_alerting_engine(*db, state.notifier, engine_settings)),
+                   asio::detached);
+    log->info("Alerting engine started");
+  }
 
   http::HttpServerSettings settings;
   settings.host = config->server.host;

@@ -1,5 +1,6 @@
 #include "app/app_state.hpp"
 
+#include "alerting/notifier.hpp"
 #include "app/config.hpp"
 #include "auth/context.hpp"
 #include "servers/agent_keys.hpp"
@@ -13,6 +14,7 @@ AppState build_app_state(const config::Config& config, db::Db db, std::optional<
   if (credential_key) state.credential_key = std::make_shared<const crypto::Key>(*credential_key);
   state.agent_key_cache = build_agent_key_cache();
   state.auth_cache = api::build_auth_cache();
+  state.notifier = alerting::build_notifier(state.db, config.alerting.notifications);
   return state;
 }
 

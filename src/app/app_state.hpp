@@ -18,6 +18,9 @@ namespace api {
 struct AuthCache;
 }
 struct AgentKeyCache;
+namespace alerting {
+struct Notifier;
+}
 
 struct AppState {
   db::Db db;
@@ -27,6 +30,9 @@ struct AppState {
   std::shared_ptr<AgentKeyCache> agent_key_cache;
   // User id -> that user's memberships, read by every authenticated request.
   std::shared_ptr<api::AuthCache> auth_cache;
+  // The one notifier of the process: the engine, reboot detection and channel tests send through
+  // it, and its retry processor works the queue of failed sends.
+  std::shared_ptr<alerting::Notifier> notifier;
 };
 
 AppState build_app_state(const config::Config& config, db::Db db, std::optional<crypto::Key> credential_key);
