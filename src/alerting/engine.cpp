@@ -28,6 +28,10 @@ using BaselineMap = std::map<std::pair<Uuid, std::string>, entity::ServerInsight
 struct CycleData {
   MetricMap latest_metrics;
   BaselineMap baselines;
+  // The open event of each (rule, server), read once per cycle: the engine keeps at most one.
+  std::map<std::pair<Uuid, Uuid>, entity::AlertEvent> open_events;
+  // Each server's last report time, from the cycle's server list.
+  std::unordered_map<Uuid, std::optional<Timestamp>> last_seen;
 };
 
 struct TriggeredAlert {
@@ -52,7 +56,8 @@ std::int64_t whole_seconds(Timestamp from, Timestamp to) {
 
 // Step 1 of the evaluation: the value, no value, or a database error.
 asio::awaitable<Result<std::optional<float>>> get_metric_value(const entity::AlertRule& rule, const Uuid& server_id,
-                                                               const entity::Metric* metric, const db::Db& db) {
+                                                               const entity::Metric* metric, const CycleData& data,
+                                                               const db::Db& db) {
   using R = std::optional<float>;
   const auto& t = rule.metric_type;
   if (t == "cpu") co_return metric ? metric->cpu_percent : R{};
@@ -77,10 +82,9 @@ asio::awaitable<Result<std::optional<float>>> get_metric_value(const entity::Ale
     co_return (*row)->running ? 1.0f : 0.0f;
   }
   if (t == "offline") {
-    auto server = co_await db::find_server_by_id(db, server_id);
-    if (!server) co_return fail(server.error());
-    if (!*server || !(*server)->last_seen) co_return R{};
-    co_return static_cast<float>(whole_seconds(*(*server)->last_seen, now_utc()));
+    auto it = data.last_seen.find(server_id);
+    if (it == data.last_seen.end() || !it->second) co_return R{};
+    co_return static_cast<float>(whole_seconds(*it->second, now_utc()));
   }
   if (is_k3s_metric_type(t)) {
     auto row = co_await queries::find_latest_k3s_metric(db, server_id);
@@ -126,7 +130,7 @@ asio::awaitable<Result<std::optional<TriggeredAlert>>> evaluate_rule_for_server(
   auto& engine = ev.engine;
   const entity::Metric* metric = nullptr;
   if (auto it = ev.data.latest_metrics.find(server_id); it != ev.data.latest_metrics.end()) metric = &it->second;
-  auto value = co_await get_metric_value(rule, server_id, metric, engine.db);
+  auto value = co_await get_metric_value(rule, server_id, metric, ev.data, engine.db);
   if (!value) co_return fail(value.error());
   if (!*value) co_return R{};
 
@@ -138,9 +142,10 @@ asio::awaitable<Result<std::optional<TriggeredAlert>>> evaluate_rule_for_server(
   RuleCondition cond = test_rule(rule, **value, metadata, engine.anomaly_min_samples, engine.anomaly_default_sigma);
 
   const Timestamp evaluated_at = now_utc();
-  auto open = co_await queries::find_open_alert_event(engine.db, rule.id, server_id);
-  if (!open) co_return fail(open.error());
   const auto key = std::make_pair(rule.id, server_id);
+  std::optional<entity::AlertEvent> open_event;
+  if (auto it = ev.data.open_events.find(key); it != ev.data.open_events.end()) open_event = it->second;
+  const std::optional<entity::AlertEvent>* open = &open_event;
   auto log = logging::logger(kEngineLogTarget);
 
   if (!cond.triggered) {
@@ -278,12 +283,19 @@ asio::awaitable<Result<void>> check_alerts(AlertingEngine& engine) {
   std::unordered_map<Uuid, const entity::Server*> lookup;
   std::vector<Uuid> ids;
   ids.reserve(servers->size());
+  auto data = std::make_shared<CycleData>();
   for (const auto& s : *servers) {
     lookup.emplace(s.id, &s);
     ids.push_back(s.id);
+    data->last_seen.emplace(s.id, s.last_seen);
   }
-
-  auto data = std::make_shared<CycleData>();
+  {
+    std::vector<Uuid> rule_ids;
+    for (const auto& r : *rules) rule_ids.push_back(r.id);
+    auto open = co_await queries::find_open_alert_events(engine.db, rule_ids);
+    if (!open) co_return fail(open.error());
+    for (auto& e : *open) data->open_events.try_emplace(std::make_pair(e.rule_id, e.server_id), std::move(e));
+  }
   if (!ids.empty()) {
     auto metrics = co_await queries::find_latest_metrics_for_servers(engine.db, ids);
     if (!metrics) co_return fail(metrics.error());

@@ -73,13 +73,13 @@ Async<std::optional<entity::K3sMetric>> find_latest_k3s_metric(const db::Db& db,
   co_return co_await db::select_one(db, f);
 }
 
-Async<std::optional<entity::AlertEvent>> find_open_alert_event(const db::Db& db, const Uuid& rule_id,
-                                                              const Uuid& server_id) {
-  Filter<entity::AlertEvent> f;
-  f.eq(&entity::AlertEvent::rule_id, rule_id)
-      .eq(&entity::AlertEvent::server_id, server_id)
-      .is_null(&entity::AlertEvent::resolved_at);
-  co_return co_await db::select_one(db, f);
+Async<std::vector<entity::AlertEvent>> find_open_alert_events(const db::Db& db, const std::vector<Uuid>& rule_ids) {
+  const auto& m = db::meta<entity::AlertEvent>();
+  std::string sql = "SELECT " + m.select_list + " FROM " + m.quoted_table +
+                    " WHERE \"resolved_at\" IS NULL AND \"rule_id\" = ANY($1::uuid[])";
+  Params params;
+  params.add(id_texts(rule_ids));
+  co_return co_await db::fetch_all<entity::AlertEvent>(db, sql, params);
 }
 
 Async<entity::AlertEvent> create_alert_event(const db::Db& db, const Uuid& rule_id, const Uuid& server_id, float value) {

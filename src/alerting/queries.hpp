@@ -42,8 +42,8 @@ Async<std::optional<entity::ProcessMetric>> find_latest_process_metric(const db:
                                                                       const std::string& name);
 Async<std::optional<entity::K3sMetric>> find_latest_k3s_metric(const db::Db& db, const Uuid& server_id);
 
-Async<std::optional<entity::AlertEvent>> find_open_alert_event(const db::Db& db, const Uuid& rule_id,
-                                                              const Uuid& server_id);
+// The open events of these rules, in one statement.
+Async<std::vector<entity::AlertEvent>> find_open_alert_events(const db::Db& db, const std::vector<Uuid>& rule_ids);
 Async<entity::AlertEvent> create_alert_event(const db::Db& db, const Uuid& rule_id, const Uuid& server_id, float value);
 Async<std::uint64_t> resolve_alert_event(const db::Db& db, const Uuid& event_id);
 Async<std::uint64_t> mark_alert_event_notified(const db::Db& db, const Uuid& event_id);
