@@ -127,16 +127,25 @@ TEST(AlertingApi, ChannelValidationAndKeyOrder) {
       EXPECT_EQ(reply.body, c.message);
     }
   }
-  auto made = w.call("POST", "/api/v1/channels", w.admin, R"({"name":"k","channel_type":"webhook","config":{"url":"u","a":1}})");
+  auto made = w.call("POST", "/api/v1/channels", w.admin, R"({"name":"k","channel_type":"webhook","config":{"url":"http://127.0.0.1:1/u","a":1}})");
   ASSERT_EQ(made.status, 201);
   auto doc = bj::parse(made.body);
   EXPECT_TRUE(doc.at("enabled").as_bool());
-  EXPECT_NE(made.body.find(R"("config":{"a":1,"url":"u"})"), std::string::npos);
+  EXPECT_NE(made.body.find(R"("config":{"a":1,"url":"http://127.0.0.1:1/u"})"), std::string::npos);
   EXPECT_EQ(w.call("POST", "/api/v1/channels", w.editor, R"({"name":"k","channel_type":"webhook","config":{"url":"u"}})").status, 403);
   // The update checks the stored type.
   auto id = std::string(doc.at("id").as_string());
   EXPECT_EQ(w.call("PUT", "/api/v1/channels/" + id, w.admin, R"({"config":{"recipients":["x"]}})").body,
             "Webhook config must include 'url' field");
+  w.hook.on("POST", "/hook", FakeReply{204, {}, "", {}});
+  auto tested = bj::parse(w.call("POST", "/api/v1/channels/" + w.channel + "/test", w.editor).body);
+  EXPECT_EQ(tested.at("message").as_string(), "Test notification sent successfully");
+  auto embed = bj::parse(w.hook.requests().at(0).body).at("embeds").at(0);
+  EXPECT_EQ(embed.at("title").as_string(), "Quorindale - Alert Triggered");
+  EXPECT_EQ(embed.at("description").as_string(), "Test Alert threshold exceeded");
+  EXPECT_EQ(embed.at("fields").at(0).at("value").as_string(), "test-server");
+  EXPECT_EQ(embed.at("fields").at(2).at("value").as_string(), "95.00");
+  EXPECT_EQ(embed.at("fields").at(3).at("value").as_string(), "> 90");
   auto test_push = w.call("POST", "/api/v1/channels/" + id + "/test", w.admin);
   EXPECT_EQ(bj::parse(test_push.body).at("success").as_bool(), false);
   auto browser = w.call("POST", "/api/v1/channels", w.admin, R"({"name":"b","channel_type":"browser_push","config":{"subscription_id":null}})");
