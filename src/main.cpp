@@ -2,6 +2,8 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -29,6 +31,7 @@
 #include "http/server.hpp"
 #include "app/logging.hpp"
 #include "migration/runner.hpp"
+#include "alerting/engine.hpp"
 #include "retention/engine.hpp"
 #include "core/version.hpp"
 
@@ -76,6 +79,19 @@ asio::awaitable<std::optional<StartupError>> async_main(int argc, char** argv) {
   asio::co_spawn(ex, retention::retention_manager_loop(*db, config->database.retention.cleanup_interval_hours,
                                                        config->database.retention.metrics_days),
                  asio::detached);
+  // Failed notifications are retried whether or not the alerting cycle runs (reboot alerts send
+  // too); the cycle itself runs only when alerting is on.
+  asio::co_spawn(ex, alerting::run_retry_processor(state.notifier), asio::detached);
+  logging::logger(alerting::kNotifierLogTarget)->info("Notification retry processor started");
+  if (config->alerting.enabled) {
+    alerting::EngineSettings engine_settings{config->alerting.check_interval_seconds,
+                                             static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                                 config->alerting.anomaly_min_samples, INT64_MAX)),
+                                             config->alerting.anomaly_default_sigma};
+    asio::co_spawn(ex, alerting::run_alerting_engine(alerting::make_alerting_engine(*db, state.notifier, engine_settings)),
+                   asio::detached);
+    log->info("Alerting engine started");
+  }
 
   http::HttpServerSettings settings;
   settings.host = config->server.host;

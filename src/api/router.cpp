@@ -3,6 +3,7 @@
 #include <array>
 #include <memory>
 
+#include "alerting/handlers.hpp"
 #include "auth/handlers.hpp"
 #include "billing/handlers.hpp"
 #include "desktop/handlers.hpp"
@@ -108,6 +109,25 @@ const std::array kRoutes{
     Route{"POST", "/api/v1/billing/overhead", kUser, &billing::create_overhead_item},
     Route{"PUT", "/api/v1/billing/overhead/:id", kUser, &billing::update_overhead_item},
     Route{"DELETE", "/api/v1/billing/overhead/:id", kUser, &billing::delete_overhead_item},
+    Route{"GET", "/api/v1/alerts/rules", kUser, &list_alert_rules},
+    Route{"POST", "/api/v1/alerts/rules", kUser, &create_alert_rule},
+    Route{"GET", "/api/v1/alerts/rules/:id", kUser, &get_alert_rule},
+    Route{"PUT", "/api/v1/alerts/rules/:id", kUser, &update_alert_rule_handler},
+    Route{"DELETE", "/api/v1/alerts/rules/:id", kUser, &delete_alert_rule_handler},
+    Route{"GET", "/api/v1/alerts/active", kUser, &list_active_alerts},
+    Route{"GET", "/api/v1/alerts/history", kUser, &list_alert_history},
+    Route{"POST", "/api/v1/alerts/:id/acknowledge", kUser, &acknowledge_alert},
+    Route{"POST", "/api/v1/alerts/:id/snooze", kUser, &snooze_alert},
+    Route{"GET", "/api/v1/alerts/rules/:id/channels", kUser, &get_rule_channels_handler},
+    Route{"PUT", "/api/v1/alerts/rules/:id/channels", kUser, &set_rule_channels},
+    Route{"POST", "/api/v1/alerts/rules/:rule_id/channels/:channel_id", kUser, &link_channel},
+    Route{"DELETE", "/api/v1/alerts/rules/:rule_id/channels/:channel_id", kUser, &unlink_channel},
+    Route{"GET", "/api/v1/channels", kUser, &list_channels},
+    Route{"POST", "/api/v1/channels", kUser, &create_channel},
+    Route{"GET", "/api/v1/channels/:id", kUser, &get_channel},
+    Route{"PUT", "/api/v1/channels/:id", kUser, &update_channel},
+    Route{"DELETE", "/api/v1/channels/:id", kUser, &delete_channel},
+    Route{"POST", "/api/v1/channels/:id/test", kUser, &test_channel},
 };
 
 }  // namespace

@@ -1,5 +1,6 @@
 #include "app/app_state.hpp"
 
+#include "alerting/notifier.hpp"
 #include "app/config.hpp"
 #include "auth/context.hpp"
 #include "auth/guards.hpp"
@@ -20,6 +21,7 @@ AppState build_app_state(const config::Config& config, db::Db db, std::optional<
   state.passkey_registration_states = api::build_passkey_registration_cache();
   state.passkey_authentication_states = api::build_passkey_authentication_cache();
   state.second_factor_guards = api::build_second_factor_guards();
+  state.notifier = alerting::build_notifier(state.db, config.alerting.notifications);
   return state;
 }
 

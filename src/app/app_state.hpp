@@ -24,6 +24,9 @@ namespace webauthn {
 struct RelyingParty;
 }
 struct AgentKeyCache;
+namespace alerting {
+struct Notifier;
+}
 
 struct AppState {
   db::Db db;
@@ -40,6 +43,9 @@ struct AppState {
   std::shared_ptr<api::PasskeyAuthenticationCache> passkey_authentication_states;
   // Replayed TOTP steps and failed attempts of pending logins.
   std::shared_ptr<api::SecondFactorGuards> second_factor_guards;
+  // The one notifier of the process: the engine, reboot detection and channel tests send through
+  // it, and its retry processor works the queue of failed sends.
+  std::shared_ptr<alerting::Notifier> notifier;
 };
 
 AppState build_app_state(const config::Config& config, db::Db db, std::optional<crypto::Key> credential_key,

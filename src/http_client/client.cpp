@@ -78,6 +78,12 @@ std::optional<std::string> Response::header(std::string_view name) const {
 }
 
 Result<Response> perform_blocking(const Request& request) {
+  // An explicit scheme only: curl would otherwise guess one for a bare host name and look it up.
+  std::string scheme = request.url.substr(0, std::min<std::size_t>(request.url.size(), 8));
+  for (auto& c : scheme) c = static_cast<char>(std::tolower(static_cast<unsigned char>(c)));
+  if (!scheme.starts_with("http://") && !scheme.starts_with("https://")) {
+    return fail(Error::Kind::Io, "unsupported URL (only http:// and https:// are allowed): " + request.url);
+  }
   global_init();
   std::unique_ptr<CURL, EasyDeleter> handle(curl_easy_init());
   if (!handle) return fail("could not create an HTTP client handle");

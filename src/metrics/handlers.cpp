@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/error.hpp"
+#include "alerting/reboot.hpp"
 #include "metrics/store.hpp"
 #include "servers/agent_keys.hpp"
 #include "servers/queries.hpp"
@@ -72,6 +73,7 @@ asio::awaitable<http::Response> ingest_metrics(http::Request& req, AppState& st)
     co_return database_failure(kMetricsLogTarget, "Failed to update server", stored.server.error());
   }
   if (!stored.rows) co_return database_failure(kMetricsLogTarget, "Failed to insert metrics", stored.rows.error());
+  co_await alerting::detect_reboot(st, report.hostname, report.uptime_seconds, server_id);
 
   auto logger = log();
   if (!report.plugins.empty() && logger->should_log(spdlog::level::debug)) {

@@ -122,6 +122,7 @@ TEST(HttpClient, FailuresAreErrors) {
   // Only http and https: a user-given address cannot read local files or speak other protocols.
   EXPECT_FALSE(http_client::perform_blocking(call("GET", "file:///etc/passwd")));
   EXPECT_FALSE(http_client::perform_blocking(call("GET", "gopher://127.0.0.1:1/")));
+  EXPECT_FALSE(http_client::perform_blocking(call("GET", "example")));  // no scheme guessing
 
   // A header value with a line break would smuggle headers of its own.
   auto injected = call("GET", peer.base_url() + "/big");
