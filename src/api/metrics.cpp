@@ -13,14 +13,6 @@ namespace quorindale::api {
 
 namespace asio = boost::asio;
 
-namespace {
-
-constexpr std::string_view kLogTarget = "quorindale_server::api::metrics";
-
-std::shared_ptr<spdlog::logger> log() { return logging::logger(kLogTarget); }
-
-// The X-API-Key header (name in any letter case, the first when there are several), or nothing
-// when it is absent or holds a byte other than a tab or visible ASCII.
 std::optional<std::string> read_x_api_key_header(const http::Headers& headers) {
   auto value = headers.get("x-api-key");
   if (!value) return std::nullopt;
@@ -29,6 +21,12 @@ std::optional<std::string> read_x_api_key_header(const http::Headers& headers) {
   }
   return std::string(*value);
 }
+
+namespace {
+
+constexpr std::string_view kLogTarget = "quorindale_server::api::metrics";
+
+std::shared_ptr<spdlog::logger> log() { return logging::logger(kLogTarget); }
 
 // ---- section rows: every field goes into the column of the same name ----------------------
 

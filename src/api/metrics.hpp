@@ -34,6 +34,10 @@ namespace quorindale::api {
 // The largest report body read.
 inline constexpr std::size_t kMetricsBodyLimit = 1'048'576;
 
+// The X-API-Key header (name in any letter case, the first when there are several), or nothing
+// when it is absent or holds a byte other than a tab or visible ASCII. Not trimmed.
+std::optional<std::string> read_x_api_key_header(const http::Headers& headers);
+
 boost::asio::awaitable<http::Response> ingest_metrics(http::Request& req, AppState& state);
 
 // The server that owns the key: from the cache, else from the database (then cached). No server

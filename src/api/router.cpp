@@ -7,6 +7,7 @@
 #include "api/jwt_auth.hpp"
 #include "api/metrics.hpp"
 #include "api/servers.hpp"
+#include "commands/handlers.hpp"
 #include "version.hpp"
 
 namespace quorindale::api {
@@ -27,11 +28,21 @@ const std::array kRoutes{
     Route{"POST", "/api/v1/auth/change-password", kUser, &change_password},
     Route{"POST", "/api/v1/register", kAgent, &register_server},
     Route{"POST", "/api/v1/metrics", kAgent, &ingest_metrics},
+    Route{"GET", "/api/v1/commands", kAgent, &commands::agent_poll_commands},
+    Route{"POST", "/api/v1/commands/:id/ack", kAgent, &commands::acknowledge_command},
+    Route{"POST", "/api/v1/commands/:id/status", kAgent, &commands::report_command_status},
     Route{"GET", "/api/v1/servers", kUser, &list_servers},
     Route{"GET", "/api/v1/servers/:id", kUser, &get_server},
     Route{"PUT", "/api/v1/servers/:id", kUser, &update_server},
     Route{"DELETE", "/api/v1/servers/:id", kUser, &delete_server},
     Route{"GET", "/api/v1/servers/:id/api-key", kUser, &get_server_api_key},
+    Route{"GET", "/api/v1/admin/commands", kUser, &commands::list_admin_commands},
+    Route{"POST", "/api/v1/admin/commands", kUser, &commands::create_admin_command},
+    Route{"POST", "/api/v1/admin/commands/bulk", kUser, &commands::create_bulk_commands},
+    Route{"GET", "/api/v1/admin/commands/:id", kUser, &commands::get_admin_command},
+    Route{"DELETE", "/api/v1/admin/commands/:id", kUser, &commands::cancel_command},
+    Route{"GET", "/api/v1/admin/commands/:id/audit", kUser, &commands::get_command_audit},
+    Route{"GET", "/api/v1/servers/:id/commands", kUser, &commands::list_server_commands},
 };
 
 }  // namespace
