@@ -5,6 +5,7 @@
 
 #include "auth/handlers.hpp"
 #include "auth/layer.hpp"
+#include "commands/handlers.hpp"
 #include "metrics/handlers.hpp"
 #include "servers/handlers.hpp"
 #include "core/version.hpp"
@@ -27,11 +28,22 @@ const std::array kRoutes{
     Route{"POST", "/api/v1/auth/change-password", kUser, &change_password},
     Route{"POST", "/api/v1/register", kAgent, &register_server},
     Route{"POST", "/api/v1/metrics", kAgent, &ingest_metrics, &metrics_body_rule},
+    Route{"GET", "/api/v1/commands", kAgent, &commands::agent_poll_commands},
+    Route{"POST", "/api/v1/commands/:id/ack", kAgent, &commands::acknowledge_command},
+    Route{"POST", "/api/v1/commands/:id/status", kAgent, &commands::report_command_status,
+          &commands::status_report_body_rule},
     Route{"GET", "/api/v1/servers", kUser, &list_servers},
     Route{"GET", "/api/v1/servers/:id", kUser, &get_server},
     Route{"PUT", "/api/v1/servers/:id", kUser, &update_server},
     Route{"DELETE", "/api/v1/servers/:id", kUser, &delete_server},
     Route{"GET", "/api/v1/servers/:id/api-key", kUser, &get_server_api_key},
+    Route{"GET", "/api/v1/admin/commands", kUser, &commands::list_admin_commands},
+    Route{"POST", "/api/v1/admin/commands", kUser, &commands::create_admin_command},
+    Route{"POST", "/api/v1/admin/commands/bulk", kUser, &commands::create_bulk_commands},
+    Route{"GET", "/api/v1/admin/commands/:id", kUser, &commands::get_admin_command},
+    Route{"DELETE", "/api/v1/admin/commands/:id", kUser, &commands::cancel_command},
+    Route{"GET", "/api/v1/admin/commands/:id/audit", kUser, &commands::get_command_audit},
+    Route{"GET", "/api/v1/servers/:id/commands", kUser, &commands::list_server_commands},
 };
 
 }  // namespace
