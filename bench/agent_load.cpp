@@ -224,7 +224,16 @@ std::string post(const std::string& target, const std::string& body, const std::
   return r;
 }
 
-asio::awaitable<void> agent(const Options& o, int index, std::string key, SteadyClock::time_point deadline, Stats& stats) {
+std::string get(const std::string& target, const std::string& key) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + key + "\r\n\r\n";
+}
+
+// One agent's requests of one kind on their own kept-alive connection. With a period, agent i
+// sends every `period`, its first request spread over one period, and latency counts from the
+// scheduled time, so a server that falls behind shows it; without one, back to back.
+template <class MakeRequest>
+asio::awaitable<void> traffic(const Options& o, int index, SteadyClock::duration period,
+                              SteadyClock::time_point deadline, Stats& stats, MakeRequest make_request) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);
   tcp::endpoint ep(asio::ip::make_address(o.host), static_cast<unsigned short>(o.port));
@@ -234,21 +243,17 @@ asio::awaitable<void> agent(const Options& o, int index, std::string key, Steady
   std::vector<double> lat;
   std::map<int, std::uint64_t> statuses;
   std::uint64_t ok = 0, bad = 0;
-  // With a rate, agent i posts every agents/rate seconds, its first post spread over one period;
-  // latency counts from the scheduled time, so a server that falls behind shows it.
-  const auto period = o.rate > 0 ? std::chrono::duration_cast<SteadyClock::duration>(
-                                       std::chrono::duration<double>(o.agents / o.rate))
-                                 : SteadyClock::duration::zero();
+  const bool paced = period > SteadyClock::duration::zero();
   auto scheduled = SteadyClock::now() + period * index / std::max(1, o.agents);
   asio::steady_timer timer(ex);
   while (SteadyClock::now() < deadline) {
-    if (o.rate > 0) {
+    if (paced) {
       if (scheduled >= deadline) break;  // no wait past the end: the run's length stays its own
       timer.expires_at(scheduled);
       co_await timer.async_wait(asio::use_awaitable);
     }
-    auto request = post("/api/v1/metrics", make_report(index, o.containers, now_utc()), key);
-    auto start = o.rate > 0 ? scheduled : SteadyClock::now();
+    auto request = make_request();
+    auto start = paced ? scheduled : SteadyClock::now();
     scheduled += period;
     int status = co_await exchange(sock, buffer, request);
     lat.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count());
@@ -258,39 +263,22 @@ asio::awaitable<void> agent(const Options& o, int index, std::string key, Steady
   stats.add(lat, ok, bad, statuses);
 }
 
-std::string get(const std::string& target, const std::string& key) {
-  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + key + "\r\n\r\n";
+SteadyClock::duration seconds_period(double seconds) {
+  return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
 }
 
-// One agent's command polls on their own connection, every `poll_interval` seconds from a start
-// spread over one interval; latency counts from the scheduled time.
+// Reports: with a rate, each agent every agents/rate seconds.
+asio::awaitable<void> agent(const Options& o, int index, std::string key, SteadyClock::time_point deadline, Stats& stats) {
+  const auto period = o.rate > 0 ? seconds_period(o.agents / o.rate) : SteadyClock::duration::zero();
+  co_await traffic(o, index, period, deadline, stats,
+                   [&] { return post("/api/v1/metrics", make_report(index, o.containers, now_utc()), key); });
+}
+
+// Command polls, each agent every `poll_interval` seconds.
 asio::awaitable<void> poller(const Options& o, int index, std::string key, SteadyClock::time_point deadline,
                              Stats& stats) {
-  auto ex = co_await asio::this_coro::executor;
-  tcp::socket sock(ex);
-  co_await sock.async_connect(tcp::endpoint(asio::ip::make_address(o.host), static_cast<unsigned short>(o.port)),
-                              asio::use_awaitable);
-  sock.set_option(tcp::no_delay(true));
-  const auto period =
-      std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(o.poll_interval));
-  auto scheduled = SteadyClock::now() + period * index / std::max(1, o.agents);
   const std::string request = get("/api/v1/commands", key);
-  std::string buffer;
-  std::vector<double> lat;
-  std::map<int, std::uint64_t> statuses;
-  std::uint64_t ok = 0, bad = 0;
-  asio::steady_timer timer(ex);
-  while (scheduled < deadline) {
-    timer.expires_at(scheduled);
-    co_await timer.async_wait(asio::use_awaitable);
-    const auto start = scheduled;
-    scheduled += period;
-    int status = co_await exchange(sock, buffer, request);
-    lat.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count());
-    ++statuses[status];
-    (status == 200 ? ok : bad)++;
-  }
-  stats.add(lat, ok, bad, statuses);
+  co_await traffic(o, index, seconds_period(o.poll_interval), deadline, stats, [&] { return request; });
 }
 
 void report_failure(std::exception_ptr e) {
