@@ -33,6 +33,8 @@ constexpr const char* kS1 = "5a000000-0000-4000-8000-000000000001";
 constexpr const char* kS2 = "5a000000-0000-4000-8000-000000000002";
 constexpr const char* kS3 = "5b000000-0000-4000-8000-000000000003";
 
+constexpr const char* kLegacyKey = "legacy-admin-key";
+
 std::string q(const std::string& s) { return "'" + s + "'"; }
 
 class Queue {
@@ -41,6 +43,7 @@ class Queue {
     auto cfg = test_config();
     cfg.remote_actions.max_pending_per_server = max_pending;
     cfg.remote_actions.default_expiration_minutes = 45;
+    cfg.server.admin_api_key = kLegacyKey;
     server = TestServer::start(std::move(cfg));
     url = server->database_url();
     SqlSession db(url);
@@ -307,6 +310,14 @@ TEST(CommandAgent, StatusReportsWriteStatusTimesAndMessageButNeverLeaveAFinalSta
   EXPECT_EQ(revived.status, 409);
   EXPECT_EQ(revived.body, "Cannot update command with status: cancelled");
   EXPECT_EQ(w.column("SELECT completed_at IS NULL FROM commands WHERE id = " + q(cancelled)), "t");
+  for (const char* final_status : {"failed", "expired"}) {
+    auto ended = w.create(kS1, R"("command_type":"restart","payload":{})");
+    sql(w.url, std::string("UPDATE commands SET status = '") + final_status + "' WHERE id = " + q(ended));
+    auto refused = report(ended, R"({"status":"executing"})");
+    EXPECT_EQ(refused.status, 409);
+    EXPECT_EQ(refused.body, std::string("Cannot update command with status: ") + final_status);
+    EXPECT_EQ(w.status_of(ended), final_status);
+  }
 
   // A command reported back to pending is delivered again.
   auto again = w.create(kS1, R"("command_type":"restart","payload":{})");
@@ -576,6 +587,16 @@ TEST(CommandAudit, EveryStepIsRecordedWithItsActor) {
                          }));
   EXPECT_EQ(summary(withdrawn), (std::vector<std::string>{R"(created null->"pending" admin:erin null)",
                                                           R"(cancelled "pending"->"cancelled" admin:erin null)"}));
+  // The legacy administrative key acts as its own pseudo-user.
+  auto legacy = http_request(w.server->port(),
+                             HttpCall{"POST", "/api/v1/admin/commands",
+                                      {{"X-API-Key", kLegacyKey}, {"Content-Type", "application/json"}},
+                                      std::string(R"({"server_id":")") + kS1 + R"(","command_type":"restart","payload":{}})"});
+  ASSERT_EQ(legacy.status, 200) << legacy.body;
+  const auto legacy_command = bj::parse(legacy.body).at("command");
+  EXPECT_EQ(legacy_command.at("created_by"), "__legacy_api_key__");
+  EXPECT_EQ(summary(std::string(legacy_command.at("id").as_string())),
+            std::vector<std::string>{R"(created null->"pending" admin:__legacy_api_key__ null)"});
   // A command without entries has an empty trail.
   sql(w.url, "DELETE FROM command_audit_log WHERE command_id = " + q(withdrawn));
   EXPECT_EQ(w.as(w.admin, "GET", "/api/v1/admin/commands/" + withdrawn + "/audit").body, R"({"entries":[]})");
