@@ -396,6 +396,19 @@ TEST(CommandRaces, ConcurrentCreationsCannotPassThePendingLimit) {
   EXPECT_EQ(refused.body, "Too many pending commands (max: 3)");
 }
 
+TEST(CommandRaces, ALimitOfZeroRefusesEveryCreationAndANegativeOneNone) {
+  const auto body = std::string(R"({"server_id":")") + kS1 + R"(","command_type":"restart","payload":{}})";
+  Queue closed(0);
+  auto refused = closed.as(closed.admin, "POST", "/api/v1/admin/commands", body);
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "Too many pending commands (max: 0)");
+  auto bulk = closed.as(closed.admin, "POST", "/api/v1/admin/commands/bulk",
+                        std::string(R"({"command_type":"restart","target":{"type":"servers","ids":[")") + kS1 + "\"]}}");
+  EXPECT_EQ(bj::parse(bulk.body).at("skipped"), 1) << bulk.body;
+  Queue open(-1);
+  for (int i = 0; i < 12; ++i) EXPECT_EQ(open.as(open.admin, "POST", "/api/v1/admin/commands", body).status, 200);
+}
+
 // ---- creation, reading and cancelling -------------------------------------------------------------
 
 TEST(CommandAdmin, CreationStoresTheDefaultsAndTheCaller) {
