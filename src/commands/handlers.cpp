@@ -5,6 +5,7 @@
 // freed by the same class-specific pair.
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
+#include <algorithm>
 #include <unordered_map>
 #include <utility>
 
@@ -361,17 +362,20 @@ asio::awaitable<Answer> list_admin_commands(http::Request& req, AppState& st) {
   if (!ctx) co_return rejection(ctx.error());
   auto recent = co_await list_recent_commands(st.db, kCommandListLimit);
   if (!recent) co_return database_failure(recent.error());
-  // Each server is read once; a missing one hides its commands from everybody.
+  // The commands' servers in one read; a missing one hides its commands from everybody.
+  std::vector<Uuid> server_ids;
+  for (const auto& c : *recent) server_ids.push_back(c.server_id);
+  std::sort(server_ids.begin(), server_ids.end());
+  server_ids.erase(std::unique(server_ids.begin(), server_ids.end()), server_ids.end());
+  db::Filter<Server> filter;
+  filter.in(&Server::id, server_ids);
+  auto servers = co_await db::select_all(st.db, filter);
+  if (!servers) co_return database_failure(servers.error());
   std::unordered_map<Uuid, bool> visible;
+  for (const auto& s : *servers) visible.emplace(s.id, may_access(*ctx, s));
   std::vector<Command> kept;
   for (auto& c : *recent) {
-    auto it = visible.find(c.server_id);
-    if (it == visible.end()) {
-      auto server = co_await db::find_server_by_id(st.db, c.server_id);
-      if (!server) co_return database_failure(server.error());
-      it = visible.emplace(c.server_id, *server && may_access(*ctx, **server)).first;
-    }
-    if (it->second) kept.push_back(std::move(c));
+    if (auto it = visible.find(c.server_id); it != visible.end() && it->second) kept.push_back(std::move(c));
   }
   co_return http::json(200, command_list_answer(kept));
 }
