@@ -13,6 +13,7 @@
 #include "auth/second_factor.hpp"
 #include "auth/two_factor.hpp"
 #include "auth/users.hpp"
+#include "commands/handlers.hpp"
 #include "metrics/handlers.hpp"
 #include "monitoring/views.hpp"
 #include "servers/handlers.hpp"
@@ -63,6 +64,10 @@ const std::array kRoutes{
     Route{"PUT", "/api/v1/admin/users/:id/memberships/:mid/scopes", kUser, &set_membership_scopes},
     Route{"POST", "/api/v1/register", kAgent, &register_server},
     Route{"POST", "/api/v1/metrics", kAgent, &ingest_metrics, &metrics_body_rule},
+    Route{"GET", "/api/v1/commands", kAgent, &commands::agent_poll_commands},
+    Route{"POST", "/api/v1/commands/:id/ack", kAgent, &commands::acknowledge_command},
+    Route{"POST", "/api/v1/commands/:id/status", kAgent, &commands::report_command_status,
+          &commands::status_report_body_rule},
     Route{"GET", "/api/v1/servers", kUser, &list_servers},
     Route{"GET", "/api/v1/servers/:id", kUser, &get_server},
     Route{"PUT", "/api/v1/servers/:id", kUser, &update_server},
@@ -128,6 +133,13 @@ const std::array kRoutes{
     Route{"PUT", "/api/v1/channels/:id", kUser, &update_channel},
     Route{"DELETE", "/api/v1/channels/:id", kUser, &delete_channel},
     Route{"POST", "/api/v1/channels/:id/test", kUser, &test_channel},
+    Route{"GET", "/api/v1/admin/commands", kUser, &commands::list_admin_commands},
+    Route{"POST", "/api/v1/admin/commands", kUser, &commands::create_admin_command},
+    Route{"POST", "/api/v1/admin/commands/bulk", kUser, &commands::create_bulk_commands},
+    Route{"GET", "/api/v1/admin/commands/:id", kUser, &commands::get_admin_command},
+    Route{"DELETE", "/api/v1/admin/commands/:id", kUser, &commands::cancel_command},
+    Route{"GET", "/api/v1/admin/commands/:id/audit", kUser, &commands::get_command_audit},
+    Route{"GET", "/api/v1/servers/:id/commands", kUser, &commands::list_server_commands},
 };
 
 }  // namespace

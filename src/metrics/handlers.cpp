@@ -19,33 +19,14 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logging::logger(kMetricsLogTarget); }
 
-// The X-API-Key header (name in any letter case, the first when there are several), or nothing
-// when it is absent or holds a byte other than a tab or visible ASCII.
-std::optional<std::string> read_x_api_key_header(const http::Headers& headers) {
-  auto value = headers.get("x-api-key");
-  if (!value) return std::nullopt;
-  for (unsigned char c : *value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
-  }
-  return std::string(*value);
-}
-
 }  // namespace
 
 const http::BodyRule& metrics_body_rule() {
-  static const http::BodyRule rule = [] {
-    http::BodyRule r;
-    r.limit = kMetricsBodyLimit;
-    r.too_large_status = 400;
-    r.too_large_text = "Invalid body: length limit exceeded";
-    r.read_error_status = 400;
-    r.read_error_prefix = "Invalid body: ";
-    r.check = [](const http::Request& head) -> std::optional<http::Response> {
-      if (!read_x_api_key_header(head.headers)) return http::error(401, "Missing X-API-Key header");
-      return std::nullopt;
-    };
-    return r;
-  }();
+  static const http::BodyRule rule =
+      agent_body_rule(kMetricsBodyLimit, [](const http::Request& head) -> std::optional<http::Response> {
+        if (!read_x_api_key_header(head.headers)) return http::error(401, "Missing X-API-Key header");
+        return std::nullopt;
+      });
   return rule;
 }
 
