@@ -3,10 +3,13 @@
 #include <array>
 #include <memory>
 
+#include "actions/handlers.hpp"
 #include "auth/handlers.hpp"
 #include "auth/layer.hpp"
+#include "logs/handlers.hpp"
 #include "metrics/handlers.hpp"
 #include "servers/handlers.hpp"
+#include "ssh_keys/handlers.hpp"
 #include "core/version.hpp"
 
 namespace quorindale::api {
@@ -23,6 +26,8 @@ constexpr RouterKind kUser = RouterKind::User;
 const std::array kRoutes{
     Route{"GET", "/api/v1/health", kPublic, &get_health},
     Route{"POST", "/api/v1/auth/login", kPublic, &login},
+    // Live streams: the handler authenticates the `token` query parameter itself.
+    Route{"GET", "/api/v1/servers/:id/logs/stream", kPublic, &stream_server_logs},
     Route{"GET", "/api/v1/auth/me", kUser, &get_current_user},
     Route{"POST", "/api/v1/auth/change-password", kUser, &change_password},
     Route{"POST", "/api/v1/register", kAgent, &register_server},
@@ -32,6 +37,25 @@ const std::array kRoutes{
     Route{"PUT", "/api/v1/servers/:id", kUser, &update_server},
     Route{"DELETE", "/api/v1/servers/:id", kUser, &delete_server},
     Route{"GET", "/api/v1/servers/:id/api-key", kUser, &get_server_api_key},
+    // Server views
+    Route{"GET", "/api/v1/servers/:id/nginx/log-files", kUser, &list_nginx_log_files},
+    Route{"POST", "/api/v1/servers/:id/proxmox/vms/:vmid/action", kUser, &proxmox_vm_action},
+    // Server actions
+    Route{"POST", "/api/v1/servers/:id/update", kUser, &trigger_update},
+    Route{"POST", "/api/v1/servers/:id/configure-nginx", kUser, &configure_nginx},
+    Route{"POST", "/api/v1/servers/:id/configure-mysql", kUser, &configure_mysql},
+    Route{"POST", "/api/v1/servers/:id/configure-phpfpm", kUser, &configure_phpfpm},
+    Route{"POST", "/api/v1/servers/:id/diagnose-mysql", kUser, &diagnose_mysql},
+    Route{"POST", "/api/v1/servers/:id/diagnose-mysql/slow-queries", kUser, &capture_slow_queries},
+    // SSH keys
+    Route{"GET", "/api/v1/ssh-keys", kUser, &list_ssh_keys},
+    Route{"POST", "/api/v1/ssh-keys", kUser, &create_ssh_key},
+    Route{"POST", "/api/v1/ssh-keys/generate", kUser, &generate_ssh_key},
+    Route{"DELETE", "/api/v1/ssh-keys/:id", kUser, &delete_ssh_key},
+    Route{"GET", "/api/v1/servers/:id/ssh-key", kUser, &get_server_ssh_key},
+    Route{"POST", "/api/v1/servers/:id/ssh-key", kUser, &assign_server_ssh_key},
+    Route{"DELETE", "/api/v1/servers/:id/ssh-key", kUser, &unassign_server_ssh_key},
+    Route{"POST", "/api/v1/servers/:id/ssh-key/test", kUser, &test_server_ssh_key},
 };
 
 }  // namespace
