@@ -262,19 +262,7 @@ asio::awaitable<http::Response> trigger_update(http::Request& req, AppState& st)
   auto command = co_await actions::record_action_start(st, *server, std::move(action));
   if (!command) co_return http::error(500, command.error().what());
 
-  JobSpec spec = job_base(st, *command, *server, std::move(*target));
-  spec.command = actions::agent_update_command(package);
-  spec.end_action = "ssh_update_completed";
-  spec.read = [server_id = server->id, command_id = command->id](const ssh::CommandOutput& out) -> JobOutcome {
-    if (out.exit_code == 0) {
-      log()->info("SSH update succeeded for server {} (command {})", server_id.to_string(), command_id.to_string());
-      return {"completed", "Update installed successfully via SSH\n" + std::string(utf8::trim(out.stdout_text))};
-    }
-    std::string text = failure_text(out);
-    log()->warn("SSH update failed for server {} (exit {}): {}", server_id.to_string(), out.exit_code, text);
-    return {"failed", fmt::format("apt-get install failed (exit {}): {}", out.exit_code, text)};
-  };
-  co_await actions::spawn_job(st, std::move(spec));
+  co_await actions::spawn_agent_update_job(st, *command, *server, std::move(*target), std::move(package));
   co_return http::json(200, actions::command_answer(*command));
 }
 
@@ -473,3 +461,25 @@ asio::awaitable<http::Response> capture_slow_queries(http::Request& req, AppStat
 }
 
 }  // namespace quorindale::api
+
+namespace quorindale::actions {
+
+boost::asio::awaitable<void> spawn_agent_update_job(const AppState& st, const entity::Command& command,
+                                                    const entity::Server& server, ssh::Target target,
+                                                    std::string package_spec) {
+  JobSpec spec = api::job_base(st, command, server, std::move(target));
+  spec.command = agent_update_command(package_spec);
+  spec.end_action = "ssh_update_completed";
+  spec.read = [server_id = server.id, command_id = command.id](const ssh::CommandOutput& out) -> JobOutcome {
+    if (out.exit_code == 0) {
+      api::log()->info("SSH update succeeded for server {} (command {})", server_id.to_string(), command_id.to_string());
+      return {"completed", "Update installed successfully via SSH\n" + std::string(utf8::trim(out.stdout_text))};
+    }
+    std::string text = api::failure_text(out);
+    api::log()->warn("SSH update failed for server {} (exit {}): {}", server_id.to_string(), out.exit_code, text);
+    return {"failed", fmt::format("apt-get install failed (exit {}): {}", out.exit_code, text)};
+  };
+  co_await spawn_job(st, std::move(spec));
+}
+
+}  // namespace quorindale::actions
