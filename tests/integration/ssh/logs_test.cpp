@@ -94,6 +94,8 @@ TEST(LogStream, FollowsAGrowingFileUntilTheClientLeaves) {
   ASSERT_FALSE(ws.open(w.server->port(), stream_target(w.sid, "/var/log/app.log", w.admin, "&lines=10")));
   EXPECT_EQ(ws.receive(), "old line\n");
   EXPECT_EQ(api::active_log_streams(id), 1u);
+  // A text frame from the client is ignored; the stream goes on.
+  ws.send_text("hello");
   w.append("app.log", "0123456789");
   EXPECT_EQ(ws.receive(), "0123456789");
   // A long line arrives in frames of at most 4096 bytes.
