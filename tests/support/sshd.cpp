@@ -105,7 +105,8 @@ std::unique_ptr<Sshd> Sshd::start() {
         << " HOME=" << s->dir_ << "\n";
     write_file(s->dir_ + "/sshd_config", cfg.str());
     auto p = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", s->dir_ + "/sshd_config"});
+        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", s->dir_ + "/sshd_config"},
+        std::vector<std::string>{}, std::string{}, true);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
       if (port_open(s->port_)) {
