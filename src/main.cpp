@@ -21,6 +21,7 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "api/router.hpp"
+#include "actions/frame.hpp"
 #include "app/app_state.hpp"
 #include "app/bootstrap.hpp"
 #include "app/config.hpp"
@@ -74,6 +75,14 @@ asio::awaitable<std::optional<StartupError>> async_main(int argc, char** argv) {
   auto relying_party = api::build_webauthn_relying_party(*config);
 
   AppState state = build_app_state(*config, *db, credential_key, std::move(relying_party));
+
+  // SSH commands a stopped process left "executing" would otherwise block their action.
+  auto swept = co_await actions::fail_abandoned_ssh_commands(*db, actions::longest_ssh_job(state));
+  if (!swept) {
+    log->error("Failed to mark interrupted SSH commands as failed: {}", swept.error().message);
+  } else if (*swept > 0) {
+    log->warn("Marked {} interrupted SSH command(s) as failed", *swept);
+  }
 
   // Background engines: each gets its own values and runs until the process ends.
   asio::co_spawn(ex, retention::retention_manager_loop(*db, config->database.retention.cleanup_interval_hours,

@@ -4,6 +4,7 @@
 #include <memory>
 
 #include "alerting/handlers.hpp"
+#include "actions/handlers.hpp"
 #include "auth/handlers.hpp"
 #include "billing/handlers.hpp"
 #include "desktop/handlers.hpp"
@@ -14,9 +15,11 @@
 #include "auth/two_factor.hpp"
 #include "auth/users.hpp"
 #include "commands/handlers.hpp"
+#include "logs/handlers.hpp"
 #include "metrics/handlers.hpp"
 #include "monitoring/views.hpp"
 #include "servers/handlers.hpp"
+#include "ssh_keys/handlers.hpp"
 #include "core/version.hpp"
 
 namespace quorindale::api {
@@ -36,6 +39,8 @@ const std::array kRoutes{
     Route{"POST", "/api/v1/auth/2fa/verify", kPublic, &verify_two_factor, &verify_two_factor_body_rule},
     Route{"POST", "/api/v1/auth/passkey/auth/start", kPublic, &start_passkey_two_factor},
     Route{"POST", "/api/v1/auth/passkey/auth/finish", kPublic, &finish_passkey_two_factor, &passkey_finish_body_rule},
+    // Live streams: the handler authenticates the `token` query parameter itself.
+    Route{"GET", "/api/v1/servers/:id/logs/stream", kPublic, &stream_server_logs},
     Route{"GET", "/api/v1/auth/me", kUser, &get_current_user},
     Route{"POST", "/api/v1/auth/change-password", kUser, &change_password},
     Route{"GET", "/api/v1/desktop/latest", kPublic, &desktop::get_desktop_latest},
@@ -140,6 +145,25 @@ const std::array kRoutes{
     Route{"DELETE", "/api/v1/admin/commands/:id", kUser, &commands::cancel_command},
     Route{"GET", "/api/v1/admin/commands/:id/audit", kUser, &commands::get_command_audit},
     Route{"GET", "/api/v1/servers/:id/commands", kUser, &commands::list_server_commands},
+    // Server views
+    Route{"GET", "/api/v1/servers/:id/nginx/log-files", kUser, &list_nginx_log_files},
+    Route{"POST", "/api/v1/servers/:id/proxmox/vms/:vmid/action", kUser, &proxmox_vm_action},
+    // Server actions
+    Route{"POST", "/api/v1/servers/:id/update", kUser, &trigger_update},
+    Route{"POST", "/api/v1/servers/:id/configure-nginx", kUser, &configure_nginx},
+    Route{"POST", "/api/v1/servers/:id/configure-mysql", kUser, &configure_mysql},
+    Route{"POST", "/api/v1/servers/:id/configure-phpfpm", kUser, &configure_phpfpm},
+    Route{"POST", "/api/v1/servers/:id/diagnose-mysql", kUser, &diagnose_mysql},
+    Route{"POST", "/api/v1/servers/:id/diagnose-mysql/slow-queries", kUser, &capture_slow_queries},
+    // SSH keys
+    Route{"GET", "/api/v1/ssh-keys", kUser, &list_ssh_keys},
+    Route{"POST", "/api/v1/ssh-keys", kUser, &create_ssh_key},
+    Route{"POST", "/api/v1/ssh-keys/generate", kUser, &generate_ssh_key},
+    Route{"DELETE", "/api/v1/ssh-keys/:id", kUser, &delete_ssh_key},
+    Route{"GET", "/api/v1/servers/:id/ssh-key", kUser, &get_server_ssh_key},
+    Route{"POST", "/api/v1/servers/:id/ssh-key", kUser, &assign_server_ssh_key},
+    Route{"DELETE", "/api/v1/servers/:id/ssh-key", kUser, &unassign_server_ssh_key},
+    Route{"POST", "/api/v1/servers/:id/ssh-key/test", kUser, &test_server_ssh_key},
 };
 
 }  // namespace
