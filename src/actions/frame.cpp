@@ -88,7 +88,7 @@ asio::awaitable<void> run_job(AppState st, JobSpec spec, ssh::HostKeyCheck check
     log->error(fmt::runtime(spec.panic_log), server, e.what());
     outcome = {"failed", std::string("Internal error: ") + e.what()};
   }
-  auto updated = co_await db::update_command_status(st.db, spec.command_id, outcome.status, outcome.result_message);
+  auto updated = co_await commands::update_command_status(st.db, spec.command_id, outcome.status, outcome.result_message);
   if (!updated) {
     if (spec.short_status_failure_log) {
       log->error("Failed to update proxmox command {} status: {}", spec.command_id.to_string(), updated.error().what());
@@ -101,7 +101,7 @@ asio::awaitable<void> run_job(AppState st, JobSpec spec, ssh::HostKeyCheck check
   auto row = audit_row(spec.command_id, spec.server_id, spec.hostname, spec.command_type, spec.end_action,
                        std::string("executing"), outcome.status, bj::value(std::move(spec.end_details)), "server",
                        "ssh");
-  (void)co_await db::insert_command_audit_entry(st.db, std::move(row));
+  (void)co_await commands::insert_command_audit_entry(st.db, std::move(row));
 }
 
 }  // namespace
@@ -158,16 +158,16 @@ asio::awaitable<Result<entity::Command>> record_action_start(const AppState& st,
   row.issued_at = std::chrono::floor<std::chrono::seconds>(now_utc());
   row.expires_at = row.issued_at + std::chrono::duration_cast<std::chrono::microseconds>(action.validity);
   row.created_by = std::move(action.created_by);
-  auto created = co_await db::create_command(st.db, std::move(row));
+  auto created = co_await commands::create_command(st.db, std::move(row));
   if (!created) co_return fail(created.error());
   std::string executing_status = "executing";
   std::optional<std::string> no_message;
-  auto executing = co_await db::update_command_status(st.db, created->id, executing_status, no_message);
+  auto executing = co_await commands::update_command_status(st.db, created->id, executing_status, no_message);
   if (!executing) co_return fail(executing.error());
   auto audit = audit_row(executing->id, server.id, server.hostname, action.command_type, std::move(action.start_action),
                          std::nullopt, "executing", std::move(action.start_details), "admin",
                          std::move(action.start_actor_id));
-  (void)co_await db::insert_command_audit_entry(st.db, std::move(audit));
+  (void)co_await commands::insert_command_audit_entry(st.db, std::move(audit));
   co_return std::move(*executing);
 }
 
