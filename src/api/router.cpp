@@ -7,6 +7,8 @@
 #include "api/jwt_auth.hpp"
 #include "api/metrics.hpp"
 #include "api/servers.hpp"
+#include "servers/assignment.hpp"
+#include "servers/groups.hpp"
 #include "version.hpp"
 
 namespace quorindale::api {
@@ -32,6 +34,19 @@ const std::array kRoutes{
     Route{"PUT", "/api/v1/servers/:id", kUser, &update_server},
     Route{"DELETE", "/api/v1/servers/:id", kUser, &delete_server},
     Route{"GET", "/api/v1/servers/:id/api-key", kUser, &get_server_api_key},
+    Route{"GET", "/api/v1/groups", kUser, &servers::list_groups},
+    Route{"POST", "/api/v1/groups", kUser, &servers::create_group},
+    Route{"GET", "/api/v1/groups/:id", kUser, &servers::get_group},
+    Route{"PUT", "/api/v1/groups/:id", kUser, &servers::update_group},
+    Route{"DELETE", "/api/v1/groups/:id", kUser, &servers::delete_group},
+    Route{"GET", "/api/v1/tags", kUser, &servers::list_tags},
+    Route{"POST", "/api/v1/tags", kUser, &servers::create_tag},
+    Route{"GET", "/api/v1/tags/:id", kUser, &servers::get_tag},
+    Route{"PUT", "/api/v1/tags/:id", kUser, &servers::update_tag},
+    Route{"DELETE", "/api/v1/tags/:id", kUser, &servers::delete_tag},
+    Route{"PUT", "/api/v1/servers/:id/group", kUser, &servers::set_server_group},
+    Route{"GET", "/api/v1/servers/:id/tags", kUser, &servers::get_server_tags},
+    Route{"PUT", "/api/v1/servers/:id/tags", kUser, &servers::set_server_tags},
 };
 
 }  // namespace

@@ -4,6 +4,7 @@
 #include <utility>
 
 #include "api/auth_context.hpp"
+#include "api/handler_kit.hpp"
 #include "api/metric_rows.hpp"
 #include "db/error.hpp"
 #include "db/queries/latest.hpp"
@@ -18,6 +19,7 @@
 #include "entity/tag.hpp"
 #include "http/extract.hpp"
 #include "logging.hpp"
+#include "servers/group_queries.hpp"
 
 namespace quorindale::api {
 
@@ -38,8 +40,6 @@ struct ApiKeyAnswer {
 };
 BOOST_DESCRIBE_STRUCT(ApiKeyAnswer, (), (api_key))
 
-http::Response rejection(const http::Rejection& r) { return http::error(r.status, r.text); }
-
 http::Response database_error(const Error& e) {
   logging::logger(kServersLogTarget)->error("Database error: {}", e.message);
   return http::error(500, "Database error");
@@ -57,20 +57,6 @@ asio::awaitable<tl::expected<Server, http::Response>> visible_server(AppState& s
   if (!can_access_server(ctx, (*found)->organization_id, (*found)->id, (*found)->group_id))
     co_return tl::unexpected(server_not_found());
   co_return std::move(**found);
-}
-
-struct Caller {
-  AuthContext ctx;
-  Uuid id;
-};
-
-// The authentication context, then the path's server id, in the frame's order.
-http::Extracted<Caller> read_caller(const http::Request& req) {
-  auto ctx = auth_context_from_request_parts(req);
-  if (!ctx) return tl::unexpected(ctx.error());
-  auto id = http::path_param<Uuid>(req.params, "id");
-  if (!id) return tl::unexpected(id.error());
-  return Caller{std::move(*ctx), *id};
 }
 
 template <class M>
@@ -138,16 +124,7 @@ asio::awaitable<std::optional<GroupSummary>> load_server_group(db::Db db, std::o
 }
 
 asio::awaitable<std::vector<TagSummary>> load_server_tags(db::Db db, Uuid server_id) {
-  db::Filter<entity::ServerTag> links_filter;
-  links_filter.eq(&entity::ServerTag::server_id, server_id);
-  auto links = co_await db::select_all(db, links_filter);
-  if (!links || links->empty()) co_return std::vector<TagSummary>{};
-  std::vector<Uuid> tag_ids;
-  tag_ids.reserve(links->size());
-  for (const auto& link : *links) tag_ids.push_back(link.tag_id);
-  db::Filter<entity::Tag> tags_filter;
-  tags_filter.in(&entity::Tag::id, tag_ids);
-  auto tags = co_await db::select_all(db, tags_filter);
+  auto tags = co_await servers::find_server_tags(db, server_id);
   std::vector<TagSummary> out;
   if (!tags) co_return out;
   out.reserve(tags->size());
@@ -253,7 +230,7 @@ asio::awaitable<http::Response> list_servers(http::Request& req, AppState& st) {
 // ---- detail ---------------------------------------------------------------------------------------
 
 asio::awaitable<http::Response> get_server(http::Request& req, AppState& st) {
-  auto caller = read_caller(req);
+  auto caller = caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
   auto server = co_await visible_server(st, caller->ctx, caller->id);
   if (!server) co_return std::move(server.error());
@@ -322,7 +299,7 @@ ServerChange server_change(Server stored, const UpdateServer& update) {
 }
 
 asio::awaitable<http::Response> update_server(http::Request& req, AppState& st) {
-  auto caller = read_caller(req);
+  auto caller = caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
   // The body is read before any lookup: a malformed body is refused even for an unknown server.
   auto body = http::json_body<UpdateServer>(req.header("content-type"), req.body);
@@ -366,7 +343,7 @@ asio::awaitable<http::Response> update_server(http::Request& req, AppState& st) 
 // ---- deletion --------------------------------------------------------------------------------------
 
 asio::awaitable<http::Response> delete_server(http::Request& req, AppState& st) {
-  auto caller = read_caller(req);
+  auto caller = caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
   auto server = co_await visible_server(st, caller->ctx, caller->id);
   if (!server) co_return std::move(server.error());
@@ -384,7 +361,7 @@ asio::awaitable<http::Response> delete_server(http::Request& req, AppState& st) 
 // ---- agent key --------------------------------------------------------------------------------------
 
 asio::awaitable<http::Response> get_server_api_key(http::Request& req, AppState& st) {
-  auto caller = read_caller(req);
+  auto caller = caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
   auto server = co_await visible_server(st, caller->ctx, caller->id);
   if (!server) co_return std::move(server.error());
