@@ -7,6 +7,7 @@
 #include "api/jwt_auth.hpp"
 #include "api/metrics.hpp"
 #include "api/servers.hpp"
+#include "push/push.hpp"
 #include "servers/assignment.hpp"
 #include "servers/groups.hpp"
 #include "version.hpp"
@@ -34,6 +35,14 @@ const std::array kRoutes{
     Route{"PUT", "/api/v1/servers/:id", kUser, &update_server},
     Route{"DELETE", "/api/v1/servers/:id", kUser, &delete_server},
     Route{"GET", "/api/v1/servers/:id/api-key", kUser, &get_server_api_key},
+    Route{"GET", "/api/v1/push/vapid-key", kUser, &push::get_vapid_key},
+    Route{"POST", "/api/v1/push/subscribe", kUser, &push::subscribe_push},
+    Route{"POST", "/api/v1/push/unsubscribe", kUser, &push::unsubscribe_push},
+    Route{"GET", "/api/v1/push/subscriptions", kUser, &push::list_subscriptions},
+    Route{"GET", "/api/v1/push/subscriptions/:id", kUser, &push::get_subscription},
+    Route{"DELETE", "/api/v1/push/subscriptions/:id", kUser, &push::delete_subscription},
+    Route{"POST", "/api/v1/push/register", kUser, &push::register_push_token},
+    Route{"POST", "/api/v1/push/unregister", kUser, &push::unregister_push_token},
     Route{"GET", "/api/v1/groups", kUser, &servers::list_groups},
     Route{"POST", "/api/v1/groups", kUser, &servers::create_group},
     Route{"GET", "/api/v1/groups/:id", kUser, &servers::get_group},
