@@ -28,7 +28,9 @@
 #include "http/server.hpp"
 #include "app/logging.hpp"
 #include "migration/runner.hpp"
+#include "insights/engine.hpp"
 #include "retention/engine.hpp"
+#include "ssl/engine.hpp"
 #include "core/version.hpp"
 
 namespace asio = boost::asio;
@@ -73,6 +75,19 @@ asio::awaitable<std::optional<StartupError>> async_main(int argc, char** argv) {
   asio::co_spawn(ex, retention::retention_manager_loop(*db, config->database.retention.cleanup_interval_hours,
                                                        config->database.retention.metrics_days),
                  asio::detached);
+  if (config->insights.enabled) {
+    asio::co_spawn(ex,
+                   insights::run_insights_engine(*db, config->insights.interval_seconds,
+                                                 config->alerting.anomaly_min_samples),
+                   asio::detached);
+    log->info("Insights engine started");
+  }
+  if (config->ssl.enabled) {
+    asio::co_spawn(ex,
+                   ssl::run_ssl_engine(*db, config->ssl.interval_seconds, config->ssl.connection_timeout_seconds),
+                   asio::detached);
+    log->info("SSL certificate monitoring started");
+  }
 
   http::HttpServerSettings settings;
   settings.host = config->server.host;
