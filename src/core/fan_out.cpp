@@ -86,9 +86,10 @@ asio::awaitable<void> run_each_bounded(std::vector<Job> jobs, std::size_t limit,
         },
         asio::detached);
   }
-  for (std::size_t i = 0; i < jobs.size(); ++i) {
-    auto ended = co_await running->acquire();
-  }
+  // Every place is kept until all are back: a place given back at once would be taken again.
+  std::vector<AsyncSemaphore::Permit> ended;
+  ended.reserve(jobs.size());
+  for (std::size_t i = 0; i < jobs.size(); ++i) ended.push_back(co_await running->acquire());
 }
 
 asio::awaitable<void> run_on_schedule(std::chrono::seconds period, std::function<asio::awaitable<void>()> cycle) {

@@ -1,5 +1,11 @@
 #include "ssl/queries.hpp"
 
+// GCC 12 pairs Asio's aligned coroutine-frame allocation with the sized delete of the frame and
+// warns about a mismatch that is not there (the frame's own operator delete frees it).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include "db/entity.hpp"
 #include "entity/ssl_certificate.hpp"
 

@@ -115,8 +115,16 @@ TEST(InsightsEngine, AFailedOrThrowingAnalysisEndsAloneAndAtMostFiveRunAtOnce) {
     if (server.hostname == "host-7") throw std::runtime_error("exploded");
     co_return Result<void>{};
   };
-  ASSERT_TRUE(cycle(url, 100, analyze));
-  EXPECT_EQ(done.load(), 12);
+  // Every analysis has ended when the cycle returns, not merely by the time its runtime is idle.
+  int done_at_return = run(
+      [&]() -> asio::awaitable<int> {
+        auto db = co_await db::connect_database(url, 6);
+        auto r = co_await insights::run_insights_cycle(*db, 100, analyze);
+        EXPECT_TRUE(r);
+        co_return done.load();
+      }(),
+      4);
+  EXPECT_EQ(done_at_return, 12);
   EXPECT_EQ(most.load(), 5);
   auto messages = log->messages();
   EXPECT_EQ(std::count(messages.begin(), messages.end(), "Error analyzing server host-3: Custom Error: boom"), 1);
