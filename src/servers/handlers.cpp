@@ -1,3 +1,9 @@
+// GCC 12 pairs Asio's aligned coroutine-frame allocation with the sized delete of the frame and
+// warns about a mismatch that is not there (the frame's own operator delete frees it).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include "servers/handlers.hpp"
 
 #include <unordered_map>

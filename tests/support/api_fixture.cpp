@@ -40,7 +40,9 @@ void expect_route_cases(ApiWorld& world, const std::vector<RouteCase>& cases) {
   for (const auto& c : cases) {
     auto reply = world.call(c.method, c.target, c.token, c.body);
     EXPECT_EQ(reply.status, c.status) << c.who << ": " << c.method << " " << c.target << ": " << reply.body;
-    if (c.text) EXPECT_EQ(reply.body, *c.text) << c.who << ": " << c.method << " " << c.target;
+    if (c.text) {
+      EXPECT_EQ(reply.body, *c.text) << c.who << ": " << c.method << " " << c.target;
+    }
   }
 }
 

@@ -55,7 +55,7 @@ struct RouteCase {
   std::string target;
   std::string body;
   int status = 200;
-  std::optional<std::string> text;
+  std::optional<std::string> text = std::nullopt;  // none: the body is not checked
 };
 // Makes every call in order and checks each answer, naming the case on a failure.
 void expect_route_cases(ApiWorld& world, const std::vector<RouteCase>& cases);

@@ -11,6 +11,7 @@
 #include <boost/json/parse.hpp>
 
 #include "push/handlers.hpp"
+#include "push/queries.hpp"
 #include "support/api_fixture.hpp"
 #include "support/database.hpp"
 #include "support/test_server.hpp"
@@ -245,6 +246,36 @@ TEST(PushTokens, TokensBelongToTheUserWhoRegisteredThemLast) {
   EXPECT_NE(std::find(messages.begin(), messages.end(), "Registered ios push token: " + id), messages.end());
   EXPECT_NE(std::find(messages.begin(), messages.end(), "Unregistered push token"), messages.end());
   for (const auto& m : messages) EXPECT_EQ(m.find("device-token"), std::string::npos) << m;
+}
+
+TEST(PushTokens, SendsReachTheEnabledTokensOfOnePlatformAndOfTheirOwnerOnly) {
+  World w;
+  w.user("a", {});
+  w.user("b", {});
+  const auto a = w.user_id("a");
+  const auto b = w.user_id("b");
+  sql(w.url, "INSERT INTO expo_push_tokens (id, token, user_id, platform, enabled, created_at) VALUES "
+             "(gen_random_uuid(), 'a-ios', '" + a + "', 'ios', true, now()), "
+             "(gen_random_uuid(), 'a-off', '" + a + "', 'ios', false, now()), "
+             "(gen_random_uuid(), 'a-android', '" + a + "', 'android', true, now()), "
+             "(gen_random_uuid(), 'a-iOS', '" + a + "', 'iOS', true, now()), "
+             "(gen_random_uuid(), 'b-ios', '" + b + "', 'ios', true, now())");
+  auto tokens = [&](std::optional<std::string> platform, std::optional<Uuid> owner) {
+    auto rows = w.server->run(push::get_push_tokens(w.server->state().db, std::move(platform), owner)).value();
+    std::vector<std::string> out;
+    for (const auto& r : rows) out.push_back(r.token);
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  const auto owner_a = Uuid::parse(a);
+  EXPECT_EQ(tokens("ios", owner_a), std::vector<std::string>{"a-ios"});
+  EXPECT_EQ(tokens(std::nullopt, owner_a), (std::vector<std::string>{"a-android", "a-iOS", "a-ios"}));
+  EXPECT_EQ(tokens("ios", std::nullopt), (std::vector<std::string>{"a-ios", "b-ios"}));
+
+  const auto used = Uuid::parse(w.column("SELECT id FROM expo_push_tokens WHERE token = 'b-ios'"));
+  ASSERT_TRUE(used);
+  ASSERT_TRUE(w.server->run(push::mark_push_tokens_used(w.server->state().db, {*used})));
+  EXPECT_EQ(w.column("SELECT string_agg(token, ',') FROM expo_push_tokens WHERE last_used_at IS NOT NULL"), "b-ios");
 }
 
 }  // namespace
