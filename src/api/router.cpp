@@ -18,6 +18,9 @@
 #include "logs/handlers.hpp"
 #include "metrics/handlers.hpp"
 #include "monitoring/views.hpp"
+#include "push/handlers.hpp"
+#include "servers/assignment.hpp"
+#include "servers/groups.hpp"
 #include "servers/handlers.hpp"
 #include "ssh_keys/handlers.hpp"
 #include "core/version.hpp"
@@ -164,6 +167,27 @@ const std::array kRoutes{
     Route{"POST", "/api/v1/servers/:id/ssh-key", kUser, &assign_server_ssh_key},
     Route{"DELETE", "/api/v1/servers/:id/ssh-key", kUser, &unassign_server_ssh_key},
     Route{"POST", "/api/v1/servers/:id/ssh-key/test", kUser, &test_server_ssh_key},
+    Route{"GET", "/api/v1/push/vapid-key", kUser, &push::get_vapid_key},
+    Route{"POST", "/api/v1/push/subscribe", kUser, &push::subscribe_push},
+    Route{"POST", "/api/v1/push/unsubscribe", kUser, &push::unsubscribe_push},
+    Route{"GET", "/api/v1/push/subscriptions", kUser, &push::list_subscriptions},
+    Route{"GET", "/api/v1/push/subscriptions/:id", kUser, &push::get_subscription},
+    Route{"DELETE", "/api/v1/push/subscriptions/:id", kUser, &push::delete_subscription},
+    Route{"POST", "/api/v1/push/register", kUser, &push::register_push_token},
+    Route{"POST", "/api/v1/push/unregister", kUser, &push::unregister_push_token},
+    Route{"GET", "/api/v1/groups", kUser, &servers::list_groups},
+    Route{"POST", "/api/v1/groups", kUser, &servers::create_group},
+    Route{"GET", "/api/v1/groups/:id", kUser, &servers::get_group},
+    Route{"PUT", "/api/v1/groups/:id", kUser, &servers::update_group},
+    Route{"DELETE", "/api/v1/groups/:id", kUser, &servers::delete_group},
+    Route{"GET", "/api/v1/tags", kUser, &servers::list_tags},
+    Route{"POST", "/api/v1/tags", kUser, &servers::create_tag},
+    Route{"GET", "/api/v1/tags/:id", kUser, &servers::get_tag},
+    Route{"PUT", "/api/v1/tags/:id", kUser, &servers::update_tag},
+    Route{"DELETE", "/api/v1/tags/:id", kUser, &servers::delete_tag},
+    Route{"PUT", "/api/v1/servers/:id/group", kUser, &servers::set_server_group},
+    Route{"GET", "/api/v1/servers/:id/tags", kUser, &servers::get_server_tags},
+    Route{"PUT", "/api/v1/servers/:id/tags", kUser, &servers::set_server_tags},
 };
 
 }  // namespace

@@ -1,3 +1,9 @@
+// GCC 12 pairs Asio's aligned coroutine-frame allocation with the sized delete of the frame and
+// warns about a mismatch that is not there (the frame's own operator delete frees it).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include "servers/handlers.hpp"
 
 #include <unordered_map>
@@ -21,6 +27,7 @@
 #include "api/kit.hpp"
 #include "http/extract.hpp"
 #include "core/log.hpp"
+#include "servers/group_queries.hpp"
 
 namespace quorindale::api {
 
@@ -131,16 +138,7 @@ asio::awaitable<std::optional<GroupSummary>> load_server_group(db::Db db, std::o
 }
 
 asio::awaitable<std::vector<TagSummary>> load_server_tags(db::Db db, Uuid server_id) {
-  db::Filter<entity::ServerTag> links_filter;
-  links_filter.eq(&entity::ServerTag::server_id, server_id);
-  auto links = co_await db::select_all(db, links_filter);
-  if (!links || links->empty()) co_return std::vector<TagSummary>{};
-  std::vector<Uuid> tag_ids;
-  tag_ids.reserve(links->size());
-  for (const auto& link : *links) tag_ids.push_back(link.tag_id);
-  db::Filter<entity::Tag> tags_filter;
-  tags_filter.in(&entity::Tag::id, tag_ids);
-  auto tags = co_await db::select_all(db, tags_filter);
+  auto tags = co_await servers::find_server_tags(db, server_id);
   std::vector<TagSummary> out;
   if (!tags) co_return out;
   out.reserve(tags->size());
@@ -246,7 +244,7 @@ asio::awaitable<http::Response> list_servers(http::Request& req, AppState& st) {
 // ---- detail ---------------------------------------------------------------------------------------
 
 asio::awaitable<http::Response> get_server(http::Request& req, AppState& st) {
-  auto caller = read_caller(req);
+  auto caller = caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
   auto server = co_await visible_server(st, caller->ctx, caller->id);
   if (!server) co_return std::move(server.error());
@@ -315,7 +313,7 @@ ServerChange server_change(Server stored, const UpdateServer& update) {
 }
 
 asio::awaitable<http::Response> update_server(http::Request& req, AppState& st) {
-  auto caller = read_caller(req);
+  auto caller = caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
   // The body is read before any lookup: a malformed body is refused even for an unknown server.
   auto body = http::json_body<UpdateServer>(req.header("content-type"), req.body);
@@ -359,7 +357,7 @@ asio::awaitable<http::Response> update_server(http::Request& req, AppState& st) 
 // ---- deletion --------------------------------------------------------------------------------------
 
 asio::awaitable<http::Response> delete_server(http::Request& req, AppState& st) {
-  auto caller = read_caller(req);
+  auto caller = caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
   auto server = co_await visible_server(st, caller->ctx, caller->id);
   if (!server) co_return std::move(server.error());
@@ -378,7 +376,7 @@ asio::awaitable<http::Response> delete_server(http::Request& req, AppState& st) 
 // ---- agent key --------------------------------------------------------------------------------------
 
 asio::awaitable<http::Response> get_server_api_key(http::Request& req, AppState& st) {
-  auto caller = read_caller(req);
+  auto caller = caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
   auto server = co_await visible_server(st, caller->ctx, caller->id);
   if (!server) co_return std::move(server.error());
