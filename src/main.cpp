@@ -102,6 +102,7 @@ asio::awaitable<std::optional<StartupError>> async_main(int argc, char** argv) {
     asio::co_spawn(ex, alerting::run_alerting_engine(alerting::make_alerting_engine(*db, state.notifier, engine_settings)),
                    asio::detached);
     log->info("Alerting engine started");
+  }
   if (config->insights.enabled) {
     asio::co_spawn(ex,
                    insights::run_insights_engine(*db, config->insights.interval_seconds,
