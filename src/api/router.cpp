@@ -5,6 +5,7 @@
 
 #include "auth/handlers.hpp"
 #include "auth/layer.hpp"
+#include "firewall/handlers.hpp"
 #include "metrics/handlers.hpp"
 #include "servers/handlers.hpp"
 #include "core/version.hpp"
@@ -32,6 +33,19 @@ const std::array kRoutes{
     Route{"PUT", "/api/v1/servers/:id", kUser, &update_server},
     Route{"DELETE", "/api/v1/servers/:id", kUser, &delete_server},
     Route{"GET", "/api/v1/servers/:id/api-key", kUser, &get_server_api_key},
+    Route{"GET", "/api/v1/firewall-plans", kUser, &list_firewall_plans},
+    Route{"POST", "/api/v1/firewall-plans", kUser, &create_firewall_plan},
+    Route{"GET", "/api/v1/firewall-plans/:id", kUser, &get_firewall_plan},
+    Route{"PUT", "/api/v1/firewall-plans/:id", kUser, &update_firewall_plan},
+    Route{"DELETE", "/api/v1/firewall-plans/:id", kUser, &delete_firewall_plan},
+    Route{"POST", "/api/v1/firewall-plans/:id/rules", kUser, &create_firewall_rule},
+    Route{"PUT", "/api/v1/firewall-plans/:id/rules/:rule_id", kUser, &update_firewall_rule},
+    Route{"DELETE", "/api/v1/firewall-plans/:id/rules/:rule_id", kUser, &delete_firewall_rule},
+    Route{"PUT", "/api/v1/firewall-plans/:id/rules/reorder", kUser, &reorder_firewall_rules},
+    Route{"GET", "/api/v1/user/whitelist-ips", kUser, &list_whitelist_ips},
+    Route{"POST", "/api/v1/user/whitelist-ips", kUser, &create_whitelist_ip},
+    Route{"DELETE", "/api/v1/user/whitelist-ips/:id", kUser, &delete_whitelist_ip},
+    Route{"GET", "/api/v1/firewall/status", kUser, &get_firewall_status},
 };
 
 }  // namespace
