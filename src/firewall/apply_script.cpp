@@ -19,8 +19,9 @@ constexpr std::size_t kDirectorySuffixLength = 10;
 // the roll-back never fires after the new ruleset was confirmed, and a confirmation that comes too
 // late says so instead of claiming success. The roll-back process is found through its pid file
 // in that same directory, and runs in a session of its own (setsid where there is one), so that
-// nothing sent to the apply's process group when its session ends or times out stops it. The backup begins with "flush ruleset", so loading it replaces the
-// ruleset in force with the saved one instead of adding the saved rules to it.
+// nothing sent to the apply's process group when its session ends or times out stops it. The
+// backup begins with "flush ruleset", so loading it replaces the ruleset in force with the saved
+// one instead of adding the saved rules to it.
 constexpr std::string_view kApplyScript = R"sh(dir=$1 delay=$2 boot=$3
 name=${dir#/tmp/quorindale_fw.}
 case $dir in /tmp/quorindale_fw.*) ;; *) name= ;; esac

@@ -79,12 +79,7 @@ std::optional<http::Response> rule_form_error(const std::optional<std::string>& 
                                               const std::optional<std::string>& protocol,
                                               const std::optional<std::string>& source,
                                               const std::optional<std::string>& action) {
-  const std::pair<std::string_view, const std::optional<std::string>*> members[] = {
-      {"port", &port}, {"protocol", &protocol}, {"source", &source}, {"action", &action}};
-  for (const auto& [name, value] : members) {
-    if (!*value) continue;
-    if (auto e = rule_value_error(name, **value)) return http::error(400, *e);
-  }
+  if (auto e = rule_values_error(port, protocol, source, action)) return http::error(400, *e);
   return std::nullopt;
 }
 

@@ -4,6 +4,7 @@
 
 #include <vector>
 
+#include "core/text.hpp"
 #include "firewall/address.hpp"
 
 namespace quorindale::firewall {
@@ -16,34 +17,10 @@ bool in_input(const entity::FirewallRule& r) { return r.direction == "in" || r.d
 bool in_output(const entity::FirewallRule& r) { return r.direction == "out" || r.direction == "*"; }
 
 // Values go into error texts quoted and on one line, whatever they hold.
-std::string shown(std::string_view value) {
-  std::string out;
-  for (char c : value) {
-    if (c == '\n') {
-      out += "\\n";
-    } else if (c == '\r') {
-      out += "\\r";
-    } else {
-      out += c;
-    }
-  }
-  return "'" + out + "'";
-}
+std::string shown(std::string_view value) { return "'" + text::escape_controls(value) + "'"; }
 
-std::optional<std::string> rule_error(const entity::FirewallRule& r) {
-  const std::pair<std::string_view, const std::optional<std::string>*> members[] = {
-      {"port", &r.port}, {"protocol", &r.protocol}, {"source", &r.source}};
-  for (const auto& [name, value] : members) {
-    if (!*value) continue;
-    if (auto e = rule_value_error(name, **value)) return fmt::format("Invalid rule {}: {}", r.id.to_string(), *e);
-  }
-  if (auto e = rule_value_error("action", r.action)) return fmt::format("Invalid rule {}: {}", r.id.to_string(), *e);
-  return std::nullopt;
-}
-
-}  // namespace
-
-std::optional<std::string> rule_value_error(std::string_view member, std::string_view value) {
+// One member's form: "*" stands for any value except for the action.
+std::optional<std::string> value_error(std::string_view member, std::string_view value) {
   if (member == "source") {
     if (value == "*" || parse_address_entry(value)) return std::nullopt;
     return fmt::format("source must be \"*\" or an IPv4 or IPv6 address or prefix, got {}", shown(value));
@@ -53,6 +30,21 @@ std::optional<std::string> rule_value_error(std::string_view member, std::string
   if (member == "action")
     return fmt::format("action must be letters, digits, \"-\" or \"_\", got {}", shown(value));
   return fmt::format("{} must be \"*\" or letters, digits, \"-\" or \"_\", got {}", member, shown(value));
+}
+
+}  // namespace
+
+std::optional<std::string> rule_values_error(const std::optional<std::string>& port,
+                                             const std::optional<std::string>& protocol,
+                                             const std::optional<std::string>& source,
+                                             const std::optional<std::string>& action) {
+  const std::pair<std::string_view, const std::optional<std::string>*> members[] = {
+      {"port", &port}, {"protocol", &protocol}, {"source", &source}, {"action", &action}};
+  for (const auto& [name, value] : members) {
+    if (!*value) continue;
+    if (auto e = value_error(name, **value)) return e;
+  }
+  return std::nullopt;
 }
 
 void write_whitelist_lines(std::string& script, std::span<const std::string> addresses) {
@@ -105,7 +97,9 @@ Result<std::string> build_nftables_script(const entity::FirewallPlan& plan, std:
   if (!is_script_word(plan.default_policy))
     return fail(fmt::format("Invalid plan default_policy: {}", shown(plan.default_policy)));
   for (const auto& rule : rules) {
-    if (auto e = rule_error(rule)) return fail(*e);
+    const std::optional<std::string> action(rule.action);
+    if (auto e = rule_values_error(rule.port, rule.protocol, rule.source, action))
+      return fail(fmt::format("Invalid rule {}: {}", rule.id.to_string(), *e));
   }
 
   std::string s;

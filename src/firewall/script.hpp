@@ -28,8 +28,11 @@ void write_whitelist_lines(std::string& script, std::span<const std::string> add
 // The line or lines of one rule in one chain (the rule must have passed the checks).
 void write_rule_lines(std::string& script, const entity::FirewallRule& rule);
 
-// The error text for a rule member outside its form, or nothing; `port`, `protocol`, `source` and
-// `action` are checked in that order. Shared by the rule routes and the generation.
-std::optional<std::string> rule_value_error(std::string_view member, std::string_view value);
+// The error text (naming the member) for the first of `port`, `protocol`, `source` and `action`
+// that is present and outside its form, or nothing. Shared by the rule routes and the generation.
+std::optional<std::string> rule_values_error(const std::optional<std::string>& port,
+                                             const std::optional<std::string>& protocol,
+                                             const std::optional<std::string>& source,
+                                             const std::optional<std::string>& action);
 
 }  // namespace quorindale::firewall
