@@ -331,5 +331,27 @@ TEST(FirewallRules, UpdateDeleteAndReorder) {
   EXPECT_EQ(positions(), "1:2,3:3");
 }
 
+// A reorder that fails part-way leaves every position as it was and marks no server.
+TEST(FirewallRules, FailedReorderChangesNothing) {
+  World w;
+  const auto admin = w.server->admin_token();
+  const auto p = w.add_plan("p");
+  w.add_rule(p, R"({"direction":"in","port":"1","action":"accept"})");
+  const auto b = w.add_rule(p, R"({"direction":"in","port":"2","action":"accept"})");
+  const auto c = w.add_rule(p, R"({"direction":"in","port":"3","action":"accept"})");
+  const auto s1 = w.add_server("s1", kOrgA, p);
+  sql(w.url, "UPDATE servers SET firewall_status = 'synced'");
+  sql(w.url, "CREATE FUNCTION refuse_b() RETURNS trigger LANGUAGE plpgsql AS $$ BEGIN "
+             "IF NEW.id = '" + b + "' THEN RAISE EXCEPTION 'refused by the test'; END IF; RETURN NEW; END $$");
+  sql(w.url, "CREATE TRIGGER refuse_b BEFORE UPDATE ON firewall_rules FOR EACH ROW EXECUTE FUNCTION refuse_b()");
+
+  auto reply = w.call("PUT", "/api/v1/firewall-plans/" + p + "/rules/reorder", admin,
+                      "{\"rule_ids\":[\"" + c + "\",\"" + b + "\"]}");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_NE(reply.body.find("refused by the test"), std::string::npos) << reply.body;
+  EXPECT_EQ(w.column("SELECT string_agg(port || ':' || position, ',' ORDER BY port) FROM firewall_rules"), "1:1,2:2,3:3");
+  EXPECT_EQ(w.status_of(s1), "synced");
+}
+
 }  // namespace
 }  // namespace quorindale::test::firewall
