@@ -7,6 +7,7 @@
 #include "db/pool.hpp"
 #include "firewall/apply_script.hpp"
 #include "firewall/queries.hpp"
+#include "firewall/script.hpp"
 
 namespace quorindale::firewall {
 
@@ -50,6 +51,20 @@ asio::awaitable<Result<std::vector<Server>>> select_apply_servers(const db::Db& 
     f.eq(&Server::firewall_status, kStatusPending);
   }
   co_return co_await db::select_all(db, f);
+}
+
+asio::awaitable<Result<std::string>> prepare_apply_script(const db::Db& db, const Server& server, Uuid plan_id,
+                                                         const std::vector<std::string>& configured_whitelist) {
+  auto plan = co_await find_plan(db, plan_id);
+  if (!plan) co_return fail(plan.error());
+  if (!*plan) co_return fail("Plan not found");
+  auto rules = co_await plan_rules(db, plan_id);
+  if (!rules) co_return fail(rules.error());
+  auto admitted = co_await admitted_addresses(db, server.organization_id);
+  if (!admitted) co_return fail(admitted.error());
+  const auto whitelist = merge_whitelist(std::move(*admitted), configured_whitelist);
+  const auto own = server_addresses(server);
+  co_return build_nftables_script(**plan, *rules, own, whitelist);
 }
 
 ApplyVerdict judge_apply_output(std::string_view out, std::string_view err, int exit_code) {

@@ -45,6 +45,14 @@ boost::asio::awaitable<Result<std::uint64_t>> reset_stale_applies(const db::Db& 
 boost::asio::awaitable<Result<std::vector<entity::Server>>> select_apply_servers(
     const db::Db& db, const std::optional<std::vector<Uuid>>& server_ids);
 
+// What a job does before it reaches the server: reads the plan and its rules, gathers the server's
+// own addresses and the whitelist (admitted users' entries, then the configured ones not among
+// them) and builds the script. The error is the text the job records: the database's, "Plan not
+// found", or the generation's.
+boost::asio::awaitable<Result<std::string>> prepare_apply_script(const db::Db& db, const entity::Server& server,
+                                                                 Uuid plan_id,
+                                                                 const std::vector<std::string>& configured_whitelist);
+
 // What a job records on its server.
 struct ApplyVerdict {
   std::string status;  // "synced" or "error"
