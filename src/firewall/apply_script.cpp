@@ -19,7 +19,8 @@ constexpr std::size_t kDirectorySuffixLength = 10;
 // the roll-back never fires after the new ruleset was confirmed, and a confirmation that comes too
 // late says so instead of claiming success. The roll-back process is found through its pid file
 // in that same directory, and runs in a session of its own (setsid where there is one), so that
-// nothing sent to the apply's process group when its session ends or times out stops it. The
+// nothing sent to the apply's process group when its session ends or times out stops it; it loads
+// the backup with the same nft that saved it, whatever PATH holds by then. The
 // backup begins with "flush ruleset", so loading it replaces the ruleset in force with the saved
 // one instead of adding the saved rules to it.
 constexpr std::string_view kApplyScript = R"sh(dir=$1 delay=$2 boot=$3
@@ -30,10 +31,11 @@ case $name in ''|*[!A-Za-z0-9]*) echo "FIREWALL_ERROR: invalid work directory"; 
 case $delay in ''|*[!0-9]*) echo "FIREWALL_ERROR: invalid roll-back delay"; exit 1 ;; esac
 if [ ! -d "$dir" ] || [ -L "$dir" ] || [ ! -O "$dir" ] || [ ! -f "$dir/new.nft" ]; then echo "FIREWALL_ERROR: work directory missing"; exit 1; fi
 chmod 700 "$dir" || exit 1
+nft_bin=$(command -v nft) || { echo "FIREWALL_ERROR: nft not found"; exit 1; }
 { echo 'flush ruleset'; nft list ruleset; } > "$dir/backup.nft" 2>/dev/null || { echo "FIREWALL_ERROR: could not save the ruleset in force"; exit 1; }
 : > "$dir/armed" || exit 1
 detach=; command -v setsid >/dev/null 2>&1 && detach=setsid
-nohup $detach sh -c 'sleep "$2"; rm "$1/armed" 2>/dev/null || exit 0; nft -f "$1/backup.nft" && rm -rf "$1"' sh "$dir" "$delay" </dev/null >/dev/null 2>&1 &
+nohup $detach sh -c 'sleep "$2"; rm "$1/armed" 2>/dev/null || exit 0; "$3" -f "$1/backup.nft" && rm -rf "$1"' sh "$dir" "$delay" "$nft_bin" </dev/null >/dev/null 2>&1 &
 echo $! > "$dir/revert.pid"
 nft -f "$dir/new.nft" 2>&1 || { echo "FIREWALL_ERROR: nft apply failed"; exit 1; }
 rm "$dir/armed" 2>/dev/null || { echo "FIREWALL_ERROR: the roll-back ran before the new ruleset was confirmed"; exit 1; }
