@@ -16,6 +16,7 @@
 #include "auth/users.hpp"
 #include "commands/handlers.hpp"
 #include "logs/handlers.hpp"
+#include "firewall/handlers.hpp"
 #include "metrics/handlers.hpp"
 #include "monitoring/views.hpp"
 #include "push/handlers.hpp"
@@ -188,6 +189,19 @@ const std::array kRoutes{
     Route{"PUT", "/api/v1/servers/:id/group", kUser, &servers::set_server_group},
     Route{"GET", "/api/v1/servers/:id/tags", kUser, &servers::get_server_tags},
     Route{"PUT", "/api/v1/servers/:id/tags", kUser, &servers::set_server_tags},
+    Route{"GET", "/api/v1/firewall-plans", kUser, &list_firewall_plans},
+    Route{"POST", "/api/v1/firewall-plans", kUser, &create_firewall_plan},
+    Route{"GET", "/api/v1/firewall-plans/:id", kUser, &get_firewall_plan},
+    Route{"PUT", "/api/v1/firewall-plans/:id", kUser, &update_firewall_plan},
+    Route{"DELETE", "/api/v1/firewall-plans/:id", kUser, &delete_firewall_plan},
+    Route{"POST", "/api/v1/firewall-plans/:id/rules", kUser, &create_firewall_rule},
+    Route{"PUT", "/api/v1/firewall-plans/:id/rules/:rule_id", kUser, &update_firewall_rule},
+    Route{"DELETE", "/api/v1/firewall-plans/:id/rules/:rule_id", kUser, &delete_firewall_rule},
+    Route{"PUT", "/api/v1/firewall-plans/:id/rules/reorder", kUser, &reorder_firewall_rules},
+    Route{"GET", "/api/v1/user/whitelist-ips", kUser, &list_whitelist_ips},
+    Route{"POST", "/api/v1/user/whitelist-ips", kUser, &create_whitelist_ip},
+    Route{"DELETE", "/api/v1/user/whitelist-ips/:id", kUser, &delete_whitelist_ip},
+    Route{"GET", "/api/v1/firewall/status", kUser, &get_firewall_status},
 };
 
 }  // namespace

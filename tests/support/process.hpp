@@ -44,5 +44,7 @@ unsigned short free_port();
 // A new empty directory under the system's temporary folder.
 std::string temp_dir();
 void write_file(const std::string& path, const std::string& content);
+// The whole content of a file; empty when it cannot be read.
+std::string read_file(const std::string& path);
 
 }  // namespace quorindale::test

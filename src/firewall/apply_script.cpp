@@ -1,0 +1,79 @@
+#include "firewall/apply_script.hpp"
+
+#include <cstdint>
+#include <span>
+
+#include "core/crypto.hpp"
+
+namespace quorindale::firewall {
+
+namespace {
+
+constexpr std::string_view kDirectoryPrefix = "/tmp/quorindale_fw.";
+constexpr std::size_t kDirectorySuffixLength = 10;
+
+// Arguments: $1 the work directory, $2 the roll-back delay in seconds, $3 the boot-time ruleset.
+//
+// The roll-back is armed by the file "armed" in the work directory, which only root can enter. The
+// apply and the roll-back each claim it by removing it, and removal succeeds for one of them only:
+// the roll-back never fires after the new ruleset was confirmed, and a confirmation that comes too
+// late says so instead of claiming success. The roll-back process is found through its pid file
+// in that same directory, and runs in a session of its own (setsid where there is one), so that
+// nothing sent to the apply's process group when its session ends or times out stops it; it loads
+// the backup with the same nft that saved it, whatever PATH holds by then. The
+// backup begins with "flush ruleset", so loading it replaces the ruleset in force with the saved
+// one instead of adding the saved rules to it.
+constexpr std::string_view kApplyScript = R"sh(dir=$1 delay=$2 boot=$3
+name=${dir#/tmp/quorindale_fw.}
+case $dir in /tmp/quorindale_fw.*) ;; *) name= ;; esac
+case $name in ??????????) ;; *) name= ;; esac
+case $name in ''|*[!A-Za-z0-9]*) echo "FIREWALL_ERROR: invalid work directory"; exit 1 ;; esac
+case $delay in ''|*[!0-9]*) echo "FIREWALL_ERROR: invalid roll-back delay"; exit 1 ;; esac
+if [ ! -d "$dir" ] || [ -L "$dir" ] || [ ! -O "$dir" ] || [ ! -f "$dir/new.nft" ]; then echo "FIREWALL_ERROR: work directory missing"; exit 1; fi
+chmod 700 "$dir" || exit 1
+nft_bin=$(command -v nft) || { echo "FIREWALL_ERROR: nft not found"; exit 1; }
+{ echo 'flush ruleset'; nft list ruleset; } > "$dir/backup.nft" 2>/dev/null || { echo "FIREWALL_ERROR: could not save the ruleset in force"; exit 1; }
+: > "$dir/armed" || exit 1
+detach=; command -v setsid >/dev/null 2>&1 && detach=setsid
+nohup $detach sh -c 'sleep "$2"; rm "$1/armed" 2>/dev/null || exit 0; "$3" -f "$1/backup.nft" && rm -rf "$1"' sh "$dir" "$delay" "$nft_bin" </dev/null >/dev/null 2>&1 &
+echo $! > "$dir/revert.pid"
+nft -f "$dir/new.nft" 2>&1 || { echo "FIREWALL_ERROR: nft apply failed"; exit 1; }
+rm "$dir/armed" 2>/dev/null || { echo "FIREWALL_ERROR: the roll-back ran before the new ruleset was confirmed"; exit 1; }
+kill "$(cat "$dir/revert.pid")" 2>/dev/null || true
+cp "$dir/new.nft" "$boot" || { rm -rf "$dir"; echo "FIREWALL_ERROR: the new ruleset is in force but could not be saved as $boot"; exit 1; }
+systemctl enable nftables >/dev/null 2>&1 || true
+rm -rf "$dir"
+echo "FIREWALL_APPLY_OK"
+)sh";
+
+bool is_alnum(char c) { return (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z') || (c >= '0' && c <= '9'); }
+
+}  // namespace
+
+std::string build_upload_command(std::string_view script) {
+  const auto* bytes = reinterpret_cast<const std::uint8_t*>(script.data());
+  const std::string encoded = crypto::base64_encode(std::span<const std::uint8_t>(bytes, script.size()));
+  // Base64 holds no quote, so the single quotes keep it one word whatever the script contains.
+  return "umask 077; d=$(mktemp -d " + std::string(kDirectoryPrefix) + "XXXXXXXXXX) && echo '" + encoded +
+         "' | base64 -d > \"$d/new.nft\" && echo \"" + std::string(kUploadOk) +
+         " $d\" || { [ -n \"$d\" ] && rm -rf \"$d\"; exit 1; }";
+}
+
+std::optional<std::string> parse_upload_directory(std::string_view upload_stdout) {
+  const std::string marker = std::string(kUploadOk) + " ";
+  auto at = upload_stdout.find(marker);
+  if (at == std::string_view::npos) return std::nullopt;
+  auto rest = upload_stdout.substr(at + marker.size());
+  auto end = rest.find_first_of("\r\n");
+  auto directory = rest.substr(0, end);
+  if (!directory.starts_with(kDirectoryPrefix) || directory.size() != kDirectoryPrefix.size() + kDirectorySuffixLength)
+    return std::nullopt;
+  for (char c : directory.substr(kDirectoryPrefix.size())) {
+    if (!is_alnum(c)) return std::nullopt;
+  }
+  return std::string(directory);
+}
+
+std::string_view apply_script() { return kApplyScript; }
+
+}  // namespace quorindale::firewall

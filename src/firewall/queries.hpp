@@ -1,0 +1,105 @@
+#pragma once
+// The firewall feature's reads and writes: plans, their rules, users' whitelisted addresses, the
+// marking of servers whose script is out of date, and what an apply job reads and records. A
+// missing row is an empty optional; every other failure is the database error, unchanged.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "core/uuid.hpp"
+#include "db/fwd.hpp"
+#include "entity/firewall_plan.hpp"
+#include "entity/firewall_rule.hpp"
+#include "entity/server.hpp"
+#include "entity/user_whitelist_ip.hpp"
+
+namespace quorindale::firewall {
+
+template <class T>
+using Task = boost::asio::awaitable<Result<T>>;
+
+inline constexpr std::string_view kStatusPending = "pending";
+inline constexpr std::string_view kStatusApplying = "applying";
+inline constexpr std::string_view kStatusSynced = "synced";
+inline constexpr std::string_view kStatusError = "error";
+
+// ---- plans -----------------------------------------------------------------------------------------
+
+// Every plan by name in the database's text order.
+Task<std::vector<entity::FirewallPlan>> list_plans(const db::Db& db);
+Task<std::optional<entity::FirewallPlan>> find_plan(const db::Db& db, Uuid id);
+Task<entity::FirewallPlan> insert_plan(const db::Db& db, const entity::FirewallPlan& plan);
+// Writes the columns the update names plus updated_at; no row is "None of the records are updated".
+struct PlanChange {
+  std::optional<std::string> name, description, default_policy;
+  std::optional<bool> block_ping;
+};
+Task<entity::FirewallPlan> update_plan(const db::Db& db, entity::FirewallPlan stored, const PlanChange& change);
+Task<std::uint64_t> delete_plan(const db::Db& db, Uuid id);
+Task<std::uint64_t> count_plan_rules(const db::Db& db, Uuid plan_id);
+Task<std::uint64_t> count_plan_servers(const db::Db& db, Uuid plan_id);
+
+// ---- rules -----------------------------------------------------------------------------------------
+
+// A plan's rules by ascending position.
+Task<std::vector<entity::FirewallRule>> plan_rules(const db::Db& db, Uuid plan_id);
+// The plan's rule with the highest position, if it has any.
+Task<std::optional<entity::FirewallRule>> last_rule(const db::Db& db, Uuid plan_id);
+Task<entity::FirewallRule> insert_rule(const db::Db& db, const entity::FirewallRule& rule);
+Task<std::optional<entity::FirewallRule>> find_rule(const db::Db& db, Uuid plan_id, Uuid rule_id);
+struct RuleChange {
+  std::optional<std::string> port, protocol, direction, source, action, description;
+};
+// Writes only the columns the change names; a change naming none writes nothing and returns the rule.
+Task<entity::FirewallRule> update_rule(const db::Db& db, entity::FirewallRule stored, const RuleChange& change);
+Task<std::uint64_t> delete_rule(const db::Db& db, Uuid plan_id, Uuid rule_id);
+// Gives the listed rules of the plan the positions 1, 2, 3 ... of their place in the list, in one
+// transaction; ids that name no rule of the plan use up their place and change nothing.
+Task<void> reorder_rules(const db::Db& db, Uuid plan_id, const std::vector<Uuid>& rule_ids);
+
+// ---- whitelisted addresses ----------------------------------------------------------------------------
+
+// The user's own entries, newest first.
+Task<std::vector<entity::UserWhitelistIp>> list_whitelist(const db::Db& db, Uuid user_id);
+Task<entity::UserWhitelistIp> insert_whitelist(const db::Db& db, const entity::UserWhitelistIp& entry);
+Task<std::uint64_t> delete_whitelist(const db::Db& db, Uuid user_id, Uuid entry_id);
+
+// ---- marking servers out of date ---------------------------------------------------------------------
+
+// Sets "pending" on every server of the plan; failures are dropped.
+boost::asio::awaitable<void> mark_plan_servers_pending(const db::Db& db, Uuid plan_id);
+// Sets "pending" on every server with a plan whose script admits the user's addresses: all of them
+// for a global administrator, else those of the organisations where the user is editor or admin.
+// One statement; failures are dropped.
+boost::asio::awaitable<void> mark_user_servers_pending(const db::Db& db, Uuid user_id);
+
+// ---- status list ----------------------------------------------------------------------------------------
+
+// Every server that has a plan, in the database's order.
+Task<std::vector<entity::Server>> servers_with_plan(const db::Db& db);
+
+// ---- apply jobs ------------------------------------------------------------------------------------------
+
+// The whitelisted addresses admitted on the servers of an organisation: those of its editors and
+// administrators, then those of the global administrators who are not among them, each user's
+// entries oldest first. Viewers' entries are not admitted: a whitelist entry is written by its
+// owner alone, so only those who may change the organisation's servers open them.
+Task<std::vector<std::string>> admitted_addresses(const db::Db& db, Uuid organization_id);
+
+// The user addresses, then each configured entry that is not already among them (exact text).
+std::vector<std::string> merge_whitelist(std::vector<std::string> user_addresses,
+                                         const std::vector<std::string>& configured);
+
+// The server's own addresses: its ip_addresses as a JSON array of strings, else none.
+std::vector<std::string> server_addresses(const entity::Server& server);
+
+// Records an apply's outcome on the server row: the status, the error (or none), and for "synced"
+// the time. A missing row or a failed write is dropped.
+boost::asio::awaitable<void> set_firewall_status(const db::Db& db, Uuid server_id, std::string_view status,
+                                                 std::optional<std::string> error);
+
+}  // namespace quorindale::firewall

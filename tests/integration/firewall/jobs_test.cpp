@@ -1,0 +1,95 @@
+// The selection of servers for an apply request and the reset of marks no job will clear.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "db/entity.hpp"
+#include "db/pool.hpp"
+#include "firewall/jobs.hpp"
+#include "integration/firewall/world.hpp"
+
+namespace quorindale::test::firewall {
+namespace {
+
+using Texts = std::vector<std::string>;
+
+Texts hosts(const std::vector<entity::Server>& servers) {
+  Texts out;
+  for (const auto& s : servers) out.push_back(s.hostname);
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+TEST(FirewallApplyJobs, SelectionAndStaleReset) {
+  World w;
+  const auto plan = w.add_plan("p");
+  const auto pending = w.add_server("pending", kOrgA, plan);
+  const auto synced = w.add_server("synced", kOrgA, plan);
+  const auto running = w.add_server("running", kOrgB, plan);
+  const auto stale = w.add_server("stale", kOrgB, plan);
+  const auto unplanned = w.add_server("unplanned", kOrgA);
+  auto set = [&](const std::string& id, const std::string& status) {
+    sql(w.url, "UPDATE servers SET firewall_status = '" + status + "', firewall_last_error = 'before' WHERE id = '" + id + "'");
+  };
+  set(pending, "pending");
+  set(synced, "synced");
+  set(running, "applying");
+  set(stale, "applying");
+  set(unplanned, "pending");
+  auto& db = w.server->state().db;
+  auto id = [](const std::string& text) { return Uuid::parse(text).value(); };
+
+  // Only the mark whose job is no longer under way is reset.
+  auto reset = w.server->run(quorindale::firewall::reset_stale_applies(db, {id(running)}));
+  ASSERT_TRUE(reset.has_value()) << reset.error().message;
+  EXPECT_EQ(*reset, 1u);
+  EXPECT_EQ(w.column("SELECT firewall_status || ':' || firewall_last_error FROM servers WHERE id = '" + stale + "'"),
+            "pending:Reset: previous apply timed out");
+  EXPECT_EQ(w.column("SELECT firewall_status || ':' || firewall_last_error FROM servers WHERE id = '" + running + "'"),
+            "applying:before");
+
+  auto by_status = w.server->run(quorindale::firewall::select_apply_servers(db, std::nullopt));
+  EXPECT_EQ(hosts(by_status.value()), (Texts{"pending", "stale"}));
+  std::vector<Uuid> listed{id(synced), id(unplanned), id(synced), Uuid::parse(kMissing).value()};
+  auto by_list = w.server->run(quorindale::firewall::select_apply_servers(db, listed));
+  EXPECT_EQ(hosts(by_list.value()), (Texts{"synced"}));
+  auto none = w.server->run(quorindale::firewall::select_apply_servers(db, std::vector<Uuid>{}));
+  EXPECT_TRUE(none.value().empty());
+}
+
+TEST(FirewallApplyJobs, PreparedScriptGathersPlanRulesAndAddresses) {
+  World w;
+  const auto plan = w.add_plan("p");
+  w.add_rule(plan, R"({"direction":"in","protocol":"tcp","port":"22","action":"accept"})");
+  const auto id = w.add_server("s1", kOrgA, plan);
+  sql(w.url, "UPDATE servers SET ip_addresses = '[\"192.0.2.10\", \"fe80::1\"]' WHERE id = '" + id + "'");
+  const auto editor = w.user("editor", {{kOrgA, "editor"}});
+  const auto viewer = w.user("viewer", {{kOrgA, "viewer"}});
+  for (const auto& [token, address] : std::vector<std::pair<std::string, std::string>>{
+           {editor, "198.51.100.1"}, {viewer, "198.51.100.66"}, {w.server->admin_token(), "198.51.100.2"}}) {
+    EXPECT_EQ(w.call("POST", "/api/v1/user/whitelist-ips", token, R"({"ip_address":")" + address + "\"}").status, 201);
+  }
+  auto& db = w.server->state().db;
+  auto server = w.server->run(db::find_by_key<entity::Server>(db, Uuid::parse(id).value())).value().value();
+  const std::vector<std::string> configured{"198.51.100.1", "203.0.113.9"};
+
+  auto script = w.server->run(quorindale::firewall::prepare_apply_script(db, server, *server.firewall_plan_id, configured));
+  ASSERT_TRUE(script.has_value()) << script.error().message;
+  EXPECT_NE(script->find("    ip saddr 192.0.2.10 accept\n    ip saddr { 198.51.100.1, 198.51.100.2, 203.0.113.9 } accept\n\n"
+                         "    tcp dport 22 accept\n"),
+            std::string::npos)
+      << *script;
+  EXPECT_EQ(script->find("198.51.100.66"), std::string::npos);
+
+  auto missing = w.server->run(quorindale::firewall::prepare_apply_script(db, server, Uuid::parse(kMissing).value(), {}));
+  EXPECT_EQ(missing.error().message, "Plan not found");
+  sql(w.url, "UPDATE firewall_rules SET port = '22 23'");
+  auto refused = w.server->run(quorindale::firewall::prepare_apply_script(db, server, *server.firewall_plan_id, {}));
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_NE(refused.error().message.find("port must be"), std::string::npos) << refused.error().message;
+}
+
+}  // namespace
+}  // namespace quorindale::test::firewall

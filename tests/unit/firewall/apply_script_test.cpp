@@ -1,0 +1,194 @@
+// The upload command and the apply script, run for real: the upload on this machine, the apply
+// inside a private network namespace against the real nft, with a short roll-back delay and a fake
+// systemctl first on PATH.
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <string>
+
+#include "entity/firewall_rule.hpp"
+#include "firewall/apply_script.hpp"
+#include "firewall/script.hpp"
+#include "support/netns.hpp"
+#include "support/process.hpp"
+
+namespace quorindale::firewall {
+namespace {
+
+std::string plan_script(std::string policy) {
+  entity::FirewallPlan p{};
+  p.default_policy = std::move(policy);
+  entity::FirewallRule r{};
+  r.id = Uuid::random();
+  r.direction = "in";
+  r.protocol = "tcp";
+  r.port = "22";
+  r.action = "accept";
+  const std::vector<std::string> whitelist{"198.51.100.7"};
+  return build_nftables_script(p, std::vector<entity::FirewallRule>{r}, {}, whitelist).value();
+}
+
+// Runs the upload command as the job sends it; returns the work directory it reported.
+std::string upload(const std::string& script) {
+  test::ChildProcess sh({"/bin/sh", "-c", build_upload_command(script)});
+  EXPECT_EQ(sh.wait(std::chrono::seconds(30)), 0) << sh.err();
+  auto dir = parse_upload_directory(sh.out());
+  EXPECT_TRUE(dir.has_value()) << sh.out();
+  return dir.value_or("");
+}
+
+TEST(FirewallUpload, WritesTheScriptIntoAFreshPrivateDirectory) {
+  const std::string script = "line 'with quotes' and $(not run) `nor this`\n\\ end\n";
+  const auto first = upload(script);
+  const auto second = upload(script);
+  ASSERT_FALSE(first.empty());
+  EXPECT_NE(first, second);
+  EXPECT_EQ(test::read_file(first + "/new.nft"), script);
+  auto perms = std::filesystem::status(first).permissions();
+  EXPECT_EQ(perms & std::filesystem::perms::all, std::filesystem::perms::owner_all);
+  std::filesystem::remove_all(first);
+  std::filesystem::remove_all(second);
+}
+
+TEST(FirewallUpload, DirectoryIsReadOnlyInTheFormMktempGivesIt) {
+  EXPECT_EQ(parse_upload_directory("UPLOAD_OK /tmp/quorindale_fw.Ab3dE6gH9j\n"), "/tmp/quorindale_fw.Ab3dE6gH9j");
+  EXPECT_EQ(parse_upload_directory("noise\nUPLOAD_OK /tmp/quorindale_fw.Ab3dE6gH9j\r\n"), "/tmp/quorindale_fw.Ab3dE6gH9j");
+  for (const char* bad : {"", "UPLOAD_OK", "UPLOAD_OK /tmp/quorindale_fw.short", "UPLOAD_OK /tmp/quorindale_fw.Ab3dE6gH9jX",
+                          "UPLOAD_OK /tmp/quorindale_fw.Ab3d/../../x", "UPLOAD_OK /etc/quorindale_fw.Ab3dE6gH9j",
+                          "UPLOAD_OK /tmp/quorindale_fw.Ab3dE6gH9'"})
+    EXPECT_FALSE(parse_upload_directory(bad)) << bad;
+}
+
+TEST(FirewallApplyScript, UsesNoFixedNamesInTmp) {
+  const std::string text(apply_script());
+  EXPECT_EQ(text.find("/tmp/quorindale_fw_"), std::string::npos);
+  EXPECT_EQ(text.find("/etc/nftables.conf"), std::string::npos);  // the boot file is an argument
+  EXPECT_NE(text.find("echo 'flush ruleset'; nft list ruleset"), std::string::npos);
+  EXPECT_NE(text.find("FIREWALL_ERROR: nft apply failed"), std::string::npos);
+  EXPECT_TRUE(text.ends_with("echo \"FIREWALL_APPLY_OK\"\n"));
+}
+
+// The namespace starts with a table of another program and an older quorindale table; `before`
+// holds that ruleset as nft lists it.
+constexpr const char* kSetUp = R"sh(
+work=$(mktemp -d)
+mkdir "$work/bin"
+printf '#!/bin/sh\necho "$*" >> "%s/systemctl.log"\n' "$work" > "$work/bin/systemctl"
+chmod +x "$work/bin/systemctl"
+PATH="$work/bin:$PATH"
+cat > "$work/initial.nft" <<'END'
+table inet other {
+  chain c {
+    type filter hook input priority 10; policy accept;
+    tcp dport 1 accept
+  }
+}
+table inet quorindale {
+  chain input {
+    type filter hook input priority 0; policy accept;
+    tcp dport 2 accept
+  }
+}
+END
+nft -f "$work/initial.nft" || echo SETUP_FAILED
+nft list ruleset > "$work/before"
+)sh";
+
+// An nft that loads the new script and then hangs, as a session cut or a time-out would leave it.
+constexpr const char* kHangingNft = R"sh(
+printf '#!/bin/sh\n/usr/sbin/nft "$@" || exit $?\ncase "$2" in */new.nft) sleep %s ;; esac\n' "$hang" > "$work/bin/nft"
+chmod +x "$work/bin/nft"
+)sh";
+
+// Waits (at most a minute) until the roll-back has run and removed the work directory.
+constexpr const char* kAwaitRollBack = R"sh(
+end=$(( $(date +%s) + 60 )); while [ -d "$dir" ] && [ "$(date +%s)" -lt $end ]; do sleep 0.2; done
+[ -d "$dir" ] && echo ROLLBACK_PENDING
+nft list ruleset > "$work/after"
+cmp -s "$work/before" "$work/after" && echo RESTORED_EXACTLY
+)sh";
+
+struct ApplyRun {
+  test::ShellRun run;
+  std::string dir;
+};
+
+ApplyRun run_apply(const std::string& script, const std::string& scenario) {
+  ApplyRun r;
+  r.dir = upload(script);
+  const std::string apply_file = test::temp_dir() + "/apply.sh";
+  test::write_file(apply_file, std::string(apply_script()));
+  r.run = test::run_in_netns(std::string("dir='") + r.dir + "'\napply='" + apply_file + "'\n" + kSetUp + scenario +
+                             "\nrm -rf \"$work\" \"$dir\"\n");
+  std::filesystem::remove_all(std::filesystem::path(apply_file).parent_path());
+  return r;
+}
+
+bool has(const test::ShellRun& run, const std::string& text) { return run.out.find(text) != std::string::npos; }
+
+TEST(FirewallApplyScript, SuccessPutsTheScriptInForceAndDisarmsTheRollBack) {
+  const auto script = plan_script("drop");
+  auto r = run_apply(script, R"sh(
+sh -s -- "$dir" 1 "$work/boot.nft" < "$apply"; echo "exit=$?"
+[ -d "$dir" ] || echo DIR_REMOVED
+cat "$work/systemctl.log"
+nft list ruleset > "$work/applied"
+sleep 3
+nft list ruleset | cmp -s - "$work/applied" && echo STILL_IN_FORCE
+nft list table inet other | grep -q 'tcp dport 1 accept' && echo OTHER_TABLE_KEPT
+nft list table inet quorindale | grep -q 'tcp dport 2 accept' || echo OLD_TABLE_REPLACED
+echo "---boot"; cat "$work/boot.nft"
+)sh");
+  ASSERT_EQ(r.run.status, 0) << r.run.err;
+  EXPECT_FALSE(has(r.run, "SETUP_FAILED"));
+  EXPECT_TRUE(has(r.run, "FIREWALL_APPLY_OK\nexit=0\nDIR_REMOVED\nenable nftables\n")) << r.run.out;
+  EXPECT_TRUE(has(r.run, "STILL_IN_FORCE")) << r.run.out;
+  EXPECT_TRUE(has(r.run, "OTHER_TABLE_KEPT"));
+  EXPECT_TRUE(has(r.run, "OLD_TABLE_REPLACED"));
+  EXPECT_TRUE(r.run.out.ends_with("---boot\n" + script)) << r.run.out;
+}
+
+TEST(FirewallApplyScript, RefusedScriptIsRolledBackToExactlyTheSavedRuleset) {
+  auto r = run_apply(plan_script("bogus"), std::string(R"sh(
+sh -s -- "$dir" 1 "$work/boot.nft" < "$apply" > "$work/out"; echo "exit=$?"
+grep -c 'FIREWALL_ERROR: nft apply failed' "$work/out"
+grep -q FIREWALL_APPLY_OK "$work/out" && echo CLAIMED_SUCCESS
+head -n 1 "$dir/backup.nft" 2>/dev/null
+[ -e "$work/boot.nft" ] && echo BOOT_WRITTEN
+)sh") + kAwaitRollBack);
+  ASSERT_EQ(r.run.status, 0) << r.run.err;
+  EXPECT_TRUE(has(r.run, "exit=1\n1\n")) << r.run.out;
+  EXPECT_FALSE(has(r.run, "CLAIMED_SUCCESS"));
+  EXPECT_FALSE(has(r.run, "BOOT_WRITTEN"));
+  EXPECT_FALSE(has(r.run, "ROLLBACK_PENDING")) << r.run.out;
+  EXPECT_TRUE(has(r.run, "RESTORED_EXACTLY")) << r.run.out;
+}
+
+TEST(FirewallApplyScript, CutSessionAfterTheLoadIsRolledBack) {
+  // The apply's whole process group is killed (as `timeout` does) while nft "hangs" after loading
+  // the new script; the roll-back, in a session of its own, still fires.
+  auto r = run_apply(plan_script("drop"), std::string("hang=30\n") + kHangingNft + R"sh(
+timeout 2 sh -s -- "$dir" 4 "$work/boot.nft" < "$apply" > "$work/out"; echo "exit=$?"
+grep -q FIREWALL_APPLY_OK "$work/out" && echo CLAIMED_SUCCESS
+)sh" + kAwaitRollBack);
+  ASSERT_EQ(r.run.status, 0) << r.run.err;
+  EXPECT_FALSE(has(r.run, "CLAIMED_SUCCESS"));
+  EXPECT_FALSE(has(r.run, "ROLLBACK_PENDING")) << r.run.out;
+  EXPECT_TRUE(has(r.run, "RESTORED_EXACTLY")) << r.run.out;
+}
+
+TEST(FirewallApplyScript, ConfirmationAfterTheRollBackIsNoSuccess) {
+  // nft returns only after the roll-back delay: the roll-back has claimed the marker first.
+  auto r = run_apply(plan_script("drop"), std::string("hang=3\n") + kHangingNft + R"sh(
+sh -s -- "$dir" 1 "$work/boot.nft" < "$apply"; echo "exit=$?"
+[ -e "$work/boot.nft" ] && echo BOOT_WRITTEN
+)sh" + kAwaitRollBack);
+  ASSERT_EQ(r.run.status, 0) << r.run.err;
+  EXPECT_TRUE(has(r.run, "FIREWALL_ERROR: the roll-back ran before the new ruleset was confirmed\nexit=1\n")) << r.run.out;
+  EXPECT_FALSE(has(r.run, "FIREWALL_APPLY_OK"));
+  EXPECT_FALSE(has(r.run, "BOOT_WRITTEN"));
+  EXPECT_TRUE(has(r.run, "RESTORED_EXACTLY")) << r.run.out;
+}
+
+}  // namespace
+}  // namespace quorindale::firewall
