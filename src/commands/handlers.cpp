@@ -522,7 +522,7 @@ std::string agent_package_spec(const boost::json::value& payload) {
 
 // One server's update over SSH: the row is stored "executing" with the marker signature and the
 // job is started; the failure text otherwise, the row then kept as the step that failed left it.
-asio::awaitable<tl::expected<Command, std::string>> start_bulk_ssh_update(AppState& st, const Server& server,
+asio::awaitable<tl::expected<Command, std::string>> start_bulk_ssh_update(AppState& st, const std::string& actor, const Server& server,
                                                                            Command command) {
   command.signature = "ssh-executed";
   auto stored = co_await create_command(st.db, std::move(command));
@@ -538,7 +538,7 @@ asio::awaitable<tl::expected<Command, std::string>> start_bulk_ssh_update(AppSta
     (void)co_await update_command_status(st.db, stored->id, failed, message);
     co_return tl::unexpected(std::move(target.error().text));
   }
-  auto entry = audit_entry(*started, server.hostname, "ssh_update_started", std::nullopt, executing, "admin", "admin");
+  auto entry = audit_entry(*started, server.hostname, "ssh_update_started", std::nullopt, executing, "admin", actor);
   entry.details = boost::json::object{{"host", target->host}, {"bulk", true}};
   co_await record(st, std::move(entry));
   std::string package = agent_package_spec(started->payload);
@@ -578,7 +578,7 @@ asio::awaitable<Answer> create_bulk_commands(http::Request& req, AppState& st) {
         errors.push_back(BulkError{server.id, server.hostname, "An update is already executing"});
         continue;
       }
-      auto started = co_await start_bulk_ssh_update(st, server, std::move(command));
+      auto started = co_await start_bulk_ssh_update(st, ctx->username, server, std::move(command));
       if (!started) {
         errors.push_back(BulkError{server.id, server.hostname, std::move(started.error())});
         continue;
