@@ -63,14 +63,6 @@ asio::awaitable<tl::expected<Server, http::Response>> visible_server(AppState& s
   co_return std::move(**found);
 }
 
-http::Extracted<Caller> read_caller(const http::Request& req) {
-  auto ctx = auth_context_from_request_parts(req);
-  if (!ctx) return tl::unexpected(ctx.error());
-  auto id = http::path_param<Uuid>(req.params, "id");
-  if (!id) return tl::unexpected(id.error());
-  return Caller{std::move(*ctx), *id};
-}
-
 namespace {
 
 template <class M>
