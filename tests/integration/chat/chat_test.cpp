@@ -270,11 +270,14 @@ TEST(Chat, ErrorsBeforeAndInsideTheStream) {
   ChatWorld c;
   // The vendor refuses: the stream carries the error, then "done".
   c.llm.on("POST", "/v1/messages", FakeReply::json(R"({"type":"error","error":{"message":"slow \"down\""}})", 429));
+  ScopedLogCapture log("quorindale_server::chat");
   auto reply = c.chat(R"({"message":"hi"})");
   ASSERT_EQ(reply.status, 200);
   auto events = read_events(reply.body);
   EXPECT_EQ(names(events), (std::vector<std::string>{"error", "done"}));
   EXPECT_EQ(events.at(0).data, R"({"message":"AI error: slow \"down\""})");
+  EXPECT_TRUE(logged(log, R"(Claude API 429 Too Many Requests: {"type":"error","error":{"message":"slow \"down\""}})"));
+  for (const auto& line : log->messages()) EXPECT_EQ(line.find("sk-test-key"), std::string::npos) << line;
 
   c.llm.on("POST", "/v1/messages", FakeReply::text("upstream broke", 502));
   events = read_events(c.chat(R"({"message":"hi"})").body);
