@@ -8,6 +8,7 @@
 #include "auth/handlers.hpp"
 #include "billing/handlers.hpp"
 #include "cloudflare/handlers.hpp"
+#include "chat/handlers.hpp"
 #include "desktop/handlers.hpp"
 #include "kopia/handlers.hpp"
 #include "auth/layer.hpp"
@@ -124,6 +125,8 @@ const std::array kRoutes{
     Route{"POST", "/api/v1/billing/overhead", kUser, &billing::create_overhead_item},
     Route{"PUT", "/api/v1/billing/overhead/:id", kUser, &billing::update_overhead_item},
     Route{"DELETE", "/api/v1/billing/overhead/:id", kUser, &billing::delete_overhead_item},
+    Route{"POST", "/api/v1/servers/:id/chat", kUser, &chat::server_chat},
+    Route{"POST", "/api/v1/servers/:id/chat/execute", kUser, &chat::execute_approved_action},
     Route{"GET", "/api/v1/alerts/rules", kUser, &list_alert_rules},
     Route{"POST", "/api/v1/alerts/rules", kUser, &create_alert_rule},
     Route{"GET", "/api/v1/alerts/rules/:id", kUser, &get_alert_rule},

@@ -21,15 +21,29 @@ void global_init() {
 struct Sink {
   Response* response;
   std::size_t limit;
+  CURL* handle = nullptr;
+  const std::function<bool(int, std::string_view)>* streamed = nullptr;
+  std::size_t received = 0;
   bool too_large = false;
+  bool stopped = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
   auto* sink = static_cast<Sink*>(user);
   std::size_t n = size * count;
-  if (sink->response->body.size() + n > sink->limit) {
+  if (sink->received + n > sink->limit) {
     sink->too_large = true;
     return 0;  // makes curl stop with a write error
+  }
+  sink->received += n;
+  if (sink->streamed) {
+    long status = 0;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (!(*sink->streamed)(static_cast<int>(status), std::string_view(data, n))) {
+      sink->stopped = true;
+      return 0;
+    }
+    return n;
   }
   sink->response->body.append(data, n);
   return n;
@@ -90,7 +104,7 @@ Result<Response> perform_blocking(const Request& request) {
   CURL* h = handle.get();
 
   Response response;
-  Sink sink{&response, request.max_response_bytes};
+  Sink sink{&response, request.max_response_bytes, h, request.on_body ? &request.on_body : nullptr};
   char error_text[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -156,6 +170,7 @@ Result<Response> perform_blocking(const Request& request) {
   CURLcode code = curl_easy_perform(h);
   if (code != CURLE_OK) {
     if (sink.too_large) return fail(Error::Kind::Io, "response body larger than " + std::to_string(sink.limit) + " bytes");
+    if (sink.stopped) return fail(Error::Kind::Io, "transfer stopped by the receiver of the body");
     std::string text = error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code));
     auto kind = code == CURLE_OPERATION_TIMEDOUT ? Error::Kind::Timeout : Error::Kind::Io;
     return fail(kind, text);

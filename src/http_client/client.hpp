@@ -5,6 +5,7 @@
 // http and https URLs are accepted.
 #include <chrono>
 #include <cstddef>
+#include <functional>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -31,6 +32,11 @@ struct Request {
   bool http2 = false;
   // An answer body larger than this fails the request instead of filling memory.
   std::size_t max_response_bytes = 16 * 1024 * 1024;
+  // When set, the answer body is handed over piece by piece as it arrives (streamed answers) and
+  // Response::body stays empty. Each call gets the status of the answer the piece belongs to and
+  // runs on the thread of the request; returning false stops the transfer, which then fails.
+  // max_response_bytes still bounds the whole.
+  std::function<bool(int status, std::string_view piece)> on_body;
 };
 
 struct Response {

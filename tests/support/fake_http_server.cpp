@@ -2,6 +2,7 @@
 
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
+#include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http.hpp>
 
@@ -42,10 +43,30 @@ struct FakeHttpServer::Impl {
   mutable std::mutex mu;
   mutable std::condition_variable arrived;
   std::map<std::pair<std::string, std::string>, std::function<FakeReply(const RecordedRequest&)>> scripts;
+  std::map<std::pair<std::string, std::string>, std::function<FakeHttpServer::Streamed(const RecordedRequest&)>>
+      streamed_scripts;
   std::vector<RecordedRequest> received;
   std::vector<std::thread> workers;
   std::vector<std::shared_ptr<tcp::socket>> sockets;
   bool stopping = false;
+
+  static void send_streamed(tcp::socket& socket, const FakeHttpServer::Streamed& reply) {
+    boost::system::error_code ec;
+    bhttp::response<bhttp::empty_body> head;
+    head.result(static_cast<unsigned>(reply.status));
+    head.version(11);
+    for (const auto& [k, v] : reply.headers) head.insert(k, v);
+    head.chunked(true);
+    head.keep_alive(false);
+    bhttp::response_serializer<bhttp::empty_body> serializer{head};
+    bhttp::write_header(socket, serializer, ec);
+    for (std::size_t i = 0; i < reply.pieces.size() && !ec; ++i) {
+      if (reply.before_piece) reply.before_piece(i);
+      asio::write(socket, bhttp::make_chunk(asio::buffer(reply.pieces[i])), ec);
+    }
+    if (!ec) asio::write(socket, bhttp::make_chunk_last(), ec);
+    socket.shutdown(tcp::socket::shutdown_send, ec);
+  }
 
   // One blocking thread per connection keeps the fake simple; tests open few connections.
   void serve_connection(std::shared_ptr<tcp::socket> sp) {
@@ -65,13 +86,20 @@ struct FakeHttpServer::Impl {
       for (const auto& f : req) rec.headers.emplace_back(std::string(f.name_string()), std::string(f.value()));
       rec.body = req.body();
       std::function<FakeReply(const RecordedRequest&)> script;
+      std::function<FakeHttpServer::Streamed(const RecordedRequest&)> streamed_script;
       {
         std::lock_guard lock(mu);
         received.push_back(rec);
         auto it = scripts.find({rec.method, rec.path});
         if (it != scripts.end()) script = it->second;
+        auto st = streamed_scripts.find({rec.method, rec.path});
+        if (st != streamed_scripts.end()) streamed_script = st->second;
       }
       arrived.notify_all();
+      if (streamed_script) {
+        send_streamed(socket, streamed_script(rec));
+        return;
+      }
       FakeReply reply = script ? script(rec) : FakeReply::text("no script for " + rec.method + " " + rec.path, 404);
       if (reply.delay.count() > 0) std::this_thread::sleep_for(reply.delay);
       bhttp::response<bhttp::string_body> res;
@@ -139,6 +167,12 @@ void FakeHttpServer::on(std::string method, std::string path, FakeReply reply) {
 void FakeHttpServer::on(std::string method, std::string path, std::function<FakeReply(const RecordedRequest&)> reply) {
   std::lock_guard lock(impl_->mu);
   impl_->scripts[{std::move(method), std::move(path)}] = std::move(reply);
+}
+
+void FakeHttpServer::on_streamed(std::string method, std::string path,
+                                 std::function<Streamed(const RecordedRequest&)> reply) {
+  std::lock_guard lock(impl_->mu);
+  impl_->streamed_scripts[{std::move(method), std::move(path)}] = std::move(reply);
 }
 
 std::vector<RecordedRequest> FakeHttpServer::requests() const {

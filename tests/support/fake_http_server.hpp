@@ -54,6 +54,17 @@ class FakeHttpServer {
   void on(std::string method, std::string path, FakeReply reply);
   void on(std::string method, std::string path, std::function<FakeReply(const RecordedRequest&)> reply);
 
+  // A streamed answer: the pieces are sent as chunks of a chunked body, one write each, and
+  // `before_piece` (when set) runs before each piece is sent, with its index, so a test can hold
+  // the rest of the answer back until the client has acted on what came. The connection closes after.
+  struct Streamed {
+    int status = 200;
+    std::vector<std::pair<std::string, std::string>> headers;
+    std::vector<std::string> pieces;
+    std::function<void(std::size_t)> before_piece;
+  };
+  void on_streamed(std::string method, std::string path, std::function<Streamed(const RecordedRequest&)> reply);
+
   std::vector<RecordedRequest> requests() const;
   // Waits until at least `count` requests have arrived.
   bool wait_for_requests(std::size_t count, std::chrono::milliseconds limit = std::chrono::seconds(10)) const;

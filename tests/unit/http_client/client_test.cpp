@@ -148,3 +148,52 @@ TEST(HttpClient, RunsOnTheBlockingPoolFromACoroutine) {
   ASSERT_TRUE(got && *got);
   EXPECT_EQ((*got)->body, "A");
 }
+
+TEST(HttpClient, StreamedBodyGoesToTheCallbackPieceByPiece) {
+  FakeHttpServer peer;
+  std::string big(300000, 'x');
+  big += "end";
+  peer.on("GET", "/stream", FakeReply::text(big));
+  peer.on("GET", "/missing", FakeReply::json("{\"error\":1}", 404));
+
+  auto request = call("GET", peer.base_url() + "/stream");
+  std::string received;
+  int pieces = 0;
+  int status_seen = 0;
+  request.on_body = [&](int status, std::string_view piece) {
+    status_seen = status;
+    received.append(piece);
+    ++pieces;
+    return true;
+  };
+  auto r = http_client::perform_blocking(request);
+  ASSERT_TRUE(r) << r.error().what();
+  EXPECT_EQ(r->status, 200);
+  EXPECT_TRUE(r->body.empty());
+  EXPECT_EQ(received, big);
+  EXPECT_GT(pieces, 1);
+  EXPECT_EQ(status_seen, 200);
+
+  // The status of an error answer reaches the callback with its body.
+  auto missing = call("GET", peer.base_url() + "/missing");
+  std::string error_body;
+  missing.on_body = [&](int status, std::string_view piece) {
+    status_seen = status;
+    error_body.append(piece);
+    return true;
+  };
+  auto m = http_client::perform_blocking(missing);
+  ASSERT_TRUE(m);
+  EXPECT_EQ(m->status, 404);
+  EXPECT_EQ(status_seen, 404);
+  EXPECT_EQ(error_body, "{\"error\":1}");
+
+  // A receiver that stops the transfer makes it fail; the limit still bounds a streamed body.
+  request.on_body = [](int, std::string_view) { return false; };
+  EXPECT_FALSE(http_client::perform_blocking(request));
+  request.on_body = [](int, std::string_view) { return true; };
+  request.max_response_bytes = 1000;
+  auto limited = http_client::perform_blocking(request);
+  ASSERT_FALSE(limited);
+  EXPECT_NE(limited.error().what().find("larger than 1000 bytes"), std::string::npos);
+}

@@ -1,0 +1,92 @@
+#pragma once
+// The conversation with the LLM for one chat message: the Messages API is asked with streaming on,
+// its text is forwarded as "text" events while it arrives, and the model's tool calls are handled:
+// read-only diagnostics run over SSH at once, everything else becomes a proposed action for a person
+// to approve. At most kMaxToolIterations requests per message.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+#include <boost/json/array.hpp>
+#include <boost/json/value.hpp>
+#include <tl/expected.hpp>
+
+#include "chat/events.hpp"
+#include "ssh/client.hpp"
+
+namespace quorindale::chat {
+
+inline constexpr int kMaxToolIterations = 10;
+inline constexpr std::size_t kMaxToolOutputBytes = 8000;
+
+// The two tool definitions offered when the server can be reached over SSH.
+boost::json::array chat_tool_definitions();
+
+struct ConversationInput {
+  std::string api_base;  // the LLM vendor's host; "/v1/messages" is appended
+  std::string api_key;   // sent as x-api-key, never logged
+  std::string model;
+  std::string system;
+  boost::json::array messages;  // grows with the assistant turns and tool results
+  boost::json::array tools;     // empty without SSH access
+  std::optional<ssh::Target> ssh;
+  ssh::HostKeyCheck host_key_check;
+  std::uint64_t ssh_timeout_seconds = 30;
+};
+
+// Runs one command in a new SSH session on the blocking pool: its output, the SSH client's error
+// text, or "Task error: {}" when the blocking work itself failed.
+boost::asio::awaitable<ssh::CommandResult> execute_ssh_command(ssh::Target target, std::string command,
+                                                               std::uint64_t timeout_seconds,
+                                                               ssh::HostKeyCheck check);
+
+// ---- reading the vendor's answer stream (exposed for tests) -----------------------------------
+
+// Cuts the answer stream into its event blocks and yields the data of each complete one (the last
+// "data: " line of the block; blocks without data are skipped). Text is decoded as UTF-8, a
+// character split between two pieces being joined first.
+class AnswerStreamReader {
+ public:
+  std::vector<std::string> feed(std::string_view bytes);
+
+ private:
+  std::string buffer_;
+  std::string carry_;
+};
+
+struct ToolUse {
+  std::string id;
+  std::string name;
+  boost::json::value input;
+};
+
+// What one request's answer stream has said so far.
+struct IterationState {
+  std::string text;
+  std::vector<ToolUse> tool_uses;
+  struct Pending {
+    std::string id, name, input_json;
+  };
+  std::optional<Pending> pending_tool;
+  std::string stop_reason;
+};
+
+// Applies one event's data to the state; returns the text delta it carried, if any.
+std::optional<std::string> apply_answer_event(IterationState& state, std::string_view data);
+
+// A tool result text cut to kMaxToolOutputBytes (on a character boundary) with "\n[truncated]".
+std::string cap_tool_output(std::string text);
+
+// ---- the loop ---------------------------------------------------------------------------------
+
+// Success, or the error text that the stream reports in its "error" event.
+boost::asio::awaitable<tl::expected<void, std::string>> run_chat_tool_loop(ConversationInput& input,
+                                                                          EventSender& events);
+
+// The loop, then "error" when it failed, then "done"; the stream ends after them.
+boost::asio::awaitable<void> chat_answer_task(ConversationInput input, EventSender events);
+
+}  // namespace quorindale::chat
