@@ -1,5 +1,7 @@
 // The APNs sender: one HTTP/2 push per registered iOS device that may see the server, authenticated
-// with an ES256 provider token.
+// with an ES256 provider token; and the single test push of the push routes.
+#include "alerting/apns.hpp"
+
 #include <openssl/bio.h>
 #include <openssl/ec.h>
 #include <openssl/ecdsa.h>
@@ -7,6 +9,7 @@
 #include <openssl/pem.h>
 
 #include <boost/json/object.hpp>
+#include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
 #include <cerrno>
@@ -20,15 +23,12 @@
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
+#include "core/url.hpp"
 #include "http_client/client.hpp"
 
 namespace quorindale::alerting {
 
 namespace asio = boost::asio;
-
-namespace {
-
-constexpr std::string_view kApnsLogTarget = "quorindale_server::alerting::notifier::apns";
 
 struct ApnsSigner {
   std::shared_ptr<EVP_PKEY> key;
@@ -71,7 +71,118 @@ struct ApnsSigner {
   }
 };
 
+namespace {
+
+// The reason APNs gives in its answer body ({"reason":"BadDeviceToken"}), else the body itself.
+std::string apns_reason(const std::string& body) {
+  boost::system::error_code ec;
+  auto doc = boost::json::parse(body, ec);
+  if (!ec && doc.is_object()) {
+    if (const auto* reason = doc.as_object().if_contains("reason"); reason && reason->is_string())
+      return std::string(reason->as_string());
+  }
+  return body;
+}
+
+// A header value in the debug form the log shows: Some("...") for visible ASCII, else None.
+std::string apns_id_text(const http_client::Response& r) {
+  auto id = r.header("apns-id");
+  if (!id) return "None";
+  std::string out = "Some(\"";
+  for (char c : *id) {
+    if ((c < 0x20 || c > 0x7e) && c != '\t') return "None";
+    if (c == '"' || c == '\\') out += '\\';
+    out += c;
+  }
+  return out + "\")";
+}
+
 }  // namespace
+
+std::string token_prefix(std::string_view device_token) {
+  std::size_t end = 0;
+  for (int chars = 0; end < device_token.size() && chars < 20; ++chars) {
+    ++end;
+    // Continuation bytes belong to the character before them.
+    while (end < device_token.size() && (static_cast<unsigned char>(device_token[end]) & 0xC0) == 0x80) ++end;
+  }
+  return std::string(device_token.substr(0, end));
+}
+
+tl::expected<ApnsClient, std::string> build_apns_client(const config::ApnsConfig& settings, std::string base_url) {
+  std::ifstream file(settings.key_path, std::ios::binary);
+  if (!file) return tl::unexpected("Failed to open APNs key file: " + text::os_error_text(errno));
+  std::stringstream pem;
+  pem << file.rdbuf();
+  std::string pem_text = pem.str();
+  std::unique_ptr<BIO, void (*)(BIO*)> bio(BIO_new_mem_buf(pem_text.data(), static_cast<int>(pem_text.size())), BIO_free_all);
+  EVP_PKEY* raw = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
+  if (!raw || EVP_PKEY_base_id(raw) != EVP_PKEY_EC) {
+    if (raw) EVP_PKEY_free(raw);
+    return tl::unexpected(std::string("Failed to create APNs client: the key file holds no EC private key"));
+  }
+  auto signer = std::make_shared<ApnsSigner>();
+  signer->key = std::shared_ptr<EVP_PKEY>(raw, EVP_PKEY_free);
+  signer->key_id = settings.key_id;
+  signer->team_id = settings.team_id;
+  if (base_url.empty()) {
+    base_url = settings.environment == "sandbox" ? "https://api.sandbox.push.apple.com" : "https://api.push.apple.com";
+  }
+  return ApnsClient{std::move(signer), std::move(base_url), settings.bundle_id};
+}
+
+Result<std::string> apns_bearer(const ApnsClient& client) { return client.signer->bearer(); }
+
+asio::awaitable<Result<http_client::Response>> post_apns(const ApnsClient& client, const std::string& bearer,
+                                                         std::string_view device_token, std::string payload,
+                                                         std::chrono::milliseconds timeout) {
+  http_client::Request req;
+  req.method = "POST";
+  // Registered tokens are whatever a phone (or anyone) sent: never let one reach another path.
+  req.url = client.base_url + "/3/device/" + url::percent_encode(device_token);
+  req.http2 = true;
+  req.timeout = timeout;
+  req.headers = {{"authorization", "bearer " + bearer}, {"apns-topic", client.topic}, {"apns-priority", "10"},
+                 {"content-type", "application/json"}};
+  req.body = std::move(payload);
+  co_return co_await http_client::perform(std::move(req));
+}
+
+std::string apns_test_payload(std::string_view title, std::string_view body) {
+  boost::json::object alert;
+  alert["title"] = title;
+  alert["body"] = body;
+  boost::json::object aps;
+  aps["alert"] = std::move(alert);
+  aps["badge"] = 1;
+  aps["sound"] = "default";
+  aps["mutable-content"] = 0;
+  boost::json::object top;
+  top["aps"] = std::move(aps);
+  return boost::json::serialize(top);
+}
+
+asio::awaitable<Result<void>> send_apns_to_token(const ApnsClient& client, std::string_view device_token,
+                                                 std::string_view title, std::string_view body) {
+  auto log = logging::logger(kApnsLogTarget);
+  const std::string shown = token_prefix(device_token);
+  log->info("Sending APNs notification to {} with topic {}", text::log_safe(shown), text::log_safe(client.topic));
+  auto bearer = apns_bearer(client);
+  if (!bearer) co_return fail("APNs error: Error creating a signature: " + bearer.error().message);
+  std::string payload = apns_test_payload(title, body);
+  auto r = co_await post_apns(client, *bearer, device_token, std::move(payload), kApnsTestTimeout);
+  if (!r) {
+    if (r.error().kind == Error::Kind::Timeout) {
+      co_return fail("APNs error: The request timed out after " + std::to_string(kApnsTestTimeout.count()) + " s");
+    }
+    co_return fail("APNs error: Error connecting to APNs: " + r.error().message);
+  }
+  if (r->status != 200) {
+    co_return fail("APNs error: Notification was not accepted by APNs (reason: " + apns_reason(r->body) + ")");
+  }
+  log->info("APNs response: code={}, apns_id={}", r->status, text::log_safe(apns_id_text(*r)));
+  co_return Result<void>{};
+}
 
 std::string apns_payload(const AlertNotification& n) {
   boost::json::object alert;
@@ -92,32 +203,12 @@ std::string apns_payload(const AlertNotification& n) {
 
 tl::expected<ChannelSender, NotifierError> make_apns_sender(db::Db db, const config::ApnsConfig& settings,
                                                             std::string base_url) {
-  std::ifstream file(settings.key_path, std::ios::binary);
-  if (!file) {
-    return tl::unexpected(NotifierError{NotifierError::Kind::Configuration,
-                                        "Failed to open APNs key file: " + text::os_error_text(errno)});
-  }
-  std::stringstream pem;
-  pem << file.rdbuf();
-  std::string pem_text = pem.str();
-  std::unique_ptr<BIO, void (*)(BIO*)> bio(BIO_new_mem_buf(pem_text.data(), static_cast<int>(pem_text.size())), BIO_free_all);
-  EVP_PKEY* raw = bio ? PEM_read_bio_PrivateKey(bio.get(), nullptr, nullptr, nullptr) : nullptr;
-  if (!raw || EVP_PKEY_base_id(raw) != EVP_PKEY_EC) {
-    if (raw) EVP_PKEY_free(raw);
-    return tl::unexpected(NotifierError{NotifierError::Kind::Configuration,
-                                        "Failed to create APNs client: the key file holds no EC private key"});
-  }
-  auto signer = std::make_shared<ApnsSigner>();
-  signer->key = std::shared_ptr<EVP_PKEY>(raw, EVP_PKEY_free);
-  signer->key_id = settings.key_id;
-  signer->team_id = settings.team_id;
-  if (base_url.empty()) {
-    base_url = settings.environment == "sandbox" ? "https://api.sandbox.push.apple.com" : "https://api.push.apple.com";
-  }
+  auto client = build_apns_client(settings, std::move(base_url));
+  if (!client) return tl::unexpected(NotifierError{NotifierError::Kind::Configuration, std::move(client.error())});
 
   ChannelSender s;
   s.channel_type = "mobile_push";
-  s.send = [db, signer, base = std::move(base_url), topic = settings.bundle_id](
+  s.send = [db, apns = std::move(*client)](
                const AlertNotification& n, const boost::json::value&) -> asio::awaitable<SendResult> {
     auto log = logging::logger(kApnsLogTarget);
     // Only the devices of people who may see the server.
@@ -130,21 +221,13 @@ tl::expected<ChannelSender, NotifierError> make_apns_sender(db::Db db, const con
       log->info("No iOS push tokens registered");
       co_return SendResult{};
     }
-    auto bearer = signer->bearer();
+    auto bearer = apns_bearer(apns);
     if (!bearer) co_return send_failure(NotifierError::Kind::Send, bearer.error().message);
     const std::string payload = apns_payload(n);
     std::vector<Uuid> reached;
     std::vector<std::string> to_disable;
     for (const auto& row : *rows) {
-      http_client::Request req;
-      req.method = "POST";
-      req.url = base + "/3/device/" + row.token;
-      req.http2 = true;
-      req.timeout = kNotifierHttpTimeout;
-      req.headers = {{"authorization", "bearer " + *bearer}, {"apns-topic", topic}, {"apns-priority", "10"},
-                     {"content-type", "application/json"}};
-      req.body = payload;
-      auto r = co_await http_client::perform(std::move(req));
+      auto r = co_await post_apns(apns, *bearer, row.token, payload, kNotifierHttpTimeout);
       if (!r) {
         log->error("Failed to send APNs notification: {}", r.error().message);
         continue;
@@ -157,7 +240,7 @@ tl::expected<ChannelSender, NotifierError> make_apns_sender(db::Db db, const con
       log->error("Failed to send APNs notification: ResponseError {{ status: {}, reason: {} }}", r->status,
                  text::log_safe(reason));
       log->warn("APNs returned non-200 status: {} for token {}", r->status,
-                text::log_safe(row.token.substr(0, std::min<std::size_t>(20, row.token.size()))));
+                text::log_safe(token_prefix(row.token)));
       bool invalid = r->status == 400 || r->status == 410 || reason.find("BadDeviceToken") != std::string::npos ||
                      reason.find("Unregistered") != std::string::npos ||
                      reason.find("DeviceTokenNotForTopic") != std::string::npos;

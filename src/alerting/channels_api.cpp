@@ -91,19 +91,6 @@ std::optional<http::Response> validate_channel_config(const std::string& type, c
   return http::error(400, "Unknown channel type: " + type);
 }
 
-struct ChannelCaller {
-  AuthContext ctx;
-  Uuid id;
-};
-
-http::Extracted<ChannelCaller> read_caller(const http::Request& req, const char* param = "id") {
-  auto ctx = auth_context_from_request_parts(req);
-  if (!ctx) return tl::unexpected(ctx.error());
-  auto id = http::path_param<Uuid>(req.params, param);
-  if (!id) return tl::unexpected(id.error());
-  return ChannelCaller{std::move(*ctx), *id};
-}
-
 // The stored channel, or the answer: 500 after logging, or 404.
 asio::awaitable<tl::expected<NotificationChannel, http::Response>> load_channel(AppState& st, const Uuid& id) {
   auto found = co_await db::find_by_key<NotificationChannel>(st.db, id);
@@ -115,27 +102,27 @@ asio::awaitable<tl::expected<NotificationChannel, http::Response>> load_channel(
 }  // namespace
 
 asio::awaitable<http::Response> create_channel(http::Request& req, AppState& st) {
-  auto ctx = auth_context_from_request_parts(req);
-  if (!ctx) co_return rejection(ctx.error());
-  auto body = http::json_body<CreateNotificationChannel>(req.header("content-type"), req.body);
-  if (!body) co_return rejection(body.error());
-  if (!ctx->is_global_admin &&
-      (!body->organization_id || !role_in(*ctx, *body->organization_id) ||
-       !role_at_least(*role_in(*ctx, *body->organization_id), Role::editor))) {
+  auto in = caller_and_body<CreateNotificationChannel>(req);
+  if (!in) co_return rejection(in.error());
+  const auto& ctx = in->ctx;
+  auto& body = in->body;
+  if (!ctx.is_global_admin &&
+      (!body.organization_id || !role_in(ctx, *body.organization_id) ||
+       !role_at_least(*role_in(ctx, *body.organization_id), Role::editor))) {
     co_return http::error(403, "Forbidden");
   }
-  if (std::find(std::begin(kTypes), std::end(kTypes), body->channel_type) == std::end(kTypes)) {
-    co_return http::error(400, "Invalid channel type: " + body->channel_type +
+  if (std::find(std::begin(kTypes), std::end(kTypes), body.channel_type) == std::end(kTypes)) {
+    co_return http::error(400, "Invalid channel type: " + body.channel_type +
                                    ". Must be one of: webhook, email, pushover, browser_push, mobile_push");
   }
-  if (auto bad = validate_channel_config(body->channel_type, body->config)) co_return std::move(*bad);
+  if (auto bad = validate_channel_config(body.channel_type, body.config)) co_return std::move(*bad);
   NotificationChannel row{};
   row.id = Uuid::random();
-  row.organization_id = body->organization_id;
-  row.name = std::move(body->name);
-  row.channel_type = std::move(body->channel_type);
-  row.config = std::move(body->config);
-  row.enabled = body->enabled;
+  row.organization_id = body.organization_id;
+  row.name = std::move(body.name);
+  row.channel_type = std::move(body.channel_type);
+  row.config = std::move(body.config);
+  row.enabled = body.enabled;
   row.created_at = now_utc();
   auto stored = co_await db::insert(st.db, row);
   if (!stored) co_return database_failure(kChannelsLogTarget, "Failed to create channel", stored.error());
@@ -143,7 +130,7 @@ asio::awaitable<http::Response> create_channel(http::Request& req, AppState& st)
 }
 
 asio::awaitable<http::Response> get_channel(http::Request& req, AppState& st) {
-  auto caller = read_caller(req);
+  auto caller = caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
   auto channel = co_await load_channel(st, caller->id);
   if (!channel) co_return std::move(channel.error());
@@ -152,7 +139,7 @@ asio::awaitable<http::Response> get_channel(http::Request& req, AppState& st) {
 }
 
 asio::awaitable<http::Response> update_channel(http::Request& req, AppState& st) {
-  auto caller = read_caller(req);
+  auto caller = caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
   auto body = http::json_body<UpdateNotificationChannel>(req.header("content-type"), req.body);
   if (!body) co_return rejection(body.error());
@@ -197,7 +184,7 @@ asio::awaitable<http::Response> list_channels(http::Request& req, AppState& st) 
 }
 
 asio::awaitable<http::Response> delete_channel(http::Request& req, AppState& st) {
-  auto caller = read_caller(req);
+  auto caller = caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
   auto channel = co_await load_channel(st, caller->id);
   if (!channel) co_return std::move(channel.error());
@@ -209,7 +196,7 @@ asio::awaitable<http::Response> delete_channel(http::Request& req, AppState& st)
 }
 
 asio::awaitable<http::Response> test_channel(http::Request& req, AppState& st) {
-  auto caller = read_caller(req);
+  auto caller = caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
   auto channel = co_await load_channel(st, caller->id);
   if (!channel) co_return std::move(channel.error());
@@ -259,7 +246,7 @@ asio::awaitable<Result<std::vector<Uuid>>> link_ids(AppState& st, const Uuid& ru
 }  // namespace
 
 asio::awaitable<http::Response> get_rule_channels_handler(http::Request& req, AppState& st) {
-  auto caller = read_caller(req);
+  auto caller = caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
   auto rule = co_await linked_rule(st, caller->ctx, caller->id, false);
   if (!rule) co_return std::move(rule.error());
@@ -269,7 +256,7 @@ asio::awaitable<http::Response> get_rule_channels_handler(http::Request& req, Ap
 }
 
 asio::awaitable<http::Response> set_rule_channels(http::Request& req, AppState& st) {
-  auto caller = read_caller(req);
+  auto caller = caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
   auto body = http::json_body<LinkChannelsRequest>(req.header("content-type"), req.body);
   if (!body) co_return rejection(body.error());
@@ -303,7 +290,7 @@ struct LinkPath {
   Uuid channel_id;
 };
 http::Extracted<LinkPath> read_link_path(const http::Request& req) {
-  auto caller = read_caller(req, "rule_id");
+  auto caller = caller_and_id(req, "rule_id");
   if (!caller) return tl::unexpected(caller.error());
   auto channel = http::path_param<Uuid>(req.params, "channel_id");
   if (!channel) return tl::unexpected(channel.error());

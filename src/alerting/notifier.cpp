@@ -55,6 +55,7 @@ std::shared_ptr<Notifier> build_notifier(db::Db db, const config::NotificationsC
   auto log = logging::logger(kNotifierLogTarget);
   auto notifier = std::make_shared<Notifier>();
   notifier->db = db;
+  notifier->endpoints = endpoints;
   notifier->senders.push_back(std::make_shared<const ChannelSender>(make_webhook_sender()));
   if (settings.email) {
     auto email = make_email_sender(*settings.email);

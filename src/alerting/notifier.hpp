@@ -53,6 +53,8 @@ using ChannelList = std::shared_ptr<const std::vector<entity::NotificationChanne
 
 struct Notifier {
   db::Db db;
+  // Where its senders reach the outside services; the test push of the push routes uses the same.
+  NotifierEndpoints endpoints;
   std::vector<std::shared_ptr<const ChannelSender>> senders;
   TtlCache<Uuid, ChannelList> rule_channel_cache{1000, std::chrono::seconds(120)};
   // Held only to append one item or to split the queue, never across a send (nor any await).

@@ -19,10 +19,10 @@ http::Response database_failure_text(const Error& e) { return http::error(500, e
 
 http::Response not_found(std::string_view text) { return http::error(404, std::string(text)); }
 
-http::Extracted<CallerAndId> caller_and_id(const http::Request& req) {
+http::Extracted<CallerAndId> caller_and_id(const http::Request& req, std::string_view param) {
   auto ctx = auth_context_from_request_parts(req);
   if (!ctx) return tl::unexpected(ctx.error());
-  auto id = http::path_param<Uuid>(req.params, "id");
+  auto id = http::path_param<Uuid>(req.params, param);
   if (!id) return tl::unexpected(id.error());
   return CallerAndId{std::move(*ctx), *id};
 }

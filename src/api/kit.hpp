@@ -34,12 +34,12 @@ http::Response database_failure_text(const Error& e);
 http::Response not_found(std::string_view text);
 
 // The inputs most routes on one record take, read in the frame's order: the authentication
-// context first, then the path's `id` as a UUID or the JSON body.
+// context first, then the path's `id` (or the named parameter) as a UUID, or the JSON body.
 struct CallerAndId {
   AuthContext ctx;
   Uuid id;
 };
-http::Extracted<CallerAndId> caller_and_id(const http::Request& req);
+http::Extracted<CallerAndId> caller_and_id(const http::Request& req, std::string_view param = "id");
 
 template <class T>
 struct CallerAndBody {

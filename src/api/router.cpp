@@ -180,6 +180,7 @@ const std::array kRoutes{
     Route{"DELETE", "/api/v1/push/subscriptions/:id", kUser, &push::delete_subscription},
     Route{"POST", "/api/v1/push/register", kUser, &push::register_push_token},
     Route{"POST", "/api/v1/push/unregister", kUser, &push::unregister_push_token},
+    Route{"POST", "/api/v1/push/test", kUser, &push::send_test_push},
     Route{"GET", "/api/v1/groups", kUser, &servers::list_groups},
     Route{"POST", "/api/v1/groups", kUser, &servers::create_group},
     Route{"GET", "/api/v1/groups/:id", kUser, &servers::get_group},

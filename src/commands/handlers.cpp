@@ -204,20 +204,6 @@ asio::awaitable<void> record(AppState& st, entity::CommandAuditLog entry) {
   (void)co_await insert_command_audit_entry(st.db, std::move(entry));
 }
 
-struct Caller {
-  AuthContext ctx;
-  Uuid id;
-};
-
-// The authentication context, then the path's id.
-http::Extracted<Caller> read_caller(const http::Request& req) {
-  auto ctx = api::auth_context_from_request_parts(req);
-  if (!ctx) return tl::unexpected(ctx.error());
-  auto id = http::path_param<Uuid>(req.params, "id");
-  if (!id) return tl::unexpected(id.error());
-  return Caller{std::move(*ctx), *id};
-}
-
 // The server of a command when the caller may see it; 404 "Command not found" otherwise.
 asio::awaitable<Step<Server>> command_server(AppState& st, const AuthContext& ctx, const Command& c) {
   auto server = co_await db::find_server_by_id(st.db, c.server_id);
@@ -227,7 +213,7 @@ asio::awaitable<Step<Server>> command_server(AppState& st, const AuthContext& ct
 }
 
 // The command of the path when the caller may see it (a global administrator sees every one).
-asio::awaitable<Step<Command>> visible_command(AppState& st, const Caller& caller, bool need_edit) {
+asio::awaitable<Step<Command>> visible_command(AppState& st, const api::CallerAndId& caller, bool need_edit) {
   auto found = co_await find_command_by_id(st.db, caller.id);
   if (!found) co_return tl::unexpected(database_failure(found.error()));
   if (!*found) co_return tl::unexpected(command_not_found());
@@ -384,7 +370,7 @@ asio::awaitable<Answer> list_admin_commands(http::Request& req, AppState& st) {
 }
 
 asio::awaitable<Answer> list_server_commands(http::Request& req, AppState& st) {
-  auto caller = read_caller(req);
+  auto caller = api::caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
   auto server = co_await visible_server(st, caller->ctx, caller->id);
   if (!server) co_return std::move(server.error());
@@ -394,7 +380,7 @@ asio::awaitable<Answer> list_server_commands(http::Request& req, AppState& st) {
 }
 
 asio::awaitable<Answer> get_admin_command(http::Request& req, AppState& st) {
-  auto caller = read_caller(req);
+  auto caller = api::caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
   auto command = co_await visible_command(st, *caller, false);
   if (!command) co_return std::move(command.error());
@@ -402,7 +388,7 @@ asio::awaitable<Answer> get_admin_command(http::Request& req, AppState& st) {
 }
 
 asio::awaitable<Answer> get_command_audit(http::Request& req, AppState& st) {
-  auto caller = read_caller(req);
+  auto caller = api::caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
   auto command = co_await visible_command(st, *caller, false);
   if (!command) co_return std::move(command.error());
@@ -412,16 +398,16 @@ asio::awaitable<Answer> get_command_audit(http::Request& req, AppState& st) {
 }
 
 asio::awaitable<Answer> create_admin_command(http::Request& req, AppState& st) {
-  auto ctx = api::auth_context_from_request_parts(req);
-  if (!ctx) co_return rejection(ctx.error());
-  auto body = http::json_body<CreateCommand>(req.header("content-type"), req.body);
-  if (!body) co_return rejection(body.error());
-  auto server = co_await visible_server(st, *ctx, body->server_id);
+  auto in = api::caller_and_body<CreateCommand>(req);
+  if (!in) co_return rejection(in.error());
+  const auto& ctx = in->ctx;
+  auto& body = in->body;
+  auto server = co_await visible_server(st, ctx, body.server_id);
   if (!server) co_return std::move(server.error());
-  if (!command_edit_allowed(*ctx, *server)) co_return edit_not_allowed();
+  if (!command_edit_allowed(ctx, *server)) co_return edit_not_allowed();
 
-  auto command = new_command(*server, body->command_type, std::move(body->payload), body->priority,
-                             body->expiration_minutes, ctx->username);
+  auto command = new_command(*server, body.command_type, std::move(body.payload), body.priority,
+                             body.expiration_minutes, ctx.username);
   auto stored = co_await store_signed(st, *server, std::move(command), nullptr);
   if (!stored) co_return database_failure(stored.error());
   if (!stored->created) {
@@ -430,13 +416,13 @@ asio::awaitable<Answer> create_admin_command(http::Request& req, AppState& st) {
   }
   const Command& created = *stored->created;
   auto entry = audit_entry(created, server->hostname, "created", std::nullopt, std::string("pending"), "admin",
-                           ctx->username);
+                           ctx.username);
   co_await record(st, std::move(entry));
   co_return http::json(200, "{\"command\":" + command_answer(created) + "}");
 }
 
 asio::awaitable<Answer> cancel_command(http::Request& req, AppState& st) {
-  auto caller = read_caller(req);
+  auto caller = api::caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
   auto command = co_await visible_command(st, *caller, true);
   if (!command) co_return std::move(command.error());
@@ -549,22 +535,22 @@ asio::awaitable<tl::expected<Command, std::string>> start_bulk_ssh_update(AppSta
 }  // namespace
 
 asio::awaitable<Answer> create_bulk_commands(http::Request& req, AppState& st) {
-  auto ctx = api::auth_context_from_request_parts(req);
-  if (!ctx) co_return rejection(ctx.error());
-  auto body = http::json_body<BulkCommandRequest>(req.header("content-type"), req.body);
-  if (!body) co_return rejection(body.error());
-  auto targets = co_await resolve_bulk_target(st, body->target);
+  auto in = api::caller_and_body<BulkCommandRequest>(req);
+  if (!in) co_return rejection(in.error());
+  const auto& ctx = in->ctx;
+  auto& body = in->body;
+  auto targets = co_await resolve_bulk_target(st, body.target);
   if (!targets) co_return database_failure(targets.error());
 
   const std::int32_t lifetime = st.config->remote_actions.default_expiration_minutes;
   std::uint64_t skipped = 0;
   std::vector<Command> created;
   std::vector<BulkError> errors;
-  const bool over_ssh = bulk_update_over_ssh(st, body->command_type);
+  const bool over_ssh = bulk_update_over_ssh(st, body.command_type);
   for (const auto& server : *targets) {
     // Servers the caller may not both see and edit are left out without a trace.
-    if (!may_access(*ctx, server) || !command_edit_allowed(*ctx, server)) continue;
-    auto command = new_command(server, body->command_type, body->payload, body->priority, lifetime, ctx->username);
+    if (!may_access(ctx, server) || !command_edit_allowed(ctx, server)) continue;
+    auto command = new_command(server, body.command_type, body.payload, body.priority, lifetime, ctx.username);
     if (over_ssh) {
       // The pending cap is for the agents' queue; over SSH only a running update holds it back.
       std::string update_type = "update";
@@ -578,7 +564,7 @@ asio::awaitable<Answer> create_bulk_commands(http::Request& req, AppState& st) {
         errors.push_back(BulkError{server.id, server.hostname, "An update is already executing"});
         continue;
       }
-      auto started = co_await start_bulk_ssh_update(st, ctx->username, server, std::move(command));
+      auto started = co_await start_bulk_ssh_update(st, ctx.username, server, std::move(command));
       if (!started) {
         errors.push_back(BulkError{server.id, server.hostname, std::move(started.error())});
         continue;
@@ -600,7 +586,7 @@ asio::awaitable<Answer> create_bulk_commands(http::Request& req, AppState& st) {
       continue;
     }
     auto entry = audit_entry(*stored->created, server.hostname, "created", std::nullopt, std::string("pending"),
-                             "admin", ctx->username);
+                             "admin", ctx.username);
     entry.details = boost::json::object{{"bulk", true}};
     co_await record(st, std::move(entry));
     created.push_back(std::move(*stored->created));

@@ -33,12 +33,11 @@ bool kopia_host_matches(std::string_view host, std::string_view match_name) {
 
 namespace {
 
-// The Kopia routes answer a database failure with its own text.
-http::Response database_error(const Error& e) { return http::error(500, e.message); }
-// The registry also logs it.
+// The Kopia routes answer a database failure with its own text (api::database_failure_text); the
+// registry also logs it.
 http::Response logged_database_error(const Error& e) {
   logging::logger(kKopiaApiLogTarget)->error("Database error: {}", e.message);
-  return database_error(e);
+  return api::database_failure_text(e);
 }
 http::Response global_admin_required() { return http::error(403, "Global admin required"); }
 http::Response kopia_server_not_found() { return http::error(404, "Kopia server not found"); }
@@ -66,7 +65,7 @@ struct Target {
 };
 asio::awaitable<tl::expected<Target, http::Response>> kopia_target(AppState& st, Uuid id) {
   auto found = co_await db::find_kopia_server_by_id(st.db, id);
-  if (!found) co_return tl::unexpected(database_error(found.error()));
+  if (!found) co_return tl::unexpected(api::database_failure_text(found.error()));
   if (!*found) co_return tl::unexpected(kopia_server_not_found());
   auto client = kopia_client_for_server(**found, st.credential_key);
   if (!client) co_return tl::unexpected(http::error(500, client.error()));
@@ -214,7 +213,7 @@ asio::awaitable<http::Response> get_kopia_server_sources(http::Request& req, App
   if (!caller->ctx.is_global_admin) {
     const std::optional<Uuid> every_organization;
     auto servers = co_await db::list_all_servers(st.db, every_organization);
-    if (!servers) co_return database_error(servers.error());
+    if (!servers) co_return api::database_failure_text(servers.error());
     for (const auto& s : *servers) {
       if (api::can_access_server(caller->ctx, s.organization_id, s.id, s.group_id))
         own_names.emplace_back(kopia_match_name(s));
@@ -247,7 +246,7 @@ asio::awaitable<http::Response> list_server_kopia_sources(http::Request& req, Ap
   auto server = co_await servers::find_visible_server(st.db, caller->ctx, caller->id);
   if (!server) co_return std::move(server.error());
   auto rows = co_await db::list_kopia_servers(st.db);
-  if (!rows) co_return database_error(rows.error());
+  if (!rows) co_return api::database_failure_text(rows.error());
 
   ServerKopiaSources out;
   out.server_id = server->id;

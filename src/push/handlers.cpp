@@ -2,9 +2,12 @@
 
 #include <utility>
 
+#include "alerting/apns.hpp"
+#include "alerting/notifier.hpp"
 #include "auth/context.hpp"
 #include "api/kit.hpp"
 #include "app/config.hpp"
+#include "core/text.hpp"
 #include "http/extract.hpp"
 #include "core/log.hpp"
 #include "push/queries.hpp"
@@ -18,8 +21,7 @@ namespace {
 
 // The database error's text goes to the log, never to the caller.
 http::Response database_error(std::string_view what, const Error& e) {
-  logging::logger(kPushLogTarget)->error("{}: {}", what, e.message);
-  return http::error(500, "Database error");
+  return api::database_failure(kPushLogTarget, what, e);
 }
 
 http::Response subscription_not_found() { return http::error(404, "Subscription not found"); }
@@ -123,7 +125,7 @@ asio::awaitable<http::Response> delete_subscription(http::Request& req, AppState
   auto caller = api::caller_and_id(req);
   if (!caller) co_return api::rejection(caller.error());
   auto row = co_await find_push_subscription_by_id(st.db, caller->id);
-  if (!row) co_return http::error(500, row.error().message);
+  if (!row) co_return api::database_failure_text(row.error());
   if (!*row) co_return subscription_not_found();
   // Seeing a subscription is not enough: only its own user removes it.
   if (!visible(caller->ctx, **row) || !may_remove(remover(caller->ctx), (*row)->user_id))
@@ -165,6 +167,50 @@ asio::awaitable<http::Response> unregister_push_token(http::Request& req, AppSta
   if (*deleted == 0) co_return http::error(404, "Token not found");
   logging::logger(kPushLogTarget)->info("Unregistered push token");
   co_return http::empty(204);
+}
+
+// ---- the test notification ------------------------------------------------------------------------
+
+asio::awaitable<http::Response> send_test_push(http::Request& req, AppState& st) {
+  auto in = api::caller_and_body<TestPushRequest>(req);
+  if (!in) co_return api::rejection(in.error());
+  auto& body = in->body;
+  // Only the caller's own devices: the administrative key is no user and has none.
+  std::vector<entity::ExpoPushToken> tokens;
+  if (auto owner = owner_id(in->ctx)) {
+    std::optional<std::string> platform("ios");
+    auto rows = co_await get_push_tokens(st.db, std::move(platform), owner);
+    if (!rows) co_return database_error("Failed to get push tokens", rows.error());
+    tokens = std::move(*rows);
+  }
+  const std::string title = body.title ? std::move(*body.title) : std::string("Quorindale Test");
+  const std::string message = body.body ? std::move(*body.body) : std::string("Push notifications are working!");
+
+  const auto& settings = st.config->alerting.notifications.apns;
+  if (!settings) co_return http::error(400, "APNs not configured on server");
+  auto log = logging::logger(kPushLogTarget);
+  std::string base = st.notifier ? st.notifier->endpoints.apns_base : std::string();
+  auto client = alerting::build_apns_client(*settings, std::move(base));
+  if (!client) {
+    log->error("Failed to create APNs client: {}", client.error());
+    co_return http::error(500, "APNs configuration error: " + client.error());
+  }
+
+  TestPushResponse answer{0, tokens.size()};
+  for (const auto& row : tokens) {
+    auto sent = co_await alerting::send_apns_to_token(*client, row.token, title, message);
+    if (!sent) {
+      log->error("Failed to send APNs test to token {}: {}", text::log_safe(alerting::token_prefix(row.token)),
+                 text::log_safe(sent.error().message));
+      continue;
+    }
+    ++answer.sent_count;
+    // The notification arrived; a failure to note that changes nothing for the caller.
+    std::vector<Uuid> used{row.id};
+    (void)co_await mark_push_tokens_used(st.db, used);
+  }
+  log->info("Sent test push to {}/{} tokens", answer.sent_count, answer.total_tokens);
+  co_return http::json(200, json::write(answer));
 }
 
 }  // namespace quorindale::push

@@ -3,6 +3,7 @@
 // the server sends no Web Push message) with the VAPID public key they need, and the device tokens
 // of the mobile application. A subscription or token belongs to the user who registered it last,
 // and only that user removes it.
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -57,6 +58,18 @@ struct UnregisterPushTokenRequest {
 };
 BOOST_DESCRIBE_STRUCT(UnregisterPushTokenRequest, (), (token))
 
+struct TestPushRequest {
+  std::optional<std::string> title;  // absent: "Quorindale Test"
+  std::optional<std::string> body;   // absent: "Push notifications are working!"
+};
+BOOST_DESCRIBE_STRUCT(TestPushRequest, (), (title, body))
+
+struct TestPushResponse {
+  std::uint64_t sent_count = 0;
+  std::uint64_t total_tokens = 0;
+};
+BOOST_DESCRIBE_STRUCT(TestPushResponse, (), (sent_count, total_tokens))
+
 struct VapidKeyResponse {
   std::string public_key;
 };
@@ -99,5 +112,7 @@ boost::asio::awaitable<http::Response> delete_subscription(http::Request& req, A
 boost::asio::awaitable<http::Response> register_push_token(http::Request& req, AppState& st);
 // POST /api/v1/push/unregister
 boost::asio::awaitable<http::Response> unregister_push_token(http::Request& req, AppState& st);
+// POST /api/v1/push/test: one notification to each of the caller's own enabled iOS devices.
+boost::asio::awaitable<http::Response> send_test_push(http::Request& req, AppState& st);
 
 }  // namespace quorindale::push

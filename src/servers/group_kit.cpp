@@ -2,13 +2,12 @@
 
 #include <utility>
 
+#include "api/kit.hpp"
 #include "servers/queries.hpp"
 
 namespace quorindale::servers {
 
 namespace asio = boost::asio;
-
-http::Response database_failure(const Error& e) { return http::error(500, e.message); }
 
 std::optional<http::Response> require_global_admin(const api::AuthContext& ctx) {
   if (ctx.is_global_admin) return std::nullopt;
@@ -41,7 +40,7 @@ asio::awaitable<tl::expected<entity::Server, http::Response>> assignable_server(
                                                                               const api::AuthContext& ctx, Uuid id,
                                                                               bool edit) {
   auto found = co_await db::find_server_by_id(st.db, id);
-  if (!found) co_return tl::unexpected(database_failure(found.error()));
+  if (!found) co_return tl::unexpected(api::database_failure_text(found.error()));
   // A server the caller may not see is answered like a missing one.
   if (!*found || !api::can_access_server(ctx, (*found)->organization_id, (*found)->id, (*found)->group_id))
     co_return tl::unexpected(http::error(404, "Server not found"));

@@ -18,9 +18,6 @@
 
 namespace quorindale::servers {
 
-// A database failure is answered with its own text and logged nowhere.
-http::Response database_failure(const Error& e);
-
 // 403 "Global admin required" unless the caller is a global administrator.
 std::optional<http::Response> require_global_admin(const api::AuthContext& ctx);
 

@@ -33,8 +33,8 @@ HttpReply api_call(std::uint16_t port, const std::string& method, const std::str
   return http_request(port, c);
 }
 
-ApiWorld::ApiWorld(config::Config config)
-    : server(TestServer::start(std::move(config))), url(server->database_url()), admin(server->admin_token()) {}
+ApiWorld::ApiWorld(config::Config config, TestServerOptions options)
+    : server(TestServer::start(std::move(config), std::move(options))), url(server->database_url()), admin(server->admin_token()) {}
 
 void expect_route_cases(ApiWorld& world, const std::vector<RouteCase>& cases) {
   for (const auto& c : cases) {

@@ -35,7 +35,7 @@ struct ApiWorld {
   std::string url;
   std::string admin;
 
-  explicit ApiWorld(config::Config config = test_config());
+  explicit ApiWorld(config::Config config = test_config(), TestServerOptions options = {});
   std::string user(const std::string& name, const std::vector<Grant>& grants) {
     return seed_user(*server, name, grants);
   }

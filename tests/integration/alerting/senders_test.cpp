@@ -2,16 +2,13 @@
 // against a real SMTP server, APNs against an HTTP/2 endpoint with devices seeded in the database.
 #include <gtest/gtest.h>
 
-#include <openssl/ec.h>
-#include <openssl/evp.h>
-#include <openssl/pem.h>
-
 #include <boost/json/parse.hpp>
 
 #include "alerting/notifier.hpp"
 #include "alerting/senders.hpp"
 #include "app/config.hpp"
 #include "support/alerting_world.hpp"
+#include "support/apns_key.hpp"
 #include "support/fake_h2_server.hpp"
 #include "support/process.hpp"
 #include "support/smtp_sink.hpp"
@@ -149,18 +146,6 @@ TEST(EmailSenderPeer, TlsIsRequiredWhenAskedFor) {
   EXPECT_EQ(make_email_sender(bad_from).error().display(), "Configuration error: Invalid from address: Missing domain or user");
 }
 
-// A P-256 key in a PKCS#8 PEM file, as Apple hands them out.
-std::string write_ec_key() {
-  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
-  std::unique_ptr<BIO, void (*)(BIO*)> bio(BIO_new(BIO_s_mem()), BIO_free_all);
-  PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
-  char* data = nullptr;
-  long n = BIO_get_mem_data(bio.get(), &data);
-  auto path = temp_dir() + "/key.p8";
-  write_file(path, std::string(data, static_cast<std::size_t>(n)));
-  return path;
-}
-
 TEST(ApnsSenderPeer, PushesToDevicesOfPeopleWhoMaySeeTheServer) {
   AlertingWorld w;
   auto web = w.add_server("web-1", kOrgA, kGroupA);
@@ -185,7 +170,7 @@ TEST(ApnsSenderPeer, PushesToDevicesOfPeopleWhoMaySeeTheServer) {
     if (r.path.find("carol-bad") != std::string::npos) return FakeReply::json("{\"reason\":\"BadDeviceToken\"}", 400);
     return FakeReply{200, {}, "", {}};
   });
-  auto key = write_ec_key();
+  auto key = write_apns_key();
   config::ApnsConfig settings;
   settings.key_path = key;
   settings.key_id = "KEY123";
