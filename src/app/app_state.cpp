@@ -6,6 +6,7 @@
 #include "auth/context.hpp"
 #include "auth/guards.hpp"
 #include "auth/passkeys.hpp"
+#include "crowdsec/crowdsec.hpp"
 #include "servers/agent_keys.hpp"
 
 namespace quorindale {
@@ -24,6 +25,7 @@ AppState build_app_state(const config::Config& config, db::Db db, std::optional<
   state.second_factor_guards = api::build_second_factor_guards();
   state.notifier = alerting::build_notifier(state.db, config.alerting.notifications);
   state.endpoints = std::make_shared<const OutsideEndpoints>();
+  state.crowdsec_registry = std::make_shared<crowdsec::CrowdSecRegistry>(state.db, state.credential_key);
   return state;
 }
 

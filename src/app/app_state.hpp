@@ -29,6 +29,10 @@ struct Notifier;
 }
 
 struct OutsideEndpoints;
+namespace crowdsec {
+class CrowdSecRegistry;
+class CrowdSecSyncEngine;
+}
 
 struct AppState {
   db::Db db;
@@ -50,6 +54,10 @@ struct AppState {
   std::shared_ptr<alerting::Notifier> notifier;
   // Base URLs of Cloudflare and the LLM vendor (app/endpoints.hpp).
   std::shared_ptr<const OutsideEndpoints> endpoints;
+  // The client of the active CrowdSec server, shared with the synchronisation engine.
+  std::shared_ptr<crowdsec::CrowdSecRegistry> crowdsec_registry;
+  // Absent when CrowdSec synchronisation is off; handlers wake it after a change.
+  std::shared_ptr<crowdsec::CrowdSecSyncEngine> crowdsec_sync_engine;
 };
 
 AppState build_app_state(const config::Config& config, db::Db db, std::optional<crypto::Key> credential_key,

@@ -30,6 +30,8 @@ struct Request {
   bool follow_redirects = false;
   // HTTP/2 only: over TLS negotiated by ALPN, over cleartext by prior knowledge.
   bool http2 = false;
+  // Off only where a configured peer asks for it (its certificate is then not checked at all).
+  bool verify_tls = true;
   // An answer body larger than this fails the request instead of filling memory.
   std::size_t max_response_bytes = 16 * 1024 * 1024;
   // When set, the answer body is handed over piece by piece as it arrives (streamed answers) and
