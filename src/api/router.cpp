@@ -17,6 +17,7 @@
 #include "commands/handlers.hpp"
 #include "logs/handlers.hpp"
 #include "firewall/handlers.hpp"
+#include "clone/handlers_a.hpp"
 #include "metrics/handlers.hpp"
 #include "monitoring/views.hpp"
 #include "push/handlers.hpp"
@@ -202,6 +203,13 @@ const std::array kRoutes{
     Route{"POST", "/api/v1/user/whitelist-ips", kUser, &create_whitelist_ip},
     Route{"DELETE", "/api/v1/user/whitelist-ips/:id", kUser, &delete_whitelist_ip},
     Route{"GET", "/api/v1/firewall/status", kUser, &get_firewall_status},
+    // Server clone
+    Route{"POST", "/api/v1/servers/:id/clone/preflight", kUser, &clone::clone_preflight},
+    Route{"POST", "/api/v1/clone/fix", kUser, &clone::run_clone_fix},
+    Route{"POST", "/api/v1/clone/setup-connectivity", kUser, &clone::setup_clone_connectivity},
+    Route{"POST", "/api/v1/servers/:id/clone/analyze", kUser, &clone::create_clone_job},
+    Route{"GET", "/api/v1/servers/:id/clone-jobs", kUser, &clone::list_clone_jobs},
+    Route{"GET", "/api/v1/clone-jobs/:id", kUser, &clone::get_clone_job},
 };
 
 }  // namespace
