@@ -242,7 +242,8 @@ tl::expected<CloneManifest, std::string> analyze_server(const CommandRunner& run
   m.nginx_vhosts = read_sites(run);
   m.phpfpm_pools = read_pools(run);
   m.php_versions = list_php_versions(run);
-  auto version = utf8::trim(run_probe(run, "mysql --version 2>/dev/null"));
+  auto version_line = run_probe(run, "mysql --version 2>/dev/null");
+  auto version = utf8::trim(version_line);
   if (!version.empty()) m.mysql_version = std::string(version);
   for (auto& name : trimmed_entries(run_probe(
            run, "mysql -N -e \"SELECT schema_name FROM information_schema.schemata WHERE schema_name NOT IN "

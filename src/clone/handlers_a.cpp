@@ -117,7 +117,9 @@ std::atomic<std::uint64_t> next_worker_id{1};
 
 // ---- analysis task ---------------------------------------------------------------------------------
 
-asio::awaitable<void> run_clone_analysis(Uuid job_id, db::Db db, ssh::Target source, std::uint64_t timeout_secs) {
+namespace {
+
+asio::awaitable<void> analyse_and_record(Uuid job_id, db::Db db, ssh::Target source, std::uint64_t timeout_secs) {
   auto check = co_await ssh::host_key_check(db);
   auto worker = next_worker_id.fetch_add(1);
   tl::expected<CloneManifest, std::string> outcome = tl::unexpected(std::string());
@@ -166,6 +168,17 @@ asio::awaitable<void> run_clone_analysis(Uuid job_id, db::Db db, ssh::Target sou
     clone_log()->error("Failed to update clone job {}: {}", id_text, "None of the records are updated");
   } else if (still) {
     clone_log()->info("Clone job {} finished ({}) before its analysis ended; its row is kept", id_text, (**still).status);
+  }
+}
+
+}  // namespace
+
+asio::awaitable<void> run_clone_analysis(Uuid job_id, db::Db db, ssh::Target source, std::uint64_t timeout_secs) {
+  // Nothing that goes wrong in the task may vanish unnoticed: a detached task's exception is dropped.
+  try {
+    co_await analyse_and_record(job_id, std::move(db), std::move(source), timeout_secs);
+  } catch (const std::exception& e) {
+    clone_log()->error("Failed to update clone job {}: {}", job_id.to_string(), e.what());
   }
 }
 

@@ -39,7 +39,8 @@ tl::expected<TargetCapabilities, std::string> measure_target(const CommandRunner
   caps.nginx_installed = !utf8::trim(run_probe(run, "which nginx 2>/dev/null")).empty();
   caps.mysql_installed = !utf8::trim(run_probe(run, "which mysql 2>/dev/null")).empty();
   if (caps.mysql_installed) {
-    auto version = utf8::trim(run_probe(run, "mysql --version 2>/dev/null"));
+    auto version_line = run_probe(run, "mysql --version 2>/dev/null");
+    auto version = utf8::trim(version_line);
     if (!version.empty()) caps.mysql_version = std::string(version);
   }
   return caps;

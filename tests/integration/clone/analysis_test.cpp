@@ -73,9 +73,13 @@ TEST(CloneAnalysis, ReadsTheSourceIntoTheManifest) {
             R"("update_hostname":false})");
   std::string id(job.at("id").as_string());
 
-  ASSERT_EQ(w.wait_for("SELECT status FROM clone_jobs WHERE id = '" + id + "'", "awaiting_approval", 120),
+  ASSERT_EQ(w.wait_for("SELECT status FROM clone_jobs WHERE id = '" + id + "'", "awaiting_approval", 60),
             "awaiting_approval")
-      << w.column("SELECT error_message FROM clone_jobs WHERE id = '" + id + "'");
+      << w.column("SELECT error_message FROM clone_jobs WHERE id = '" + id + "'") << [&] {
+           std::string all;
+           for (const auto& m : log->messages()) all += m + "\n";
+           return all;
+         }();
   EXPECT_TRUE(logged(log, "Clone analysis completed for job " + id));
   auto detail = w.call("GET", "/api/v1/clone-jobs/" + id, w.admin);
   ASSERT_EQ(detail.status, 200) << detail.body;
