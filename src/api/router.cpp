@@ -19,6 +19,7 @@
 #include "commands/handlers.hpp"
 #include "logs/handlers.hpp"
 #include "firewall/handlers.hpp"
+#include "clone/handlers_a.hpp"
 #include "metrics/handlers.hpp"
 #include "monitoring/views.hpp"
 #include "push/handlers.hpp"
@@ -218,6 +219,13 @@ const std::array kRoutes{
     Route{"GET", "/api/v1/cloudflare/zones/:zone_id/details", kUser, &cloudflare::get_zone_details},
     Route{"GET", "/api/v1/cloudflare/zones/:zone_id/analytics", kUser, &cloudflare::get_zone_analytics},
     Route{"POST", "/api/v1/cloudflare/zones/:zone_id/under-attack", kUser, &cloudflare::set_under_attack_route},
+    // Server clone
+    Route{"POST", "/api/v1/servers/:id/clone/preflight", kUser, &clone::clone_preflight},
+    Route{"POST", "/api/v1/clone/fix", kUser, &clone::run_clone_fix},
+    Route{"POST", "/api/v1/clone/setup-connectivity", kUser, &clone::setup_clone_connectivity},
+    Route{"POST", "/api/v1/servers/:id/clone/analyze", kUser, &clone::create_clone_job},
+    Route{"GET", "/api/v1/servers/:id/clone-jobs", kUser, &clone::list_clone_jobs},
+    Route{"GET", "/api/v1/clone-jobs/:id", kUser, &clone::get_clone_job},
 };
 
 }  // namespace
