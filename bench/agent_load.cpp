@@ -1,8 +1,11 @@
 // Agent load generator: many agents, each with its own API key and its own kept-alive connection,
 // post real-sized current-form reports (system figures, watched processes and a Docker section) to
-// a running server as fast as it answers. Prints reports/s and the latency percentiles.
+// a running server as fast as it answers. Prints reports/s and the latency percentiles. With a poll
+// interval every agent also polls its command queue (GET /api/v1/commands) on a second kept-alive
+// connection at that fixed interval, as real agents do, and the poll's figures are printed apart.
 //
 //   agent_load server --port P [--agents 200] [--seconds 15] [--threads 4] [--containers 25]
+//                     [--rate R] [--poll-interval SECONDS]
 //   agent_load ceiling --database URL [--agents 200] [--seconds 15] [--connections 32] [--containers 25]
 //                      [--round-trips 1|4]
 //
@@ -60,11 +63,13 @@ struct Options {
   // Server only: total reports per second offered by all agents together, each agent posting on
   // its own fixed schedule as real agents do; 0 posts back to back (closed loop).
   double rate = 0;
+  // Server only: seconds between two command polls of one agent; 0 polls never.
+  double poll_interval = 0;
 };
 
 [[noreturn]] void usage() {
   std::cerr << "usage: agent_load server --port P [--agents N] [--seconds S] [--threads T] [--containers C] "
-               "[--rate R]\n"
+               "[--rate R] [--poll-interval S]\n"
                "       agent_load ceiling --database URL [--agents N] [--seconds S] [--connections K] "
                "[--containers C]\n";
   std::exit(2);
@@ -86,6 +91,7 @@ Options parse_options(int argc, char** argv) {
     else if (k == "--containers") o.containers = std::stoi(v);
     else if (k == "--round-trips") o.round_trips = std::stoi(v);
     else if (k == "--rate") o.rate = std::stod(v);
+    else if (k == "--poll-interval") o.poll_interval = std::stod(v);
     else usage();
   }
   if (o.mode == "server" && o.port == 0) usage();
@@ -170,13 +176,13 @@ struct Stats {
   }
 };
 
-void print(const char* what, Stats& s, double seconds, std::size_t report_bytes) {
+void print(const char* what, Stats& s, double seconds, std::size_t report_bytes, const char* unit = "reports") {
   auto& l = s.latencies_ms;
   std::sort(l.begin(), l.end());
   auto pct = [&](double p) { return l.empty() ? 0.0 : l[std::min(l.size() - 1, static_cast<std::size_t>(p * l.size()))]; };
-  std::printf("%s: %llu reports in %.1f s = %.0f reports/s; latency p50 %.2f ms, p99 %.2f ms, max %.2f ms; "
-              "%llu failed; report %zu bytes\n",
-              what, static_cast<unsigned long long>(s.ok), seconds, s.ok / seconds, pct(0.50), pct(0.99),
+  std::printf("%s: %llu %s in %.1f s = %.0f %s/s; latency p50 %.2f ms, p99 %.2f ms, max %.2f ms; "
+              "%llu failed; request %zu bytes\n",
+              what, static_cast<unsigned long long>(s.ok), unit, seconds, s.ok / seconds, unit, pct(0.50), pct(0.99),
               l.empty() ? 0.0 : l.back(), static_cast<unsigned long long>(s.failed), report_bytes);
   for (auto [status, n] : s.statuses) {
     if (status != 200) std::printf("  status %d: %llu\n", status, static_cast<unsigned long long>(n));
@@ -218,7 +224,16 @@ std::string post(const std::string& target, const std::string& body, const std::
   return r;
 }
 
-asio::awaitable<void> agent(const Options& o, int index, std::string key, SteadyClock::time_point deadline, Stats& stats) {
+std::string get(const std::string& target, const std::string& key) {
+  return "GET " + target + " HTTP/1.1\r\nHost: 127.0.0.1\r\nX-API-Key: " + key + "\r\n\r\n";
+}
+
+// One agent's requests of one kind on their own kept-alive connection. With a period, agent i
+// sends every `period`, its first request spread over one period, and latency counts from the
+// scheduled time, so a server that falls behind shows it; without one, back to back.
+template <class MakeRequest>
+asio::awaitable<void> traffic(const Options& o, int index, SteadyClock::duration period,
+                              SteadyClock::time_point deadline, Stats& stats, MakeRequest make_request) {
   auto ex = co_await asio::this_coro::executor;
   tcp::socket sock(ex);
   tcp::endpoint ep(asio::ip::make_address(o.host), static_cast<unsigned short>(o.port));
@@ -228,21 +243,17 @@ asio::awaitable<void> agent(const Options& o, int index, std::string key, Steady
   std::vector<double> lat;
   std::map<int, std::uint64_t> statuses;
   std::uint64_t ok = 0, bad = 0;
-  // With a rate, agent i posts every agents/rate seconds, its first post spread over one period;
-  // latency counts from the scheduled time, so a server that falls behind shows it.
-  const auto period = o.rate > 0 ? std::chrono::duration_cast<SteadyClock::duration>(
-                                       std::chrono::duration<double>(o.agents / o.rate))
-                                 : SteadyClock::duration::zero();
+  const bool paced = period > SteadyClock::duration::zero();
   auto scheduled = SteadyClock::now() + period * index / std::max(1, o.agents);
   asio::steady_timer timer(ex);
   while (SteadyClock::now() < deadline) {
-    if (o.rate > 0) {
+    if (paced) {
+      if (scheduled >= deadline) break;  // no wait past the end: the run's length stays its own
       timer.expires_at(scheduled);
       co_await timer.async_wait(asio::use_awaitable);
-      if (scheduled >= deadline) break;
     }
-    auto request = post("/api/v1/metrics", make_report(index, o.containers, now_utc()), key);
-    auto start = o.rate > 0 ? scheduled : SteadyClock::now();
+    auto request = make_request();
+    auto start = paced ? scheduled : SteadyClock::now();
     scheduled += period;
     int status = co_await exchange(sock, buffer, request);
     lat.push_back(std::chrono::duration<double, std::milli>(SteadyClock::now() - start).count());
@@ -250,6 +261,33 @@ asio::awaitable<void> agent(const Options& o, int index, std::string key, Steady
     (status == 200 ? ok : bad)++;
   }
   stats.add(lat, ok, bad, statuses);
+}
+
+SteadyClock::duration seconds_period(double seconds) {
+  return std::chrono::duration_cast<SteadyClock::duration>(std::chrono::duration<double>(seconds));
+}
+
+// Reports: with a rate, each agent every agents/rate seconds.
+asio::awaitable<void> agent(const Options& o, int index, std::string key, SteadyClock::time_point deadline, Stats& stats) {
+  const auto period = o.rate > 0 ? seconds_period(o.agents / o.rate) : SteadyClock::duration::zero();
+  co_await traffic(o, index, period, deadline, stats,
+                   [&] { return post("/api/v1/metrics", make_report(index, o.containers, now_utc()), key); });
+}
+
+// Command polls, each agent every `poll_interval` seconds.
+asio::awaitable<void> poller(const Options& o, int index, std::string key, SteadyClock::time_point deadline,
+                             Stats& stats) {
+  const std::string request = get("/api/v1/commands", key);
+  co_await traffic(o, index, seconds_period(o.poll_interval), deadline, stats, [&] { return request; });
+}
+
+void report_failure(std::exception_ptr e) {
+  if (!e) return;
+  try {
+    std::rethrow_exception(e);
+  } catch (const std::exception& ex) {
+    std::cerr << "agent failed: " << ex.what() << "\n";
+  }
 }
 
 int run_server_mode(const Options& o) {
@@ -284,20 +322,13 @@ int run_server_mode(const Options& o) {
   }
   std::size_t bytes = make_report(0, o.containers, now_utc()).size();
 
-  Stats stats;
+  Stats stats, polls;
   asio::io_context io(o.threads);
   auto start = SteadyClock::now();
   auto deadline = start + std::chrono::seconds(o.seconds);
   for (int i = 0; i < o.agents; ++i) {
-    asio::co_spawn(io, agent(o, i, keys[i], deadline, stats), [](std::exception_ptr e) {
-      if (e) {
-        try {
-          std::rethrow_exception(e);
-        } catch (const std::exception& ex) {
-          std::cerr << "agent failed: " << ex.what() << "\n";
-        }
-      }
-    });
+    asio::co_spawn(io, agent(o, i, keys[i], deadline, stats), report_failure);
+    if (o.poll_interval > 0) asio::co_spawn(io, poller(o, i, keys[i], deadline, polls), report_failure);
   }
   std::vector<std::thread> threads;
   for (int t = 0; t < o.threads; ++t) threads.emplace_back([&] { io.run(); });
@@ -311,7 +342,11 @@ int run_server_mode(const Options& o) {
     std::snprintf(what, sizeof what, "server, %d agents back to back, %d client threads", o.agents, o.threads);
   }
   print(what, stats, secs, bytes);
-  return stats.failed == 0 ? 0 : 1;
+  if (o.poll_interval > 0) {
+    std::snprintf(what, sizeof what, "  command poll, each agent every %.1f s", o.poll_interval);
+    print(what, polls, secs, get("/api/v1/commands", keys[0]).size(), "polls");
+  }
+  return stats.failed == 0 && polls.failed == 0 ? 0 : 1;
 }
 
 // ---- ceiling: the same rows straight into PostgreSQL --------------------------------------

@@ -2,6 +2,8 @@
 #include <openssl/ssl.h>
 #include <signal.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
@@ -19,15 +21,18 @@
 #include <boost/asio/this_coro.hpp>
 
 #include "api/router.hpp"
+#include "actions/frame.hpp"
 #include "app/app_state.hpp"
 #include "app/bootstrap.hpp"
 #include "app/config.hpp"
+#include "auth/passkeys.hpp"
 #include "core/run_loop.hpp"
 #include "core/text.hpp"
 #include "db/pool.hpp"
 #include "http/server.hpp"
 #include "app/logging.hpp"
 #include "migration/runner.hpp"
+#include "alerting/engine.hpp"
 #include "retention/engine.hpp"
 #include "core/version.hpp"
 
@@ -67,12 +72,35 @@ asio::awaitable<std::optional<StartupError>> async_main(int argc, char** argv) {
   }
   auto credential_key = bootstrap::derive_credential_key(*config);
 
-  AppState state = build_app_state(*config, *db, credential_key);
+  auto relying_party = api::build_webauthn_relying_party(*config);
+
+  AppState state = build_app_state(*config, *db, credential_key, std::move(relying_party));
+
+  // SSH commands a stopped process left "executing" would otherwise block their action.
+  auto swept = co_await actions::fail_abandoned_ssh_commands(*db, actions::longest_ssh_job(state));
+  if (!swept) {
+    log->error("Failed to mark interrupted SSH commands as failed: {}", swept.error().message);
+  } else if (*swept > 0) {
+    log->warn("Marked {} interrupted SSH command(s) as failed", *swept);
+  }
 
   // Background engines: each gets its own values and runs until the process ends.
   asio::co_spawn(ex, retention::retention_manager_loop(*db, config->database.retention.cleanup_interval_hours,
                                                        config->database.retention.metrics_days),
                  asio::detached);
+  // Failed notifications are retried whether or not the alerting cycle runs (reboot alerts send
+  // too); the cycle itself runs only when alerting is on.
+  asio::co_spawn(ex, alerting::run_retry_processor(state.notifier), asio::detached);
+  logging::logger(alerting::kNotifierLogTarget)->info("Notification retry processor started");
+  if (config->alerting.enabled) {
+    alerting::EngineSettings engine_settings{config->alerting.check_interval_seconds,
+                                             static_cast<std::int64_t>(std::min<std::uint64_t>(
+                                                 config->alerting.anomaly_min_samples, INT64_MAX)),
+                                             config->alerting.anomaly_default_sigma};
+    asio::co_spawn(ex, alerting::run_alerting_engine(alerting::make_alerting_engine(*db, state.notifier, engine_settings)),
+                   asio::detached);
+    log->info("Alerting engine started");
+  }
 
   http::HttpServerSettings settings;
   settings.host = config->server.host;

@@ -14,6 +14,8 @@ http::Response database_failure(std::string_view target, std::string_view what, 
   return http::error(500, "Database error");
 }
 
+http::Response database_failure_text(const Error& e) { return http::error(500, e.message); }
+
 http::Response not_found(std::string_view text) { return http::error(404, std::string(text)); }
 
 }  // namespace quorindale::api

@@ -23,6 +23,10 @@ http::Response rejection(const http::Rejection& r);
 // so the log line names the route's module and the step that failed.
 http::Response database_failure(std::string_view target, std::string_view what, const Error& e);
 
+// 500 with the database error's own text as the body, nothing logged: the answer of the routes
+// whose callers are shown the failure itself (the command queue).
+http::Response database_failure_text(const Error& e);
+
 // 404 with the caller's text ("Server not found").
 http::Response not_found(std::string_view text);
 

@@ -3,11 +3,24 @@
 #include <array>
 #include <memory>
 
+#include "alerting/handlers.hpp"
+#include "actions/handlers.hpp"
 #include "auth/handlers.hpp"
+#include "billing/handlers.hpp"
+#include "desktop/handlers.hpp"
+#include "kopia/handlers.hpp"
 #include "auth/layer.hpp"
 #include "firewall/handlers.hpp"
+#include "auth/passkeys.hpp"
+#include "auth/second_factor.hpp"
+#include "auth/two_factor.hpp"
+#include "auth/users.hpp"
+#include "commands/handlers.hpp"
+#include "logs/handlers.hpp"
 #include "metrics/handlers.hpp"
+#include "monitoring/views.hpp"
 #include "servers/handlers.hpp"
+#include "ssh_keys/handlers.hpp"
 #include "core/version.hpp"
 
 namespace quorindale::api {
@@ -24,15 +37,80 @@ constexpr RouterKind kUser = RouterKind::User;
 const std::array kRoutes{
     Route{"GET", "/api/v1/health", kPublic, &get_health},
     Route{"POST", "/api/v1/auth/login", kPublic, &login},
+    Route{"POST", "/api/v1/auth/2fa/verify", kPublic, &verify_two_factor, &verify_two_factor_body_rule},
+    Route{"POST", "/api/v1/auth/passkey/auth/start", kPublic, &start_passkey_two_factor},
+    Route{"POST", "/api/v1/auth/passkey/auth/finish", kPublic, &finish_passkey_two_factor, &passkey_finish_body_rule},
+    // Live streams: the handler authenticates the `token` query parameter itself.
+    Route{"GET", "/api/v1/servers/:id/logs/stream", kPublic, &stream_server_logs},
     Route{"GET", "/api/v1/auth/me", kUser, &get_current_user},
     Route{"POST", "/api/v1/auth/change-password", kUser, &change_password},
+    Route{"GET", "/api/v1/desktop/latest", kPublic, &desktop::get_desktop_latest},
+    Route{"GET", "/api/v1/desktop/update/:target/:current_version", kPublic, &desktop::check_desktop_update},
+    Route{"GET", "/api/v1/desktop/update/download/:filename", kPublic, &desktop::download_desktop_update},
+    Route{"GET", "/api/v1/auth/2fa/status", kUser, &two_factor_status},
+    Route{"POST", "/api/v1/auth/totp/setup", kUser, &setup_totp},
+    Route{"POST", "/api/v1/auth/totp/confirm", kUser, &confirm_totp},
+    Route{"DELETE", "/api/v1/auth/totp", kUser, &disable_totp},
+    Route{"POST", "/api/v1/auth/recovery-codes/regenerate", kUser, &regenerate_recovery_codes},
+    Route{"POST", "/api/v1/auth/passkey/register/start", kUser, &passkey_register_start},
+    Route{"POST", "/api/v1/auth/passkey/register/finish", kUser, &passkey_register_finish},
+    Route{"GET", "/api/v1/auth/passkeys", kUser, &passkey_list},
+    Route{"DELETE", "/api/v1/auth/passkeys/:id", kUser, &passkey_delete},
+    Route{"GET", "/api/v1/admin/users", kUser, &list_users},
+    Route{"POST", "/api/v1/admin/users", kUser, &create_user},
+    Route{"GET", "/api/v1/admin/users/:id", kUser, &get_user},
+    Route{"PUT", "/api/v1/admin/users/:id", kUser, &update_user},
+    Route{"DELETE", "/api/v1/admin/users/:id", kUser, &delete_user},
+    Route{"POST", "/api/v1/admin/users/:id/reset-password", kUser, &reset_user_password},
+    Route{"GET", "/api/v1/admin/users/:id/memberships", kUser, &list_memberships},
+    Route{"POST", "/api/v1/admin/users/:id/memberships", kUser, &create_membership},
+    Route{"PUT", "/api/v1/admin/users/:id/memberships/:mid", kUser, &update_membership},
+    Route{"DELETE", "/api/v1/admin/users/:id/memberships/:mid", kUser, &delete_membership},
+    Route{"GET", "/api/v1/admin/users/:id/memberships/:mid/scopes", kUser, &get_membership_scopes},
+    Route{"PUT", "/api/v1/admin/users/:id/memberships/:mid/scopes", kUser, &set_membership_scopes},
     Route{"POST", "/api/v1/register", kAgent, &register_server},
     Route{"POST", "/api/v1/metrics", kAgent, &ingest_metrics, &metrics_body_rule},
+    Route{"GET", "/api/v1/commands", kAgent, &commands::agent_poll_commands},
+    Route{"POST", "/api/v1/commands/:id/ack", kAgent, &commands::acknowledge_command},
+    Route{"POST", "/api/v1/commands/:id/status", kAgent, &commands::report_command_status,
+          &commands::status_report_body_rule},
     Route{"GET", "/api/v1/servers", kUser, &list_servers},
     Route{"GET", "/api/v1/servers/:id", kUser, &get_server},
     Route{"PUT", "/api/v1/servers/:id", kUser, &update_server},
     Route{"DELETE", "/api/v1/servers/:id", kUser, &delete_server},
     Route{"GET", "/api/v1/servers/:id/api-key", kUser, &get_server_api_key},
+    Route{"GET", "/api/v1/servers/:id/metrics", kUser, &monitoring::get_server_metrics_history},
+    Route{"GET", "/api/v1/servers/:id/docker", kUser, &monitoring::get_server_docker},
+    Route{"GET", "/api/v1/servers/:id/docker/history", kUser, &monitoring::get_server_docker_history},
+    Route{"GET", "/api/v1/servers/:id/mysql", kUser, &monitoring::get_server_mysql},
+    Route{"GET", "/api/v1/servers/:id/mysql/history", kUser, &monitoring::get_server_mysql_history},
+    Route{"GET", "/api/v1/servers/:id/nginx", kUser, &monitoring::get_server_nginx},
+    Route{"GET", "/api/v1/servers/:id/nginx/history", kUser, &monitoring::get_server_nginx_history},
+    Route{"GET", "/api/v1/servers/:id/nginx/hostnames", kUser, &monitoring::get_server_nginx_hostnames},
+    Route{"GET", "/api/v1/servers/:id/phpfpm", kUser, &monitoring::get_server_phpfpm},
+    Route{"GET", "/api/v1/servers/:id/phpfpm/history", kUser, &monitoring::get_server_phpfpm_history},
+    Route{"GET", "/api/v1/servers/:id/postgres", kUser, &monitoring::get_server_postgres},
+    Route{"GET", "/api/v1/servers/:id/postgres/history", kUser, &monitoring::get_server_postgres_history},
+    Route{"GET", "/api/v1/servers/:id/redis", kUser, &monitoring::get_server_redis},
+    Route{"GET", "/api/v1/servers/:id/redis/history", kUser, &monitoring::get_server_redis_history},
+    Route{"GET", "/api/v1/servers/:id/proxmox", kUser, &monitoring::get_server_proxmox},
+    Route{"GET", "/api/v1/servers/:id/proxmox/history", kUser, &monitoring::get_server_proxmox_history},
+    Route{"GET", "/api/v1/servers/:id/kubernetes", kUser, &monitoring::get_server_kubernetes},
+    Route{"GET", "/api/v1/servers/:id/kubernetes/history", kUser, &monitoring::get_server_kubernetes_history},
+    Route{"GET", "/api/v1/servers/:id/disks/history", kUser, &monitoring::get_server_disk_history},
+    Route{"GET", "/api/v1/servers/:id/insights", kUser, &monitoring::get_server_insights},
+    Route{"GET", "/api/v1/servers/:id/ssl", kUser, &monitoring::get_server_ssl_certificates},
+    Route{"GET", "/api/v1/kopia/servers", kUser, &kopia::get_kopia_servers},
+    Route{"POST", "/api/v1/kopia/servers", kUser, &kopia::create_kopia_server},
+    Route{"PUT", "/api/v1/kopia/servers/:id", kUser, &kopia::update_kopia_server},
+    Route{"DELETE", "/api/v1/kopia/servers/:id", kUser, &kopia::delete_kopia_server},
+    Route{"POST", "/api/v1/kopia/servers/:id/test", kUser, &kopia::test_kopia_server},
+    Route{"GET", "/api/v1/kopia/servers/:id/status", kUser, &kopia::get_kopia_server_status},
+    Route{"GET", "/api/v1/kopia/servers/:id/sources", kUser, &kopia::get_kopia_server_sources},
+    Route{"GET", "/api/v1/kopia/servers/:id/tasks", kUser, &kopia::get_kopia_server_tasks},
+    Route{"GET", "/api/v1/servers/:id/kopia/sources", kUser, &kopia::list_server_kopia_sources},
+    Route{"GET", "/api/v1/servers/:id/kopia/snapshots", kUser, &kopia::list_server_kopia_snapshots},
+    Route{"POST", "/api/v1/servers/:id/kopia/backup", kUser, &kopia::trigger_server_kopia_backup},
     Route{"GET", "/api/v1/firewall-plans", kUser, &list_firewall_plans},
     Route{"POST", "/api/v1/firewall-plans", kUser, &create_firewall_plan},
     Route{"GET", "/api/v1/firewall-plans/:id", kUser, &get_firewall_plan},
@@ -46,6 +124,60 @@ const std::array kRoutes{
     Route{"POST", "/api/v1/user/whitelist-ips", kUser, &create_whitelist_ip},
     Route{"DELETE", "/api/v1/user/whitelist-ips/:id", kUser, &delete_whitelist_ip},
     Route{"GET", "/api/v1/firewall/status", kUser, &get_firewall_status},
+    Route{"GET", "/api/v1/settings/billing", kUser, &billing::get_billing_settings},
+    Route{"PUT", "/api/v1/settings/billing", kUser, &billing::update_billing_settings},
+    Route{"GET", "/api/v1/servers/:id/billing", kUser, &billing::get_server_billing},
+    Route{"PUT", "/api/v1/servers/:id/billing", kUser, &billing::update_server_billing},
+    Route{"GET", "/api/v1/billing/summary", kUser, &billing::get_billing_summary},
+    Route{"GET", "/api/v1/billing/overhead", kUser, &billing::list_overhead_items},
+    Route{"POST", "/api/v1/billing/overhead", kUser, &billing::create_overhead_item},
+    Route{"PUT", "/api/v1/billing/overhead/:id", kUser, &billing::update_overhead_item},
+    Route{"DELETE", "/api/v1/billing/overhead/:id", kUser, &billing::delete_overhead_item},
+    Route{"GET", "/api/v1/alerts/rules", kUser, &list_alert_rules},
+    Route{"POST", "/api/v1/alerts/rules", kUser, &create_alert_rule},
+    Route{"GET", "/api/v1/alerts/rules/:id", kUser, &get_alert_rule},
+    Route{"PUT", "/api/v1/alerts/rules/:id", kUser, &update_alert_rule_handler},
+    Route{"DELETE", "/api/v1/alerts/rules/:id", kUser, &delete_alert_rule_handler},
+    Route{"GET", "/api/v1/alerts/active", kUser, &list_active_alerts},
+    Route{"GET", "/api/v1/alerts/history", kUser, &list_alert_history},
+    Route{"POST", "/api/v1/alerts/:id/acknowledge", kUser, &acknowledge_alert},
+    Route{"POST", "/api/v1/alerts/:id/snooze", kUser, &snooze_alert},
+    Route{"GET", "/api/v1/alerts/rules/:id/channels", kUser, &get_rule_channels_handler},
+    Route{"PUT", "/api/v1/alerts/rules/:id/channels", kUser, &set_rule_channels},
+    Route{"POST", "/api/v1/alerts/rules/:rule_id/channels/:channel_id", kUser, &link_channel},
+    Route{"DELETE", "/api/v1/alerts/rules/:rule_id/channels/:channel_id", kUser, &unlink_channel},
+    Route{"GET", "/api/v1/channels", kUser, &list_channels},
+    Route{"POST", "/api/v1/channels", kUser, &create_channel},
+    Route{"GET", "/api/v1/channels/:id", kUser, &get_channel},
+    Route{"PUT", "/api/v1/channels/:id", kUser, &update_channel},
+    Route{"DELETE", "/api/v1/channels/:id", kUser, &delete_channel},
+    Route{"POST", "/api/v1/channels/:id/test", kUser, &test_channel},
+    Route{"GET", "/api/v1/admin/commands", kUser, &commands::list_admin_commands},
+    Route{"POST", "/api/v1/admin/commands", kUser, &commands::create_admin_command},
+    Route{"POST", "/api/v1/admin/commands/bulk", kUser, &commands::create_bulk_commands},
+    Route{"GET", "/api/v1/admin/commands/:id", kUser, &commands::get_admin_command},
+    Route{"DELETE", "/api/v1/admin/commands/:id", kUser, &commands::cancel_command},
+    Route{"GET", "/api/v1/admin/commands/:id/audit", kUser, &commands::get_command_audit},
+    Route{"GET", "/api/v1/servers/:id/commands", kUser, &commands::list_server_commands},
+    // Server views
+    Route{"GET", "/api/v1/servers/:id/nginx/log-files", kUser, &list_nginx_log_files},
+    Route{"POST", "/api/v1/servers/:id/proxmox/vms/:vmid/action", kUser, &proxmox_vm_action},
+    // Server actions
+    Route{"POST", "/api/v1/servers/:id/update", kUser, &trigger_update},
+    Route{"POST", "/api/v1/servers/:id/configure-nginx", kUser, &configure_nginx},
+    Route{"POST", "/api/v1/servers/:id/configure-mysql", kUser, &configure_mysql},
+    Route{"POST", "/api/v1/servers/:id/configure-phpfpm", kUser, &configure_phpfpm},
+    Route{"POST", "/api/v1/servers/:id/diagnose-mysql", kUser, &diagnose_mysql},
+    Route{"POST", "/api/v1/servers/:id/diagnose-mysql/slow-queries", kUser, &capture_slow_queries},
+    // SSH keys
+    Route{"GET", "/api/v1/ssh-keys", kUser, &list_ssh_keys},
+    Route{"POST", "/api/v1/ssh-keys", kUser, &create_ssh_key},
+    Route{"POST", "/api/v1/ssh-keys/generate", kUser, &generate_ssh_key},
+    Route{"DELETE", "/api/v1/ssh-keys/:id", kUser, &delete_ssh_key},
+    Route{"GET", "/api/v1/servers/:id/ssh-key", kUser, &get_server_ssh_key},
+    Route{"POST", "/api/v1/servers/:id/ssh-key", kUser, &assign_server_ssh_key},
+    Route{"DELETE", "/api/v1/servers/:id/ssh-key", kUser, &unassign_server_ssh_key},
+    Route{"POST", "/api/v1/servers/:id/ssh-key/test", kUser, &test_server_ssh_key},
 };
 
 }  // namespace

@@ -1,18 +1,27 @@
 #include "app/app_state.hpp"
 
+#include "alerting/notifier.hpp"
 #include "app/config.hpp"
 #include "auth/context.hpp"
+#include "auth/guards.hpp"
+#include "auth/passkeys.hpp"
 #include "servers/agent_keys.hpp"
 
 namespace quorindale {
 
-AppState build_app_state(const config::Config& config, db::Db db, std::optional<crypto::Key> credential_key) {
+AppState build_app_state(const config::Config& config, db::Db db, std::optional<crypto::Key> credential_key,
+                         std::shared_ptr<const webauthn::RelyingParty> relying_party) {
   AppState state;
   state.db = std::move(db);
   state.config = std::make_shared<const config::Config>(config);
   if (credential_key) state.credential_key = std::make_shared<const crypto::Key>(*credential_key);
   state.agent_key_cache = build_agent_key_cache();
   state.auth_cache = api::build_auth_cache();
+  state.webauthn = std::move(relying_party);
+  state.passkey_registration_states = api::build_passkey_registration_cache();
+  state.passkey_authentication_states = api::build_passkey_authentication_cache();
+  state.second_factor_guards = api::build_second_factor_guards();
+  state.notifier = alerting::build_notifier(state.db, config.alerting.notifications);
   return state;
 }
 

@@ -16,8 +16,17 @@ struct Config;
 }
 namespace api {
 struct AuthCache;
+struct PasskeyRegistrationCache;
+struct PasskeyAuthenticationCache;
+struct SecondFactorGuards;
+}
+namespace webauthn {
+struct RelyingParty;
 }
 struct AgentKeyCache;
+namespace alerting {
+struct Notifier;
+}
 
 struct AppState {
   db::Db db;
@@ -27,8 +36,19 @@ struct AppState {
   std::shared_ptr<AgentKeyCache> agent_key_cache;
   // User id -> that user's memberships, read by every authenticated request.
   std::shared_ptr<api::AuthCache> auth_cache;
+  // Absent when passkeys are not configured (no webauthn_rp_id and webauthn_rp_origin).
+  std::shared_ptr<const webauthn::RelyingParty> webauthn;
+  // User id -> a passkey ceremony between its start and finish requests (300 s, 1000 entries).
+  std::shared_ptr<api::PasskeyRegistrationCache> passkey_registration_states;
+  std::shared_ptr<api::PasskeyAuthenticationCache> passkey_authentication_states;
+  // Replayed TOTP steps and failed attempts of pending logins.
+  std::shared_ptr<api::SecondFactorGuards> second_factor_guards;
+  // The one notifier of the process: the engine, reboot detection and channel tests send through
+  // it, and its retry processor works the queue of failed sends.
+  std::shared_ptr<alerting::Notifier> notifier;
 };
 
-AppState build_app_state(const config::Config& config, db::Db db, std::optional<crypto::Key> credential_key);
+AppState build_app_state(const config::Config& config, db::Db db, std::optional<crypto::Key> credential_key,
+                         std::shared_ptr<const webauthn::RelyingParty> relying_party = nullptr);
 
 }  // namespace quorindale

@@ -69,15 +69,6 @@ std::string claims_json(const Claims& c) {
                      c.requires_2fa);
 }
 
-std::string rfc3339_with_offset(Timestamp t) {
-  std::string text = format_rfc3339(t);
-  if (!text.empty() && text.back() == 'Z') {
-    text.pop_back();
-    text += "+00:00";
-  }
-  return text;
-}
-
 tl::unexpected<Error> encode_failure(std::string_view why) {
   logger()->error("Failed to encode JWT: {}", why);
   return fail(std::string(kTokenGenerationFailed));
@@ -109,7 +100,7 @@ Result<IssuedToken> issue(std::string_view secret, std::uint64_t lifetime_second
   std::string signature = signature_of(message, secret);
   message += '.';
   message += signature;
-  return IssuedToken{std::move(message), rfc3339_with_offset(expiry)};
+  return IssuedToken{std::move(message), format_rfc3339_offset(expiry)};
 }
 
 }  // namespace

@@ -10,6 +10,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -28,8 +29,11 @@ struct FanOut {
 
 }  // namespace
 
-asio::awaitable<Result<void>> run_side_by_side(std::vector<Task> tasks) {
-  if (tasks.empty()) co_return Result<void>{};
+namespace {
+
+// The fan-out's bookkeeping (the count, the first error, the timer) is touched by every task; all of
+// them and the waiter run on one strand, so a multi-threaded runtime never races on it.
+asio::awaitable<Result<void>> run_on_strand(std::vector<Task> tasks) {
   auto ex = co_await asio::this_coro::executor;
   auto state = std::make_shared<FanOut>();
   state->cancel = std::vector<asio::cancellation_signal>(tasks.size());
@@ -39,7 +43,13 @@ asio::awaitable<Result<void>> run_side_by_side(std::vector<Task> tasks) {
     asio::co_spawn(
         ex,
         [task = std::move(tasks[i]), state]() -> asio::awaitable<void> {
-          auto r = co_await task();
+          // A task that throws counts as failed: the wait must still see it end.
+          Result<void> r;
+          try {
+            r = co_await task();
+          } catch (const std::exception& e) {
+            r = fail(e.what());
+          }
           if (!r && !state->error) state->error = r.error();
           --state->pending;
           if (state->pending == 0 || state->error) state->done->cancel();
@@ -55,6 +65,15 @@ asio::awaitable<Result<void>> run_side_by_side(std::vector<Task> tasks) {
     co_return fail(*state->error);
   }
   co_return Result<void>{};
+}
+
+}  // namespace
+
+asio::awaitable<Result<void>> run_side_by_side(std::vector<Task> tasks) {
+  if (tasks.empty()) co_return Result<void>{};
+  auto ex = co_await asio::this_coro::executor;
+  auto strand = asio::make_strand(ex);
+  co_return co_await asio::co_spawn(strand, run_on_strand(std::move(tasks)), asio::use_awaitable);
 }
 
 }  // namespace quorindale::core

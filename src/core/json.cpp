@@ -987,7 +987,9 @@ void format_float(std::string& out, double v, bool single) {
       out += '.';
       out.append(digits, 1);
     }
+    // The exponent always carries its sign (1e+16, 1e-7), as the readers of stored numbers expect.
     out += 'e';
+    if (kk - 1 >= 0) out += '+';
     out += std::to_string(kk - 1);
   }
 }

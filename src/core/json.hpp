@@ -239,7 +239,7 @@ class Writer {
   std::string& out;
 };
 
-// Writes `v` as the shortest text that reads back as the same value ("1.0", "0.1", "1e20").
+// Writes `v` as the shortest text that reads back as the same value ("1.0", "0.1", "1e+20", "1e-7").
 void format_float(std::string& out, double v, bool single);
 
 // ---------------------------------------------------------------------------------------------

@@ -35,6 +35,13 @@ std::string format_rfc3339(Timestamp t) {
   return out;
 }
 
+std::string format_rfc3339_offset(Timestamp t) {
+  std::string text = format_rfc3339(t);
+  text.pop_back();
+  text += "+00:00";
+  return text;
+}
+
 namespace {
 
 bool read_digits(std::string_view s, std::size_t pos, std::size_t count, int& out) {

@@ -20,6 +20,8 @@ Timestamp now_utc();
 // RFC 3339 text, UTC with a "Z" suffix; the fraction has 0, 3, 6 or 9 digits, the fewest that hold
 // the value exactly.
 std::string format_rfc3339(Timestamp t);
+// The same with the offset "+00:00" in place of the "Z".
+std::string format_rfc3339_offset(Timestamp t);
 // Accepts any RFC 3339 date-time (with "Z" or a numeric offset, optional fraction).
 std::optional<Timestamp> parse_rfc3339(std::string_view text);
 

@@ -2,6 +2,8 @@
 
 #include <fmt/format.h>
 
+#include "core/json.hpp"
+
 #include <clocale>
 #include <cwctype>
 #include <locale.h>
@@ -110,6 +112,41 @@ void append(std::string& out, std::uint32_t cp) {
   }
 }
 
+void decode_lossy(std::string_view bytes, std::string& carry, std::string& out, bool final) {
+  std::string joined;
+  std::string_view data = bytes;
+  if (!carry.empty()) {
+    joined = std::move(carry);
+    joined.append(bytes);
+    data = joined;
+  }
+  carry.clear();
+  while (!data.empty()) {
+    auto bad = validate(data);
+    if (!bad) {
+      out.append(data);
+      break;
+    }
+    out.append(data.substr(0, bad->valid_up_to));
+    if (!bad->error_len) {
+      if (final) {
+        append(out, 0xFFFD);
+      } else {
+        carry.assign(data.substr(bad->valid_up_to));
+      }
+      break;
+    }
+    append(out, 0xFFFD);
+    data.remove_prefix(bad->valid_up_to + *bad->error_len);
+  }
+}
+
+std::string decode_lossy(std::string_view bytes) {
+  std::string carry, out;
+  decode_lossy(bytes, carry, out, true);
+  return out;
+}
+
 std::string_view trim(std::string_view text) {
   std::size_t begin = 0, end = text.size();
   while (begin < end) {
@@ -191,6 +228,22 @@ std::size_t sequence_length(std::string_view s, std::size_t i) {
   if ((n == 3 && (cp < 0x800 || (cp >= 0xD800 && cp <= 0xDFFF))) || (n == 4 && (cp < 0x10000 || cp > 0x10FFFF)))
     return 0;
   return n;
+}
+
+std::string lossy(std::string_view s) {
+  if (!validate(s)) return std::string(s);
+  std::string out;
+  for (std::size_t i = 0; i < s.size();) {
+    std::size_t n = sequence_length(s, i);
+    if (n == 0) {
+      out += "\xEF\xBF\xBD";
+      ++i;
+    } else {
+      out.append(s.substr(i, n));
+      i += n;
+    }
+  }
+  return out;
 }
 
 }  // namespace quorindale::utf8

@@ -18,6 +18,9 @@ std::optional<Utf8Error> validate(std::string_view text);
 // "invalid utf-8 sequence of {} bytes from index {}" or "incomplete utf-8 byte sequence from index {}".
 std::string describe(const Utf8Error& e);
 
+// The text with each byte that does not belong to a valid UTF-8 sequence replaced by U+FFFD.
+std::string lossy(std::string_view text);
+
 // Appends the UTF-8 form of one code point.
 void append(std::string& out, std::uint32_t code_point);
 
@@ -31,6 +34,13 @@ std::string to_lower(std::string_view text);
 
 // How user names are compared and stored: trimmed, then lower-cased.
 inline std::string normalize_username(std::string_view name) { return to_lower(trim(name)); }
+
+// Bytes from outside (a remote command's output, a child program's error text) as valid UTF-8:
+// each invalid sequence becomes U+FFFD. A sequence cut short at the end of `bytes` is kept in
+// `carry` and completed by the next call, so text read in pieces decodes as if read at once;
+// `final` replaces such a tail instead. `carry` must come from the previous call (empty at first).
+void decode_lossy(std::string_view bytes, std::string& carry, std::string& out, bool final = false);
+std::string decode_lossy(std::string_view bytes);
 
 // Length of the valid UTF-8 sequence that starts at s[i], or 0.
 std::size_t sequence_length(std::string_view s, std::size_t i);

@@ -1,6 +1,8 @@
 #include "db/params.hpp"
 
 #include <charconv>
+#include <cstdio>
+#include <string>
 #include <cmath>
 
 #include <boost/json/serialize.hpp>
@@ -36,7 +38,19 @@ Param to_param(float v) { return Param{oid::kFloat4, float_text(v)}; }
 Param to_param(double v) { return Param{oid::kFloat8, float_text(v)}; }
 Param to_param(std::string_view v) { return Param{oid::kUnknown, std::string(v)}; }
 Param to_param(const Uuid& v) { return Param{oid::kUuid, v.to_string()}; }
-Param to_param(Timestamp v) { return Param{oid::kTimestamptz, format_rfc3339(v)}; }
+Param to_param(Timestamp v) {
+  std::string text = format_rfc3339(v);
+  // PostgreSQL reads no year 0 and no minus sign: years up to 0 go as 1 BC, 2 BC, ...
+  if (text[0] == '-' || text.starts_with("0000-")) {
+    const std::size_t year_end = text.find('-', 1);
+    const long year = std::stol(text.substr(0, year_end));
+    char bc[24];
+    std::snprintf(bc, sizeof bc, "%04ld", 1 - year);
+    text.replace(0, year_end, bc);
+    text += " BC";
+  }
+  return Param{oid::kTimestamptz, std::move(text)};
+}
 Param to_param(Date v) { return Param{oid::kDate, format_date(v)}; }
 Param to_param(const boost::json::value& v) { return Param{oid::kUnknown, boost::json::serialize(v)}; }
 

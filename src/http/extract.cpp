@@ -27,23 +27,6 @@ bool is_token(std::string_view s) {
 
 using text::is_valid_utf8;
 
-// Replaces each byte that does not belong to a valid UTF-8 sequence with U+FFFD.
-std::string utf8_lossy(std::string_view s) {
-  if (is_valid_utf8(s)) return std::string(s);
-  std::string out;
-  for (std::size_t i = 0; i < s.size();) {
-    std::size_t n = utf8::sequence_length(s, i);
-    if (n == 0) {
-      out += "\xEF\xBF\xBD";
-      ++i;
-    } else {
-      out.append(s.substr(i, n));
-      i += n;
-    }
-  }
-  return out;
-}
-
 int hex_value(char h) {
   if (h >= '0' && h <= '9') return h - '0';
   if (h >= 'a' && h <= 'f') return h - 'a' + 10;
@@ -65,7 +48,7 @@ std::string form_decode(std::string_view s) {
       out += c;
     }
   }
-  return utf8_lossy(out);
+  return utf8::lossy(out);
 }
 
 std::string one_of(std::span<const std::string_view> names) {

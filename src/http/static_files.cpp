@@ -1,5 +1,6 @@
 #include "http/static_files.hpp"
 
+#include "core/blocking.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "http/log.hpp"
@@ -61,6 +62,34 @@ Response read_failure(const std::string& path, int err) {
   return empty(500);
 }
 
+// Reads the open file from its current position in chunks; `blocking` moves each read onto the
+// pool for blocking work.
+std::shared_ptr<BodyStream> file_stream(std::shared_ptr<Fd> file, std::uint64_t length, std::string path,
+                                        bool blocking) {
+  auto read_chunk = [file, path]() -> BodyChunk {
+    std::string chunk(kChunk, '\0');
+    ssize_t n;
+    do {
+      n = ::read(file->fd, chunk.data(), chunk.size());
+    } while (n < 0 && errno == EINTR);
+    if (n < 0) {
+      int err = errno;
+      detail::http_log().error("Failed to read file: {} ({})", std::strerror(err), text::log_safe(path));
+      throw std::system_error(err, std::generic_category(), "Failed to read file");
+    }
+    if (n == 0) return std::nullopt;
+    chunk.resize(static_cast<std::size_t>(n));
+    return chunk;
+  };
+  auto stream = std::make_shared<BodyStream>();
+  stream->length = length;
+  stream->next = [read_chunk, blocking]() -> asio::awaitable<BodyChunk> {
+    if (blocking) co_return co_await run_blocking(read_chunk);
+    co_return read_chunk();
+  };
+  return stream;
+}
+
 // A file answer with the given status, or nullopt when the file is missing.
 std::optional<Response> file_response(const std::string& path, int status, const Request* conditional) {
   int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -86,24 +115,7 @@ std::optional<Response> file_response(const std::string& path, int status, const
       }
     }
   }
-  auto stream = std::make_shared<BodyStream>();
-  stream->length = static_cast<std::uint64_t>(st.st_size);
-  stream->next = [file, path]() -> asio::awaitable<BodyChunk> {
-    std::string chunk(kChunk, '\0');
-    ssize_t n;
-    do {
-      n = ::read(file->fd, chunk.data(), chunk.size());
-    } while (n < 0 && errno == EINTR);
-    if (n < 0) {
-      int err = errno;
-      detail::http_log().error("Failed to read file: {} ({})", std::strerror(err), text::log_safe(path));
-      throw std::system_error(err, std::generic_category(), "Failed to read file");
-    }
-    if (n == 0) co_return std::nullopt;
-    chunk.resize(static_cast<std::size_t>(n));
-    co_return chunk;
-  };
-  r.stream = std::move(stream);
+  r.stream = file_stream(std::move(file), static_cast<std::uint64_t>(st.st_size), path, false);
   return r;
 }
 
@@ -153,6 +165,15 @@ struct Service {
 };
 
 }  // namespace
+
+std::optional<std::shared_ptr<BodyStream>> open_file_stream(const std::string& path) {
+  int fd = ::open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return std::nullopt;
+  auto file = std::make_shared<Fd>(fd);
+  struct stat st {};
+  if (::fstat(fd, &st) != 0 || !S_ISREG(st.st_mode)) return std::nullopt;
+  return file_stream(std::move(file), static_cast<std::uint64_t>(st.st_size), path, true);
+}
 
 std::string ui_directory() {
   if (auto v = text::env_utf8("QUORINDALE_UI_PATH")) return *v;

@@ -3,6 +3,8 @@
 // that names no file.
 #include "http/message.hpp"
 
+#include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -17,6 +19,11 @@ std::string ui_directory();
 // that would leave `root` or names nothing answers `fallback_file` with status 404 (an empty 404
 // when that is missing too). Methods other than GET and HEAD: 405 with allow "GET,HEAD".
 Handler static_files(std::string root, std::string fallback_file);
+
+// A body that streams the regular file at `path` from disk in 64 KiB chunks, each read on the pool
+// for blocking work, with the file's size as its length; nothing when the file cannot be opened or
+// is not a regular file. Blocking: call it on that pool.
+std::optional<std::shared_ptr<BodyStream>> open_file_stream(const std::string& path);
 
 // The content type for a file name, by its extension.
 std::string_view content_type_for(std::string_view file_name);

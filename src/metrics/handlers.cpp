@@ -6,6 +6,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/error.hpp"
+#include "alerting/reboot.hpp"
 #include "metrics/store.hpp"
 #include "servers/agent_keys.hpp"
 #include "servers/queries.hpp"
@@ -18,33 +19,14 @@ namespace {
 
 std::shared_ptr<spdlog::logger> log() { return logging::logger(kMetricsLogTarget); }
 
-// The X-API-Key header (name in any letter case, the first when there are several), or nothing
-// when it is absent or holds a byte other than a tab or visible ASCII.
-std::optional<std::string> read_x_api_key_header(const http::Headers& headers) {
-  auto value = headers.get("x-api-key");
-  if (!value) return std::nullopt;
-  for (unsigned char c : *value) {
-    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
-  }
-  return std::string(*value);
-}
-
 }  // namespace
 
 const http::BodyRule& metrics_body_rule() {
-  static const http::BodyRule rule = [] {
-    http::BodyRule r;
-    r.limit = kMetricsBodyLimit;
-    r.too_large_status = 400;
-    r.too_large_text = "Invalid body: length limit exceeded";
-    r.read_error_status = 400;
-    r.read_error_prefix = "Invalid body: ";
-    r.check = [](const http::Request& head) -> std::optional<http::Response> {
-      if (!read_x_api_key_header(head.headers)) return http::error(401, "Missing X-API-Key header");
-      return std::nullopt;
-    };
-    return r;
-  }();
+  static const http::BodyRule rule =
+      agent_body_rule(kMetricsBodyLimit, [](const http::Request& head) -> std::optional<http::Response> {
+        if (!read_x_api_key_header(head.headers)) return http::error(401, "Missing X-API-Key header");
+        return std::nullopt;
+      });
   return rule;
 }
 
@@ -72,6 +54,7 @@ asio::awaitable<http::Response> ingest_metrics(http::Request& req, AppState& st)
     co_return database_failure(kMetricsLogTarget, "Failed to update server", stored.server.error());
   }
   if (!stored.rows) co_return database_failure(kMetricsLogTarget, "Failed to insert metrics", stored.rows.error());
+  co_await alerting::detect_reboot(st, report.hostname, report.uptime_seconds, server_id);
 
   auto logger = log();
   if (!report.plugins.empty() && logger->should_log(spdlog::level::debug)) {

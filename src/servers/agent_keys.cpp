@@ -10,6 +10,27 @@ namespace quorindale {
 namespace asio = boost::asio;
 using namespace std::chrono_literals;
 
+std::optional<std::string> read_x_api_key_header(const http::Headers& headers) {
+  auto value = headers.get("x-api-key");
+  if (!value) return std::nullopt;
+  for (unsigned char c : *value) {
+    if (c != '\t' && (c < 0x20 || c > 0x7e)) return std::nullopt;
+  }
+  return std::string(*value);
+}
+
+http::BodyRule agent_body_rule(std::size_t limit,
+                               std::function<std::optional<http::Response>(const http::Request&)> check) {
+  http::BodyRule r;
+  r.limit = limit;
+  r.too_large_status = 400;
+  r.too_large_text = "Invalid body: length limit exceeded";
+  r.read_error_status = 400;
+  r.read_error_prefix = "Invalid body: ";
+  r.check = std::move(check);
+  return r;
+}
+
 std::shared_ptr<AgentKeyCache> build_agent_key_cache() { return std::make_shared<AgentKeyCache>(5000, 300s); }
 
 void remove_agent_key_entries(AgentKeyCache& cache, const Uuid& server_id) {

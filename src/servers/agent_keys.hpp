@@ -1,7 +1,10 @@
 #pragma once
 // The agent-key cache: an agent's API key, exactly as received, -> the server it belongs to. A known
 // key costs no query; a server's entries leave the cache when the server changes or is deleted.
+#include <cstddef>
+#include <functional>
 #include <memory>
+#include <optional>
 #include <string>
 
 #include <boost/asio/awaitable.hpp>
@@ -11,12 +14,21 @@
 #include "core/uuid.hpp"
 #include "db/fwd.hpp"
 #include "entity/server.hpp"
+#include "http/message.hpp"
 
 namespace quorindale {
 
 struct AgentKeyCache : TtlCache<std::string, std::shared_ptr<const entity::Server>> {
   using TtlCache::TtlCache;
 };
+
+// The X-API-Key header (name in any letter case, the first when there are several), or nothing
+// when it is absent or holds a byte other than a tab or visible ASCII. Not trimmed.
+std::optional<std::string> read_x_api_key_header(const http::Headers& headers);
+
+// The body rule of an agent route: at most `limit` bytes, a longer or unreadable body answered 400
+// "Invalid body: ...", and `check` run on the head first (the key header, say).
+http::BodyRule agent_body_rule(std::size_t limit, std::function<std::optional<http::Response>(const http::Request&)> check);
 
 // 5,000 keys, each kept five minutes.
 std::shared_ptr<AgentKeyCache> build_agent_key_cache();

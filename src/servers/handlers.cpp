@@ -43,9 +43,10 @@ BOOST_DESCRIBE_STRUCT(ApiKeyAnswer, (), (api_key))
 
 constexpr std::string_view kServerNotFound = "Server not found";
 
+}  // namespace
+
 // ---- shared steps of the handlers on one server --------------------------------------------------
 
-// The server of the path when the caller may see it; otherwise the answer to give.
 asio::awaitable<tl::expected<Server, http::Response>> visible_server(AppState& st, const AuthContext& ctx, Uuid id) {
   auto found = co_await db::find_server_by_id(st.db, id);
   if (!found) co_return tl::unexpected(database_failure(kServersLogTarget, "Database error", found.error()));
@@ -55,12 +56,6 @@ asio::awaitable<tl::expected<Server, http::Response>> visible_server(AppState& s
   co_return std::move(**found);
 }
 
-struct Caller {
-  AuthContext ctx;
-  Uuid id;
-};
-
-// The authentication context, then the path's server id, in the frame's order.
 http::Extracted<Caller> read_caller(const http::Request& req) {
   auto ctx = auth_context_from_request_parts(req);
   if (!ctx) return tl::unexpected(ctx.error());
@@ -68,6 +63,8 @@ http::Extracted<Caller> read_caller(const http::Request& req) {
   if (!id) return tl::unexpected(id.error());
   return Caller{std::move(*ctx), *id};
 }
+
+namespace {
 
 template <class M>
 void set_column(ServerChange& change, M Server::*member, M value) {

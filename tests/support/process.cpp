@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -20,12 +21,14 @@
 
 namespace quorindale::test {
 
-ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env, std::string cwd) {
+ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env, std::string cwd,
+                           bool die_with_parent) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
+    if (die_with_parent) prctl(PR_SET_PDEATHSIG, SIGTERM);
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);

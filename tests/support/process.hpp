@@ -13,7 +13,10 @@ namespace quorindale::test {
 class ChildProcess {
  public:
   // Starts `argv[0]` with the arguments, in `cwd` when given, with `env` added to the environment.
-  ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {}, std::string cwd = {});
+  // `die_with_parent`: the child gets SIGTERM when the test process ends, also by a crash (a
+  // service such as sshd is then not left behind).
+  ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {}, std::string cwd = {},
+               bool die_with_parent = false);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;

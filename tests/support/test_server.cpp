@@ -18,6 +18,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "auth/jwt.hpp"
+#include "auth/passkeys.hpp"
 #include "api/router.hpp"
 #include "app/bootstrap.hpp"
 #include "core/password.hpp"
@@ -88,7 +89,7 @@ std::unique_ptr<TestServer> TestServer::start(config::Config config, TestServerO
       if (!boot) throw std::runtime_error("test server: " + boot.error().message);
     }
     auto key = bootstrap::derive_credential_key(self->config_);
-    self->state_.emplace(build_app_state(self->config_, *db, key));
+    self->state_.emplace(build_app_state(self->config_, *db, key, api::build_webauthn_relying_party(self->config_)));
     if (options.adjust_state) options.adjust_state(*self->state_);
   });
 

@@ -20,8 +20,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "db/pool.hpp"
 #include "commands/queries.hpp"
+#include "db/pool.hpp"
 #include "monitoring/history.hpp"
 #include "insights/queries.hpp"
 #include "monitoring/latest.hpp"
@@ -733,14 +733,14 @@ TEST_F(Queries, CommandsAreCreatedPendingAndStatusUpdatesStampTheRightColumns) {
   for (const auto& c : cases) {
     auto got = with_db([&](db::Db db) -> asio::awaitable<std::string> {
       auto command = command_for(server, "update");
-      auto created = co_await db::create_command(db, command);
+      auto created = co_await commands::create_command(db, command);
       if (!created) co_return created.error().message;
       if (created->status != "pending" || created->acknowledged_at || created->completed_at || created->result_message ||
           created->payload != boost::json::parse(R"({"a":1})")) {
         co_return std::string("not created pending");
       }
       std::string status = c.status;
-      auto updated = co_await db::update_command_status(db, created->id, status, c.message);
+      auto updated = co_await commands::update_command_status(db, created->id, status, c.message);
       if (!updated) co_return updated.error().message;
       if (updated->status != c.status || updated->created_at != created->created_at) co_return std::string("columns");
       co_return "ack=" + std::to_string(updated->acknowledged_at.has_value()) +
@@ -753,13 +753,13 @@ TEST_F(Queries, CommandsAreCreatedPendingAndStatusUpdatesStampTheRightColumns) {
   // No message keeps the stored one; a missing command is "Command not found" and writes nothing.
   auto got = with_db([&](db::Db db) -> asio::awaitable<std::string> {
     auto command = command_for(server, "update");
-    auto created = co_await db::create_command(db, command);
+    auto created = co_await commands::create_command(db, command);
     std::string executing = "executing", completed = "completed";
     std::optional<std::string> started = "started", no_message;
-    auto first = co_await db::update_command_status(db, created->id, executing, started);
-    auto second = co_await db::update_command_status(db, created->id, completed, no_message);
-    auto missing = co_await db::update_command_status(db, Uuid::random(), completed, no_message);
-    auto none = co_await db::find_command_by_id(db, Uuid::random());
+    auto first = co_await commands::update_command_status(db, created->id, executing, started);
+    auto second = co_await commands::update_command_status(db, created->id, completed, no_message);
+    auto missing = co_await commands::update_command_status(db, Uuid::random(), completed, no_message);
+    auto none = co_await commands::find_command_by_id(db, Uuid::random());
     co_return second->result_message.value_or("none") + "|" + (missing ? "ok" : missing.error().message) + "|" +
         (none.value() ? "found" : "none");
   });
@@ -768,8 +768,8 @@ TEST_F(Queries, CommandsAreCreatedPendingAndStatusUpdatesStampTheRightColumns) {
   // An id already in use is refused.
   auto duplicate = with_db([&](db::Db db) -> asio::awaitable<bool> {
     auto c = command_for(server, "update");
-    auto a = co_await db::create_command(db, c);
-    auto b = co_await db::create_command(db, c);
+    auto a = co_await commands::create_command(db, c);
+    auto b = co_await commands::create_command(db, c);
     co_return a.has_value() && !b.has_value();
   });
   EXPECT_TRUE(duplicate);
@@ -781,23 +781,23 @@ TEST_F(Queries, PendingAndExecutingCountsLookOnlyAtTheirStatus) {
     std::string out;
     std::string type = "configure_nginx";
     std::optional<std::string> no_message;
-    auto executing_before = co_await db::has_executing_command_of_type(db, server, type);
+    auto executing_before = co_await commands::has_executing_command_of_type(db, server, type);
     out += std::to_string(*executing_before);
     for (const char* status : {"pending", "pending", "acknowledged", "executing", "expired", "completed"}) {
       auto command = command_for(server, "configure_nginx");
-      auto c = co_await db::create_command(db, command);
+      auto c = co_await commands::create_command(db, command);
       std::string new_status = status;
-      if (new_status != "pending") (void)co_await db::update_command_status(db, c->id, new_status, no_message);
+      if (new_status != "pending") (void)co_await commands::update_command_status(db, c->id, new_status, no_message);
     }
     auto others = command_for(other, "configure_nginx");  // another server's
-    (void)co_await db::create_command(db, others);
-    auto pending = co_await db::count_pending_commands(db, server);
+    (void)co_await commands::create_command(db, others);
+    auto pending = co_await commands::count_pending_commands(db, server);
     out += " pending=" + std::to_string(*pending);
     for (std::string asked : {"configure_nginx", "update", "configure_NGINX"}) {
-      auto e = co_await db::has_executing_command_of_type(db, server, asked);
+      auto e = co_await commands::has_executing_command_of_type(db, server, asked);
       out += " " + std::to_string(*e);
     }
-    auto other_executing = co_await db::has_executing_command_of_type(db, other, type);
+    auto other_executing = co_await commands::has_executing_command_of_type(db, other, type);
     out += " " + std::to_string(*other_executing);
     co_return out;
   });
@@ -807,7 +807,7 @@ TEST_F(Queries, PendingAndExecutingCountsLookOnlyAtTheirStatus) {
 TEST_F(Queries, AuditEntriesGetTheirOwnIdAndTime) {
   auto got = with_db([&](db::Db db) -> asio::awaitable<std::string> {
     auto command = command_for(server, "update");
-    auto c = co_await db::create_command(db, command);
+    auto c = co_await commands::create_command(db, command);
     entity::CommandAuditLog entry{};
     entry.command_id = c->id;
     entry.server_id = server;
@@ -819,11 +819,11 @@ TEST_F(Queries, AuditEntriesGetTheirOwnIdAndTime) {
     entry.details = boost::json::parse(R"({"message":"x"})");
     entry.actor_type = "agent";
     entry.actor_id = server.to_string();
-    auto a = co_await db::insert_command_audit_entry(db, entry);
-    auto b = co_await db::insert_command_audit_entry(db, entry);
+    auto a = co_await commands::insert_command_audit_entry(db, entry);
+    auto b = co_await commands::insert_command_audit_entry(db, entry);
     entry.old_status.reset();
     entry.details.reset();
-    auto nulls = co_await db::insert_command_audit_entry(db, entry);
+    auto nulls = co_await commands::insert_command_audit_entry(db, entry);
     if (!a || !b || !nulls) co_return std::string("insert failed");
     co_return std::string(a->id != b->id ? "distinct" : "same") + (b->timestamp >= a->timestamp ? " ordered" : "") +
         " " + a->actor_id.substr(0, 8) + " " + boost::json::serialize(*a->details) + " " +

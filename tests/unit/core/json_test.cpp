@@ -541,17 +541,17 @@ TEST(JsonWrite, FloatsAreShortestAndNonFiniteIsNull) {
            Case{0.1, true, "0.1"},
            Case{1.0, true, "1.0"},
            Case{12.5, true, "12.5"},
-           Case{1e20, true, "1e20"},
+           Case{1e20, true, "1e+20"},
            Case{1.5e-7, true, "1.5e-7"},
            Case{123456789.0, true, "123456790.0"},
            Case{0.3, true, "0.3"},
            Case{-0.0, true, "-0.0"},
            Case{0.30000000000000004, false, "0.30000000000000004"},
-           Case{1e16, false, "1e16"},
+           Case{1e16, false, "1e+16"},
            Case{1e15, false, "1000000000000000.0"},
            Case{0.0001, false, "0.0001"},
            Case{1e-6, false, "1e-6"},
-           Case{1.7976931348623157e308, false, "1.7976931348623157e308"},
+           Case{1.7976931348623157e308, false, "1.7976931348623157e+308"},
        }) {
     std::string out;
     json::Writer w(out);

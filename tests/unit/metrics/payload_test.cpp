@@ -11,6 +11,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "metrics/rows.hpp"
+#include "support/agent_reports.hpp"
 
 using namespace quorindale;
 using namespace quorindale::api;
@@ -355,16 +356,8 @@ const std::string kPhpFpm =
     R"("listen_queue":-1,"max_listen_queue":0,"listen_queue_len":128,"idle_processes":2,"active_processes":1,)"
     R"("total_processes":3,"max_active_processes":4,"max_children_reached":0,"slow_requests":5})";
 
-const std::string kRedis =
-    R"({"redis_version":"7.2","uptime_in_seconds":3600,"redis_mode":"standalone","connected_clients":1,)"
-    R"("blocked_clients":0,"maxclients":10000,"rejected_connections":0,"used_memory":1,"used_memory_rss":2,)"
-    R"("used_memory_peak":3,"maxmemory":0,"mem_fragmentation_ratio":2,"maxmemory_policy":"noeviction",)"
-    R"("total_connections_received":4,"total_commands_processed":5,"instantaneous_ops_per_sec":6,)"
-    R"("keyspace_hits":7,"keyspace_misses":8,"expired_keys":9,"evicted_keys":10,"total_net_input_bytes":11,)"
-    R"("total_net_output_bytes":12,"cache_hit_ratio":0.5,"rdb_last_save_time":13,"rdb_changes_since_last_save":14,)"
-    R"("rdb_last_bgsave_status":"ok","aof_enabled":false,"aof_last_rewrite_time_sec":-1,"role":"master",)"
-    R"("connected_slaves":0,"master_repl_offset":15,"total_keys":99,"total_expires":3,"db_count":2,)"
-    R"("keyspace":[{"db":0,"keys":12,"expires":3},[1,5,0]]})";
+// The Redis section that the ingestion tests send too.
+using test::reports::kRedis;
 
 const std::string kContainer =
     R"({"id":"abc","name":"web","image":"nginx:1","state":"running","cpu_percent":3,"memory_used":1,)"

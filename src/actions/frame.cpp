@@ -1,0 +1,219 @@
+#include "actions/frame.hpp"
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <fmt/format.h>
+
+#include "app/config.hpp"
+#include "commands/queries.hpp"
+#include "core/blocking.hpp"
+#include "core/json.hpp"
+#include "core/log.hpp"
+#include "core/utf8.hpp"
+#include "db/pool.hpp"
+#include "entity/command_audit_log.hpp"
+#include "ssh/host_keys.hpp"
+
+namespace quorindale::actions {
+
+namespace asio = boost::asio;
+namespace bj = boost::json;
+
+namespace {
+
+struct CommandRecord {
+  Uuid id;
+  Uuid server_id;
+  std::string command_type;
+  bj::value payload;
+  std::int32_t priority = 0;
+  std::string signature;
+  Timestamp issued_at;
+  Timestamp expires_at;
+  std::string status;
+  std::optional<Timestamp> acknowledged_at;
+  std::optional<Timestamp> completed_at;
+  std::optional<std::string> result_message;
+  std::string created_by;
+  Timestamp created_at;
+};
+BOOST_DESCRIBE_STRUCT(CommandRecord, (), (id, server_id, command_type, payload, priority, signature, issued_at,
+                                          expires_at, status, acknowledged_at, completed_at, result_message,
+                                          created_by, created_at))
+
+struct CommandAnswer {
+  CommandRecord command;
+};
+BOOST_DESCRIBE_STRUCT(CommandAnswer, (), (command))
+
+entity::CommandAuditLog audit_row(const Uuid& command_id, const Uuid& server_id, std::string hostname,
+                                  std::string command_type, std::string action, std::optional<std::string> old_status,
+                                  std::string new_status, bj::value details, std::string actor_type,
+                                  std::string actor_id) {
+  entity::CommandAuditLog row{};
+  row.command_id = command_id;
+  row.server_id = server_id;
+  row.hostname = std::move(hostname);
+  row.command_type = std::move(command_type);
+  row.action = std::move(action);
+  row.old_status = std::move(old_status);
+  row.new_status = std::move(new_status);
+  row.details = std::move(details);
+  row.actor_type = std::move(actor_type);
+  row.actor_id = std::move(actor_id);
+  return row;
+}
+
+asio::awaitable<void> run_job(AppState st, JobSpec spec, ssh::HostKeyCheck check) {
+  auto log = logging::logger(kActionsLogTarget);
+  const std::string server = spec.server_id.to_string();
+  JobOutcome outcome;
+  try {
+    auto work = [&spec, check]() -> ssh::CommandResult {
+      auto session = ssh::connect_with_key(spec.target, spec.connect_timeout, check);
+      if (!session) return tl::unexpected(session.error());
+      std::optional<std::string_view> input;
+      if (spec.script) input = *spec.script;
+      return ssh::run_command(**session, spec.command, spec.command_timeout, input);
+    };
+    auto out = co_await run_blocking(std::move(work));
+    if (!out) {
+      log->error(fmt::runtime(spec.error_log), server, out.error());
+      outcome = {"failed", "SSH error: " + out.error()};
+    } else {
+      outcome = spec.read(*out);
+    }
+  } catch (const std::exception& e) {
+    log->error(fmt::runtime(spec.panic_log), server, e.what());
+    outcome = {"failed", std::string("Internal error: ") + e.what()};
+  }
+  auto updated = co_await commands::update_command_status(st.db, spec.command_id, outcome.status, outcome.result_message);
+  if (!updated) {
+    if (spec.short_status_failure_log) {
+      log->error("Failed to update proxmox command {} status: {}", spec.command_id.to_string(), updated.error().what());
+    } else {
+      log->error("Failed to update command {} status to {}: {}", spec.command_id.to_string(), outcome.status,
+                 updated.error().what());
+    }
+  }
+  spec.end_details["output"] = outcome.result_message;
+  auto row = audit_row(spec.command_id, spec.server_id, spec.hostname, spec.command_type, spec.end_action,
+                       std::string("executing"), outcome.status, bj::value(std::move(spec.end_details)), "server",
+                       "ssh");
+  (void)co_await commands::insert_command_audit_entry(st.db, std::move(row));
+}
+
+}  // namespace
+
+ssh::AccessOverrides permitted_overrides(const api::AuthContext& ctx, ssh::AccessOverrides requested) {
+  if (ctx.is_global_admin) return requested;
+  return {};
+}
+
+std::string command_answer(const entity::Command& c) {
+  CommandAnswer answer{CommandRecord{c.id, c.server_id, c.command_type, c.payload, c.priority, c.signature, c.issued_at,
+                                     c.expires_at, c.status, c.acknowledged_at, c.completed_at, c.result_message,
+                                     c.created_by, c.created_at}};
+  return json::write(answer);
+}
+
+std::chrono::seconds longest_ssh_job(const AppState& st) {
+  const auto& ssh = st.config->ssh;
+  std::uint64_t command = std::max<std::uint64_t>(ssh.apt_timeout_seconds, 120);  // 120: the longest fixed time-out
+  return std::chrono::seconds(ssh.timeout_seconds + command + 60);
+}
+
+asio::awaitable<Result<bool>> is_action_busy(const AppState& st, Uuid server_id, std::string command_type) {
+  auto since = now_utc() - std::chrono::duration_cast<std::chrono::microseconds>(longest_ssh_job(st));
+  const db::Params params(server_id, command_type, std::string_view(kSshSignature), since);
+  auto rows = co_await db::query(st.db,
+                                 "SELECT 1 FROM \"commands\" WHERE \"server_id\" = $1 AND \"command_type\" = $2 "
+                                 "AND \"status\" = 'executing' AND (\"signature\" <> $3 OR \"issued_at\" >= $4) LIMIT 1",
+                                 params);
+  if (!rows) co_return fail(rows.error());
+  co_return !rows->empty();
+}
+
+asio::awaitable<Result<std::uint64_t>> fail_abandoned_ssh_commands(const db::Db& db, std::chrono::seconds longest_job) {
+  auto before = now_utc() - std::chrono::duration_cast<std::chrono::microseconds>(longest_job);
+  const db::Params params(std::string_view(kSshSignature), before);
+  co_return co_await db::execute(
+      db,
+      "UPDATE \"commands\" SET \"status\" = 'failed', \"completed_at\" = now(), "
+      "\"result_message\" = 'Interrupted: the server stopped before the SSH command finished' "
+      "WHERE \"status\" = 'executing' AND \"signature\" = $1 AND \"issued_at\" < $2",
+      params);
+}
+
+asio::awaitable<Result<entity::Command>> record_action_start(const AppState& st, const entity::Server& server,
+                                                             NewAction action) {
+  entity::Command row{};
+  row.id = Uuid::random();
+  row.server_id = server.id;
+  row.command_type = action.command_type;
+  row.payload = std::move(action.payload);
+  row.priority = action.priority;
+  row.signature = std::string(kSshSignature);
+  row.issued_at = std::chrono::floor<std::chrono::seconds>(now_utc());
+  row.expires_at = row.issued_at + std::chrono::duration_cast<std::chrono::microseconds>(action.validity);
+  row.created_by = std::move(action.created_by);
+  auto created = co_await commands::create_command(st.db, std::move(row));
+  if (!created) co_return fail(created.error());
+  std::string executing_status = "executing";
+  std::optional<std::string> no_message;
+  auto executing = co_await commands::update_command_status(st.db, created->id, executing_status, no_message);
+  if (!executing) co_return fail(executing.error());
+  auto audit = audit_row(executing->id, server.id, server.hostname, action.command_type, std::move(action.start_action),
+                         std::nullopt, "executing", std::move(action.start_details), "admin",
+                         std::move(action.start_actor_id));
+  (void)co_await commands::insert_command_audit_entry(st.db, std::move(audit));
+  co_return std::move(*executing);
+}
+
+asio::awaitable<void> spawn_job(const AppState& st, JobSpec spec) {
+  auto ex = co_await asio::this_coro::executor;
+  auto check = co_await ssh::host_key_check(st.db);
+  asio::co_spawn(ex, run_job(st, std::move(spec), std::move(check)), asio::detached);
+}
+
+asio::awaitable<tl::expected<ssh::CommandOutput, http::Response>> run_diagnosis_script(const AppState& st,
+                                                                                      ssh::Target target,
+                                                                                      std::string script,
+                                                                                      std::uint32_t command_timeout) {
+  auto check = co_await ssh::host_key_check(st.db);
+  const std::uint64_t connect_timeout = st.config->ssh.timeout_seconds;
+  ssh::CommandResult out;
+  try {
+    auto work = [t = std::move(target), input = script_input(script), check, connect_timeout,
+                 command_timeout]() -> ssh::CommandResult {
+      auto session = ssh::connect_with_key(t, connect_timeout, check);
+      if (!session) return tl::unexpected(session.error());
+      return ssh::run_command(**session, kScriptCommand, command_timeout, input);
+    };
+    out = co_await run_blocking(std::move(work));
+  } catch (const std::exception& e) {
+    co_return tl::unexpected(http::error(500, fmt::format("Task panicked: {}", e.what())));
+  }
+  if (!out) co_return tl::unexpected(http::error(500, "SSH error: " + out.error()));
+  co_return std::move(*out);
+}
+
+std::string combined_output(const ssh::CommandOutput& out) {
+  std::string text(utf8::trim(out.stdout_text));
+  auto err = utf8::trim(out.stderr_text);
+  if (!err.empty()) {
+    text += "\n";
+    text += err;
+  }
+  return text;
+}
+
+std::string script_input(std::string_view script) {
+  std::string text = "{\n";
+  text += script;
+  text += "\n}\n";
+  return text;
+}
+
+}  // namespace quorindale::actions

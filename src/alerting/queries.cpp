@@ -1,0 +1,196 @@
+#include "alerting/queries.hpp"
+
+#include "db/entity.hpp"
+
+namespace quorindale::alerting::queries {
+
+namespace asio = boost::asio;
+using db::Filter;
+using db::Params;
+
+std::vector<std::string> id_texts(const std::vector<Uuid>& ids) {
+  std::vector<std::string> out;
+  out.reserve(ids.size());
+  for (const auto& id : ids) out.push_back(id.to_string());
+  return out;
+}
+
+Async<std::vector<entity::AlertRule>> find_enabled_alert_rules(const db::Db& db) {
+  Filter<entity::AlertRule> f;
+  f.eq(&entity::AlertRule::enabled, true);
+  co_return co_await db::select_all(db, f);
+}
+
+Async<std::vector<entity::Metric>> find_latest_metrics_for_servers(const db::Db& db, const std::vector<Uuid>& ids) {
+  // One array parameter, however large the fleet: the bound-value limit never applies.
+  const auto& m = db::meta<entity::Metric>();
+  std::string sql = "SELECT DISTINCT ON (\"server_id\") " + m.select_list + " FROM " + m.quoted_table +
+                    " WHERE \"server_id\" = ANY($1::uuid[]) ORDER BY \"server_id\", \"time\" DESC";
+  Params params;
+  params.add(id_texts(ids));
+  co_return co_await db::fetch_all<entity::Metric>(db, sql, params);
+}
+
+Async<std::vector<entity::ServerInsight>> find_baseline_insights(const db::Db& db, const std::vector<Uuid>& ids,
+                                                                const std::vector<std::string>& names) {
+  const auto& m = db::meta<entity::ServerInsight>();
+  std::string sql = "SELECT " + m.select_list + " FROM " + m.quoted_table +
+                    " WHERE \"server_id\" = ANY($1::uuid[]) AND \"insight_type\" = ANY($2::text[])";
+  Params params;
+  params.add(id_texts(ids));
+  params.add(names);
+  co_return co_await db::fetch_all<entity::ServerInsight>(db, sql, params);
+}
+
+Async<std::vector<entity::DiskMetric>> find_latest_disk_metrics(const db::Db& db, const Uuid& server_id) {
+  co_return co_await db::fetch_all<entity::DiskMetric>(
+      db,
+      "SELECT * FROM disk_metrics WHERE server_id = $1 AND time = (SELECT MAX(time) FROM disk_metrics WHERE "
+      "server_id = $1)",
+      Params(server_id));
+}
+
+Async<std::vector<entity::NetworkMetric>> find_latest_network_metrics(const db::Db& db, const Uuid& server_id) {
+  co_return co_await db::fetch_all<entity::NetworkMetric>(
+      db,
+      "SELECT * FROM network_metrics WHERE server_id = $1 AND time = (SELECT MAX(time) FROM network_metrics WHERE "
+      "server_id = $1)",
+      Params(server_id));
+}
+
+Async<std::optional<entity::ProcessMetric>> find_latest_process_metric(const db::Db& db, const Uuid& server_id,
+                                                                      const std::string& name) {
+  Filter<entity::ProcessMetric> f;
+  f.eq(&entity::ProcessMetric::server_id, server_id)
+      .eq(&entity::ProcessMetric::name, name)
+      .order_by(&entity::ProcessMetric::time, db::Order::Desc);
+  co_return co_await db::select_one(db, f);
+}
+
+Async<std::optional<entity::K3sMetric>> find_latest_k3s_metric(const db::Db& db, const Uuid& server_id) {
+  Filter<entity::K3sMetric> f;
+  f.eq(&entity::K3sMetric::server_id, server_id).order_by(&entity::K3sMetric::time, db::Order::Desc);
+  co_return co_await db::select_one(db, f);
+}
+
+Async<std::vector<entity::AlertEvent>> find_open_alert_events(const db::Db& db, const std::vector<Uuid>& rule_ids) {
+  const auto& m = db::meta<entity::AlertEvent>();
+  std::string sql = "SELECT " + m.select_list + " FROM " + m.quoted_table +
+                    " WHERE \"resolved_at\" IS NULL AND \"rule_id\" = ANY($1::uuid[])";
+  Params params;
+  params.add(id_texts(rule_ids));
+  co_return co_await db::fetch_all<entity::AlertEvent>(db, sql, params);
+}
+
+Async<entity::AlertEvent> create_alert_event(const db::Db& db, const Uuid& rule_id, const Uuid& server_id, float value) {
+  entity::AlertEvent e{};
+  e.id = Uuid::random();
+  e.rule_id = rule_id;
+  e.server_id = server_id;
+  e.triggered_at = now_utc();
+  e.trigger_value = value;
+  e.notified = false;
+  co_return co_await db::insert(db, e);
+}
+
+Async<std::uint64_t> resolve_alert_event(const db::Db& db, const Uuid& event_id) {
+  co_return co_await db::execute(db, "UPDATE alert_events SET resolved_at = $1 WHERE id = $2",
+                                 Params(now_utc(), event_id));
+}
+
+Async<std::uint64_t> mark_alert_event_notified(const db::Db& db, const Uuid& event_id) {
+  co_return co_await db::execute(db, "UPDATE alert_events SET notified = TRUE WHERE id = $1", Params(event_id));
+}
+
+Async<std::uint64_t> stamp_alert_event_notified_at(const db::Db& db, const Uuid& event_id) {
+  co_return co_await db::execute(db, "UPDATE alert_events SET last_notified_at = $1 WHERE id = $2",
+                                 Params(now_utc(), event_id));
+}
+
+Async<std::vector<entity::NotificationChannel>> find_rule_channels(const db::Db& db, const Uuid& rule_id) {
+  Filter<entity::AlertRuleChannel> links;
+  links.eq(&entity::AlertRuleChannel::rule_id, rule_id);
+  auto rows = co_await db::select_all(db, links);
+  if (!rows) co_return fail(rows.error());
+  if (rows->empty()) co_return std::vector<entity::NotificationChannel>{};
+  std::vector<Uuid> ids;
+  ids.reserve(rows->size());
+  for (const auto& r : *rows) ids.push_back(r.channel_id);
+  Filter<entity::NotificationChannel> channels;
+  channels.in(&entity::NotificationChannel::id, ids);
+  co_return co_await db::select_all(db, channels);
+}
+
+Async<std::optional<entity::Organization>> find_organization(const db::Db& db, const Uuid& organization_id) {
+  co_return co_await db::find_by_key<entity::Organization>(db, organization_id);
+}
+
+Async<std::optional<entity::Organization>> find_server_organization(const db::Db& db, const Uuid& server_id) {
+  auto server = co_await db::find_by_key<entity::Server>(db, server_id);
+  if (!server) co_return fail(server.error());
+  if (!*server) co_return std::optional<entity::Organization>{};
+  co_return co_await find_organization(db, (*server)->organization_id);
+}
+
+Async<std::vector<entity::ExpoPushToken>> find_push_tokens_for_server(const db::Db& db,
+                                                                     const std::optional<Uuid>& server_id,
+                                                                     const std::optional<Uuid>& organization_id) {
+  const auto& m = db::meta<entity::ExpoPushToken>();
+  // A member sees the server when the membership has no scopes, or a scope names the server or its
+  // group; global administrators see every server.
+  std::string sql = "SELECT " + m.select_list + " FROM " + m.quoted_table +
+                    " JOIN users u ON u.id = expo_push_tokens.user_id"
+                    " WHERE expo_push_tokens.enabled AND expo_push_tokens.platform = 'ios' AND u.is_active AND ("
+                    " u.is_global_admin OR EXISTS (SELECT 1 FROM user_organization_memberships mem";
+  Params params;
+  if (server_id) {
+    params.add(*server_id);
+    sql +=
+        " JOIN servers s ON s.id = $1 AND s.organization_id = mem.organization_id"
+        " WHERE mem.user_id = u.id AND (NOT EXISTS (SELECT 1 FROM user_resource_scopes sc WHERE sc.membership_id = mem.id)"
+        " OR EXISTS (SELECT 1 FROM user_resource_scopes sc WHERE sc.membership_id = mem.id AND"
+        " ((sc.scope_type = 'server' AND sc.resource_id = s.id) OR"
+        " (sc.scope_type = 'server_group' AND sc.resource_id = s.group_id))))))";
+  } else if (organization_id) {
+    params.add(*organization_id);
+    sql +=
+        " WHERE mem.user_id = u.id AND mem.organization_id = $1 AND NOT EXISTS (SELECT 1 FROM user_resource_scopes sc"
+        " WHERE sc.membership_id = mem.id)))";
+  } else {
+    sql += " WHERE FALSE))";
+  }
+  co_return co_await db::fetch_all<entity::ExpoPushToken>(db, sql, params);
+}
+
+Async<std::uint64_t> mark_push_tokens_used(const db::Db& db, const std::vector<Uuid>& ids) {
+  Params params;
+  params.add(now_utc());
+  params.add(id_texts(ids));
+  co_return co_await db::execute(db, "UPDATE expo_push_tokens SET last_used_at = $1 WHERE id = ANY($2::uuid[])", params);
+}
+
+Async<std::uint64_t> disable_push_token(const db::Db& db, const std::string& token) {
+  co_return co_await db::execute(db, "UPDATE expo_push_tokens SET enabled = FALSE WHERE token = $1", Params(token));
+}
+
+Async<std::optional<std::optional<std::int64_t>>> find_previous_uptime(const db::Db& db, const Uuid& server_id) {
+  auto rows = co_await db::query(
+      db, "SELECT uptime_seconds FROM metrics WHERE server_id = $1 ORDER BY time DESC LIMIT 1 OFFSET 1",
+      Params(server_id));
+  if (!rows) co_return fail(rows.error());
+  if (rows->empty()) co_return std::optional<std::optional<std::int64_t>>{};
+  auto value = db::read_rows<std::optional<std::int64_t>>(*rows);
+  if (!value) co_return fail(value.error());
+  co_return std::optional<std::optional<std::int64_t>>((*value)[0]);
+}
+
+Async<std::vector<entity::AlertRule>> find_reboot_rules(const db::Db& db, const Uuid& server_id) {
+  const auto& m = db::meta<entity::AlertRule>();
+  std::string sql = "SELECT " + m.select_list + " FROM " + m.quoted_table +
+                    " WHERE \"enabled\" AND \"metric_type\" = 'reboot' AND (\"server_id\" = $1 OR (\"server_id\" IS NULL"
+                    " AND (\"organization_id\" IS NULL OR \"organization_id\" = (SELECT organization_id FROM servers"
+                    " WHERE id = $1))))";
+  co_return co_await db::fetch_all<entity::AlertRule>(db, sql, Params(server_id));
+}
+
+}  // namespace quorindale::alerting::queries

@@ -1,0 +1,74 @@
+#pragma once
+// The alerting subsystem's database statements. Every value is a bound parameter.
+#include <cstdint>
+#include <optional>
+#include <string>
+#include <vector>
+
+#include <boost/asio/awaitable.hpp>
+
+#include "core/result.hpp"
+#include "core/time.hpp"
+#include "core/uuid.hpp"
+#include "db/pool.hpp"
+#include "entity/alert_event.hpp"
+#include "entity/alert_rule.hpp"
+#include "entity/alert_rule_channel.hpp"
+#include "entity/disk_metric.hpp"
+#include "entity/expo_push_token.hpp"
+#include "entity/k3s_metric.hpp"
+#include "entity/metric.hpp"
+#include "entity/network_metric.hpp"
+#include "entity/notification_channel.hpp"
+#include "entity/organization.hpp"
+#include "entity/process_metric.hpp"
+#include "entity/server.hpp"
+#include "entity/server_insight.hpp"
+
+namespace quorindale::alerting::queries {
+
+template <class T>
+using Async = boost::asio::awaitable<Result<T>>;
+
+// ---- engine -------------------------------------------------------------------------------------
+Async<std::vector<entity::AlertRule>> find_enabled_alert_rules(const db::Db& db);
+// The newest metrics row of each server, in one statement with one array parameter.
+Async<std::vector<entity::Metric>> find_latest_metrics_for_servers(const db::Db& db, const std::vector<Uuid>& ids);
+Async<std::vector<entity::ServerInsight>> find_baseline_insights(const db::Db& db, const std::vector<Uuid>& ids,
+                                                                const std::vector<std::string>& names);
+Async<std::vector<entity::DiskMetric>> find_latest_disk_metrics(const db::Db& db, const Uuid& server_id);
+Async<std::vector<entity::NetworkMetric>> find_latest_network_metrics(const db::Db& db, const Uuid& server_id);
+Async<std::optional<entity::ProcessMetric>> find_latest_process_metric(const db::Db& db, const Uuid& server_id,
+                                                                      const std::string& name);
+Async<std::optional<entity::K3sMetric>> find_latest_k3s_metric(const db::Db& db, const Uuid& server_id);
+
+// The open events of these rules, in one statement.
+Async<std::vector<entity::AlertEvent>> find_open_alert_events(const db::Db& db, const std::vector<Uuid>& rule_ids);
+Async<entity::AlertEvent> create_alert_event(const db::Db& db, const Uuid& rule_id, const Uuid& server_id, float value);
+Async<std::uint64_t> resolve_alert_event(const db::Db& db, const Uuid& event_id);
+Async<std::uint64_t> mark_alert_event_notified(const db::Db& db, const Uuid& event_id);
+Async<std::uint64_t> stamp_alert_event_notified_at(const db::Db& db, const Uuid& event_id);
+
+// ---- notifier -----------------------------------------------------------------------------------
+Async<std::vector<entity::NotificationChannel>> find_rule_channels(const db::Db& db, const Uuid& rule_id);
+Async<std::optional<entity::Organization>> find_server_organization(const db::Db& db, const Uuid& server_id);
+Async<std::optional<entity::Organization>> find_organization(const db::Db& db, const Uuid& organization_id);
+// Enabled "ios" devices whose users may see the server: global administrators, and members of the
+// server's organisation whose scopes admit it (none, the server itself, or its group). Without a
+// server (a grouped or test notification): the devices of global administrators and of members of
+// `organization_id` with no scope limits.
+Async<std::vector<entity::ExpoPushToken>> find_push_tokens_for_server(const db::Db& db,
+                                                                     const std::optional<Uuid>& server_id,
+                                                                     const std::optional<Uuid>& organization_id);
+Async<std::uint64_t> mark_push_tokens_used(const db::Db& db, const std::vector<Uuid>& ids);
+Async<std::uint64_t> disable_push_token(const db::Db& db, const std::string& token);
+
+// ---- reboot detection ---------------------------------------------------------------------------
+// The uptime of the report before the newest one: no row, or a row with or without an uptime.
+Async<std::optional<std::optional<std::int64_t>>> find_previous_uptime(const db::Db& db, const Uuid& server_id);
+Async<std::vector<entity::AlertRule>> find_reboot_rules(const db::Db& db, const Uuid& server_id);
+
+// The text[] parameter form of a list of ids, cast to uuid[] in the statements.
+std::vector<std::string> id_texts(const std::vector<Uuid>& ids);
+
+}  // namespace quorindale::alerting::queries

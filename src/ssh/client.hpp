@@ -1,0 +1,92 @@
+#pragma once
+// The one SSH client of the server: every feature that acts on a managed server goes through it.
+//
+//   auto check = co_await ssh::host_key_check(st.db);                // ssh/host_keys.hpp
+//   auto out = co_await run_blocking([target, check] {
+//     auto session = ssh::connect_with_key(target, 15, check);
+//     if (!session) return ssh::CommandResult(tl::unexpected(session.error()));
+//     return ssh::run_command(**session, "sh -s", 60, script);     // the script on standard input
+//   });
+//
+// Every operation blocks its thread: callers run them on the blocking pool (core/blocking.hpp),
+// never on an I/O thread. Sessions are opened per piece of work and closed when the last holder
+// drops them; nothing is pooled. Errors are plain texts that callers put into their answers and
+// log lines. Command texts are the caller's: values inside them go through shell::quote.
+#include <atomic>
+#include <cstdint>
+#include <functional>
+#include <memory>
+#include <optional>
+#include <string>
+#include <string_view>
+
+#include <tl/expected.hpp>
+
+namespace quorindale::ssh {
+
+// Where and as whom to connect: the resolved SSH access of a server (ssh/access.hpp). The private
+// key is the key file's text, held in memory only, never logged.
+struct Target {
+  std::string host;
+  std::uint16_t port = 22;
+  std::string username;
+  std::string private_key;
+};
+
+struct CommandOutput {
+  std::string stdout_text;  // whole, valid UTF-8
+  std::string stderr_text;  // whole; empty when the bytes were not UTF-8
+  std::int32_t exit_code = 0;              // 0 when the remote side reported none
+  std::optional<std::string> exit_signal;  // "TERM", "KILL", ... when a signal ended the command
+};
+
+// Decides on the host key a server presents, before anything is sent for authentication: nothing
+// when it is accepted, else the reason for the refusal. Called on the blocking thread.
+using HostKeyCheck = std::function<std::optional<std::string>(const std::string& host, std::uint16_t port,
+                                                              const std::string& key_type,
+                                                              const std::string& key_base64)>;
+
+// An authenticated session; its library handle is guarded by a lock taken for each library call.
+class Session;
+using SessionPtr = std::shared_ptr<Session>;
+
+using ConnectResult = tl::expected<SessionPtr, std::string>;
+using CommandResult = tl::expected<CommandOutput, std::string>;
+
+// Connects to "host:port", checks the host key, and authenticates as `username` with the private
+// key text. `timeout_secs` (0: none) bounds the TCP connect, every socket read and write, the
+// handshake and the authentication.
+ConnectResult connect_with_key(const Target& target, std::uint64_t timeout_secs, const HostKeyCheck& check);
+// The same with the private key read from a file.
+ConnectResult connect_with_key_file(const std::string& host, std::uint16_t port, const std::string& username,
+                                    const std::string& key_path, std::uint64_t timeout_secs,
+                                    const HostKeyCheck& check);
+
+// Runs one command on its own channel and collects its output and exit status; a non-zero exit is a
+// result, not an error. `stdin_data`, when given, is written to the command's standard input and
+// followed by end-of-file (scripts go as "sh -s" with the script here, so no secret inside them shows
+// in the managed server's process list). `timeout_secs` (0: none) bounds each library call and
+// stays on the session for later calls.
+CommandResult run_command(Session& session, std::string_view command, std::uint32_t timeout_secs,
+                          std::optional<std::string_view> stdin_data = std::nullopt);
+
+// Reads a whole remote file as text ("cat" of the quoted path); a non-zero exit is the error
+// "Failed to read {path}: {stderr}".
+tl::expected<std::string, std::string> read_file(Session& session, std::string_view path, std::uint32_t timeout_secs);
+
+// Receives each chunk of a streamed command's output; false when nobody takes chunks any more.
+// May block while its receiver is full.
+using ChunkSink = std::function<bool(std::string chunk)>;
+
+// Runs a command and hands its standard output to `sink` as it arrives, in chunks of at most 4096
+// bytes of valid UTF-8 (a character split between reads is carried to the next chunk; bytes that are
+// not UTF-8 arrive as U+FFFD). Standard error is not read. Ends when the command ends (its exit
+// status, -1 when it reported none), or within about 50 ms once `stop` is set or the sink refuses a
+// chunk (-1). Errors: "Failed to open SSH channel: {}", "Failed to execute command: {}",
+// "Read error: {}", "Failed to close channel: {}".
+tl::expected<std::int32_t, std::string> stream_command(Session& session, std::string_view command,
+                                                       const std::atomic<bool>& stop, const ChunkSink& sink);
+
+inline constexpr std::size_t kStreamChunkBytes = 4096;
+
+}  // namespace quorindale::ssh

@@ -1,0 +1,231 @@
+// Each sender against a loopback peer: webhooks and Pushover against the fake HTTP server, e-mail
+// against a real SMTP server, APNs against an HTTP/2 endpoint with devices seeded in the database.
+#include <gtest/gtest.h>
+
+#include <openssl/ec.h>
+#include <openssl/evp.h>
+#include <openssl/pem.h>
+
+#include <boost/json/parse.hpp>
+
+#include "alerting/notifier.hpp"
+#include "alerting/senders.hpp"
+#include "app/config.hpp"
+#include "support/alerting_world.hpp"
+#include "support/fake_h2_server.hpp"
+#include "support/process.hpp"
+#include "support/smtp_sink.hpp"
+
+namespace quorindale::test {
+namespace {
+
+namespace bj = boost::json;
+using namespace quorindale::alerting;
+
+AlertNotification sample(std::string severity = "warning") {
+  AlertNotification n = test_notification();
+  n.severity = std::move(severity);
+  return n;
+}
+
+SendResult send_with(const ChannelSender& sender, const AlertNotification& n, const std::string& config) {
+  bj::value cfg = bj::parse(config);
+  return run([&]() -> boost::asio::awaitable<SendResult> { co_return co_await sender.send(n, cfg); }());
+}
+
+TEST(WebhookSenderPeer, PostsTheDocumentAndReportsRefusals) {
+  FakeHttpServer peer;
+  peer.on("POST", "/ok", FakeReply{204, {}, "", {}});
+  peer.on("POST", "/missing", FakeReply::text("nope", 404));
+  peer.on("POST", "/moved", FakeReply{301, {{"Location", "/ok"}}, "", {}});
+  auto sender = make_webhook_sender();
+  auto n = sample();
+  ASSERT_TRUE(send_with(sender, n, "{\"url\":\"" + peer.base_url() + "/ok\",\"extra\":1}"));
+  auto req = peer.requests().at(0);
+  EXPECT_EQ(req.header("content-type"), "application/json");
+  EXPECT_EQ(bj::parse(req.body).at("embeds").at(0).at("title").as_string(), "Quorindale - Alert Triggered");
+  EXPECT_EQ(req.body.find(' ' + std::string("\"")), std::string::npos);
+
+  auto missing = send_with(sender, n, "{\"url\":\"" + peer.base_url() + "/missing\"}");
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().display(), "Send error: Webhook returned error 404 Not Found: nope");
+  // A redirect is an answer, not an invitation: the hook behind it is not called.
+  auto moved = send_with(sender, n, "{\"url\":\"" + peer.base_url() + "/moved\"}");
+  ASSERT_FALSE(moved);
+  EXPECT_EQ(peer.requests().size(), 3u);
+
+  for (const char* bad : {"{}", "{\"url\":5}", "[]"}) {
+    auto r = send_with(sender, n, bad);
+    ASSERT_FALSE(r) << bad;
+    EXPECT_EQ(r.error().kind, NotifierError::Kind::Configuration) << bad;
+  }
+  auto refused = send_with(sender, n, "{\"url\":\"http://127.0.0.1:1/x\"}");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, NotifierError::Kind::Network);
+}
+
+TEST(PushoverSenderPeer, FormAndErrors) {
+  FakeHttpServer peer;
+  peer.on("POST", "/1/messages.json", [](const RecordedRequest& r) {
+    return r.body.find("user=bad") != std::string::npos ? FakeReply::json("{\"errors\":[\"user invalid\"]}", 400)
+                                                          : FakeReply::json("{\"status\":1}");
+  });
+  auto sender = make_pushover_sender("app-token", peer.base_url());
+  ASSERT_TRUE(send_with(sender, sample("critical"), R"({"user_key":"u1"})"));
+  auto req = peer.requests().at(0);
+  EXPECT_EQ(req.header("content-type"), "application/x-www-form-urlencoded");
+  EXPECT_EQ(req.body.substr(0, 23), "token=app-token&user=u1");
+  EXPECT_NE(req.body.find("&priority=2&retry=60&expire=3600"), std::string::npos);
+
+  auto bad = send_with(sender, sample(), R"({"user_key":"bad"})");
+  ASSERT_FALSE(bad);
+  EXPECT_EQ(bad.error().display(), "Send error: Pushover API error 400 Bad Request: {\"errors\":[\"user invalid\"]}");
+  for (const char* cfg : {"{}", R"({"user_key":"u","priority":"1"})", R"({"user_key":"u","priority":3000000000})"}) {
+    auto r = send_with(sender, sample(), cfg);
+    ASSERT_FALSE(r) << cfg;
+    EXPECT_EQ(r.error().kind, NotifierError::Kind::Configuration);
+  }
+  EXPECT_EQ(peer.requests().size(), 2u);
+}
+
+config::SmtpConfig smtp_settings(unsigned short port, bool tls = false) {
+  config::SmtpConfig s;
+  s.host = "127.0.0.1";
+  s.port = port;
+  s.from_address = "Quorindale <alerts@example.org>";
+  s.tls = tls;
+  return s;
+}
+
+TEST(EmailSenderPeer, OneMessagePerRecipientOverSmtp) {
+  SmtpSink smtp;
+  auto sender = make_email_sender(smtp_settings(smtp.port()));
+  ASSERT_TRUE(sender);
+  auto n = sample();
+  n.server_name = "caf\xc3\xa9-1";  // non-ASCII, from the agent
+  auto sent = send_with(*sender, n, R"({"recipients":["ops@example.org","Bob <bob@example.org>"],"subject_prefix":"[Ops]"})");
+  ASSERT_TRUE(sent) << sent.error().display();
+  auto mails = smtp.messages(2);
+  ASSERT_EQ(mails.size(), 2u);
+  EXPECT_EQ(mails[0].mail_from, "alerts@example.org");
+  EXPECT_EQ(mails[0].recipients, std::vector<std::string>{"ops@example.org"});
+  EXPECT_EQ(mails[1].recipients, std::vector<std::string>{"bob@example.org"});
+  EXPECT_NE(mails[0].message.find("Subject: =?UTF-8?B?"), std::string::npos);
+  EXPECT_NE(mails[1].message.find("To: \"Bob\" <bob@example.org>"), std::string::npos);
+  EXPECT_NE(mails[0].message.find("multipart/alternative"), std::string::npos);
+
+  // The second recipient is no mailbox: the first still has its message, then the send fails.
+  auto invalid = send_with(*sender, sample(), R"({"recipients":["ops@example.org","nobody"]})");
+  ASSERT_FALSE(invalid);
+  EXPECT_EQ(invalid.error().display(), "Configuration error: Invalid recipient: Missing domain or user");
+  EXPECT_EQ(smtp.messages(3).size(), 3u);
+
+  auto refused = send_with(*sender, sample(), R"({"recipients":["reject@example.org"]})");
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().kind, NotifierError::Kind::Send);
+
+  auto empty = send_with(*sender, sample(), R"({"recipients":[]})");
+  EXPECT_EQ(empty.error().display(), "Configuration error: No recipients configured");
+  EXPECT_EQ(send_with(*sender, sample(), R"({"recipients":[1]})").error().kind, NotifierError::Kind::Configuration);
+
+  // A rule name with a line break never becomes a header of its own.
+  auto injected = sample();
+  injected.rule_name = "CPU\r\nBcc: victim@example.org";
+  auto header = send_with(*sender, injected, R"({"recipients":["ops@example.org"]})");
+  ASSERT_FALSE(header);
+  EXPECT_EQ(smtp.messages().size(), 3u);
+}
+
+TEST(EmailSenderPeer, TlsIsRequiredWhenAskedFor) {
+  SmtpSink smtp;  // offers no STARTTLS
+  auto sender = make_email_sender(smtp_settings(smtp.port(), true));
+  ASSERT_TRUE(sender);
+  auto r = send_with(*sender, sample(), R"({"recipients":["ops@example.org"]})");
+  ASSERT_FALSE(r);
+  EXPECT_EQ(r.error().kind, NotifierError::Kind::Send);
+  EXPECT_TRUE(smtp.messages().empty());
+  auto bad_from = smtp_settings(smtp.port());
+  bad_from.from_address = "no-at-sign";
+  EXPECT_EQ(make_email_sender(bad_from).error().display(), "Configuration error: Invalid from address: Missing domain or user");
+}
+
+// A P-256 key in a PKCS#8 PEM file, as Apple hands them out.
+std::string write_ec_key() {
+  std::unique_ptr<EVP_PKEY, void (*)(EVP_PKEY*)> key(EVP_EC_gen("P-256"), EVP_PKEY_free);
+  std::unique_ptr<BIO, void (*)(BIO*)> bio(BIO_new(BIO_s_mem()), BIO_free_all);
+  PEM_write_bio_PrivateKey(bio.get(), key.get(), nullptr, nullptr, 0, nullptr, nullptr);
+  char* data = nullptr;
+  long n = BIO_get_mem_data(bio.get(), &data);
+  auto path = temp_dir() + "/key.p8";
+  write_file(path, std::string(data, static_cast<std::size_t>(n)));
+  return path;
+}
+
+TEST(ApnsSenderPeer, PushesToDevicesOfPeopleWhoMaySeeTheServer) {
+  AlertingWorld w;
+  auto web = w.add_server("web-1", kOrgA, kGroupA);
+  w.user("alice", {{kOrgA, "viewer", {}}});
+  w.user("bob", {{kOrgB, "admin", {}}});
+  w.user("carol", {{kOrgA, "editor", {{"server_group", kGroupA}}}});
+  w.user("dave", {{kOrgA, "editor", {{"server", "5f000000-0000-4000-8000-0000000000ff"}}}});
+  w.user("root", {}, true);
+  auto device = [&](const std::string& user, const std::string& token, const std::string& platform, bool enabled = true) {
+    sql(w.url, "INSERT INTO expo_push_tokens (id, token, user_id, platform, enabled, created_at) VALUES (gen_random_uuid(), '" +
+                   token + "', '" + w.user_id(user) + "', '" + platform + "', " + (enabled ? "TRUE" : "FALSE") + ", now())");
+  };
+  device("alice", "alice-token-0000000000000", "ios");
+  device("alice", "alice-android", "android");
+  device("bob", "bob-token", "ios");
+  device("carol", "carol-bad-token", "ios");
+  device("dave", "dave-token", "ios");
+  device("root", "root-token", "ios");
+  device("root", "root-off", "ios", false);
+
+  FakeH2Server apns([](const RecordedRequest& r) {
+    if (r.path.find("carol-bad") != std::string::npos) return FakeReply::json("{\"reason\":\"BadDeviceToken\"}", 400);
+    return FakeReply{200, {}, "", {}};
+  });
+  auto key = write_ec_key();
+  config::ApnsConfig settings;
+  settings.key_path = key;
+  settings.key_id = "KEY123";
+  settings.team_id = "TEAM456";
+  auto sender = make_apns_sender(w.server->state().db, settings, apns.base_url());
+  ASSERT_TRUE(sender) << sender.error().display();
+  auto n = sample();
+  n.server_id = *Uuid::parse(web);
+  auto r = w.server->run([&]() -> boost::asio::awaitable<SendResult> { co_return co_await sender->send(n, bj::value()); }());
+  ASSERT_TRUE(r) << r.error().display();
+
+  std::vector<std::string> paths;
+  for (const auto& req : apns.requests()) {
+    EXPECT_EQ(req.version, 20);
+    EXPECT_EQ(req.request.header("apns-topic"), "com.quorindale.mobile");
+    EXPECT_EQ(req.request.header("apns-priority"), "10");
+    auto auth = req.request.header("authorization").value_or("");
+    EXPECT_EQ(auth.rfind("bearer ", 0), 0u);
+    EXPECT_EQ(std::count(auth.begin(), auth.end(), '.'), 2);
+    paths.push_back(req.request.path);
+  }
+  std::sort(paths.begin(), paths.end());
+  EXPECT_EQ(paths, (std::vector<std::string>{"/3/device/alice-token-0000000000000", "/3/device/carol-bad-token",
+                                             "/3/device/root-token"}));
+  EXPECT_EQ(w.column("SELECT enabled FROM expo_push_tokens WHERE token = 'carol-bad-token'"), "f");
+  EXPECT_NE(w.column("SELECT last_used_at FROM expo_push_tokens WHERE token = 'root-token'"), "NULL");
+  EXPECT_EQ(w.column("SELECT last_used_at FROM expo_push_tokens WHERE token = 'bob-token'"), "NULL");
+
+  // Every push refused: a failure, so the dispatch queues it for a retry.
+  FakeH2Server down([](const RecordedRequest&) { return FakeReply::json("{\"reason\":\"InternalServerError\"}", 500); });
+  auto failing = make_apns_sender(w.server->state().db, settings, down.base_url());
+  auto all_failed = w.server->run([&]() -> boost::asio::awaitable<SendResult> { co_return co_await failing->send(n, bj::value()); }());
+  ASSERT_FALSE(all_failed);
+  EXPECT_EQ(all_failed.error().kind, NotifierError::Kind::Send);
+
+  settings.key_path = "/nonexistent/key.p8";
+  auto missing = make_apns_sender(w.server->state().db, settings, apns.base_url());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().message.rfind("Failed to open APNs key file: ", 0), 0u);
+}
+
+}  // namespace
+}  // namespace quorindale::test

@@ -1,0 +1,252 @@
+// The SSH client against a real sshd on 127.0.0.1: output, exit statuses and signals, standard
+// input, host keys on first use and after a change, refused keys, unreachable and silent hosts, and
+// streamed output that stops on request.
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <fstream>
+#include <map>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "ssh/client.hpp"
+#include "ssh/host_keys.hpp"
+#include "support/sshd.hpp"
+#include "support/test_server.hpp"
+
+namespace quorindale::test {
+namespace {
+
+// Trust on first use in memory, as the database store does it.
+struct MemoryHostKeys {
+  std::mutex m;
+  std::map<std::string, std::string> known;
+  ssh::HostKeyCheck check() {
+    return [this](const std::string& host, std::uint16_t port, const std::string&, const std::string& key)
+               -> std::optional<std::string> {
+      std::lock_guard g(m);
+      auto [it, fresh] = known.emplace(host + ":" + std::to_string(port), key);
+      if (fresh || it->second == key) return std::nullopt;
+      return std::string(ssh::kHostKeyMismatch);
+    };
+  }
+};
+
+struct SshClient : ::testing::Test {
+  // Started for each test: a failure to start fails the test (it is never skipped).
+  std::unique_ptr<Sshd> sshd = Sshd::start();
+
+  MemoryHostKeys keys;
+  ssh::Target target() const { return {"127.0.0.1", sshd->port(), sshd->user(), sshd->private_key()}; }
+  std::string address() const { return "127.0.0.1:" + std::to_string(sshd->port()); }
+  ssh::SessionPtr connect() {
+    auto s = ssh::connect_with_key(target(), 10, keys.check());
+    if (!s) throw std::runtime_error(s.error());
+    return *s;
+  }
+};
+
+TEST_F(SshClient, CommandsGiveTheirOutputExitStatusAndSignal) {
+  auto session = connect();
+  auto out = ssh::run_command(*session, "echo hello; echo oops >&2; exit 3", 10);
+  ASSERT_TRUE(out) << out.error();
+  EXPECT_EQ(out->stdout_text, "hello\n");
+  EXPECT_EQ(out->stderr_text, "oops\n");
+  EXPECT_EQ(out->exit_code, 3);
+  EXPECT_FALSE(out->exit_signal);
+
+  // The same session runs the next command; a signal leaves the status at 0 and names the signal.
+  auto killed = ssh::run_command(*session, "kill -TERM $$", 10);
+  ASSERT_TRUE(killed) << killed.error();
+  EXPECT_EQ(killed->exit_code, 0);
+  EXPECT_EQ(killed->exit_signal, "TERM");
+
+  auto quiet = ssh::run_command(*session, "true", 10);
+  ASSERT_TRUE(quiet);
+  EXPECT_EQ(quiet->stdout_text, "");
+  EXPECT_EQ(quiet->stderr_text, "");
+  EXPECT_EQ(quiet->exit_code, 0);
+
+  // Standard input reaches the command and ends with end-of-file; a script runs from it.
+  auto counted = ssh::run_command(*session, "wc -c", 10, std::string(200000, 'x'));
+  ASSERT_TRUE(counted) << counted.error();
+  EXPECT_EQ(counted->stdout_text, "200000\n");
+  auto script = ssh::run_command(*session, "sh -s", 10, "secret='s3cr3t'\necho \"$((1 + 2)) ${#secret}\"\n");
+  ASSERT_TRUE(script) << script.error();
+  EXPECT_EQ(script->stdout_text, "3 6\n");
+}
+
+TEST_F(SshClient, OutputThatIsNotUtf8) {
+  auto session = connect();
+  auto bad_out = ssh::run_command(*session, "printf 'a\\377b'", 10);
+  ASSERT_FALSE(bad_out);
+  EXPECT_EQ(bad_out.error(), "Failed to read stdout: stream did not contain valid UTF-8");
+  auto bad_err = ssh::run_command(*session, "printf 'a\\377b' >&2; echo fine", 10);
+  ASSERT_TRUE(bad_err) << bad_err.error();
+  EXPECT_EQ(bad_err->stdout_text, "fine\n");
+  EXPECT_EQ(bad_err->stderr_text, "");
+}
+
+TEST_F(SshClient, CommandTimeOutIsAnError) {
+  auto session = connect();
+  auto slow = ssh::run_command(*session, "sleep 20", 1);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error().rfind("Failed to read stdout: [Session(-9)]", 0), 0u) << slow.error();
+}
+
+TEST_F(SshClient, HostKeyIsRecordedOnFirstUseAndAChangeIsRefused) {
+  auto check = keys.check();
+  ASSERT_TRUE(ssh::connect_with_key(target(), 10, check));
+  EXPECT_EQ(keys.known.begin()->second, sshd->host_key_base64());
+  ASSERT_TRUE(ssh::connect_with_key(target(), 10, check));
+  keys.known.begin()->second = "AAAAC3NzaC1lZDI1NTE5AAAAIOther";
+  auto refused = ssh::connect_with_key(target(), 10, check);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "SSH host key check failed for " + address() + ": the host key does not match the recorded one");
+}
+
+TEST_F(SshClient, HostKeysLiveInTheDatabase) {
+  auto server = TestServer::start();
+  auto& db = server->state().db;
+  auto check = server->run(ssh::host_key_check(db));
+  std::thread worker([&] { EXPECT_TRUE(ssh::connect_with_key(target(), 10, check)); });
+  worker.join();
+  auto recorded = server->run(ssh::check_or_record_host_key(db, "127.0.0.1", sshd->port(), "ssh-ed25519",
+                                                            sshd->host_key_base64()));
+  ASSERT_TRUE(recorded);
+  EXPECT_FALSE(*recorded);
+  // Another key for the same host and port is refused; the same key on another port is recorded.
+  auto other = server->run(ssh::check_or_record_host_key(db, "127.0.0.1", sshd->port(), "ssh-ed25519", "AAAAother"));
+  ASSERT_TRUE(other);
+  EXPECT_EQ(*other, std::string(ssh::kHostKeyMismatch));
+  auto other_port = server->run(ssh::check_or_record_host_key(db, "127.0.0.1", 1, "ssh-ed25519", "AAAAother"));
+  ASSERT_TRUE(other_port);
+  EXPECT_FALSE(*other_port);
+}
+
+TEST_F(SshClient, RefusedCredentials) {
+  auto t = target();
+  t.private_key = sshd->stranger_key();
+  auto wrong = ssh::connect_with_key(t, 10, keys.check());
+  ASSERT_FALSE(wrong);
+  EXPECT_EQ(wrong.error().rfind("SSH authentication failed for " + sshd->user() + "@" + address() + ": [Session(-", 0), 0u)
+      << wrong.error();
+
+  t = target();
+  t.username = std::string("ro\0ot", 5);
+  auto nul = ssh::connect_with_key(t, 10, keys.check());
+  ASSERT_FALSE(nul);
+  EXPECT_NE(nul.error().find(": [Session(-34)] provided data contained a nul byte and could not be used as as string"),
+            std::string::npos);
+
+  auto from_file = ssh::connect_with_key_file("127.0.0.1", sshd->port(), sshd->user(), sshd->private_key_path(), 10,
+                                              keys.check());
+  ASSERT_TRUE(from_file) << from_file.error();
+  auto missing = ssh::connect_with_key_file("127.0.0.1", sshd->port(), sshd->user(), "/nonexistent/key", 10, keys.check());
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().rfind("SSH authentication failed for ", 0), 0u);
+}
+
+TEST_F(SshClient, UnreachableUnknownAndSilentHosts) {
+  // A port nobody listens on.
+  int probe = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ASSERT_EQ(::bind(probe, reinterpret_cast<sockaddr*>(&addr), sizeof addr), 0);
+  socklen_t len = sizeof addr;
+  ::getsockname(probe, reinterpret_cast<sockaddr*>(&addr), &len);
+  std::uint16_t port = ntohs(addr.sin_port);
+  auto refused = ssh::connect_with_key({"127.0.0.1", port, "root", "k"}, 5, keys.check());
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error(), "Failed to connect to 127.0.0.1:" + std::to_string(port) +
+                                 ": Connection refused (os error 111)");
+
+  auto unknown = ssh::connect_with_key({"no-such-host.invalid", 22, "root", "k"}, 5, keys.check());
+  ASSERT_FALSE(unknown);
+  EXPECT_EQ(unknown.error().rfind("Failed to connect to no-such-host.invalid:22: failed to lookup address information: ", 0),
+            0u)
+      << unknown.error();
+
+  // A host that accepts the connection and then says nothing is bounded by the time-out.
+  ASSERT_EQ(::listen(probe, 4), 0);
+  auto silent = ssh::connect_with_key({"127.0.0.1", port, "root", "k"}, 1, keys.check());
+  ::close(probe);
+  ASSERT_FALSE(silent);
+  EXPECT_EQ(silent.error().rfind("SSH handshake failed with 127.0.0.1:" + std::to_string(port) + ": [Session(", 0), 0u)
+      << silent.error();
+}
+
+TEST_F(SshClient, ReadFileQuotesThePath) {
+  auto session = connect();
+  std::string path = sshd->dir() + "/it's here.txt";
+  { std::ofstream(path) << "content\n"; }
+  auto text = ssh::read_file(*session, path, 10);
+  ASSERT_TRUE(text) << text.error();
+  EXPECT_EQ(*text, "content\n");
+  auto missing = ssh::read_file(*session, sshd->dir() + "/none", 10);
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().rfind("Failed to read " + sshd->dir() + "/none: ", 0), 0u);
+}
+
+TEST_F(SshClient, StreamFollowsOutputAndStopsOnRequest) {
+  auto session = connect();
+  std::string path = sshd->dir() + "/grow.log";
+  { std::ofstream(path) << "first\n"; }
+  std::atomic<bool> stop{false};
+  std::mutex m;
+  std::vector<std::string> chunks;
+  tl::expected<std::int32_t, std::string> result;
+  std::thread reader([&] {
+    result = ssh::stream_command(*session, "tail -f -n 10 '" + path + "'", stop, [&](std::string c) {
+      std::lock_guard g(m);
+      chunks.push_back(std::move(c));
+      return true;
+    });
+  });
+  auto joined = [&] {
+    std::lock_guard g(m);
+    std::string all;
+    for (auto& c : chunks) all += c;
+    return all;
+  };
+  auto wait_for = [&](const std::string& text) {
+    for (int i = 0; i < 200 && joined().find(text) == std::string::npos; ++i)
+      std::this_thread::sleep_for(std::chrono::milliseconds(25));
+    return joined();
+  };
+  EXPECT_EQ(wait_for("first\n"), "first\n");
+  // A character split between two writes arrives whole; a byte that is not UTF-8 arrives as U+FFFD.
+  { std::ofstream(path, std::ios::app) << "\xE2\x82" << std::flush; }
+  std::this_thread::sleep_for(std::chrono::milliseconds(300));
+  { std::ofstream(path, std::ios::app) << "\xAC \xFF!\n"; }
+  EXPECT_EQ(wait_for("!\n"), "first\n\xE2\x82\xAC \xEF\xBF\xBD!\n");
+  // A long line arrives in chunks of at most 4096 bytes.
+  { std::ofstream(path, std::ios::app) << std::string(10000, 'z') << "\n"; }
+  wait_for(std::string(10000, 'z') + "\n");
+  {
+    std::lock_guard g(m);
+    for (auto& c : chunks) EXPECT_LE(c.size(), ssh::kStreamChunkBytes);
+  }
+  // The file is quiet now: the stop request still ends the reader.
+  stop = true;
+  reader.join();
+  ASSERT_TRUE(result) << result.error();
+  EXPECT_EQ(*result, -1);
+
+  // A command that ends gives its exit status.
+  std::atomic<bool> never{false};
+  auto ended = ssh::stream_command(*session, "echo done; exit 4", never, [&](std::string) { return true; });
+  ASSERT_TRUE(ended) << ended.error();
+  EXPECT_EQ(*ended, 4);
+}
+
+}  // namespace
+}  // namespace quorindale::test

@@ -1,0 +1,216 @@
+// Log files of a managed server: the live stream over a real WebSocket client following a file
+// that grows, its refusals and limits, and the nginx log-file discovery, against a real sshd.
+#include <gtest/gtest.h>
+
+#include <unistd.h>
+
+#include <chrono>
+#include <filesystem>
+#include <fstream>
+#include <string>
+#include <thread>
+
+#include <boost/json/parse.hpp>
+
+#include "logs/handlers.hpp"
+#include "support/ssh_world.hpp"
+
+namespace quorindale::test {
+namespace {
+
+namespace bj = boost::json;
+namespace fs = std::filesystem;
+
+std::string stream_target(const std::string& server, const std::string& path, const std::string& token,
+                          const std::string& extra = "") {
+  std::string t = "/api/v1/servers/" + server + "/logs/stream?path=" + path + extra;
+  if (!token.empty()) t += "&token=" + token;
+  return t;
+}
+
+bool wait_until(const std::function<bool()>& done, int seconds = 15) {
+  auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(seconds);
+  while (std::chrono::steady_clock::now() < deadline) {
+    if (done()) return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  return done();
+}
+
+struct LogWorld : SshWorld {
+  std::string sid = add_server("logs");
+  std::string log_dir = sshd->root_dir() + "/var/log";
+  LogWorld() { fs::create_directories(log_dir); }
+  void append(const std::string& name, const std::string& text) {
+    std::ofstream(log_dir + "/" + name, std::ios::app) << text << std::flush;
+  }
+};
+
+TEST(LogStream, RefusalsBeforeTheUpgrade) {
+  LogWorld w;
+  auto refused = [&](const std::string& target) {
+    WsClient ws;
+    auto reply = ws.open(w.server->port(), target);
+    return reply ? *reply : HttpReply{101, {}, ""};
+  };
+  // The token comes first, even before the path rule and the server lookup.
+  auto missing = refused("/api/v1/servers/5f000000-0000-4000-8000-0000000000ff/logs/stream?path=/etc/passwd");
+  EXPECT_EQ(missing.status, 401);
+  EXPECT_EQ(missing.body, "Missing token query parameter");
+  auto empty = refused(stream_target(w.sid, "/var/log/syslog", "") + "&token=");
+  EXPECT_EQ(empty.status, 401);
+  EXPECT_TRUE(empty.body.starts_with("Invalid token: ")) << empty.body;
+  EXPECT_EQ(refused(stream_target(w.sid, "/var/log/x", w.admin, "&lines=-1")).status, 400);
+
+  auto stranger = w.user("stranger", "admin", kOtherOrg);
+  EXPECT_EQ(refused(stream_target(w.sid, "/var/log/x", stranger)).body, "Server not found");
+  EXPECT_EQ(refused(stream_target("5f000000-0000-4000-8000-0000000000ff", "/var/log/x", w.admin)).status, 404);
+
+  struct Case {
+    std::string path, text;
+  } cases[] = {
+      {"/var/log", "Path not allowed: /var/log"},
+      {"/var/logs/x", "Path not allowed: /var/logs/x"},
+      {"", "Path not allowed: "},
+      {"/var/log/../../etc/shadow", "Invalid path"},
+      {"/var/log/app..1.log", "Invalid path"},
+      {"/home/alice/.ssh/id_ed25519", "Path not allowed: /home/alice/.ssh/id_ed25519"},
+      {"/var/www/site/.env", "Path not allowed: /var/www/site/.env"},
+  };
+  for (const auto& c : cases) {
+    auto r = refused(stream_target(w.sid, c.path, w.admin));
+    EXPECT_EQ(r.status, 400) << c.path;
+    EXPECT_EQ(r.body, c.text) << c.path;
+  }
+  EXPECT_FALSE(api::log_path_refusal("/home/alice/app.log"));
+  EXPECT_EQ(api::active_log_streams(Uuid::parse(w.sid).value()), 0u);
+}
+
+TEST(LogStream, FollowsAGrowingFileUntilTheClientLeaves) {
+  LogWorld w;
+  const Uuid id = Uuid::parse(w.sid).value();
+  w.append("app.log", "old line\n");
+  WsClient ws;
+  ASSERT_FALSE(ws.open(w.server->port(), stream_target(w.sid, "/var/log/app.log", w.admin, "&lines=10")));
+  EXPECT_EQ(ws.receive(), "old line\n");
+  EXPECT_EQ(api::active_log_streams(id), 1u);
+  // A text frame from the client is ignored; the stream goes on.
+  ws.send_text("hello");
+  w.append("app.log", "0123456789");
+  EXPECT_EQ(ws.receive(), "0123456789");
+  // A long line arrives in frames of at most 4096 bytes.
+  w.append("app.log", std::string(10000, 'x') + "\n");
+  std::string all;
+  while (all.size() < 10001) {
+    auto frame = ws.receive();
+    ASSERT_TRUE(frame);
+    EXPECT_LE(frame->size(), 4096u);
+    all += *frame;
+  }
+  EXPECT_EQ(all, std::string(10000, 'x') + "\n");
+  // The file goes quiet and the client leaves: the stream ends and gives its place back.
+  ws.close();
+  EXPECT_TRUE(wait_until([&] { return api::active_log_streams(id) == 0; }));
+}
+
+TEST(LogStream, ThreeStreamsPerServer) {
+  LogWorld w;
+  w.append("a.log", "a\n");
+  auto other = w.add_server("other");
+  std::vector<std::unique_ptr<WsClient>> open;
+  for (int i = 0; i < 3; ++i) {
+    open.push_back(std::make_unique<WsClient>());
+    ASSERT_FALSE(open.back()->open(w.server->port(), stream_target(w.sid, "/var/log/a.log", w.admin)));
+    EXPECT_EQ(open.back()->receive(), "a\n");
+  }
+  WsClient fourth;
+  auto refused = fourth.open(w.server->port(), stream_target(w.sid, "/var/log/a.log", w.admin));
+  ASSERT_TRUE(refused);
+  EXPECT_EQ(refused->status, 429);
+  EXPECT_EQ(refused->body, "Max 3 concurrent log streams per server");
+  WsClient elsewhere;
+  EXPECT_FALSE(elsewhere.open(w.server->port(), stream_target(other, "/var/log/a.log", w.admin)));
+}
+
+TEST(LogStream, ResolvedPathMustStayAllowedAndEndedCommandsCloseTheStream) {
+  LogWorld w;
+  fs::create_directories(w.sshd->root_dir() + "/etc");
+  std::ofstream(w.sshd->root_dir() + "/etc/shadow") << "secret\n";
+  fs::create_symlink(w.sshd->root_dir() + "/etc/shadow", w.log_dir + "/link.log");
+  fs::create_directories(w.log_dir + "/hidden");
+  for (const std::string& path : {"/var/log/link.log", "/var/log/missing.log", "/var/log/hidden"}) {
+    WsClient ws;
+    ASSERT_FALSE(ws.open(w.server->port(), stream_target(w.sid, path, w.admin))) << path;
+    EXPECT_EQ(ws.receive(), std::nullopt) << path;  // the Close frame, nothing of the file
+  }
+}
+
+TEST(LogStream, CommandQuotesThePath) {
+  auto cmd = api::log_stream_command("/var/log/it's.log", 0);
+  EXPECT_NE(cmd.find("'/var/log/it'\\''s.log'"), std::string::npos) << cmd;
+  EXPECT_NE(cmd.find("tail -f -n 0 -- \"$p\""), std::string::npos) << cmd;
+}
+
+TEST(NginxLogFiles, ParsesTheConfigurationDump) {
+  const std::string dump =
+      "# configuration file /etc/nginx/nginx.conf:\n"
+      "error_log /var/log/nginx/error.log warn;\r\n"
+      "http {\n"
+      "  server {\n"
+      "    server_name example.com www.example.com;\n"
+      "    access_log /var/log/nginx/example.access.log combined;\n"
+      "    error_log /var/log/nginx/example.access.log;\n"
+      "    location / {\n"
+      "      access_log off;\n"
+      "    }\n"
+      "    access_log /var/log/nginx/after.log;;;\n"
+      "    server_name _;\n"
+      "    access_log syslog:server=10.0.0.1;\n"
+      "    error_log stderr;\n"
+      "    access_log relative.log;\n"
+      "    access_log /dev/null;\n"
+      "  }\n"
+      "  server {\n"
+      "    server_name other.org;\n"
+      "    server_name _;\n"
+      "    error_log /var/log/nginx/other.error.log;\n"
+      "    server_name ;\n"
+      "    access_log /var/log/nginx/none.log;\n"
+      "  }\n"
+      "}\n";
+  auto files = api::parse_nginx_log_files(dump);
+  ASSERT_EQ(files.size(), 5u);
+  auto is = [](const api::LogFileEntry& e, const char* path, const char* type, std::optional<std::string> name) {
+    return e.path == path && e.log_type == type && e.server_name == name;
+  };
+  EXPECT_TRUE(is(files[0], "/var/log/nginx/error.log", "error", std::nullopt));
+  EXPECT_TRUE(is(files[1], "/var/log/nginx/example.access.log", "access", "example.com"));
+  EXPECT_TRUE(is(files[2], "/var/log/nginx/after.log", "access", std::nullopt));  // after the nested "}"
+  EXPECT_TRUE(is(files[3], "/var/log/nginx/other.error.log", "error", "other.org"));
+  EXPECT_TRUE(is(files[4], "/var/log/nginx/none.log", "access", std::nullopt));
+  EXPECT_TRUE(api::parse_nginx_log_files("events {}\n").empty());
+}
+
+TEST(NginxLogFiles, AsksTheServersNginx) {
+  LogWorld w;
+  auto target = "/api/v1/servers/" + w.sid + "/nginx/log-files";
+  // An nginx whose configuration test fails.
+  w.sshd->add_program("nginx", "echo 'nginx: [emerg] unexpected end of file' >&2; exit 1");
+  auto failing = w.call("GET", target, w.admin);
+  EXPECT_EQ(failing.status, 502);
+  EXPECT_EQ(failing.body, "nginx -T failed (exit 1)");
+
+  std::ofstream(w.sshd->dir() + "/nginx.conf") << "server {\n server_name a.test;\n access_log /var/log/a.log;\n}\n";
+  w.sshd->add_program("nginx", "[ \"$1\" = -T ] && cat '" + w.sshd->dir() + "/nginx.conf'");
+  auto ok = w.call("GET", target, w.admin);
+  ASSERT_EQ(ok.status, 200) << ok.body;
+  EXPECT_EQ(ok.body, R"({"files":[{"path":"/var/log/a.log","log_type":"access","server_name":"a.test"}]})");
+
+  auto viewer = w.user("viewer", "viewer");
+  EXPECT_EQ(w.call("GET", target, viewer).status, 200);
+  auto stranger = w.user("stranger", "viewer", kOtherOrg);
+  EXPECT_EQ(w.call("GET", target, stranger).body, "Server not found");
+}
+
+}  // namespace
+}  // namespace quorindale::test
