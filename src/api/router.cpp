@@ -123,6 +123,7 @@ const std::array kRoutes{
     Route{"GET", "/api/v1/user/whitelist-ips", kUser, &list_whitelist_ips},
     Route{"POST", "/api/v1/user/whitelist-ips", kUser, &create_whitelist_ip},
     Route{"DELETE", "/api/v1/user/whitelist-ips/:id", kUser, &delete_whitelist_ip},
+    Route{"POST", "/api/v1/firewall/apply", kUser, &apply_firewall},
     Route{"GET", "/api/v1/firewall/status", kUser, &get_firewall_status},
     Route{"GET", "/api/v1/settings/billing", kUser, &billing::get_billing_settings},
     Route{"PUT", "/api/v1/settings/billing", kUser, &billing::update_billing_settings},

@@ -41,6 +41,11 @@ asio::awaitable<Result<std::uint64_t>> reset_stale_applies(const db::Db& db, con
   co_return co_await db::execute(db, sql, params);
 }
 
+asio::awaitable<Result<std::uint64_t>> mark_server_applying(const db::Db& db, Uuid server_id) {
+  co_return co_await db::execute(db, R"(UPDATE "servers" SET "firewall_status" = $1 WHERE "id" = $2)",
+                                 db::Params(kStatusApplying, server_id));
+}
+
 asio::awaitable<Result<std::vector<Server>>> select_apply_servers(const db::Db& db,
                                                                   const std::optional<std::vector<Uuid>>& server_ids) {
   db::Filter<Server> f;

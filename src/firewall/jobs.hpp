@@ -40,6 +40,9 @@ ApplyJobRegistry& apply_jobs();
 // whose job is not among `running`: only marks that no job of this process will ever clear.
 boost::asio::awaitable<Result<std::uint64_t>> reset_stale_applies(const db::Db& db, const std::vector<Uuid>& running);
 
+// Sets "applying" on the server, no other column.
+boost::asio::awaitable<Result<std::uint64_t>> mark_server_applying(const db::Db& db, Uuid server_id);
+
 // The servers an apply request selects: the listed ones that have a plan, or without a list every
 // server with a plan whose status is "pending".
 boost::asio::awaitable<Result<std::vector<entity::Server>>> select_apply_servers(
