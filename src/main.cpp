@@ -33,7 +33,9 @@
 #include "app/logging.hpp"
 #include "migration/runner.hpp"
 #include "alerting/engine.hpp"
+#include "insights/engine.hpp"
 #include "retention/engine.hpp"
+#include "ssl/engine.hpp"
 #include "core/version.hpp"
 
 namespace asio = boost::asio;
@@ -100,6 +102,19 @@ asio::awaitable<std::optional<StartupError>> async_main(int argc, char** argv) {
     asio::co_spawn(ex, alerting::run_alerting_engine(alerting::make_alerting_engine(*db, state.notifier, engine_settings)),
                    asio::detached);
     log->info("Alerting engine started");
+  }
+  if (config->insights.enabled) {
+    asio::co_spawn(ex,
+                   insights::run_insights_engine(*db, config->insights.interval_seconds,
+                                                 config->alerting.anomaly_min_samples),
+                   asio::detached);
+    log->info("Insights engine started");
+  }
+  if (config->ssl.enabled) {
+    asio::co_spawn(ex,
+                   ssl::run_ssl_engine(*db, config->ssl.interval_seconds, config->ssl.connection_timeout_seconds),
+                   asio::detached);
+    log->info("SSL certificate monitoring started");
   }
 
   http::HttpServerSettings settings;

@@ -206,7 +206,7 @@ asio::awaitable<http::Response> start_configure(AppState& st, const entity::Serv
 asio::awaitable<http::Response> configure_status_page(http::Request& req, AppState& st, std::string command_type,
                                                       std::string_view script, std::string success_prefix,
                                                       std::string failure_prefix) {
-  auto caller = ssh::read_server_caller(req);
+  auto caller = api::caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
   auto server = co_await ssh::check_server_command_access(st, caller->ctx, caller->id, ssh::AccessLevel::Admin);
   if (!server) co_return rejection(server.error());
@@ -236,7 +236,7 @@ std::optional<std::string> diagnosis_failure(const ssh::CommandOutput& out, bool
 // ---- agent update ---------------------------------------------------------------------------------
 
 asio::awaitable<http::Response> trigger_update(http::Request& req, AppState& st) {
-  auto caller = ssh::read_server_caller(req);
+  auto caller = api::caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
   auto body = http::json_body<TriggerUpdateRequest>(req.header("content-type"), req.body);
   if (!body) co_return rejection(body.error());
@@ -281,7 +281,7 @@ asio::awaitable<http::Response> configure_phpfpm(http::Request& req, AppState& s
 }
 
 asio::awaitable<http::Response> configure_mysql(http::Request& req, AppState& st) {
-  auto caller = ssh::read_server_caller(req);
+  auto caller = api::caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
   auto body = http::json_body<ConfigureMysqlRequest>(req.header("content-type"), req.body);
   if (!body) co_return rejection(body.error());
@@ -320,7 +320,7 @@ asio::awaitable<http::Response> configure_mysql(http::Request& req, AppState& st
 // ---- Proxmox VM actions -----------------------------------------------------------------------------
 
 asio::awaitable<http::Response> proxmox_vm_action(http::Request& req, AppState& st) {
-  auto caller = ssh::read_server_caller(req);
+  auto caller = api::caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
   const AuthContext& ctx = caller->ctx;
   auto vmid = http::path_param<std::int64_t>(req.params, "vmid");
@@ -369,7 +369,7 @@ asio::awaitable<http::Response> proxmox_vm_action(http::Request& req, AppState& 
 // ---- MySQL diagnoses --------------------------------------------------------------------------------
 
 asio::awaitable<http::Response> diagnose_mysql(http::Request& req, AppState& st) {
-  auto caller = ssh::read_server_caller(req);
+  auto caller = api::caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
   auto body = http::json_body<DiagnoseMysqlRequest>(req.header("content-type"), req.body);
   if (!body) co_return rejection(body.error());
@@ -409,7 +409,7 @@ asio::awaitable<http::Response> diagnose_mysql(http::Request& req, AppState& st)
 }
 
 asio::awaitable<http::Response> capture_slow_queries(http::Request& req, AppState& st) {
-  auto caller = ssh::read_server_caller(req);
+  auto caller = api::caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
   auto body = http::json_body<CaptureSlowQueriesRequest>(req.header("content-type"), req.body);
   if (!body) co_return rejection(body.error());

@@ -9,8 +9,11 @@
 //   if (!server) co_return api::database_failure(kLogTarget, "Database error", server.error());
 //   if (!*server) co_return api::not_found("Server not found");
 #include <string_view>
+#include <utility>
 
+#include "auth/context.hpp"
 #include "core/result.hpp"
+#include "core/uuid.hpp"
 #include "http/extract.hpp"
 #include "http/message.hpp"
 
@@ -29,5 +32,28 @@ http::Response database_failure_text(const Error& e);
 
 // 404 with the caller's text ("Server not found").
 http::Response not_found(std::string_view text);
+
+// The inputs most routes on one record take, read in the frame's order: the authentication
+// context first, then the path's `id` as a UUID or the JSON body.
+struct CallerAndId {
+  AuthContext ctx;
+  Uuid id;
+};
+http::Extracted<CallerAndId> caller_and_id(const http::Request& req);
+
+template <class T>
+struct CallerAndBody {
+  AuthContext ctx;
+  T body;
+};
+
+template <class T>
+http::Extracted<CallerAndBody<T>> caller_and_body(const http::Request& req) {
+  auto ctx = auth_context_from_request_parts(req);
+  if (!ctx) return tl::unexpected(ctx.error());
+  auto body = http::json_body<T>(req.header("content-type"), req.body);
+  if (!body) return tl::unexpected(body.error());
+  return CallerAndBody<T>{std::move(*ctx), std::move(*body)};
+}
 
 }  // namespace quorindale::api

@@ -10,15 +10,18 @@
 #include "desktop/handlers.hpp"
 #include "kopia/handlers.hpp"
 #include "auth/layer.hpp"
-#include "firewall/handlers.hpp"
 #include "auth/passkeys.hpp"
 #include "auth/second_factor.hpp"
 #include "auth/two_factor.hpp"
 #include "auth/users.hpp"
 #include "commands/handlers.hpp"
 #include "logs/handlers.hpp"
+#include "firewall/handlers.hpp"
 #include "metrics/handlers.hpp"
 #include "monitoring/views.hpp"
+#include "push/handlers.hpp"
+#include "servers/assignment.hpp"
+#include "servers/groups.hpp"
 #include "servers/handlers.hpp"
 #include "ssh_keys/handlers.hpp"
 #include "core/version.hpp"
@@ -179,6 +182,40 @@ const std::array kRoutes{
     Route{"POST", "/api/v1/servers/:id/ssh-key", kUser, &assign_server_ssh_key},
     Route{"DELETE", "/api/v1/servers/:id/ssh-key", kUser, &unassign_server_ssh_key},
     Route{"POST", "/api/v1/servers/:id/ssh-key/test", kUser, &test_server_ssh_key},
+    Route{"GET", "/api/v1/push/vapid-key", kUser, &push::get_vapid_key},
+    Route{"POST", "/api/v1/push/subscribe", kUser, &push::subscribe_push},
+    Route{"POST", "/api/v1/push/unsubscribe", kUser, &push::unsubscribe_push},
+    Route{"GET", "/api/v1/push/subscriptions", kUser, &push::list_subscriptions},
+    Route{"GET", "/api/v1/push/subscriptions/:id", kUser, &push::get_subscription},
+    Route{"DELETE", "/api/v1/push/subscriptions/:id", kUser, &push::delete_subscription},
+    Route{"POST", "/api/v1/push/register", kUser, &push::register_push_token},
+    Route{"POST", "/api/v1/push/unregister", kUser, &push::unregister_push_token},
+    Route{"GET", "/api/v1/groups", kUser, &servers::list_groups},
+    Route{"POST", "/api/v1/groups", kUser, &servers::create_group},
+    Route{"GET", "/api/v1/groups/:id", kUser, &servers::get_group},
+    Route{"PUT", "/api/v1/groups/:id", kUser, &servers::update_group},
+    Route{"DELETE", "/api/v1/groups/:id", kUser, &servers::delete_group},
+    Route{"GET", "/api/v1/tags", kUser, &servers::list_tags},
+    Route{"POST", "/api/v1/tags", kUser, &servers::create_tag},
+    Route{"GET", "/api/v1/tags/:id", kUser, &servers::get_tag},
+    Route{"PUT", "/api/v1/tags/:id", kUser, &servers::update_tag},
+    Route{"DELETE", "/api/v1/tags/:id", kUser, &servers::delete_tag},
+    Route{"PUT", "/api/v1/servers/:id/group", kUser, &servers::set_server_group},
+    Route{"GET", "/api/v1/servers/:id/tags", kUser, &servers::get_server_tags},
+    Route{"PUT", "/api/v1/servers/:id/tags", kUser, &servers::set_server_tags},
+    Route{"GET", "/api/v1/firewall-plans", kUser, &list_firewall_plans},
+    Route{"POST", "/api/v1/firewall-plans", kUser, &create_firewall_plan},
+    Route{"GET", "/api/v1/firewall-plans/:id", kUser, &get_firewall_plan},
+    Route{"PUT", "/api/v1/firewall-plans/:id", kUser, &update_firewall_plan},
+    Route{"DELETE", "/api/v1/firewall-plans/:id", kUser, &delete_firewall_plan},
+    Route{"POST", "/api/v1/firewall-plans/:id/rules", kUser, &create_firewall_rule},
+    Route{"PUT", "/api/v1/firewall-plans/:id/rules/:rule_id", kUser, &update_firewall_rule},
+    Route{"DELETE", "/api/v1/firewall-plans/:id/rules/:rule_id", kUser, &delete_firewall_rule},
+    Route{"PUT", "/api/v1/firewall-plans/:id/rules/reorder", kUser, &reorder_firewall_rules},
+    Route{"GET", "/api/v1/user/whitelist-ips", kUser, &list_whitelist_ips},
+    Route{"POST", "/api/v1/user/whitelist-ips", kUser, &create_whitelist_ip},
+    Route{"DELETE", "/api/v1/user/whitelist-ips/:id", kUser, &delete_whitelist_ip},
+    Route{"GET", "/api/v1/firewall/status", kUser, &get_firewall_status},
 };
 
 }  // namespace

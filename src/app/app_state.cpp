@@ -1,4 +1,5 @@
 #include "app/app_state.hpp"
+#include "app/endpoints.hpp"
 
 #include "alerting/notifier.hpp"
 #include "app/config.hpp"
@@ -22,6 +23,7 @@ AppState build_app_state(const config::Config& config, db::Db db, std::optional<
   state.passkey_authentication_states = api::build_passkey_authentication_cache();
   state.second_factor_guards = api::build_second_factor_guards();
   state.notifier = alerting::build_notifier(state.db, config.alerting.notifications);
+  state.endpoints = std::make_shared<const OutsideEndpoints>();
   return state;
 }
 

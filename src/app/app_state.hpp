@@ -28,6 +28,8 @@ namespace alerting {
 struct Notifier;
 }
 
+struct OutsideEndpoints;
+
 struct AppState {
   db::Db db;
   std::shared_ptr<const config::Config> config;
@@ -46,6 +48,8 @@ struct AppState {
   // The one notifier of the process: the engine, reboot detection and channel tests send through
   // it, and its retry processor works the queue of failed sends.
   std::shared_ptr<alerting::Notifier> notifier;
+  // Base URLs of Cloudflare and the LLM vendor (app/endpoints.hpp).
+  std::shared_ptr<const OutsideEndpoints> endpoints;
 };
 
 AppState build_app_state(const config::Config& config, db::Db db, std::optional<crypto::Key> credential_key,

@@ -46,14 +46,6 @@ http::Extracted<AuthContext> auth_context_from_request_parts(const http::Request
   return tl::unexpected(http::Rejection{401, "Missing authentication context"});
 }
 
-http::Extracted<CallerAndId> auth_context_and_path_id(const http::Request& req) {
-  auto ctx = auth_context_from_request_parts(req);
-  if (!ctx) return tl::unexpected(std::move(ctx.error()));
-  auto id = http::path_param<Uuid>(req.params, "id");
-  if (!id) return tl::unexpected(std::move(id.error()));
-  return CallerAndId{std::move(*ctx), *id};
-}
-
 const Membership* membership_in(const AuthContext& ctx, const Uuid& organization_id) {
   for (const auto& m : ctx.memberships) {
     if (m.organization_id == organization_id) return &m;

@@ -68,14 +68,6 @@ bool is_legacy_api_key_context(const AuthContext& ctx);
 // authentication context" when no authentication layer put one there.
 http::Extracted<AuthContext> auth_context_from_request_parts(const http::Request& req);
 
-// The caller's context, then the `:id` path parameter as a UUID: the order in which the handlers of
-// routes on one record read them, so that the first refusal is the context's.
-struct CallerAndId {
-  AuthContext ctx;
-  Uuid id;
-};
-http::Extracted<CallerAndId> auth_context_and_path_id(const http::Request& req);
-
 // The first membership, in list order, of that organisation; only it ever decides.
 const Membership* membership_in(const AuthContext& ctx, const Uuid& organization_id);
 // The caller's role in an organisation, if it is a member there (global administrators aside).

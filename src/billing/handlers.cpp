@@ -240,7 +240,7 @@ asio::awaitable<http::Response> create_overhead_item(http::Request& req, AppStat
 }
 
 asio::awaitable<http::Response> update_overhead_item(http::Request& req, AppState& st) {
-  auto caller = api::auth_context_and_path_id(req);
+  auto caller = api::caller_and_id(req);
   if (!caller) co_return api::rejection(caller.error());
   auto body = http::json_body<UpdateOverheadItem>(req.header("content-type"), req.body);
   if (!body) co_return api::rejection(body.error());
@@ -270,7 +270,7 @@ asio::awaitable<http::Response> update_overhead_item(http::Request& req, AppStat
 }
 
 asio::awaitable<http::Response> delete_overhead_item(http::Request& req, AppState& st) {
-  auto caller = api::auth_context_and_path_id(req);
+  auto caller = api::caller_and_id(req);
   if (!caller) co_return api::rejection(caller.error());
   if (!caller->ctx.is_global_admin) co_return global_admin_required();
   auto deleted = co_await delete_overhead(st.db, caller->id);
@@ -280,7 +280,7 @@ asio::awaitable<http::Response> delete_overhead_item(http::Request& req, AppStat
 }
 
 asio::awaitable<http::Response> get_server_billing(http::Request& req, AppState& st) {
-  auto caller = api::auth_context_and_path_id(req);
+  auto caller = api::caller_and_id(req);
   if (!caller) co_return api::rejection(caller.error());
   auto server = co_await servers::find_visible_server(st.db, caller->ctx, caller->id);
   if (!server) co_return std::move(server.error());
@@ -288,7 +288,7 @@ asio::awaitable<http::Response> get_server_billing(http::Request& req, AppState&
 }
 
 asio::awaitable<http::Response> update_server_billing(http::Request& req, AppState& st) {
-  auto caller = api::auth_context_and_path_id(req);
+  auto caller = api::caller_and_id(req);
   if (!caller) co_return api::rejection(caller.error());
   auto body = http::json_body<UpdateServerBilling>(req.header("content-type"), req.body);
   if (!body) co_return api::rejection(body.error());

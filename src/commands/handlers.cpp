@@ -6,11 +6,13 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 
 #include <algorithm>
+#include <filesystem>
 #include <unordered_map>
 #include <utility>
 
 #include <tl/expected.hpp>
 
+#include "actions/handlers.hpp"
 #include "api/kit.hpp"
 #include "auth/context.hpp"
 #include "app/config.hpp"
@@ -21,6 +23,7 @@
 #include "http/extract.hpp"
 #include "servers/agent_keys.hpp"
 #include "servers/queries.hpp"
+#include "ssh/access.hpp"
 
 namespace quorindale::commands {
 
@@ -497,6 +500,52 @@ asio::awaitable<Result<std::vector<Server>>> resolve_bulk_target(AppState& st, c
   co_return std::vector<Server>{};
 }
 
+// Agent updates run at once over SSH when the configured key file exists (a directory or a link
+// to an existing entry counts; a dangling link does not). The choice holds for the whole request.
+bool bulk_update_over_ssh(const AppState& st, CommandType type) {
+  if (type != CommandType::update || !st.config->ssh.private_key_path) return false;
+  std::error_code ec;
+  (void)std::filesystem::status(*st.config->ssh.private_key_path, ec);
+  return !ec;
+}
+
+// "quorindale-agent=" and the payload's text "version", else the package without a version.
+std::string agent_package_spec(const boost::json::value& payload) {
+  std::string spec = "quorindale-agent";
+  if (const auto* object = payload.if_object()) {
+    if (const auto* version = object->if_contains("version"); version && version->is_string()) {
+      spec += "=" + std::string(version->as_string());
+    }
+  }
+  return spec;
+}
+
+// One server's update over SSH: the row is stored "executing" with the marker signature and the
+// job is started; the failure text otherwise, the row then kept as the step that failed left it.
+asio::awaitable<tl::expected<Command, std::string>> start_bulk_ssh_update(AppState& st, const std::string& actor, const Server& server,
+                                                                           Command command) {
+  command.signature = "ssh-executed";
+  auto stored = co_await create_command(st.db, std::move(command));
+  if (!stored) co_return tl::unexpected(stored.error().message);
+  const std::string executing = "executing";
+  std::optional<std::string> no_message;
+  auto started = co_await update_command_status(st.db, stored->id, executing, no_message);
+  if (!started) co_return tl::unexpected("Failed to set executing status: " + started.error().message);
+  auto target = co_await ssh::resolve_server_ssh_access(st, server);
+  if (!target) {
+    const std::string failed = "failed";
+    std::optional<std::string> message = target.error().text;
+    (void)co_await update_command_status(st.db, stored->id, failed, message);
+    co_return tl::unexpected(std::move(target.error().text));
+  }
+  auto entry = audit_entry(*started, server.hostname, "ssh_update_started", std::nullopt, executing, "admin", actor);
+  entry.details = boost::json::object{{"host", target->host}, {"bulk", true}};
+  co_await record(st, std::move(entry));
+  std::string package = agent_package_spec(started->payload);
+  co_await actions::spawn_agent_update_job(st, *started, server, std::move(*target), std::move(package));
+  co_return std::move(*started);
+}
+
 }  // namespace
 
 asio::awaitable<Answer> create_bulk_commands(http::Request& req, AppState& st) {
@@ -511,10 +560,32 @@ asio::awaitable<Answer> create_bulk_commands(http::Request& req, AppState& st) {
   std::uint64_t skipped = 0;
   std::vector<Command> created;
   std::vector<BulkError> errors;
+  const bool over_ssh = bulk_update_over_ssh(st, body->command_type);
   for (const auto& server : *targets) {
     // Servers the caller may not both see and edit are left out without a trace.
     if (!may_access(*ctx, server) || !command_edit_allowed(*ctx, server)) continue;
     auto command = new_command(server, body->command_type, body->payload, body->priority, lifetime, ctx->username);
+    if (over_ssh) {
+      // The pending cap is for the agents' queue; over SSH only a running update holds it back.
+      std::string update_type = "update";
+      auto busy = co_await has_executing_command_of_type(st.db, server.id, update_type);
+      if (!busy) {
+        errors.push_back(BulkError{server.id, server.hostname, "Failed to check executing updates: " + busy.error().message});
+        continue;
+      }
+      if (*busy) {
+        ++skipped;
+        errors.push_back(BulkError{server.id, server.hostname, "An update is already executing"});
+        continue;
+      }
+      auto started = co_await start_bulk_ssh_update(st, ctx->username, server, std::move(command));
+      if (!started) {
+        errors.push_back(BulkError{server.id, server.hostname, std::move(started.error())});
+        continue;
+      }
+      created.push_back(std::move(*started));
+      continue;
+    }
     CreationStep failed_step = CreationStep::Count;
     auto stored = co_await store_signed(st, server, std::move(command), &failed_step);
     if (!stored) {

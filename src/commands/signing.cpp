@@ -25,11 +25,8 @@ void append_canonical(std::string& out, const boost::json::value& v) {
     case boost::json::kind::int64: out += std::to_string(v.get_int64()); return;
     case boost::json::kind::uint64: out += std::to_string(v.get_uint64()); return;
     case boost::json::kind::double_: {
-      const std::size_t start = out.size();
+      // The shared writer's form: shortest round trip, the exponent always with its sign.
       json::format_float(out, v.get_double(), false);
-      // The exponent always carries its sign.
-      const std::size_t e = out.find('e', start);
-      if (e != std::string::npos && out[e + 1] != '-') out.insert(e + 1, 1, '+');
       return;
     }
     case boost::json::kind::string: append_string(out, v.get_string()); return;

@@ -21,9 +21,10 @@ struct PushSubscription {
   std::string p256dh;
   std::string auth;
   Timestamp created_at;
+  std::optional<Uuid> user_id;  // who subscribed; only that user removes it
 };
 
 BOOST_DESCRIBE_STRUCT(PushSubscription, (), (id, organization_id, user_agent, endpoint, p256dh,
-    auth, created_at))
+    auth, created_at, user_id))
 
 }  // namespace quorindale::entity

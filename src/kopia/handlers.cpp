@@ -125,7 +125,7 @@ asio::awaitable<http::Response> create_kopia_server(http::Request& req, AppState
 }
 
 asio::awaitable<http::Response> update_kopia_server(http::Request& req, AppState& st) {
-  auto caller = api::auth_context_and_path_id(req);
+  auto caller = api::caller_and_id(req);
   if (!caller) co_return api::rejection(caller.error());
   auto body = http::json_body<UpdateKopiaServer>(req.header("content-type"), req.body);
   if (!body) co_return api::rejection(body.error());
@@ -153,7 +153,7 @@ asio::awaitable<http::Response> update_kopia_server(http::Request& req, AppState
 }
 
 asio::awaitable<http::Response> delete_kopia_server(http::Request& req, AppState& st) {
-  auto caller = api::auth_context_and_path_id(req);
+  auto caller = api::caller_and_id(req);
   if (!caller) co_return api::rejection(caller.error());
   if (!caller->ctx.is_global_admin) co_return global_admin_required();
   auto deleted = co_await kopia::delete_kopia_server(st.db, caller->id);
@@ -162,7 +162,7 @@ asio::awaitable<http::Response> delete_kopia_server(http::Request& req, AppState
 }
 
 asio::awaitable<http::Response> test_kopia_server(http::Request& req, AppState& st) {
-  auto caller = api::auth_context_and_path_id(req);
+  auto caller = api::caller_and_id(req);
   if (!caller) co_return api::rejection(caller.error());
   if (!caller->ctx.is_global_admin) co_return global_admin_required();
   auto target = co_await kopia_target(st, caller->id);
@@ -186,7 +186,7 @@ namespace {
 // Status and tasks describe the whole repository, every managed server's backups included.
 template <class Call>
 asio::awaitable<http::Response> admin_view(http::Request& req, AppState& st, Call call) {
-  auto caller = api::auth_context_and_path_id(req);
+  auto caller = api::caller_and_id(req);
   if (!caller) co_return api::rejection(caller.error());
   if (!caller->ctx.is_global_admin) co_return global_admin_required();
   auto target = co_await kopia_target(st, caller->id);
@@ -207,7 +207,7 @@ asio::awaitable<http::Response> get_kopia_server_tasks(http::Request& req, AppSt
 }
 
 asio::awaitable<http::Response> get_kopia_server_sources(http::Request& req, AppState& st) {
-  auto caller = api::auth_context_and_path_id(req);
+  auto caller = api::caller_and_id(req);
   if (!caller) co_return api::rejection(caller.error());
   // Who is not a global administrator sees the sources of the servers it may see, and no other.
   std::vector<std::string> own_names;
@@ -242,7 +242,7 @@ asio::awaitable<http::Response> get_kopia_server_sources(http::Request& req, App
 // ---- per managed server -------------------------------------------------------------------------
 
 asio::awaitable<http::Response> list_server_kopia_sources(http::Request& req, AppState& st) {
-  auto caller = api::auth_context_and_path_id(req);
+  auto caller = api::caller_and_id(req);
   if (!caller) co_return api::rejection(caller.error());
   auto server = co_await servers::find_visible_server(st.db, caller->ctx, caller->id);
   if (!server) co_return std::move(server.error());
@@ -276,7 +276,7 @@ asio::awaitable<http::Response> list_server_kopia_sources(http::Request& req, Ap
 }
 
 asio::awaitable<http::Response> list_server_kopia_snapshots(http::Request& req, AppState& st) {
-  auto caller = api::auth_context_and_path_id(req);
+  auto caller = api::caller_and_id(req);
   if (!caller) co_return api::rejection(caller.error());
   auto query = http::query<KopiaSnapshotQuery>(req.query);
   if (!query) co_return api::rejection(query.error());
@@ -291,7 +291,7 @@ asio::awaitable<http::Response> list_server_kopia_snapshots(http::Request& req, 
 }
 
 asio::awaitable<http::Response> trigger_server_kopia_backup(http::Request& req, AppState& st) {
-  auto caller = api::auth_context_and_path_id(req);
+  auto caller = api::caller_and_id(req);
   if (!caller) co_return api::rejection(caller.error());
   auto body = http::json_body<TriggerBackupRequest>(req.header("content-type"), req.body);
   if (!body) co_return api::rejection(body.error());

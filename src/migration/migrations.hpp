@@ -64,5 +64,6 @@ extern const Migration m20260820_000053_cloudflare_zones;
 extern const Migration m20260821_000054_cloudflare_zone_servers;
 extern const Migration m20260822_000055_two_factor_auth;
 extern const Migration m20260823_000056_clone_jobs;
+extern const Migration m20260824_000057_push_subscription_owner;
 
 }  // namespace quorindale::migration

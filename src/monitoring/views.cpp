@@ -44,7 +44,7 @@ struct OpenView {
 // The frame's first steps, in its order: caller and path id, query string, visible server.
 template <class Query>
 asio::awaitable<tl::expected<OpenView<Query>, http::Response>> open_view(http::Request& req, AppState& st) {
-  auto caller = api::read_caller(req);
+  auto caller = api::caller_and_id(req);
   if (!caller) co_return tl::unexpected(api::rejection(caller.error()));
   OpenView<Query> view{caller->id, {}};
   if constexpr (!std::is_same_v<Query, NoQuery>) {

@@ -1,3 +1,9 @@
+// GCC 12 pairs Asio's aligned coroutine-frame allocation with the sized delete of the frame and
+// warns about a mismatch that is not there (the frame's own operator delete frees it).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
 #include "servers/handlers.hpp"
 
 #include <unordered_map>
@@ -21,6 +27,7 @@
 #include "api/kit.hpp"
 #include "http/extract.hpp"
 #include "core/log.hpp"
+#include "servers/group_queries.hpp"
 
 namespace quorindale::api {
 
@@ -54,14 +61,6 @@ asio::awaitable<tl::expected<Server, http::Response>> visible_server(AppState& s
   if (!can_access_server(ctx, (*found)->organization_id, (*found)->id, (*found)->group_id))
     co_return tl::unexpected(not_found(kServerNotFound));
   co_return std::move(**found);
-}
-
-http::Extracted<Caller> read_caller(const http::Request& req) {
-  auto ctx = auth_context_from_request_parts(req);
-  if (!ctx) return tl::unexpected(ctx.error());
-  auto id = http::path_param<Uuid>(req.params, "id");
-  if (!id) return tl::unexpected(id.error());
-  return Caller{std::move(*ctx), *id};
 }
 
 namespace {
@@ -131,16 +130,7 @@ asio::awaitable<std::optional<GroupSummary>> load_server_group(db::Db db, std::o
 }
 
 asio::awaitable<std::vector<TagSummary>> load_server_tags(db::Db db, Uuid server_id) {
-  db::Filter<entity::ServerTag> links_filter;
-  links_filter.eq(&entity::ServerTag::server_id, server_id);
-  auto links = co_await db::select_all(db, links_filter);
-  if (!links || links->empty()) co_return std::vector<TagSummary>{};
-  std::vector<Uuid> tag_ids;
-  tag_ids.reserve(links->size());
-  for (const auto& link : *links) tag_ids.push_back(link.tag_id);
-  db::Filter<entity::Tag> tags_filter;
-  tags_filter.in(&entity::Tag::id, tag_ids);
-  auto tags = co_await db::select_all(db, tags_filter);
+  auto tags = co_await servers::find_server_tags(db, server_id);
   std::vector<TagSummary> out;
   if (!tags) co_return out;
   out.reserve(tags->size());
@@ -246,7 +236,7 @@ asio::awaitable<http::Response> list_servers(http::Request& req, AppState& st) {
 // ---- detail ---------------------------------------------------------------------------------------
 
 asio::awaitable<http::Response> get_server(http::Request& req, AppState& st) {
-  auto caller = read_caller(req);
+  auto caller = caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
   auto server = co_await visible_server(st, caller->ctx, caller->id);
   if (!server) co_return std::move(server.error());
@@ -315,7 +305,7 @@ ServerChange server_change(Server stored, const UpdateServer& update) {
 }
 
 asio::awaitable<http::Response> update_server(http::Request& req, AppState& st) {
-  auto caller = read_caller(req);
+  auto caller = caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
   // The body is read before any lookup: a malformed body is refused even for an unknown server.
   auto body = http::json_body<UpdateServer>(req.header("content-type"), req.body);
@@ -359,7 +349,7 @@ asio::awaitable<http::Response> update_server(http::Request& req, AppState& st) 
 // ---- deletion --------------------------------------------------------------------------------------
 
 asio::awaitable<http::Response> delete_server(http::Request& req, AppState& st) {
-  auto caller = read_caller(req);
+  auto caller = caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
   auto server = co_await visible_server(st, caller->ctx, caller->id);
   if (!server) co_return std::move(server.error());
@@ -378,7 +368,7 @@ asio::awaitable<http::Response> delete_server(http::Request& req, AppState& st) 
 // ---- agent key --------------------------------------------------------------------------------------
 
 asio::awaitable<http::Response> get_server_api_key(http::Request& req, AppState& st) {
-  auto caller = read_caller(req);
+  auto caller = caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
   auto server = co_await visible_server(st, caller->ctx, caller->id);
   if (!server) co_return std::move(server.error());

@@ -11,6 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/describe.hpp>
 
+#include "api/kit.hpp"
 #include "auth/context.hpp"
 #include "servers/item.hpp"
 #include "app/app_state.hpp"
@@ -81,12 +82,8 @@ boost::asio::awaitable<std::vector<TagSummary>> load_server_tags(db::Db db, Uuid
 
 // ---- the steps every handler on one server shares (also the monitoring views') -------------
 
-struct Caller {
-  AuthContext ctx;
-  Uuid id;  // the path's server id
-};
-// The authentication context, then the path's server id, in that order.
-http::Extracted<Caller> read_caller(const http::Request& req);
+// The authentication context, then the path's server id, in that order (api::caller_and_id).
+using Caller = CallerAndId;
 // The server of the path when the caller may see it; otherwise the answer to give (a database
 // failure logged, 500 "Database error"; 404 "Server not found" for a missing or hidden server).
 boost::asio::awaitable<tl::expected<entity::Server, http::Response>> visible_server(AppState& st,

@@ -32,17 +32,9 @@ asio::awaitable<http::Extracted<entity::Server>> check_server_command_access(con
   co_return std::move(**found);
 }
 
-http::Extracted<ServerCaller> read_server_caller(const http::Request& req) {
-  auto ctx = api::auth_context_from_request_parts(req);
-  if (!ctx) return tl::unexpected(ctx.error());
-  auto id = http::path_param<Uuid>(req.params, "id");
-  if (!id) return tl::unexpected(id.error());
-  return ServerCaller{std::move(*ctx), *id};
-}
-
 asio::awaitable<tl::expected<ServerCall, http::Response>> open_server_call(const http::Request& req,
                                                                         const AppState& st, AccessLevel level) {
-  auto caller = read_server_caller(req);
+  auto caller = api::caller_and_id(req);
   if (!caller) co_return tl::unexpected(http::error(caller.error().status, caller.error().text));
   auto server = co_await check_server_command_access(st, caller->ctx, caller->id, level);
   if (!server) co_return tl::unexpected(http::error(server.error().status, server.error().text));

@@ -8,6 +8,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "api/kit.hpp"
 #include "app/app_state.hpp"
 #include "auth/context.hpp"
 #include "entity/server.hpp"
@@ -15,15 +16,12 @@
 #include "http/message.hpp"
 #include "ssh/client.hpp"
 
+
 namespace quorindale::ssh {
 
 // The caller of a route on one server: its authentication context and the path's server id (401
 // "Missing authentication context" and the path refusal otherwise, in that order).
-struct ServerCaller {
-  api::AuthContext ctx;
-  Uuid id;
-};
-http::Extracted<ServerCaller> read_server_caller(const http::Request& req);
+using ServerCaller = api::CallerAndId;  // read by api::caller_and_id
 
 // What an operation on a server demands of the caller in the server's organisation.
 enum class AccessLevel { View, Edit, Admin };

@@ -23,10 +23,6 @@ asio::awaitable<Result<std::optional<entity::NotificationChannel>>> find_notific
   co_return co_await find_by_key<entity::NotificationChannel>(db, id);
 }
 
-asio::awaitable<Result<std::optional<entity::PushSubscription>>> find_push_subscription_by_id(const Db& db, Uuid id) {
-  co_return co_await find_by_key<entity::PushSubscription>(db, id);
-}
-
 asio::awaitable<Result<std::optional<entity::KopiaServer>>> find_kopia_server_by_id(const Db& db, Uuid id) {
   co_return co_await find_by_key<entity::KopiaServer>(db, id);
 }

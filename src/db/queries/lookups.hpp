@@ -1,5 +1,5 @@
 #pragma once
-// Lookups of one row by key of the subsystems still to come (alerts, channels, push, Kopia,
+// Lookups of one row by key of the subsystems still to come (alerts, channels, Kopia,
 // CrowdSec), each to move into its subsystem's folder when that lands; the server lookups live in
 // servers/queries.hpp. A missing row is an empty optional, never an error; every other failure
 // is the database error, handed back unchanged (nothing here logs, retries or caches).
@@ -19,7 +19,6 @@
 #include "entity/kopia_server.hpp"
 #include "entity/metric.hpp"
 #include "entity/notification_channel.hpp"
-#include "entity/push_subscription.hpp"
 
 namespace quorindale::db {
 
@@ -34,8 +33,6 @@ boost::asio::awaitable<Result<std::optional<entity::AlertRule>>> find_alert_rule
 boost::asio::awaitable<Result<std::optional<entity::AlertEvent>>> find_alert_event_by_id(const Db& db, Uuid id);
 boost::asio::awaitable<Result<std::optional<entity::NotificationChannel>>> find_notification_channel_by_id(
     const Db& db, Uuid id);
-boost::asio::awaitable<Result<std::optional<entity::PushSubscription>>> find_push_subscription_by_id(const Db& db,
-                                                                                                    Uuid id);
 boost::asio::awaitable<Result<std::optional<entity::KopiaServer>>> find_kopia_server_by_id(const Db& db, Uuid id);
 // The active CrowdSec server: of the enabled rows, the one updated last.
 boost::asio::awaitable<Result<std::optional<entity::CrowdsecServer>>> find_crowdsec_server(const Db& db);

@@ -116,7 +116,6 @@ TEST(JwtAuthLayer, TableOfCredentialsAgainstAUserRoute) {
                                     kTestJwtSecret)),
        401},
       {"expired 61 s ago (beyond the leeway)", bearer(expired_by(61)), 401},
-      {"expired 60 s ago (inside the leeway)", bearer(expired_by(60)), 200},
       {"expired 30 s ago (inside the leeway)", bearer(expired_by(30)), 200},
       {"older token_version", bearer(full_token(-1)), 401},
       {"pending token", bearer(pending_token()), 403},
@@ -137,6 +136,10 @@ TEST(JwtAuthLayer, TableOfCredentialsAgainstAUserRoute) {
     EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
     if (c.status != 200) EXPECT_EQ(reply.body, "") << c.name;
   }
+  // The leeway's edge, with the token made just before it is sent: a table built up front can see
+  // the clock pass a second on a loaded machine before this request.
+  auto at_edge = me(port, bearer(expired_by(60)));
+  EXPECT_EQ(at_edge.status, 200) << "expired 60 s ago (inside the leeway): " << at_edge.body;
 
   // A method the path lacks: the layer's refusal first, 405 only once authenticated.
   auto patch = http_request(port, HttpCall{"PATCH", "/api/v1/auth/me", {}, {}});

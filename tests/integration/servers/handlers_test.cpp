@@ -12,6 +12,7 @@
 
 #include "servers/agent_keys.hpp"
 #include "servers/handlers.hpp"
+#include "support/api_fixture.hpp"
 #include "support/database.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
@@ -62,36 +63,13 @@ struct World {
                  "', '" + host + "', 'key-" + host + "', '" + org + "', " + g + ")");
   }
 
-  // A user with one membership per (organisation, role, scopes) entry, in that order.
-  struct Grant {
-    const char* org;
-    const char* role;
-    std::vector<std::pair<const char*, const char*>> scopes;  // (type, resource)
-  };
   std::string user(const std::string& name, const std::vector<Grant>& grants) {
-    auto id = sql(url, "INSERT INTO users (id, username, password_hash) VALUES (gen_random_uuid(), '" + name +
-                           "', 'x') RETURNING id")
-                  .at(0)
-                  .value();
-    for (const auto& g : grants) {
-      auto m = sql(url, "INSERT INTO user_organization_memberships (id, user_id, organization_id, role) VALUES "
-                        "(gen_random_uuid(), '" + id + "', '" + g.org + "', '" + g.role + "') RETURNING id")
-                   .at(0)
-                   .value();
-      for (const auto& [type, resource] : g.scopes) {
-        sql(url, "INSERT INTO user_resource_scopes (id, membership_id, scope_type, resource_id) VALUES "
-                 "(gen_random_uuid(), '" + m + "', '" + type + "', '" + resource + "')");
-      }
-    }
-    return server->token_for(name);
+    return seed_user(*server, name, grants);
   }
 
   HttpReply call(const std::string& method, const std::string& target, const std::string& token,
                  std::string body = {}, bool json_type = true) {
-    HttpCall c{method, target, {}, std::move(body)};
-    if (!token.empty()) c.headers.emplace_back("Authorization", "Bearer " + token);
-    if (json_type && !c.body.empty()) c.headers.emplace_back("Content-Type", "application/json");
-    return http_request(server->port(), c);
+    return api_call(server->port(), method, target, token, std::move(body), json_type);
   }
   HttpReply get(const std::string& target, const std::string& token) { return call("GET", target, token); }
 

@@ -151,7 +151,7 @@ TEST(CommandRecords, BothJsonFormsWriteEveryKeyInOrder) {
   write_command_response(fw, c);
   write_agent_command(aw, c);
   const std::string head = R"({"id":"0f8fad5b-d9cb-469f-a165-70867728950e","server_id":"7c9e6679-7425-40de-944b-)"
-                           R"(e07fc1f90ae7","command_type":"restart","payload":{"a":1e16,"z":"line\nend"},"priority":3,)";
+                           R"(e07fc1f90ae7","command_type":"restart","payload":{"a":1e+16,"z":"line\nend"},"priority":3,)";
   EXPECT_EQ(full, head + R"("signature":"abc","issued_at":"2025-01-02T03:04:05+00:00","expires_at":)"
                          R"("2025-01-02T04:04:05+00:00","status":"pending","acknowledged_at":null,"completed_at":null,)"
                          R"("result_message":null,"created_by":"alice","created_at":"2025-01-02T03:04:05.500+00:00"})");

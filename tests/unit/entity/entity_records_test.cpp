@@ -144,7 +144,7 @@ const std::vector<Expected>& records() {
      "created_at:time"},
     {of<entity::PushSubscription>(), "push_subscriptions", "id",
      "id:uuid organization_id:uuid? user_agent:text? endpoint:text p256dh:text auth:text "
-     "created_at:time"},
+     "created_at:time user_id:uuid?"},
     {of<entity::ExpoPushToken>(), "expo_push_tokens", "id",
      "id:uuid token:text user_id:uuid? device_name:text? platform:text? enabled:bool "
      "created_at:time last_used_at:time?"},

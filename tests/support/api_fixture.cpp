@@ -1,0 +1,51 @@
+#include "support/api_fixture.hpp"
+
+#include <gtest/gtest.h>
+
+#include "support/database.hpp"
+
+namespace quorindale::test {
+
+std::string seed_user(TestServer& server, const std::string& name, const std::vector<Grant>& grants) {
+  const auto& url = server.database_url();
+  auto id = sql(url, "INSERT INTO users (id, username, password_hash) VALUES (gen_random_uuid(), '" + name +
+                         "', 'x') RETURNING id")
+                .at(0)
+                .value();
+  for (const auto& g : grants) {
+    auto m = sql(url, "INSERT INTO user_organization_memberships (id, user_id, organization_id, role) VALUES "
+                      "(gen_random_uuid(), '" + id + "', '" + g.org + "', '" + g.role + "') RETURNING id")
+                 .at(0)
+                 .value();
+    for (const auto& [type, resource] : g.scopes) {
+      sql(url, "INSERT INTO user_resource_scopes (id, membership_id, scope_type, resource_id) VALUES "
+               "(gen_random_uuid(), '" + m + "', '" + type + "', '" + resource + "')");
+    }
+  }
+  return server.token_for(name);
+}
+
+HttpReply api_call(std::uint16_t port, const std::string& method, const std::string& target, const std::string& token,
+                   std::string body, bool json_type) {
+  HttpCall c{method, target, {}, std::move(body)};
+  if (!token.empty()) c.headers.emplace_back("Authorization", "Bearer " + token);
+  if (json_type && !c.body.empty()) c.headers.emplace_back("Content-Type", "application/json");
+  return http_request(port, c);
+}
+
+ApiWorld::ApiWorld(config::Config config)
+    : server(TestServer::start(std::move(config))), url(server->database_url()), admin(server->admin_token()) {}
+
+void expect_route_cases(ApiWorld& world, const std::vector<RouteCase>& cases) {
+  for (const auto& c : cases) {
+    auto reply = world.call(c.method, c.target, c.token, c.body);
+    EXPECT_EQ(reply.status, c.status) << c.who << ": " << c.method << " " << c.target << ": " << reply.body;
+    if (c.text) {
+      EXPECT_EQ(reply.body, *c.text) << c.who << ": " << c.method << " " << c.target;
+    }
+  }
+}
+
+std::string ApiWorld::column(const std::string& statement) { return sql(url, statement).at(0).value_or("NULL"); }
+
+}  // namespace quorindale::test
