@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <atomic>
 #include <exception>
 #include <utility>
 
@@ -34,13 +35,50 @@ AsyncSemaphore& apply_permits() {
   return permits;
 }
 
+std::atomic<std::uint32_t> g_revert_delay{kRevertDelaySeconds};
+
 // Gives the server's slot back however the job ends.
 struct SlotRelease {
   Uuid server_id;
   ~SlotRelease() { apply_jobs().finish(server_id); }
 };
 
+// What the job records, from its first step to the end of the SSH work.
+asio::awaitable<ApplyVerdict> run_job(const AppState& st, const entity::Server& server, Uuid plan_id) {
+  auto log = logging::logger(kLogTarget);
+  const std::string host(text::escape_controls(server.hostname));
+  auto script = co_await prepare_apply_script(st.db, server, plan_id, st.config->ssh.firewall_whitelist_ips);
+  if (!script) co_return ApplyVerdict{std::string(kStatusError), script.error().message};
+  auto target = co_await ssh::resolve_server_ssh_access(st, server);
+  if (!target) co_return ApplyVerdict{std::string(kStatusError), target.error().text};
+  auto check = co_await ssh::host_key_check(st.db);
+  auto work = [t = std::move(*target), check = std::move(check), s = std::move(*script)] {
+    return run_firewall_apply_over_ssh(t, check, s);
+  };
+  RemoteOutcome outcome;
+  try {
+    outcome = co_await run_blocking(std::move(work));
+  } catch (const std::exception& e) {
+    log->error("SSH task panicked for {}: {}", host, text::log_safe(e.what()));
+    co_return ApplyVerdict{std::string(kStatusError), std::string("Internal error: ") + e.what()};
+  }
+  if (!outcome.result) {
+    log->error("SSH error for {}: {}", host, text::log_safe(outcome.result.error()));
+    co_return judge_ssh_failure(outcome.result.error(), outcome.apply_sent);
+  }
+  auto verdict = judge_apply_output(outcome.result->stdout_text, outcome.result->stderr_text, outcome.result->exit_code);
+  if (verdict.status == kStatusSynced) {
+    log->info("Firewall applied to server {} ({})", host, server.id.to_string());
+  } else if (!verdict.error->starts_with("Unexpected output")) {
+    log->warn("Firewall apply failed for {}: {}", host, text::log_safe(*verdict.error));
+  }
+  co_return verdict;
+}
+
 }  // namespace
+
+std::uint32_t revert_delay_seconds() { return g_revert_delay.load(); }
+void set_revert_delay_for_tests(std::uint32_t seconds) { g_revert_delay.store(seconds); }
 
 RemoteOutcome run_firewall_apply_over_ssh(const ssh::Target& target, const ssh::HostKeyCheck& check,
                                           const std::string& script) {
@@ -60,50 +98,23 @@ RemoteOutcome run_firewall_apply_over_ssh(const ssh::Target& target, const ssh::
             false};
   }
   // The boot-time file sits below $QUORINDALE_TEST_ROOT when a test sets it (empty on real servers).
-  const std::string command = "sh -s -- " + shell::quote(*directory) + " " + std::to_string(kRevertDelaySeconds) +
+  const std::string command = "sh -s -- " + shell::quote(*directory) + " " + std::to_string(revert_delay_seconds()) +
                               " \"${QUORINDALE_TEST_ROOT:-}\"" + shell::quote(kBootRulesetPath);
   return {ssh::run_command(**session, command, kApplyTimeout, apply_script()), true};
 }
 
-asio::awaitable<void> apply_firewall_to_server(AppState st, entity::Server server, Uuid plan_id) {
+asio::awaitable<void> apply_firewall_to_server(AppState st, entity::Server server, Uuid plan_id, Uuid job) {
   SlotRelease release{server.id};
   auto permit = co_await apply_permits().acquire();
-  auto log = logging::logger(kLogTarget);
-  const std::string host(text::escape_controls(server.hostname));
-  ApplyVerdict verdict;
-  auto script = co_await prepare_apply_script(st.db, server, plan_id, st.config->ssh.firewall_whitelist_ips);
-  if (!script) {
-    verdict = {std::string(kStatusError), script.error().message};
-  } else {
-    auto target = co_await ssh::resolve_server_ssh_access(st, server);
-    if (!target) {
-      verdict = {std::string(kStatusError), target.error().text};
-    } else {
-      auto check = co_await ssh::host_key_check(st.db);
-      try {
-        auto work = [t = std::move(*target), check = std::move(check), s = std::move(*script)] {
-          return run_firewall_apply_over_ssh(t, check, s);
-        };
-        auto outcome = co_await run_blocking(std::move(work));
-        if (!outcome.result) {
-          log->error("SSH error for {}: {}", host, text::log_safe(outcome.result.error()));
-          verdict = judge_ssh_failure(outcome.result.error(), outcome.apply_sent);
-        } else {
-          verdict = judge_apply_output(outcome.result->stdout_text, outcome.result->stderr_text,
-                                       outcome.result->exit_code);
-          if (verdict.status == kStatusSynced) {
-            log->info("Firewall applied to server {} ({})", host, server.id.to_string());
-          } else if (!verdict.error->starts_with("Unexpected output")) {
-            log->warn("Firewall apply failed for {}: {}", host, text::log_safe(*verdict.error));
-          }
-        }
-      } catch (const std::exception& e) {
-        log->error("SSH task panicked for {}: {}", host, text::log_safe(e.what()));
-        verdict = {std::string(kStatusError), std::string("Internal error: ") + e.what()};
-      }
-    }
-  }
+  // Its time-out counts from here: a job that waited its turn is as young as one that did not. A
+  // claim that is gone (its first write failed) is made now; one that another job holds means that
+  // this one waited past the time-out and the server is that job's now.
+  auto held = co_await renew_apply_claim(st.db, server.id, job);
+  if (held && !*held) held = co_await claim_apply(st.db, server.id, job);
+  if (held && !*held) co_return;
+  auto verdict = co_await run_job(st, server, plan_id);
   co_await set_firewall_status(st.db, server.id, verdict.status, verdict.error);
+  co_await release_apply_claim(st.db, server.id, job);
 }
 
 }  // namespace quorindale::firewall

@@ -25,8 +25,15 @@ struct RemoteOutcome {
 RemoteOutcome run_firewall_apply_over_ssh(const ssh::Target& target, const ssh::HostKeyCheck& check,
                                           const std::string& script);
 
-// The job of one server. The caller has claimed the server's slot in apply_jobs(); the job gives it
-// back when it has written its outcome.
-boost::asio::awaitable<void> apply_firewall_to_server(AppState st, entity::Server server, Uuid plan_id);
+// The job of one server. The caller holds the server's slot in apply_jobs() and its claim under
+// the id `job` (jobs.hpp); the job renews the claim when its turn comes, gives both back when it
+// has written its outcome, and ends without touching the server when another job took the claim
+// over meanwhile.
+boost::asio::awaitable<void> apply_firewall_to_server(AppState st, entity::Server server, Uuid plan_id, Uuid job);
+
+// The roll-back delay the apply script arms on the server: kRevertDelaySeconds, unless a test
+// shortened it to see the roll-back happen.
+std::uint32_t revert_delay_seconds();
+void set_revert_delay_for_tests(std::uint32_t seconds);
 
 }  // namespace quorindale::firewall

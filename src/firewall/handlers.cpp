@@ -288,7 +288,8 @@ asio::awaitable<http::Response> apply_firewall(http::Request& req, AppState& st)
   auto call = read_call<ApplyRequest>(req, Ids::none, Needs::member);
   if (!call) co_return std::move(call.error());
   const auto& ctx = call->ctx;
-  // Marks left by jobs that no longer run go back to "pending"; a job under way keeps its mark.
+  // Marks left by jobs that no longer run go back to "pending"; a job waiting or under way, in this
+  // process or another, keeps its mark.
   auto reset = co_await reset_stale_applies(st.db, apply_jobs().running());
   (void)reset;
   auto servers = co_await select_apply_servers(st.db, call->body.server_ids);
@@ -307,15 +308,23 @@ asio::awaitable<http::Response> apply_firewall(http::Request& req, AppState& st)
       answer.errors.push_back(ApplyServerError{s.id, s.hostname, "No SSH key assigned"});
       continue;
     }
-    // One job per server: both would work on the same ruleset.
+    // One job per server at a time, in this process (the slot) and across instances (the claim):
+    // two would load rulesets and arm roll-backs on the same server at once.
     if (!apply_jobs().try_start(s.id)) {
+      ++answer.skipped;
+      continue;
+    }
+    const Uuid job = Uuid::random();
+    auto claimed = co_await claim_apply(st.db, s.id, job);
+    if (claimed && !*claimed) {
+      apply_jobs().finish(s.id);
       ++answer.skipped;
       continue;
     }
     auto marked = co_await mark_server_applying(st.db, s.id);
     (void)marked;
     const Uuid plan_id = *s.firewall_plan_id;
-    asio::co_spawn(ex, apply_firewall_to_server(st, std::move(s), plan_id), asio::detached);
+    asio::co_spawn(ex, apply_firewall_to_server(st, std::move(s), plan_id, job), asio::detached);
     ++answer.started;
   }
   co_return http::json(200, json::write(answer));
