@@ -4,6 +4,7 @@
 
 #include <atomic>
 #include <exception>
+#include <optional>
 #include <utility>
 
 #include "app/config.hpp"
@@ -43,38 +44,6 @@ struct SlotRelease {
   ~SlotRelease() { apply_jobs().finish(server_id); }
 };
 
-// What the job records, from its first step to the end of the SSH work.
-asio::awaitable<ApplyVerdict> run_job(const AppState& st, const entity::Server& server, Uuid plan_id) {
-  auto log = logging::logger(kLogTarget);
-  const std::string host(text::escape_controls(server.hostname));
-  auto script = co_await prepare_apply_script(st.db, server, plan_id, st.config->ssh.firewall_whitelist_ips);
-  if (!script) co_return ApplyVerdict{std::string(kStatusError), script.error().message};
-  auto target = co_await ssh::resolve_server_ssh_access(st, server);
-  if (!target) co_return ApplyVerdict{std::string(kStatusError), target.error().text};
-  auto check = co_await ssh::host_key_check(st.db);
-  auto work = [t = std::move(*target), check = std::move(check), s = std::move(*script)] {
-    return run_firewall_apply_over_ssh(t, check, s);
-  };
-  RemoteOutcome outcome;
-  try {
-    outcome = co_await run_blocking(std::move(work));
-  } catch (const std::exception& e) {
-    log->error("SSH task panicked for {}: {}", host, text::log_safe(e.what()));
-    co_return ApplyVerdict{std::string(kStatusError), std::string("Internal error: ") + e.what()};
-  }
-  if (!outcome.result) {
-    log->error("SSH error for {}: {}", host, text::log_safe(outcome.result.error()));
-    co_return judge_ssh_failure(outcome.result.error(), outcome.apply_sent);
-  }
-  auto verdict = judge_apply_output(outcome.result->stdout_text, outcome.result->stderr_text, outcome.result->exit_code);
-  if (verdict.status == kStatusSynced) {
-    log->info("Firewall applied to server {} ({})", host, server.id.to_string());
-  } else if (!verdict.error->starts_with("Unexpected output")) {
-    log->warn("Firewall apply failed for {}: {}", host, text::log_safe(*verdict.error));
-  }
-  co_return verdict;
-}
-
 }  // namespace
 
 std::uint32_t revert_delay_seconds() { return g_revert_delay.load(); }
@@ -112,7 +81,47 @@ asio::awaitable<void> apply_firewall_to_server(AppState st, entity::Server serve
   auto held = co_await renew_apply_claim(st.db, server.id, job);
   if (held && !*held) held = co_await claim_apply(st.db, server.id, job);
   if (held && !*held) co_return;
-  auto verdict = co_await run_job(st, server, plan_id);
+  auto log = logging::logger(kLogTarget);
+  const std::string host(text::escape_controls(server.hostname));
+  ApplyVerdict verdict;
+  auto script = co_await prepare_apply_script(st.db, server, plan_id, st.config->ssh.firewall_whitelist_ips);
+  if (!script) {
+    verdict = {std::string(kStatusError), script.error().message};
+  } else {
+    auto target = co_await ssh::resolve_server_ssh_access(st, server);
+    if (!target) {
+      verdict = {std::string(kStatusError), target.error().text};
+    } else {
+      auto check = co_await ssh::host_key_check(st.db);
+      auto work = [t = std::move(*target), check = std::move(check), s = std::move(*script)] {
+        return run_firewall_apply_over_ssh(t, check, s);
+      };
+      RemoteOutcome outcome;
+      std::optional<std::string> failure;
+      try {
+        outcome = co_await run_blocking(std::move(work));
+      } catch (const std::exception& e) {
+        failure = e.what();
+      } catch (...) {
+        failure = "unknown failure";
+      }
+      if (failure) {
+        log->error("SSH task panicked for {}: {}", host, text::log_safe(*failure));
+        verdict = {std::string(kStatusError), "Internal error: " + *failure};
+      } else if (!outcome.result) {
+        log->error("SSH error for {}: {}", host, text::log_safe(outcome.result.error()));
+        verdict = judge_ssh_failure(outcome.result.error(), outcome.apply_sent);
+      } else {
+        verdict = judge_apply_output(outcome.result->stdout_text, outcome.result->stderr_text,
+                                     outcome.result->exit_code);
+        if (verdict.status == kStatusSynced) {
+          log->info("Firewall applied to server {} ({})", host, server.id.to_string());
+        } else if (!verdict.error->starts_with("Unexpected output")) {
+          log->warn("Firewall apply failed for {}: {}", host, text::log_safe(*verdict.error));
+        }
+      }
+    }
+  }
   co_await set_firewall_status(st.db, server.id, verdict.status, verdict.error);
   co_await release_apply_claim(st.db, server.id, job);
 }
