@@ -207,6 +207,7 @@ const std::array kRoutes{
     Route{"GET", "/api/v1/user/whitelist-ips", kUser, &list_whitelist_ips},
     Route{"POST", "/api/v1/user/whitelist-ips", kUser, &create_whitelist_ip},
     Route{"DELETE", "/api/v1/user/whitelist-ips/:id", kUser, &delete_whitelist_ip},
+    Route{"POST", "/api/v1/firewall/apply", kUser, &apply_firewall},
     Route{"GET", "/api/v1/firewall/status", kUser, &get_firewall_status},
     // Cloudflare
     Route{"POST", "/api/v1/cloudflare/sync", kUser, &cloudflare::sync_zones},

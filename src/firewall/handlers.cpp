@@ -1,5 +1,8 @@
 #include "firewall/handlers.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
 #include <type_traits>
@@ -12,6 +15,8 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "firewall/address.hpp"
+#include "firewall/apply_job.hpp"
+#include "firewall/jobs.hpp"
 #include "firewall/queries.hpp"
 #include "firewall/records.hpp"
 #include "firewall/script.hpp"
@@ -273,6 +278,54 @@ asio::awaitable<http::Response> delete_whitelist_ip(http::Request& req, AppState
   logging::logger(kFirewallLogTarget)->info("User {} removed whitelist IP: {}", user_id.to_string(), call->id.to_string());
   co_await mark_user_servers_pending(st.db, user_id);
   co_return http::empty(204);
+}
+
+// ---- apply ------------------------------------------------------------------------------------------
+
+asio::awaitable<http::Response> apply_firewall(http::Request& req, AppState& st) {
+  auto call = read_call<ApplyRequest>(req, Ids::none, Needs::member);
+  if (!call) co_return std::move(call.error());
+  const auto& ctx = call->ctx;
+  // Marks left by jobs that no longer run go back to "pending"; a job waiting or under way, in this
+  // process or another, keeps its mark.
+  auto reset = co_await reset_stale_applies(st.db, apply_jobs().running());
+  (void)reset;
+  auto servers = co_await select_apply_servers(st.db, call->body.server_ids);
+  if (!servers) co_return db_error(servers.error());
+
+  auto ex = co_await asio::this_coro::executor;
+  ApplyResponse answer;
+  for (auto& s : *servers) {
+    const bool may_apply = ctx.is_global_admin || (can_access_server(ctx, s.organization_id, s.id, s.group_id) &&
+                                                   has_role_at_least(ctx, s.organization_id, Role::editor));
+    if (!may_apply || !s.firewall_plan_id) {
+      ++answer.skipped;
+      continue;
+    }
+    if (!s.ssh_key_id) {
+      answer.errors.push_back(ApplyServerError{s.id, s.hostname, "No SSH key assigned"});
+      continue;
+    }
+    // One job per server at a time, in this process (the slot) and across instances (the claim):
+    // two would load rulesets and arm roll-backs on the same server at once.
+    if (!apply_jobs().try_start(s.id)) {
+      ++answer.skipped;
+      continue;
+    }
+    const Uuid job = Uuid::random();
+    auto claimed = co_await claim_apply(st.db, s.id, job);
+    if (claimed && !*claimed) {
+      apply_jobs().finish(s.id);
+      ++answer.skipped;
+      continue;
+    }
+    auto marked = co_await mark_server_applying(st.db, s.id);
+    (void)marked;
+    const Uuid plan_id = *s.firewall_plan_id;
+    asio::co_spawn(ex, apply_firewall_to_server(st, std::move(s), plan_id, job), asio::detached);
+    ++answer.started;
+  }
+  co_return http::json(200, json::write(answer));
 }
 
 // ---- status -----------------------------------------------------------------------------------------

@@ -33,6 +33,8 @@ boost::asio::awaitable<http::Response> list_whitelist_ips(http::Request& req, Ap
 boost::asio::awaitable<http::Response> create_whitelist_ip(http::Request& req, AppState& st);
 boost::asio::awaitable<http::Response> delete_whitelist_ip(http::Request& req, AppState& st);
 
+// POST /api/v1/firewall/apply: starts one background job per eligible server and answers at once.
+boost::asio::awaitable<http::Response> apply_firewall(http::Request& req, AppState& st);
 // GET /api/v1/firewall/status
 boost::asio::awaitable<http::Response> get_firewall_status(http::Request& req, AppState& st);
 

@@ -34,11 +34,53 @@ ApplyJobRegistry& apply_jobs() {
   return registry;
 }
 
+namespace {
+
+constexpr std::string_view kClaimPrefix = "firewall_apply:";
+
+double claim_lifetime() { return static_cast<double>(kApplyJobTimeout.count()); }
+
+}  // namespace
+
+std::string apply_claim_key(Uuid server_id) { return std::string(kClaimPrefix) + server_id.to_string(); }
+
+asio::awaitable<Result<bool>> claim_apply(const db::Db& db, Uuid server_id, Uuid job) {
+  // A conflicting claim is taken over only when it has outlived every job's time-out.
+  constexpr std::string_view sql = R"(
+    INSERT INTO "app_settings" ("key", "value", "updated_at") VALUES ($1, jsonb_build_object('job', $2::text), now())
+    ON CONFLICT ("key") DO UPDATE SET "value" = EXCLUDED."value", "updated_at" = EXCLUDED."updated_at"
+      WHERE "app_settings"."updated_at" < now() - make_interval(secs => $3))";
+  auto done = co_await db::execute(db, sql, db::Params(apply_claim_key(server_id), job, claim_lifetime()));
+  if (!done) co_return fail(done.error());
+  co_return *done == 1;
+}
+
+asio::awaitable<Result<bool>> renew_apply_claim(const db::Db& db, Uuid server_id, Uuid job) {
+  auto done = co_await db::execute(
+      db, R"(UPDATE "app_settings" SET "updated_at" = now() WHERE "key" = $1 AND "value"->>'job' = $2::text)",
+      db::Params(apply_claim_key(server_id), job));
+  if (!done) co_return fail(done.error());
+  co_return *done == 1;
+}
+
+asio::awaitable<void> release_apply_claim(const db::Db& db, Uuid server_id, Uuid job) {
+  auto done = co_await db::execute(db, R"(DELETE FROM "app_settings" WHERE "key" = $1 AND "value"->>'job' = $2::text)",
+                                   db::Params(apply_claim_key(server_id), job));
+  (void)done;  // a claim left behind ages out
+}
+
 asio::awaitable<Result<std::uint64_t>> reset_stale_applies(const db::Db& db, const std::vector<Uuid>& running) {
-  db::Params params(kStatusPending, "Reset: previous apply timed out", kStatusApplying);
-  std::string sql = R"(UPDATE "servers" SET "firewall_status" = $1, "firewall_last_error" = $2 WHERE "firewall_status" = $3)";
+  db::Params params(kStatusPending, "Reset: previous apply timed out", kStatusApplying, kClaimPrefix, claim_lifetime());
+  std::string sql = R"(UPDATE "servers" SET "firewall_status" = $1, "firewall_last_error" = $2 WHERE "firewall_status" = $3)"
+                    R"( AND NOT EXISTS (SELECT 1 FROM "app_settings" a WHERE a."key" = $4 || "servers"."id"::text)"
+                    R"( AND a."updated_at" >= now() - make_interval(secs => $5)))";
   for (const auto& id : running) sql += " AND \"id\" <> $" + std::to_string(params.add(id));
   co_return co_await db::execute(db, sql, params);
+}
+
+asio::awaitable<Result<std::uint64_t>> mark_server_applying(const db::Db& db, Uuid server_id) {
+  co_return co_await db::execute(db, R"(UPDATE "servers" SET "firewall_status" = $1 WHERE "id" = $2)",
+                                 db::Params(kStatusApplying, server_id));
 }
 
 asio::awaitable<Result<std::vector<Server>>> select_apply_servers(const db::Db& db,

@@ -2,6 +2,7 @@
 // The bookkeeping of apply jobs, ahead of the job runner itself: which servers have a job under way
 // in this process, the selection of servers for an apply request, the reset of marks left by jobs
 // that no longer run, and the judgement of a job's outcome into the status written to its server.
+#include <chrono>
 #include <cstdint>
 #include <mutex>
 #include <optional>
@@ -36,9 +37,29 @@ class ApplyJobRegistry {
 // The one registry of the process.
 ApplyJobRegistry& apply_jobs();
 
+// The longest an apply job may take from its turn to its status write: its SSH steps are bounded
+// by 30 s (connect), 10 s (nft check), 15 s (upload) and 30 s (apply script) for each library
+// call, well inside it. A claim older than this belongs to a job that no longer runs.
+inline constexpr std::chrono::seconds kApplyJobTimeout{300};
+
+// The claim of a server's apply job, shared by every instance through PostgreSQL: the row
+// "firewall_apply:{server id}" of app_settings names the job and is renewed when the job's turn
+// comes. A claim younger than kApplyJobTimeout keeps every other job off the server.
+std::string apply_claim_key(Uuid server_id);
+// True when the job now holds the claim: there was none, or only one older than kApplyJobTimeout.
+boost::asio::awaitable<Result<bool>> claim_apply(const db::Db& db, Uuid server_id, Uuid job);
+// True when the job still holds its claim, which now counts from this moment.
+boost::asio::awaitable<Result<bool>> renew_apply_claim(const db::Db& db, Uuid server_id, Uuid job);
+// Drops the job's claim (nothing when another job holds the server now); failures are dropped.
+boost::asio::awaitable<void> release_apply_claim(const db::Db& db, Uuid server_id, Uuid job);
+
 // Sets "pending" with "Reset: previous apply timed out" on every server still marked "applying"
-// whose job is not among `running`: only marks that no job of this process will ever clear.
+// whose job is neither among `running` (this process's jobs, waiting or under way) nor holds a
+// claim younger than kApplyJobTimeout (a job of any instance): only marks no job will clear.
 boost::asio::awaitable<Result<std::uint64_t>> reset_stale_applies(const db::Db& db, const std::vector<Uuid>& running);
+
+// Sets "applying" on the server, no other column.
+boost::asio::awaitable<Result<std::uint64_t>> mark_server_applying(const db::Db& db, Uuid server_id);
 
 // The servers an apply request selects: the listed ones that have a plan, or without a list every
 // server with a plan whose status is "pending".

@@ -92,6 +92,27 @@ struct CreateWhitelistIp {
 };
 BOOST_DESCRIBE_STRUCT(CreateWhitelistIp, (), (ip_address, label))
 
+// Absent or null: every server with a plan whose status is "pending"; a list (also empty): exactly
+// the listed servers that have a plan.
+struct ApplyRequest {
+  std::optional<std::vector<Uuid>> server_ids;
+};
+BOOST_DESCRIBE_STRUCT(ApplyRequest, (), (server_ids))
+
+struct ApplyServerError {
+  Uuid server_id;
+  std::string hostname;
+  std::string error;
+};
+BOOST_DESCRIBE_STRUCT(ApplyServerError, (), (server_id, hostname, error))
+
+struct ApplyResponse {
+  std::uint64_t started = 0;
+  std::uint64_t skipped = 0;
+  std::vector<ApplyServerError> errors;
+};
+BOOST_DESCRIBE_STRUCT(ApplyResponse, (), (started, skipped, errors))
+
 // One row of the firewall status list.
 struct FirewallServerStatus {
   Uuid server_id;

@@ -58,6 +58,7 @@ TEST(FirewallRoutes, RoleRulesOfEveryRoute) {
       {"DELETE", p + "/rules/" + rule2, "", 403, 204},
       {"GET", "/api/v1/user/whitelist-ips", "", 200, 200},
       {"DELETE", "/api/v1/user/whitelist-ips/" + foreign_entry, "", 404, 404},
+      {"POST", "/api/v1/firewall/apply", R"({"server_ids":[]})", 200, 200},
       {"GET", "/api/v1/firewall/status", "", 200, 200},
   };
   auto snapshot = [&] {

@@ -1,0 +1,175 @@
+// Applying plans over SSH: the apply route and its background jobs against a real sshd, with a fake
+// nft first on the remote PATH that records what it is asked and succeeds, refuses or hangs.
+#include <gtest/gtest.h>
+
+#include <boost/json/parse.hpp>
+
+#include <chrono>
+#include <filesystem>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "firewall/apply_job.hpp"
+#include "firewall/handlers.hpp"
+#include "support/members.hpp"
+#include "support/process.hpp"
+#include "support/ssh_world.hpp"
+
+namespace quorindale::test {
+namespace {
+
+struct ApplyWorld : SshWorld {
+  std::string plan;
+
+  ApplyWorld() {
+    auto created = call("POST", "/api/v1/firewall-plans", admin, R"({"name":"web"})");
+    plan = json_at(created.body, {"id"});
+    call("POST", "/api/v1/firewall-plans/" + plan + "/rules", admin,
+         R"({"direction":"in","protocol":"tcp","port":"22","action":"accept"})");
+    std::filesystem::create_directories(sshd->root_dir() + "/etc");
+    const std::string dir = sshd->dir();
+    // list: a ruleset to save; -f: the backup always loads, the new script as `nft_mode` says.
+    sshd->add_program("nft", "echo \"$*\" >> " + dir + "/nft.log\n"
+                             "case \"$1\" in\n"
+                             "  list) echo 'table inet other { }' ;;\n"
+                             "  -f) case \"$2\" in */backup.nft) cp \"$2\" " + dir + "/restored.nft; exit 0 ;; esac\n"
+                             "      case \"$(cat " + dir + "/nft_mode 2>/dev/null)\" in\n"
+                             "        refuse) echo 'Error: syntax error'; exit 1 ;;\n"
+                             "        hang) sleep 60 ;;\n"
+                             "      esac\n"
+                             "      cp \"$2\" " + dir + "/loaded.nft ;;\n"
+                             "esac\n");
+    sshd->add_program("systemctl", "echo \"$*\" >> " + dir + "/systemctl.log");
+  }
+
+  std::string planned_server(const std::string& host, const std::string& org = kSshOrg, std::string key = "default") {
+    auto id = add_server(host, org, std::move(key));
+    sql(url, "UPDATE servers SET firewall_plan_id = '" + plan + "', firewall_status = 'pending' WHERE id = '" + id + "'");
+    return id;
+  }
+  void mode(const std::string& m) { write_file(sshd->dir() + "/nft_mode", m); }
+  HttpReply apply(const std::string& token, const std::string& body) {
+    return call("POST", "/api/v1/firewall/apply", token, body);
+  }
+  std::string status(const std::string& id) {
+    return "SELECT firewall_status FROM servers WHERE id = '" + id + "'";
+  }
+  std::string last_error(const std::string& id) {
+    return column("SELECT coalesce(firewall_last_error, 'none') FROM servers WHERE id = '" + id + "'");
+  }
+};
+
+std::string only(const std::string& id) { return "{\"server_ids\":[\"" + id + "\"]}"; }
+constexpr const char* kStartedOne = R"({"started":1,"skipped":0,"errors":[]})";
+constexpr const char* kSkippedOne = R"({"started":0,"skipped":1,"errors":[]})";
+constexpr const char* kNothing = R"({"started":0,"skipped":0,"errors":[]})";
+
+TEST(FirewallApply, SuccessPutsTheScriptInForceAndRecordsSynced) {
+  ApplyWorld w;
+  const auto id = w.planned_server("web-1");
+  sql(w.url, "UPDATE servers SET firewall_last_error = 'old' WHERE id = '" + id + "'");
+  ScopedLogCapture log(api::kFirewallLogTarget);
+  auto reply = w.apply(w.admin, "{\"server_ids\":[\"" + id + "\"]}");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(reply.body, R"({"started":1,"skipped":0,"errors":[]})");
+  EXPECT_EQ(w.wait_for(w.status(id), "synced"), "synced");
+  EXPECT_EQ(w.column("SELECT coalesce(firewall_last_error, 'none') || (firewall_last_applied_at IS NOT NULL) FROM servers "
+                     "WHERE id = '" + id + "'"),
+            "nonetrue");
+  const auto loaded = read_file(w.sshd->dir() + "/loaded.nft");
+  EXPECT_NE(loaded.find("    tcp dport 22 accept\n"), std::string::npos) << loaded;
+  EXPECT_EQ(read_file(w.sshd->root_dir() + "/etc/nftables.conf"), loaded);
+  EXPECT_EQ(read_file(w.sshd->dir() + "/systemctl.log"), "enable nftables\n");
+  EXPECT_NE(read_file(w.sshd->dir() + "/nft.log").find("list ruleset\n"), std::string::npos);
+  EXPECT_TRUE(logged(log, "Firewall applied to server web-1 (" + id + ")"));
+}
+
+TEST(FirewallApply, RefusalIsRecordedAndTheSavedRulesetComesBack) {
+  firewall::set_revert_delay_for_tests(1);
+  ApplyWorld w;
+  const auto id = w.planned_server("web-1");
+  w.mode("refuse");
+  auto reply = w.apply(w.admin, "{}");
+  EXPECT_EQ(reply.body, kStartedOne);
+  EXPECT_EQ(w.wait_for(w.status(id), "error"), "error");
+  EXPECT_EQ(w.last_error(id), "Error: syntax error\nFIREWALL_ERROR: nft apply failed");
+  EXPECT_EQ(w.column("SELECT coalesce(firewall_last_applied_at::text, 'never') FROM servers WHERE id = '" + id + "'"), "never");
+  EXPECT_FALSE(std::filesystem::exists(w.sshd->root_dir() + "/etc/nftables.conf"));
+  // The roll-back armed before the refused load puts the saved ruleset back, replacing what is in force.
+  const auto restored = w.sshd->dir() + "/restored.nft";
+  for (int i = 0; i < 300 && !std::filesystem::exists(restored); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(read_file(restored), "flush ruleset\ntable inet other { }\n");
+}
+
+// Who may apply to a server of the organisation: editors and administrators whose access covers
+// it, and global administrators; everyone else is skipped and starts nothing.
+TEST(FirewallApply, RoleRulesOfTheApplyRoute) {
+  ApplyWorld w;
+  const auto a = w.planned_server("a");
+  const auto b = w.planned_server("b");
+  struct Case {
+    std::string name;
+    std::string token;
+    const char* expected;
+  };
+  const std::vector<Case> cases = {
+      {"viewer", w.user("viewer", "viewer"), kSkippedOne},
+      {"editor elsewhere", w.user("outsider", "editor", kOtherOrg), kSkippedOne},
+      {"editor scoped to another server", add_member(*w.server, "scoped", {{kSshOrg, "editor", {{"server", b}}}}), kSkippedOne},
+      {"editor", w.user("editor", "editor"), kStartedOne},
+      {"organisation admin", w.user("orgadmin", "admin"), kStartedOne},
+      {"global administrator", w.admin, kStartedOne},
+  };
+  for (const auto& c : cases) {
+    auto reply = w.apply(c.token, only(a));
+    EXPECT_EQ(reply.status, 200) << c.name;
+    EXPECT_EQ(reply.body, c.expected) << c.name;
+    if (std::string(c.expected) == kStartedOne) {
+      EXPECT_EQ(w.wait_for(w.status(a), "synced"), "synced") << c.name;
+    } else {
+      EXPECT_EQ(w.column(w.status(a)), "pending") << c.name;  // the refused come first
+    }
+  }
+  EXPECT_EQ(w.apply("", "{}").status, 401);
+}
+
+TEST(FirewallApply, SelectionTimeOutAndOneJobPerServer) {
+  firewall::set_revert_delay_for_tests(1);  // the roll-back of the hanging apply cleans up at once
+  ApplyWorld w;
+  const auto editor = w.user("editor", "editor");
+  const auto a = w.planned_server("a");
+  const auto keyless = w.planned_server("keyless", kSshOrg, "");
+  const auto other = w.planned_server("other", kOtherOrg);
+  const auto unplanned = w.add_server("unplanned");
+
+  EXPECT_EQ(w.apply(w.admin, R"({"server_ids":[]})").body, kNothing);
+  EXPECT_EQ(w.apply(editor, "{\"server_ids\":[\"" + unplanned + "\",\"" + std::string(kOtherOrg) + "\"]}").body, kNothing);
+  EXPECT_EQ(w.apply(editor, "{\"server_ids\":[\"" + other + "\",\"" + keyless + "\"]}").body,
+            "{\"started\":0,\"skipped\":1,\"errors\":[{\"server_id\":\"" + keyless +
+                "\",\"hostname\":\"keyless\",\"error\":\"No SSH key assigned\"}]}");
+  EXPECT_EQ(w.column(w.status(keyless)), "pending");
+  EXPECT_EQ(w.column(w.status(other)), "pending");
+
+  // A job that hangs on the server keeps its "applying" through later requests, which start no
+  // second job for it; its time-out is recorded without hiding that the ruleset may be in force.
+  w.mode("hang");
+  EXPECT_EQ(w.apply(editor, only(a)).body, kStartedOne);
+  EXPECT_EQ(w.wait_for(w.status(a), "applying"), "applying");
+  EXPECT_EQ(w.apply(w.admin, only(a)).body, kSkippedOne);
+  EXPECT_EQ(w.column(w.status(a)), "applying");
+  EXPECT_EQ(w.wait_for(w.status(a), "error", 90), "error");
+  const auto error = w.last_error(a);
+  EXPECT_TRUE(error.starts_with("SSH error: ")) << error;
+  EXPECT_NE(error.find("may already be in force"), std::string::npos) << error;
+  EXPECT_EQ(w.column("SELECT count(*) FROM app_settings WHERE key LIKE 'firewall_apply:%'"), "0");
+
+  // A mark that no job will clear is reset by the next request, whoever sends it.
+  sql(w.url, "UPDATE servers SET firewall_status = 'applying' WHERE id = '" + other + "'");
+  w.apply(w.user("viewer", "viewer"), R"({"server_ids":[]})");
+  EXPECT_EQ(w.column("SELECT firewall_status || ':' || firewall_last_error FROM servers WHERE id = '" + other + "'"),
+            "pending:Reset: previous apply timed out");
+}
+
+}  // namespace
+}  // namespace quorindale::test
