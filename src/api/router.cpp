@@ -7,6 +7,7 @@
 #include "actions/handlers.hpp"
 #include "auth/handlers.hpp"
 #include "billing/handlers.hpp"
+#include "cloudflare/handlers.hpp"
 #include "desktop/handlers.hpp"
 #include "kopia/handlers.hpp"
 #include "auth/layer.hpp"
@@ -202,6 +203,17 @@ const std::array kRoutes{
     Route{"POST", "/api/v1/user/whitelist-ips", kUser, &create_whitelist_ip},
     Route{"DELETE", "/api/v1/user/whitelist-ips/:id", kUser, &delete_whitelist_ip},
     Route{"GET", "/api/v1/firewall/status", kUser, &get_firewall_status},
+    // Cloudflare
+    Route{"POST", "/api/v1/cloudflare/sync", kUser, &cloudflare::sync_zones},
+    Route{"GET", "/api/v1/cloudflare/zones", kUser, &cloudflare::list_cloudflare_zones},
+    Route{"PUT", "/api/v1/cloudflare/zones/:zone_id/link", kUser, &cloudflare::link_zone_server},
+    Route{"DELETE", "/api/v1/cloudflare/zones/:zone_id/link", kUser, &cloudflare::unlink_zone_server},
+    Route{"POST", "/api/v1/cloudflare/zones/:zone_id/purge-cache", kUser, &cloudflare::purge_zone_cache_route},
+    Route{"POST", "/api/v1/cloudflare/zones/:zone_id/pause", kUser, &cloudflare::set_zone_paused_route},
+    Route{"POST", "/api/v1/cloudflare/zones/:zone_id/development-mode", kUser, &cloudflare::set_development_mode_route},
+    Route{"GET", "/api/v1/cloudflare/zones/:zone_id/details", kUser, &cloudflare::get_zone_details},
+    Route{"GET", "/api/v1/cloudflare/zones/:zone_id/analytics", kUser, &cloudflare::get_zone_analytics},
+    Route{"POST", "/api/v1/cloudflare/zones/:zone_id/under-attack", kUser, &cloudflare::set_under_attack_route},
 };
 
 }  // namespace
