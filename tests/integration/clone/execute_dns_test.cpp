@@ -12,7 +12,7 @@
 #include "integration/clone/plan_world.hpp"
 #include "support/database.hpp"
 
-namespace quorindale::test::clone {
+namespace quorindale::test::clone_run {
 namespace {
 
 namespace bj = boost::json;
@@ -150,4 +150,4 @@ TEST(CloneDnsSwitch, StopsAtTheFirstProblem) {
 }
 
 }  // namespace
-}  // namespace quorindale::test::clone
+}  // namespace quorindale::test::clone_run

@@ -18,7 +18,7 @@
 #include "clone/executor.hpp"
 #include "integration/clone/plan_world.hpp"
 
-namespace quorindale::test::clone {
+namespace quorindale::test::clone_run {
 namespace {
 
 namespace bj = boost::json;
@@ -304,4 +304,4 @@ TEST(CloneExecution, ALostJobRowEndsTheRun) {
 }
 
 }  // namespace
-}  // namespace quorindale::test::clone
+}  // namespace quorindale::test::clone_run

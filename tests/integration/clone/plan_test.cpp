@@ -13,7 +13,7 @@
 #include "clone/plan.hpp"
 #include "integration/clone/plan_world.hpp"
 
-namespace quorindale::test::clone {
+namespace quorindale::test::clone_run {
 namespace {
 
 namespace bj = boost::json;
@@ -167,4 +167,4 @@ TEST(ClonePlanRoute, FailedGenerationLeavesTheJobPlanning) {
 }
 
 }  // namespace
-}  // namespace quorindale::test::clone
+}  // namespace quorindale::test::clone_run

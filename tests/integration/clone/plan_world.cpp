@@ -7,7 +7,7 @@
 #include "app/endpoints.hpp"
 #include "support/database.hpp"
 
-namespace quorindale::test::clone {
+namespace quorindale::test::clone_run {
 
 namespace {
 
@@ -102,4 +102,4 @@ std::string CloneWorld::stream_target(const std::string& job, const std::string&
   return "/api/v1/clone-jobs/" + job + "/stream?token=" + token;
 }
 
-}  // namespace quorindale::test::clone
+}  // namespace quorindale::test::clone_run

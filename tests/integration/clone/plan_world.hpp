@@ -10,7 +10,7 @@
 #include "support/fake_http_server.hpp"
 #include "support/ssh_world.hpp"
 
-namespace quorindale::test::clone {
+namespace quorindale::test::clone_run {
 
 inline constexpr const char* kMissingJob = "5f000000-0000-4000-8000-0000000000ff";
 
@@ -51,4 +51,4 @@ struct CloneWorld {
   std::string stream_target(const std::string& job, const std::string& token);
 };
 
-}  // namespace quorindale::test::clone
+}  // namespace quorindale::test::clone_run

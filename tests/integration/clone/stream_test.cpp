@@ -8,7 +8,7 @@
 #include "clone/broadcast.hpp"
 #include "integration/clone/plan_world.hpp"
 
-namespace quorindale::test::clone {
+namespace quorindale::test::clone_run {
 namespace {
 
 HttpReply handshake(CloneWorld& c, const std::string& target) {
@@ -92,4 +92,4 @@ TEST(CloneProgressStream, AViewerThatLeavesEndsOnlyItsOwnStream) {
 }
 
 }  // namespace
-}  // namespace quorindale::test::clone
+}  // namespace quorindale::test::clone_run
