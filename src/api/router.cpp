@@ -20,6 +20,7 @@
 #include "logs/handlers.hpp"
 #include "firewall/handlers.hpp"
 #include "clone/handlers_a.hpp"
+#include "clone/handlers_b.hpp"
 #include "metrics/handlers.hpp"
 #include "monitoring/views.hpp"
 #include "push/handlers.hpp"
@@ -48,6 +49,7 @@ const std::array kRoutes{
     Route{"POST", "/api/v1/auth/passkey/auth/finish", kPublic, &finish_passkey_two_factor, &passkey_finish_body_rule},
     // Live streams: the handler authenticates the `token` query parameter itself.
     Route{"GET", "/api/v1/servers/:id/logs/stream", kPublic, &stream_server_logs},
+    Route{"GET", "/api/v1/clone-jobs/:id/stream", kPublic, &clone::stream_clone_job},
     Route{"GET", "/api/v1/auth/me", kUser, &get_current_user},
     Route{"POST", "/api/v1/auth/change-password", kUser, &change_password},
     Route{"GET", "/api/v1/desktop/latest", kPublic, &desktop::get_desktop_latest},
@@ -209,6 +211,16 @@ const std::array kRoutes{
     Route{"DELETE", "/api/v1/user/whitelist-ips/:id", kUser, &delete_whitelist_ip},
     Route{"POST", "/api/v1/firewall/apply", kUser, &apply_firewall},
     Route{"GET", "/api/v1/firewall/status", kUser, &get_firewall_status},
+    // Server clone
+    Route{"POST", "/api/v1/servers/:id/clone/preflight", kUser, &clone::clone_preflight},
+    Route{"POST", "/api/v1/clone/fix", kUser, &clone::run_clone_fix},
+    Route{"POST", "/api/v1/clone/setup-connectivity", kUser, &clone::setup_clone_connectivity},
+    Route{"POST", "/api/v1/servers/:id/clone/analyze", kUser, &clone::create_clone_job},
+    Route{"GET", "/api/v1/servers/:id/clone-jobs", kUser, &clone::list_clone_jobs},
+    Route{"GET", "/api/v1/clone-jobs/:id", kUser, &clone::get_clone_job},
+    Route{"POST", "/api/v1/clone-jobs/:id/plan", kUser, &clone::plan_clone_job},
+    Route{"POST", "/api/v1/clone-jobs/:id/execute", kUser, &clone::execute_clone_job},
+    Route{"POST", "/api/v1/clone-jobs/:id/cancel", kUser, &clone::cancel_clone_job},
     // Cloudflare
     Route{"POST", "/api/v1/cloudflare/sync", kUser, &cloudflare::sync_zones},
     Route{"GET", "/api/v1/cloudflare/zones", kUser, &cloudflare::list_cloudflare_zones},
@@ -220,13 +232,6 @@ const std::array kRoutes{
     Route{"GET", "/api/v1/cloudflare/zones/:zone_id/details", kUser, &cloudflare::get_zone_details},
     Route{"GET", "/api/v1/cloudflare/zones/:zone_id/analytics", kUser, &cloudflare::get_zone_analytics},
     Route{"POST", "/api/v1/cloudflare/zones/:zone_id/under-attack", kUser, &cloudflare::set_under_attack_route},
-    // Server clone
-    Route{"POST", "/api/v1/servers/:id/clone/preflight", kUser, &clone::clone_preflight},
-    Route{"POST", "/api/v1/clone/fix", kUser, &clone::run_clone_fix},
-    Route{"POST", "/api/v1/clone/setup-connectivity", kUser, &clone::setup_clone_connectivity},
-    Route{"POST", "/api/v1/servers/:id/clone/analyze", kUser, &clone::create_clone_job},
-    Route{"GET", "/api/v1/servers/:id/clone-jobs", kUser, &clone::list_clone_jobs},
-    Route{"GET", "/api/v1/clone-jobs/:id", kUser, &clone::get_clone_job},
 };
 
 }  // namespace

@@ -1,5 +1,7 @@
 #include "commands/records.hpp"
 
+#include "core/json_variant.hpp"
+
 #include <algorithm>
 #include <cstdio>
 #include <cstdlib>
@@ -8,51 +10,6 @@
 namespace quorindale::commands {
 
 namespace {
-
-// A unit variant: its text as a string, or {"text": null}.
-bool read_unit_variant(json::Reader& r, std::span<const std::string_view> names, std::string_view type_name,
-                       std::size_t& index) {
-  auto unknown = [&](std::string_view text) {
-    std::string reason = "unknown variant `" + std::string(text) + "`, expected one of ";
-    for (std::size_t i = 0; i < names.size(); ++i) {
-      if (i) reason += ", ";
-      reason += "`" + std::string(names[i]) + "`";
-    }
-    return reason;
-  };
-  auto pick = [&](std::string_view text) -> std::optional<std::string> {
-    auto it = std::find(names.begin(), names.end(), text);
-    if (it == names.end()) return unknown(text);
-    index = static_cast<std::size_t>(it - names.begin());
-    return std::nullopt;
-  };
-  if (r.peek() != '{') return r.read_parsed_string("variant identifier", pick);
-  std::size_t members = 0;
-  const std::string expected = "enum " + std::string(type_name);
-  bool ok = r.read_map(expected, [&](json::Reader& rr, std::string&& key) {
-    if (++members > 1) return rr.fail_data("invalid length 2, expected map with a single key");
-    if (auto reason = pick(key)) return rr.fail_data(std::move(*reason));
-    bool null = false;
-    if (!rr.read_null(null)) return false;
-    if (!null) {
-      boost::json::value ignored;
-      if (!rr.read_json(ignored)) return false;
-      return rr.fail_data("invalid type: value, expected unit variant");
-    }
-    return true;
-  });
-  if (!ok) return false;
-  if (members == 0) return r.fail_data("invalid length 0, expected map with a single key");
-  return true;
-}
-
-template <class E>
-bool read_enum(json::Reader& r, E& out, std::string_view type_name) {
-  std::size_t index = 0;
-  if (!read_unit_variant(r, json::detail::enum_texts<E>(), type_name, index)) return false;
-  out = json::detail::enum_at<E>(index);
-  return true;
-}
 
 // One member of an object as the forms here write it: times with the zero offset, JSON values
 // sorted, absent values as null.
@@ -102,8 +59,8 @@ std::string_view command_status_as_str(CommandStatus status) {
   return json::detail::enum_texts<CommandStatus>()[json::detail::enum_index(status)];
 }
 
-bool quorindale_json_read(json::Reader& r, CommandType& out) { return read_enum(r, out, "CommandType"); }
-bool quorindale_json_read(json::Reader& r, CommandStatus& out) { return read_enum(r, out, "CommandStatus"); }
+bool quorindale_json_read(json::Reader& r, CommandType& out) { return json::read_unit_enum(r, out, "CommandType"); }
+bool quorindale_json_read(json::Reader& r, CommandStatus& out) { return json::read_unit_enum(r, out, "CommandStatus"); }
 
 std::string command_time_text(Timestamp t) {
   std::string text = format_rfc3339(t);  // "[-]YYYY-MM-DDThh:mm:ss[.fff]Z"
