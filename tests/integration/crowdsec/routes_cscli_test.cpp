@@ -70,7 +70,7 @@ TEST(CrowdSecCscli, LocalDeletionPassesTheNameAsOneArgument) {
   std::system(("rm -rf '" + dir + "'").c_str());
 }
 
-struct OverSsh : ::testing::Test {
+struct CrowdSecOverSsh : ::testing::Test {
   std::unique_ptr<Sshd> sshd = Sshd::start();
   std::string log = sshd->dir() + "/cscli-args";
   std::unique_ptr<World> w;
@@ -99,7 +99,7 @@ struct OverSsh : ::testing::Test {
   }
 };
 
-TEST_F(OverSsh, DeletionAndViewsRunOnTheCrowdSecHost) {
+TEST_F(CrowdSecOverSsh, DeletionAndViewsRunOnTheCrowdSecHost) {
   add("main");
   EXPECT_EQ(w->admin_call("DELETE", "/api/v1/crowdsec/bouncers/a%20b'c").body, R"({"ok":true})");
   EXPECT_EQ(read_file(log), "bouncers\ndelete\na b'c\n---\n");

@@ -17,7 +17,7 @@ namespace {
 
 namespace bj = boost::json;
 
-struct Decisions : ::testing::Test {
+struct CrowdSecDecisions : ::testing::Test {
   World w;
   std::string id = w.add_crowdsec("main");
   void SetUp() override { w.accept_logins(); }
@@ -30,7 +30,7 @@ struct Decisions : ::testing::Test {
   }
 };
 
-TEST_F(Decisions, BanPostsOneAlertWithOneDecision) {
+TEST_F(CrowdSecDecisions, BanPostsOneAlertWithOneDecision) {
   w.lapi.on("POST", "/v1/alerts", FakeReply::json(R"(["1"])"));
   ScopedLogCapture log("quorindale_server::api::crowdsec");
   auto reply = w.admin_call("POST", "/api/v1/crowdsec/decisions", R"({"range":"192.0.2.0/24","scope":"Ip"})");
@@ -63,7 +63,7 @@ TEST_F(Decisions, BanPostsOneAlertWithOneDecision) {
   EXPECT_EQ(refused.body, "LAPI 400: invalid duration");
 }
 
-TEST_F(Decisions, RemovalByFilterSendsTheFiltersInOneOrderAndReadsTheCount) {
+TEST_F(CrowdSecDecisions, RemovalByFilterSendsTheFiltersInOneOrderAndReadsTheCount) {
   ScopedLogCapture log("quorindale_server::api::crowdsec");
   w.lapi.on("DELETE", "/v1/decisions", FakeReply::json(R"({"nbDeleted":"3"})"));
   auto reply = w.admin_call("DELETE", "/api/v1/crowdsec/decisions?scenario=ssh&origin=cscli&ip=&type=ban");
@@ -93,7 +93,7 @@ TEST_F(Decisions, RemovalByFilterSendsTheFiltersInOneOrderAndReadsTheCount) {
   EXPECT_EQ(none.body, "at least one filter (ip/range/scope/value/origin/scenario) is required");
 }
 
-TEST_F(Decisions, RemovalOfOneDecisionKeepsTheLocalApisNotFound) {
+TEST_F(CrowdSecDecisions, RemovalOfOneDecisionKeepsTheLocalApisNotFound) {
   w.lapi.on("DELETE", "/v1/decisions/-5", FakeReply::json("{}"));
   w.lapi.on("DELETE", "/v1/decisions/8", FakeReply::text("no such decision", 404));
   w.lapi.on("DELETE", "/v1/decisions/9", FakeReply::text("oops", 500));
@@ -106,7 +106,7 @@ TEST_F(Decisions, RemovalOfOneDecisionKeepsTheLocalApisNotFound) {
   EXPECT_EQ(failed.body, "LAPI 500: oops");
 }
 
-TEST_F(Decisions, AChangedRecordIsUsedByTheNextCall) {
+TEST_F(CrowdSecDecisions, AChangedRecordIsUsedByTheNextCall) {
   FakeHttpServer second;
   second.on("POST", "/v1/watchers/login", FakeReply::json(R"({"code":200,"expire":"2099-01-01T00:00:00Z","token":"t2"})"));
   second.on("DELETE", "/v1/decisions/1", FakeReply::json("{}"));

@@ -19,14 +19,15 @@ namespace bj = boost::json;
 // The "id" members of a JSON array, joined by commas.
 std::string ids(const std::string& body) {
   std::string out;
-  for (const auto& v : bj::parse(body).as_array()) {
+  auto list = bj::parse(body);
+  for (const auto& v : list.as_array()) {
     if (!out.empty()) out += ",";
     out += bj::serialize(v.at("id"));
   }
   return out;
 }
 
-struct Views : ::testing::Test {
+struct CrowdSecViews : ::testing::Test {
   World w;
   std::string other = w.add_crowdsec("other");  // created first: not the active one
   std::string active = w.add_crowdsec("main");
@@ -42,7 +43,7 @@ struct Views : ::testing::Test {
   HttpReply get(const std::string& target) { return w.call("GET", target, w.viewer); }
 };
 
-TEST_F(Views, DecisionListAnswersTheActiveServersRowsNewestFirstWithFilters) {
+TEST_F(CrowdSecViews, DecisionListAnswersTheActiveServersRowsNewestFirstWithFilters) {
   decision(active, "11, 'crowdsec', 'ban', 'Ip', '192.0.2.1', '3h', 'crowdsecurity/ssh-bf', '2030-01-01T00:00:00Z', "
                    "false, '2026-01-01 10:00:00+00'");
   decision(active, "12, 'cscli', 'ban', 'Range', '192.0.2.0/24', '4h', 'SSH manual', '2030-01-01T00:00:00.25Z', "
@@ -89,7 +90,7 @@ TEST_F(Views, DecisionListAnswersTheActiveServersRowsNewestFirstWithFilters) {
             "Failed to deserialize query string: duplicate field `scope`");
 }
 
-TEST_F(Views, AlertListAndDetail) {
+TEST_F(CrowdSecViews, AlertListAndDetail) {
   alert(active,
         "lapi_id, machine_id, scenario, scenario_hash, scenario_version, message, events_count, start_at, stop_at, "
         "created_at_remote, source_scope, source_value, source_ip, source_cn, source_as_name, source_as_number, "
@@ -167,7 +168,7 @@ TEST_F(Views, AlertListAndDetail) {
   EXPECT_EQ(get("/api/v1/crowdsec/alerts/abc").status, 400);
 }
 
-TEST_F(Views, MachineAndBouncerListsAnswerMissingFlagsAsNull) {
+TEST_F(CrowdSecViews, MachineAndBouncerListsAnswerMissingFlagsAsNull) {
   w.exec("INSERT INTO crowdsec_machines (server_id, machine_id, ip_address, is_validated, fetched_at) VALUES ('" +
          active + "', 'web-a', '10.0.0.1', NULL, now())");
   w.exec("INSERT INTO crowdsec_machines (server_id, machine_id, status, last_heartbeat, created_at_remote, version, "
@@ -197,17 +198,17 @@ TEST_F(Views, MachineAndBouncerListsAnswerMissingFlagsAsNull) {
             R"("created_at":"2026-01-01T00:00:00+00:00"}])");
 }
 
-TEST_F(Views, OverviewAndMapSumUpTheActiveServer) {
+TEST_F(CrowdSecViews, OverviewAndMapSumUpTheActiveServer) {
   decision(active, "1, 'crowdsec', 'ban', 'Ip', '192.0.2.1', '4h', 'a', '2000-01-01T00:00:00Z', false, now() - interval '2 minutes'");
   decision(active, "2, 'crowdsec', 'ban', 'Ip', '192.0.2.2', '4h', 'a', NULL, false, now() - interval '1 minute'");
   decision(active, "3, 'crowdsec', 'ban', 'Ip', '192.0.2.2', '4h', 'b', NULL, false, now() - interval '3 minutes'");
-  decision(active, "4, 'cscli', 'ban', 'Range', '192.0.2.0/24', '4h', NULL, NULL, false, now())");
-  decision(active, "5, NULL, 'ban', 'ip', '192.0.2.1', '4h', NULL, NULL, false, now())");
-  decision(other, "6, 'other', 'ban', 'Ip', '192.0.2.1', '4h', 'a', NULL, false, now())");
+  decision(active, "4, 'cscli', 'ban', 'Range', '192.0.2.0/24', '4h', NULL, NULL, false, now()");
+  decision(active, "5, NULL, 'ban', 'ip', '192.0.2.1', '4h', NULL, NULL, false, now()");
+  decision(other, "6, 'other', 'ban', 'Ip', '192.0.2.1', '4h', 'a', NULL, false, now()");
   w.exec("INSERT INTO crowdsec_machines (server_id, machine_id, is_validated, fetched_at) VALUES ('" + active +
          "', 'm1', true, now()), ('" + active + "', 'm2', true, now())");
   w.exec("INSERT INTO crowdsec_bouncers (id, server_id, name, revoked, fetched_at) VALUES (gen_random_uuid(), '" +
-         active + "', 'fw', false, now())");
+         active + "', 'fw', false, now()");
   const std::string cols = "lapi_id, created_at_remote, source_value, source_cn, source_latitude, source_longitude";
   alert(active, cols, "31, now() - interval '1 hour', '192.0.2.1', 'FR', 48.86, 2.3");
   alert(active, cols, "32, now() - interval '25 hours', '192.0.2.2', NULL, 48.94, 2.3");
