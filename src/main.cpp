@@ -17,6 +17,7 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/io_context.hpp>
+#include <boost/asio/strand.hpp>
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -37,6 +38,7 @@
 #include "retention/engine.hpp"
 #include "ssl/engine.hpp"
 #include "core/version.hpp"
+#include "crowdsec/crowdsec.hpp"
 
 namespace asio = boost::asio;
 using namespace quorindale;
@@ -77,6 +79,15 @@ asio::awaitable<std::optional<StartupError>> async_main(int argc, char** argv) {
   auto relying_party = api::build_webauthn_relying_party(*config);
 
   AppState state = build_app_state(*config, *db, credential_key, std::move(relying_party));
+
+  // CrowdSec synchronisation shares the registry with the handlers. Its own strand serialises the
+  // wake-ups that handlers send with its waits.
+  if (config->crowdsec.sync_enabled) {
+    state.crowdsec_sync_engine = crowdsec::make_crowdsec_sync_engine(*db, state.crowdsec_registry, state.config);
+    asio::co_spawn(asio::make_strand(ex), crowdsec::run_crowdsec_sync_engine(state.crowdsec_sync_engine),
+                   asio::detached);
+    log->info("CrowdSec sync engine started interval_seconds={}", config->crowdsec.sync_interval_seconds);
+  }
 
   // SSH commands a stopped process left "executing" would otherwise block their action.
   auto swept = co_await actions::fail_abandoned_ssh_commands(*db, actions::longest_ssh_job(state));

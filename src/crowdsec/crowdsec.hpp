@@ -328,6 +328,8 @@ struct CscliMode {
   std::optional<CrowdSecSshTarget> target;  // Ssh
   config::SshConfig ssh;                    // Ssh
   db::Db db;                                // Ssh: where host keys are recorded
+  // Local: a run still going after this is killed and fails with Timeout.
+  std::chrono::milliseconds local_timeout{30000};
 };
 using CscliTarget = CscliMode;
 

@@ -243,7 +243,9 @@ asio::awaitable<tl::expected<std::string, LapiError>> lapi_get_cached(LapiClient
                                                                       QueryPairs pairs, std::chrono::nanoseconds ttl) {
   auto key = lapi_cache_key("GET", path, pairs);
   if (auto hit = co_await crowdsec_cache_get(client.cache, key, ttl)) co_return std::move(*hit);
-  auto answer = co_await lapi_send(client, "GET", std::move(path), std::move(pairs));
+  std::string method = "GET";
+  std::optional<std::string> no_body;
+  auto answer = co_await lapi_send(client, std::move(method), std::move(path), std::move(pairs), std::move(no_body));
   if (!answer) co_return tl::unexpected(std::move(answer.error()));
   if (!success(answer->status)) {
     co_return tl::unexpected(
@@ -267,7 +269,8 @@ asio::awaitable<tl::expected<std::vector<Decision>, LapiError>> lapi_list_decisi
   for (auto& pair : filters) {
     if (std::find(std::begin(kKept), std::end(kKept), pair.first) != std::end(kKept)) pairs.push_back(std::move(pair));
   }
-  auto body = co_await lapi_get_cached(client, "/v1/alerts", std::move(pairs), std::chrono::seconds(15));
+  std::string path = "/v1/alerts";
+  auto body = co_await lapi_get_cached(client, std::move(path), std::move(pairs), std::chrono::seconds(15));
   if (!body) co_return tl::unexpected(std::move(body.error()));
   auto alerts = decode_lapi_alert_list(*body);
   if (!alerts) co_return tl::unexpected(std::move(alerts.error()));
@@ -279,13 +282,16 @@ asio::awaitable<tl::expected<std::vector<Decision>, LapiError>> lapi_list_decisi
 }
 
 asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> lapi_list_alerts(LapiClient& client, QueryPairs pairs) {
-  auto body = co_await lapi_get_cached(client, "/v1/alerts", std::move(pairs), std::chrono::seconds(30));
+  std::string path = "/v1/alerts";
+  auto body = co_await lapi_get_cached(client, std::move(path), std::move(pairs), std::chrono::seconds(30));
   if (!body) co_return tl::unexpected(std::move(body.error()));
   co_return decode_lapi_alert_list(*body);
 }
 
 asio::awaitable<tl::expected<Alert, LapiError>> lapi_get_alert(LapiClient& client, std::int64_t id) {
-  auto body = co_await lapi_get_cached(client, "/v1/alerts/" + std::to_string(id), {}, std::chrono::seconds(60));
+  std::string path = "/v1/alerts/" + std::to_string(id);
+  QueryPairs none;
+  auto body = co_await lapi_get_cached(client, std::move(path), std::move(none), std::chrono::seconds(60));
   if (!body) co_return tl::unexpected(std::move(body.error()));
   co_return decode_lapi_alert(*body);
 }
@@ -324,7 +330,10 @@ asio::awaitable<tl::expected<void, LapiError>> lapi_add_decision(LapiClient& cli
   std::string body;
   json::Writer(body).json(boost::json::array{alert});
 
-  auto answer = co_await lapi_send(client, "POST", "/v1/alerts", {}, std::move(body));
+  std::string method = "POST", path = "/v1/alerts";
+  QueryPairs none;
+  std::optional<std::string> json_body = std::move(body);
+  auto answer = co_await lapi_send(client, std::move(method), std::move(path), std::move(none), std::move(json_body));
   if (!answer) co_return tl::unexpected(std::move(answer.error()));
   if (!success(answer->status)) co_return tl::unexpected(change_failure(*answer));
   co_await invalidate_reads(client);
@@ -332,7 +341,10 @@ asio::awaitable<tl::expected<void, LapiError>> lapi_add_decision(LapiClient& cli
 }
 
 asio::awaitable<tl::expected<void, LapiError>> lapi_delete_decision(LapiClient& client, std::int64_t id) {
-  auto answer = co_await lapi_send(client, "DELETE", "/v1/decisions/" + std::to_string(id), {});
+  std::string method = "DELETE", path = "/v1/decisions/" + std::to_string(id);
+  QueryPairs none;
+  std::optional<std::string> no_body;
+  auto answer = co_await lapi_send(client, std::move(method), std::move(path), std::move(none), std::move(no_body));
   if (!answer) co_return tl::unexpected(std::move(answer.error()));
   if (!success(answer->status)) co_return tl::unexpected(change_failure(*answer));
   co_await invalidate_reads(client);
@@ -340,7 +352,9 @@ asio::awaitable<tl::expected<void, LapiError>> lapi_delete_decision(LapiClient& 
 }
 
 asio::awaitable<tl::expected<std::uint64_t, LapiError>> lapi_delete_decisions(LapiClient& client, QueryPairs filters) {
-  auto answer = co_await lapi_send(client, "DELETE", "/v1/decisions", std::move(filters));
+  std::string method = "DELETE", path = "/v1/decisions";
+  std::optional<std::string> no_body;
+  auto answer = co_await lapi_send(client, std::move(method), std::move(path), std::move(filters), std::move(no_body));
   if (!answer) co_return tl::unexpected(std::move(answer.error()));
   if (!success(answer->status)) co_return tl::unexpected(change_failure(*answer));
   auto count = deleted_count(utf8::decode_lossy(answer->body));

@@ -63,12 +63,13 @@ void quorindale_json_write(json::Writer& w, const DecisionList& v) {
 }
 
 bool quorindale_json_read(json::Reader& r, Machine& v) {
-  static constexpr std::array<Alias, 6> kAliases{{{"machineId", 0},
+  static constexpr std::array<Alias, 7> kAliases{{{"machineId", 0},
                                                   {"lastHeartbeat", 2},
                                                   {"createdAt", 3},
                                                   {"updatedAt", 4},
                                                   {"ipAddress", 5},
-                                                  {"authType", 7}}};
+                                                  {"authType", 7},
+                                                  {"isValidated", 8}}};
   v = Machine{};
   return read_with_aliases(r, json::detail::record_info<Machine>(), &v, kAliases);
 }

@@ -33,7 +33,7 @@ struct PrunedTable {
 };
 
 // The order is also the order of the counts in the summary line.
-constexpr std::array<PrunedTable, 14> kTables{{
+constexpr std::array<PrunedTable, 15> kTables{{
     {"metrics", "time", Cutoff::Metrics, ""},
     {"disk_metrics", "time", Cutoff::Metrics, ""},
     {"network_metrics", "time", Cutoff::Metrics, ""},
@@ -49,6 +49,8 @@ constexpr std::array<PrunedTable, 14> kTables{{
     {"alert_events", "triggered_at", Cutoff::Metrics, "AND resolved_at IS NOT NULL"},
     {"commands", "created_at", Cutoff::Commands, ""},
     {"command_audit_log", "timestamp", Cutoff::Commands, ""},
+    // Local copies of CrowdSec alerts not seen at the local API within the metrics window.
+    {"crowdsec_alerts", "fetched_at", Cutoff::Metrics, ""},
 }};
 
 constexpr auto kCommandWindow = seconds(604800);
@@ -69,7 +71,7 @@ asio::awaitable<Result<void>> run_retention_cycle(const db::Db& db, std::uint32_
   const Timestamp metrics_cutoff = now_utc() - days(static_cast<std::int64_t>(kept_days));
   const Timestamp command_cutoff = now_utc() - kCommandWindow;
 
-  // The fourteen deletes run side by side; the first failure cancels the ones still running.
+  // The fifteen deletes run side by side; the first failure cancels the ones still running.
   auto counts = std::make_shared<std::array<std::uint64_t, kTables.size()>>();
   std::vector<core::Task> deletes;
   deletes.reserve(kTables.size());
@@ -93,8 +95,8 @@ asio::awaitable<Result<void>> run_retention_cycle(const db::Db& db, std::uint32_
     log->info(
         "Retention cleanup completed: deleted {} total records (metrics: {}, disk: {}, network: {}, docker: {}, "
         "mysql: {}, nginx: {}, phpfpm: {}, postgres: {}, redis: {}, proxmox: {}, process: {}, alerts: {}, "
-        "commands: {}, audit_logs: {})",
-        total, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], c[10], c[11], c[12], c[13]);
+        "commands: {}, audit_logs: {}, crowdsec_alerts: {})",
+        total, c[0], c[1], c[2], c[3], c[4], c[5], c[6], c[7], c[8], c[9], c[10], c[11], c[12], c[13], c[14]);
   } else {
     log->info("Retention cleanup completed: no old records to delete");
   }

@@ -79,6 +79,16 @@ TEST(Retention, CycleKeepsOpenAlertsAndRecentCommandsAndDropsExpiredInsights) {
                  kServer + "', 't" + std::to_string(++type) + "', 'c', 'info', 'title', 'text', " + expires + ")");
   }
 
+  // Local CrowdSec alerts go with the metrics once the local API has not returned them for as long.
+  sql(url, "INSERT INTO crowdsec_servers (id, name, lapi_url, machine_id, machine_password) VALUES "
+           "('44444444-4444-4444-8444-444444444444', 'cs', 'http://127.0.0.1:1', 'm', 'p')");
+  int lapi_id = 0;
+  for (const char* seen : {"31 days", "29 days"}) {
+    sql(url, std::string("INSERT INTO crowdsec_alerts (id, server_id, lapi_id, fetched_at) VALUES (gen_random_uuid(), "
+                         "'44444444-4444-4444-8444-444444444444', ") +
+                 std::to_string(++lapi_id) + ", now() - interval '" + seen + "')");
+  }
+
   auto ok = run([&]() -> boost::asio::awaitable<bool> {
     auto db = co_await db::connect_database(url, 4);
     auto r = co_await retention::run_retention_cycle(*db, 30);
@@ -91,6 +101,8 @@ TEST(Retention, CycleKeepsOpenAlertsAndRecentCommandsAndDropsExpiredInsights) {
   EXPECT_EQ(count(url, "commands"), "1");
   EXPECT_EQ(count(url, "server_insights"), "2");
   EXPECT_EQ(count(url, "server_insights WHERE expires_at IS NOT NULL AND expires_at < now()"), "0");
+  EXPECT_EQ(count(url, "crowdsec_alerts WHERE fetched_at > now() - interval '30 days'"), "1");
+  EXPECT_EQ(count(url, "crowdsec_alerts"), "1");
 }
 
 TEST(Retention, CyclesWithRetentionsPastACenturyKeepRecentRows) {
