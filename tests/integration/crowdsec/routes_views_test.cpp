@@ -208,7 +208,7 @@ TEST_F(CrowdSecViews, OverviewAndMapSumUpTheActiveServer) {
   w.exec("INSERT INTO crowdsec_machines (server_id, machine_id, is_validated, fetched_at) VALUES ('" + active +
          "', 'm1', true, now()), ('" + active + "', 'm2', true, now())");
   w.exec("INSERT INTO crowdsec_bouncers (id, server_id, name, revoked, fetched_at) VALUES (gen_random_uuid(), '" +
-         active + "', 'fw', false, now()");
+         active + "', 'fw', false, now())");
   const std::string cols = "lapi_id, created_at_remote, source_value, source_cn, source_latitude, source_longitude";
   alert(active, cols, "31, now() - interval '1 hour', '192.0.2.1', 'FR', 48.86, 2.3");
   alert(active, cols, "32, now() - interval '25 hours', '192.0.2.2', NULL, 48.94, 2.3");
