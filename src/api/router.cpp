@@ -17,6 +17,7 @@
 #include "auth/two_factor.hpp"
 #include "auth/users.hpp"
 #include "commands/handlers.hpp"
+#include "crowdsec/handlers.hpp"
 #include "logs/handlers.hpp"
 #include "firewall/handlers.hpp"
 #include "clone/handlers_a.hpp"
@@ -197,6 +198,28 @@ const std::array kRoutes{
     Route{"PUT", "/api/v1/servers/:id/group", kUser, &servers::set_server_group},
     Route{"GET", "/api/v1/servers/:id/tags", kUser, &servers::get_server_tags},
     Route{"PUT", "/api/v1/servers/:id/tags", kUser, &servers::set_server_tags},
+    Route{"GET", "/api/v1/crowdsec/servers", kUser, &crowdsec::list_crowdsec_servers},
+    Route{"POST", "/api/v1/crowdsec/servers", kUser, &crowdsec::create_crowdsec_server},
+    Route{"PUT", "/api/v1/crowdsec/servers/:id", kUser, &crowdsec::update_crowdsec_server},
+    Route{"DELETE", "/api/v1/crowdsec/servers/:id", kUser, &crowdsec::delete_crowdsec_server},
+    Route{"POST", "/api/v1/crowdsec/servers/:id/test", kUser, &crowdsec::test_crowdsec_server},
+    Route{"GET", "/api/v1/crowdsec/overview", kUser, &crowdsec::get_crowdsec_overview},
+    Route{"GET", "/api/v1/crowdsec/decisions", kUser, &crowdsec::list_crowdsec_decisions},
+    Route{"POST", "/api/v1/crowdsec/decisions", kUser, &crowdsec::add_crowdsec_decision},
+    Route{"DELETE", "/api/v1/crowdsec/decisions", kUser, &crowdsec::delete_crowdsec_decisions},
+    Route{"GET", "/api/v1/crowdsec/decisions/map", kUser, &crowdsec::get_crowdsec_decisions_map},
+    Route{"GET", "/api/v1/servers/crowdsec-status", kUser, &crowdsec::get_fleet_crowdsec_status},
+    Route{"GET", "/api/v1/servers/:id/crowdsec", kUser, &crowdsec::get_server_crowdsec_status},
+    Route{"DELETE", "/api/v1/crowdsec/decisions/:id", kUser, &crowdsec::delete_crowdsec_decision},
+    Route{"GET", "/api/v1/crowdsec/alerts", kUser, &crowdsec::list_crowdsec_alerts},
+    Route{"GET", "/api/v1/crowdsec/alerts/:id", kUser, &crowdsec::get_crowdsec_alert},
+    Route{"GET", "/api/v1/crowdsec/machines", kUser, &crowdsec::list_crowdsec_machines},
+    Route{"DELETE", "/api/v1/crowdsec/machines/:id", kUser, &crowdsec::delete_crowdsec_machine},
+    Route{"GET", "/api/v1/crowdsec/bouncers", kUser, &crowdsec::list_crowdsec_bouncers},
+    Route{"DELETE", "/api/v1/crowdsec/bouncers/:id", kUser, &crowdsec::delete_crowdsec_bouncer},
+    Route{"GET", "/api/v1/crowdsec/scenarios", kUser, &crowdsec::get_crowdsec_scenarios},
+    Route{"GET", "/api/v1/crowdsec/hub", kUser, &crowdsec::get_crowdsec_hub},
+    Route{"GET", "/api/v1/crowdsec/config", kUser, &crowdsec::get_crowdsec_config_files},
     Route{"GET", "/api/v1/firewall-plans", kUser, &list_firewall_plans},
     Route{"POST", "/api/v1/firewall-plans", kUser, &create_firewall_plan},
     Route{"GET", "/api/v1/firewall-plans/:id", kUser, &get_firewall_plan},

@@ -7,6 +7,7 @@
 #include "auth/guards.hpp"
 #include "auth/passkeys.hpp"
 #include "crowdsec/crowdsec.hpp"
+#include "crowdsec/handlers_status.hpp"
 #include "servers/agent_keys.hpp"
 
 namespace quorindale {
@@ -26,6 +27,7 @@ AppState build_app_state(const config::Config& config, db::Db db, std::optional<
   state.notifier = alerting::build_notifier(state.db, config.alerting.notifications);
   state.endpoints = std::make_shared<const OutsideEndpoints>();
   state.crowdsec_registry = std::make_shared<crowdsec::CrowdSecRegistry>(state.db, state.credential_key);
+  state.crowdsec_status_cache = crowdsec::build_crowdsec_status_cache();
   return state;
 }
 

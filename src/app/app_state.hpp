@@ -32,6 +32,7 @@ struct OutsideEndpoints;
 namespace crowdsec {
 class CrowdSecRegistry;
 class CrowdSecSyncEngine;
+struct CrowdSecStatusCache;
 }
 
 struct AppState {
@@ -58,6 +59,8 @@ struct AppState {
   std::shared_ptr<crowdsec::CrowdSecRegistry> crowdsec_registry;
   // Absent when CrowdSec synchronisation is off; handlers wake it after a change.
   std::shared_ptr<crowdsec::CrowdSecSyncEngine> crowdsec_sync_engine;
+  // The CrowdSec status of every managed server, held 10 s (crowdsec/handlers_status.hpp).
+  std::shared_ptr<crowdsec::CrowdSecStatusCache> crowdsec_status_cache;
 };
 
 AppState build_app_state(const config::Config& config, db::Db db, std::optional<crypto::Key> credential_key,
