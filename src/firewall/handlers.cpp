@@ -291,7 +291,7 @@ asio::awaitable<http::Response> apply_firewall(http::Request& req, AppState& st)
   auto reset = co_await reset_stale_applies(st.db, apply_jobs().running());
   (void)reset;
   auto servers = co_await select_apply_servers(st.db, call->body.server_ids);
-  if (!servers) co_return db_error(servers.error());
+  if (!servers) co_return database_failure_text(servers.error());
 
   auto ex = co_await asio::this_coro::executor;
   ApplyResponse answer;
