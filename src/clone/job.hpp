@@ -26,7 +26,7 @@
 namespace quorindale::clone {
 
 // Log target of the clone routes and tasks.
-inline constexpr std::string_view kLogTarget = "api/clone";
+inline constexpr std::string_view kLogTarget = "quorindale_server::api::clone";
 
 template <class T>
 using Task = boost::asio::awaitable<Result<T>>;

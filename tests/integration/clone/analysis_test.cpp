@@ -59,7 +59,7 @@ TEST(CloneAnalysis, ReadsTheSourceIntoTheManifest) {
   CloneWorld w;
   w.web_stack();
   auto source = w.add_server("source");
-  ScopedLogCapture log("api/clone");
+  ScopedLogCapture log("quorindale_server::api::clone");
   std::string reply;
   ASSERT_EQ(w.post(analyze_path(source), w.admin, R"({"mode":"server_to_server"})", &reply), 200) << reply;
   auto job = bj::parse(reply).as_object();
@@ -97,7 +97,7 @@ TEST(CloneAnalysis, UnreachableSourceFailsTheJobWithTheConnectionError) {
   CloneWorld w;
   auto source = w.add_server("closed");
   w.column("UPDATE servers SET ssh_port = 1 WHERE id = '" + source + "' RETURNING id");
-  ScopedLogCapture log("api/clone");
+  ScopedLogCapture log("quorindale_server::api::clone");
   std::string reply;
   ASSERT_EQ(w.post(analyze_path(source), w.admin, R"({"mode":"hostname_to_staging"})", &reply), 200) << reply;
   std::string id = json_at(reply, {"id"});
@@ -115,7 +115,7 @@ TEST(CloneAnalysis, AJobCancelledMeanwhileStaysCancelled) {
   auto gate = w.root + "/go";
   w.sshd->add_program("crontab", "while [ ! -f '" + gate + "' ]; do sleep 0.1; done; exit 0");
   auto source = w.add_server("source");
-  ScopedLogCapture log("api/clone");
+  ScopedLogCapture log("quorindale_server::api::clone");
   std::string reply;
   ASSERT_EQ(w.post(analyze_path(source), w.admin, R"({"mode":"server_to_server"})", &reply), 200) << reply;
   std::string id = json_at(reply, {"id"});
@@ -190,6 +190,10 @@ TEST(CloneJobCreation, APasswordIsStoredEncryptedAndNeverShown) {
   EXPECT_TRUE(stored.starts_with("enc:v1:")) << stored;
   auto list = w.call("GET", "/api/v1/servers/" + source + "/clone-jobs", w.admin);
   EXPECT_EQ(list.body.find("mysql_password"), std::string::npos);
+  // The analysis runs on over SSH; the world must outlive it.
+  EXPECT_EQ(w.wait_for("SELECT status NOT IN ('pending', 'analyzing') FROM clone_jobs WHERE id = '" + id + "'",
+                       "t", 60),
+            "t");
 }
 
 }  // namespace

@@ -138,7 +138,7 @@ TEST(CloneFix, RunsTheCommandAndAuditsIt) {
   auto server = w.add_server("web");
   auto keyless = w.add_server("keyless", kSshOrg, "");
   auto other = w.add_server("other");
-  ScopedLogCapture log("api/clone");
+  ScopedLogCapture log("quorindale_server::api::clone");
   auto body = [](const std::string& id, const std::string& command) {
     return bj::serialize(bj::object{{"server_id", id}, {"command", command}});
   };
@@ -174,7 +174,7 @@ TEST(CloneTrust, DeploysTheSourceKeyOnceAndAudits) {
   CloneWorld w;
   auto source = w.add_server("source");
   auto target = w.add_server("target");
-  ScopedLogCapture log("api/clone");
+  ScopedLogCapture log("quorindale_server::api::clone");
   auto body = bj::serialize(bj::object{{"source_server_id", source}, {"target_server_id", target}});
   for (int round = 0; round < 2; ++round) {
     std::string reply;
