@@ -160,6 +160,15 @@ asio::awaitable<void> analyse_and_record(Uuid job_id, db::Db db, ssh::Target sou
   auto written = co_await update_unfinished_job(db, job_id, change);
   if (!written) {
     clone_log()->error("Failed to update clone job {}: {}", id_text, written.error().message);
+    if (!outcome) co_return;
+    // A manifest the database refuses (a NUL byte in a source file, say) must not leave the job
+    // analysing for ever: it fails with the reason instead.
+    JobChange failed;
+    failed.status = CloneJobStatus::Failed;
+    failed.manifest = std::optional<boost::json::value>();
+    failed.error_message = std::optional<std::string>("Failed to store the analysis: " + written.error().message);
+    auto marked = co_await update_unfinished_job(db, job_id, failed);
+    if (!marked) clone_log()->error("Failed to update clone job {}: {}", id_text, marked.error().message);
     co_return;
   }
   if (*written) co_return;

@@ -93,6 +93,23 @@ TEST(CloneAnalysis, ReadsTheSourceIntoTheManifest) {
   EXPECT_EQ(*manifest, expected_manifest(w));
 }
 
+TEST(CloneAnalysis, AManifestTheDatabaseRefusesFailsTheJob) {
+  CloneWorld w;
+  w.web_stack();
+  // jsonb holds no NUL character, so this vhost's text cannot be stored.
+  std::string vhost = "server {\n  server_name shop.example;\n  root /var/www/shop;\n}\n# ";
+  vhost += '\0';
+  vhost += "\n";
+  w.file("/etc/nginx/sites-enabled/shop", vhost);
+  auto source = w.add_server("source");
+  std::string reply;
+  ASSERT_EQ(w.post(analyze_path(source), w.admin, R"({"mode":"server_to_server"})", &reply), 200) << reply;
+  std::string id(bj::parse(reply).at("id").as_string());
+  ASSERT_EQ(w.wait_for("SELECT status FROM clone_jobs WHERE id = '" + id + "'", "failed", 60), "failed");
+  EXPECT_TRUE(w.column("SELECT error_message FROM clone_jobs WHERE id = '" + id + "'")
+                  .starts_with("Failed to store the analysis: "));
+}
+
 TEST(CloneAnalysis, UnreachableSourceFailsTheJobWithTheConnectionError) {
   CloneWorld w;
   auto source = w.add_server("closed");
