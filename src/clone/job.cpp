@@ -10,11 +10,12 @@
 #include <span>
 
 #include "clone/redact.hpp"
+#include "core/json.hpp"
+#include "core/json_keys.hpp"
 #include "core/secret_crypto.hpp"
 #include "core/time.hpp"
 #include "db/entity.hpp"
 #include "db/pool.hpp"
-#include "kopia/records.hpp"
 
 namespace quorindale::clone {
 
@@ -122,10 +123,10 @@ boost::json::object job_to_response(const CloneJob& job, ManifestView view) {
   out["source_hostname"] = or_null(job.source_hostname);
   out["target_hostname"] = or_null(job.target_hostname);
   out["status"] = job.status;
-  out["options"] = kopia::with_sorted_keys(options);
-  out["manifest"] = kopia::with_sorted_keys(manifest);
-  out["plan"] = job.plan ? kopia::with_sorted_keys(*job.plan) : boost::json::value(nullptr);
-  out["steps"] = kopia::with_sorted_keys(job.steps);
+  out["options"] = json::with_sorted_keys(options);
+  out["manifest"] = json::with_sorted_keys(manifest);
+  out["plan"] = job.plan ? json::with_sorted_keys(*job.plan) : boost::json::value(nullptr);
+  out["steps"] = json::with_sorted_keys(job.steps);
   out["current_step"] = job.current_step ? boost::json::value(*job.current_step) : boost::json::value(nullptr);
   out["error_message"] = or_null(job.error_message);
   out["created_by"] = job.created_by;

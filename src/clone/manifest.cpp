@@ -1,15 +1,15 @@
 #include "clone/manifest.hpp"
 
-#include "kopia/records.hpp"
+#include "core/json_keys.hpp"
 
 namespace quorindale::clone {
 
 boost::json::value clone_manifest_to_json(const CloneManifest& manifest) {
-  return kopia::with_sorted_keys(json::to_value(manifest));
+  return json::with_sorted_keys(json::to_value(manifest));
 }
 
 boost::json::value php_fpm_pools_to_json(const std::vector<PhpFpmPool>& pools) {
-  return kopia::with_sorted_keys(json::to_value(pools));
+  return json::with_sorted_keys(json::to_value(pools));
 }
 
 std::string clone_manifest_to_json_text(const CloneManifest& manifest) { return json::write(manifest); }

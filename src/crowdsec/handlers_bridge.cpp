@@ -9,9 +9,9 @@
 
 #include "api/kit.hpp"
 #include "core/json.hpp"
+#include "core/json_keys.hpp"
 #include "crowdsec/handlers.hpp"
 #include "crowdsec/handlers_kit.hpp"
-#include "kopia/records.hpp"
 
 namespace quorindale::crowdsec {
 
@@ -35,7 +35,7 @@ asio::awaitable<tl::expected<boost::json::value, SshBridgeError>> cached_bridge_
   auto value = co_await ssh_bridge_exec(st.db, std::move(command), bridge.target, st.config->ssh);
   if (!value) co_return tl::unexpected(std::move(value.error()));
   // Objects are answered with their keys in ascending order, whatever order cscli printed.
-  auto sorted = kopia::with_sorted_keys(*value);
+  auto sorted = json::with_sorted_keys(*value);
   co_await crowdsec_cache_put(cache, std::move(key), boost::json::serialize(sorted));
   co_return sorted;
 }

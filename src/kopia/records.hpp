@@ -27,9 +27,6 @@ struct AnyJson {
 bool quorindale_json_read(json::Reader& r, AnyJson& v);
 void quorindale_json_write(json::Writer& w, const AnyJson& v);
 
-// A copy of `v` whose objects, at every depth, hold their keys in ascending byte order.
-boost::json::value with_sorted_keys(const boost::json::value& v);
-
 // ---- Kopia's answers -------------------------------------------------------------------------
 
 struct KopiaStatusResponse {
