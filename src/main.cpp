@@ -21,8 +21,8 @@
 #include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/this_coro.hpp>
 
-#include "api/router.hpp"
-#include "actions/frame.hpp"
+#include "app/routes.hpp"
+#include "commands/ssh_jobs.hpp"
 #include "app/app_state.hpp"
 #include "app/bootstrap.hpp"
 #include "app/config.hpp"

@@ -11,12 +11,12 @@
 #include <boost/json/object.hpp>
 #include <fmt/format.h>
 
-#include "actions/frame.hpp"
+#include "commands/ssh_jobs.hpp"
 #include "actions/mysql_analysis.hpp"
 #include "actions/scripts.hpp"
 #include "api/kit.hpp"
 #include "app/config.hpp"
-#include "auth/context.hpp"
+#include "api/context.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -139,10 +139,8 @@ bool valid_mysql_username(std::string_view u) {
   return true;
 }
 
-// The text a failed command is reported with: its error output, or its output when that is empty.
-std::string failure_text(const ssh::CommandOutput& out) {
-  return std::string(utf8::trim(out.stderr_text.empty() ? out.stdout_text : out.stderr_text));
-}
+using actions::failure_text;
+using actions::job_base;
 
 // The reading of the three configure scripts: only the exit status decides.
 std::function<JobOutcome(const ssh::CommandOutput&)> configure_reader(Uuid server_id, Uuid command_id,
@@ -160,19 +158,6 @@ std::function<JobOutcome(const ssh::CommandOutput&)> configure_reader(Uuid serve
     log()->warn("SSH {} failed for server {} (exit {}): {}", command_type, server, out.exit_code, text);
     return {"failed", fmt::format("{} (exit {}): {}", failure_prefix, out.exit_code, text)};
   };
-}
-
-JobSpec job_base(const AppState& st, const entity::Command& command, const entity::Server& server,
-                 ssh::Target target) {
-  JobSpec spec;
-  spec.command_id = command.id;
-  spec.server_id = server.id;
-  spec.hostname = server.hostname;
-  spec.command_type = command.command_type;
-  spec.target = std::move(target);
-  spec.connect_timeout = st.config->ssh.timeout_seconds;
-  spec.command_timeout = static_cast<std::uint32_t>(std::min<std::uint64_t>(st.config->ssh.apt_timeout_seconds, UINT32_MAX));
-  return spec;
 }
 
 std::chrono::seconds command_validity(const AppState& st) {
@@ -461,25 +446,3 @@ asio::awaitable<http::Response> capture_slow_queries(http::Request& req, AppStat
 }
 
 }  // namespace quorindale::api
-
-namespace quorindale::actions {
-
-boost::asio::awaitable<void> spawn_agent_update_job(const AppState& st, const entity::Command& command,
-                                                    const entity::Server& server, ssh::Target target,
-                                                    std::string package_spec) {
-  JobSpec spec = api::job_base(st, command, server, std::move(target));
-  spec.command = agent_update_command(package_spec);
-  spec.end_action = "ssh_update_completed";
-  spec.read = [server_id = server.id, command_id = command.id](const ssh::CommandOutput& out) -> JobOutcome {
-    if (out.exit_code == 0) {
-      api::log()->info("SSH update succeeded for server {} (command {})", server_id.to_string(), command_id.to_string());
-      return {"completed", "Update installed successfully via SSH\n" + std::string(utf8::trim(out.stdout_text))};
-    }
-    std::string text = api::failure_text(out);
-    api::log()->warn("SSH update failed for server {} (exit {}): {}", server_id.to_string(), out.exit_code, text);
-    return {"failed", fmt::format("apt-get install failed (exit {}): {}", out.exit_code, text)};
-  };
-  co_await spawn_job(st, std::move(spec));
-}
-
-}  // namespace quorindale::actions

@@ -495,12 +495,6 @@ std::string mysql_parameters(std::string_view root_password, std::string_view ho
 
 }  // namespace
 
-std::string agent_update_command(std::string_view package_spec) {
-  return "dpkg --configure -a 2>/dev/null || true; apt-get update -o DPkg::Lock::Timeout=120 -qq 2>&1 || true; "
-         "DEBIAN_FRONTEND=noninteractive apt-get install -y --allow-downgrades -o DPkg::Lock::Timeout=120 " +
-         shell::quote(package_spec) + " 2>&1";
-}
-
 std::string_view nginx_status_script() {
   static const std::string script = status_script(kNginxScript, "nginx", "Nginx");
   return script;

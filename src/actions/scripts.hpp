@@ -12,9 +12,6 @@
 
 namespace quorindale::actions {
 
-// Installs or upgrades the agent package (a specification such as quorindale-agent=1.4.2).
-std::string agent_update_command(std::string_view package_spec);
-
 // Finds or creates an nginx status page and points the agent's nginx collector at it.
 std::string_view nginx_status_script();
 // Publishes the PHP-FPM status page (through an nginx proxy on PHP 7) and points the agent at it.

@@ -7,7 +7,7 @@
 #include <boost/json/value.hpp>
 #include <tl/expected.hpp>
 
-#include "auth/context.hpp"
+#include "api/context.hpp"
 #include "db/entity.hpp"
 #include "db/pool.hpp"
 #include "entity/alert_rule.hpp"

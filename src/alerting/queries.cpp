@@ -193,4 +193,8 @@ Async<std::vector<entity::AlertRule>> find_reboot_rules(const db::Db& db, const 
   co_return co_await db::fetch_all<entity::AlertRule>(db, sql, Params(server_id));
 }
 
+asio::awaitable<Result<std::optional<entity::AlertEvent>>> find_alert_event_by_id(const db::Db& db, Uuid id) {
+  co_return co_await db::find_by_key<entity::AlertEvent>(db, id);
+}
+
 }  // namespace quorindale::alerting::queries

@@ -71,4 +71,7 @@ Async<std::vector<entity::AlertRule>> find_reboot_rules(const db::Db& db, const 
 // The text[] parameter form of a list of ids, cast to uuid[] in the statements.
 std::vector<std::string> id_texts(const std::vector<Uuid>& ids);
 
+// The event with this id, or nothing.
+boost::asio::awaitable<Result<std::optional<entity::AlertEvent>>> find_alert_event_by_id(const db::Db& db, Uuid id);
+
 }  // namespace quorindale::alerting::queries

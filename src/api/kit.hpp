@@ -11,7 +11,7 @@
 #include <string_view>
 #include <utility>
 
-#include "auth/context.hpp"
+#include "api/context.hpp"
 #include "core/result.hpp"
 #include "core/uuid.hpp"
 #include "http/extract.hpp"

@@ -3,7 +3,7 @@
 
 #include "alerting/notifier.hpp"
 #include "app/config.hpp"
-#include "auth/context.hpp"
+#include "api/context.hpp"
 #include "auth/guards.hpp"
 #include "auth/passkeys.hpp"
 #include "crowdsec/crowdsec.hpp"

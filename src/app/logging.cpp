@@ -129,10 +129,6 @@ void append_span(std::string& out, const Span& span, bool colour) {
   }
 }
 
-// The span of the event being logged on this thread: set only for the length of one synchronous
-// log call, so no coroutine can carry it across a suspension.
-thread_local const Span* current_span = nullptr;
-
 Date today_utc() { return std::chrono::floor<std::chrono::days>(now_utc()); }
 
 }  // namespace
@@ -228,19 +224,9 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
   return out;
 }
 
-void log_in_span(spdlog::logger& log, Level level, const Span& span, std::string_view message) {
-  if (!log.should_log(level)) return;
-  struct Restore {
-    const Span* outer = current_span;
-    ~Restore() { current_span = outer; }
-  } restore;
-  current_span = &span;
-  log.log(level, spdlog::string_view_t(message.data(), message.size()));
-}
-
 std::string format_event(const spdlog::details::log_msg& msg, bool colour) {
   return format_line(msg.time, msg.level, std::string_view(msg.logger_name.data(), msg.logger_name.size()),
-                     std::string_view(msg.payload.data(), msg.payload.size()), colour, current_span);
+                     std::string_view(msg.payload.data(), msg.payload.size()), colour, current_span());
 }
 
 LogFileLocation log_file_location(std::string_view file) {
@@ -402,33 +388,7 @@ class WriterSink final : public spdlog::sinks::base_sink<spdlog::details::null_m
   bool colour_;
 };
 
-// Process-wide: the filter, the one sink every logger writes to, and the loggers made so far.
-struct Registry {
-  std::mutex mutex;
-  bool installed = false;
-  Filter filter{{Directive{"", Level::info}}};
-  spdlog::sink_ptr sink;
-  std::map<std::string, std::shared_ptr<spdlog::logger>, std::less<>> loggers;
-};
-
-Registry& registry() {
-  static Registry r;
-  return r;
-}
-
 }  // namespace
-
-std::shared_ptr<spdlog::logger> logger(std::string_view target) {
-  auto& r = registry();
-  std::lock_guard lock(r.mutex);
-  if (auto it = r.loggers.find(target); it != r.loggers.end()) return it->second;
-  auto l = r.sink ? std::make_shared<spdlog::logger>(std::string(target), r.sink)
-                  : std::make_shared<spdlog::logger>(std::string(target));
-  l->set_level(level_for(r.filter, target));
-  l->flush_on(Level::off);
-  r.loggers.emplace(std::string(target), l);
-  return l;
-}
 
 LogGuard::LogGuard(std::shared_ptr<AsyncWriter> w) : writer(std::move(w)) {}
 LogGuard::LogGuard(LogGuard&&) noexcept = default;
@@ -463,12 +423,6 @@ LogGuard::~LogGuard() {
 
 Result<std::optional<LogGuard>> init_logging(const config::LoggingConfig& config,
                                              asio::any_io_executor executor) {
-  auto& r = registry();
-  {
-    std::lock_guard lock(r.mutex);
-    if (r.installed) return fail("logging is already installed");
-  }
-
   const std::string variable_text = text::env_utf8(kFilterVariable).value_or("");
   FilterBuild built = build_filter(variable_text, parse_level(config.level));
   for (const auto& line : built.ignored) std::fprintf(stderr, "%s\n", line.c_str());
@@ -494,17 +448,10 @@ Result<std::optional<LogGuard>> init_logging(const config::LoggingConfig& config
     sink = std::make_shared<WriterSink>(writer, colour);
   }
 
-  {
-    std::lock_guard lock(r.mutex);
-    r.installed = true;
-    r.filter = std::move(built.filter);
-    r.sink = sink;
-    // Loggers taken before now (at start-up, on this thread) get the sink and their level.
-    for (auto& [target, l] : r.loggers) {
-      l->sinks().push_back(sink);
-      l->set_level(level_for(r.filter, target));
-    }
-  }
+  auto level_of = [filter = std::move(built.filter)](std::string_view target) {
+    return level_for(filter, target);
+  };
+  if (!install_sink(sink, std::move(level_of))) return fail("logging is already installed");
   spdlog::set_default_logger(logger("quorindale_server"));
 
   if (config.file && config.retention_days > 0) {

@@ -60,27 +60,12 @@ Level level_for(const Filter& filter, std::string_view target);
 // Colour is on unless NO_COLOR holds a non-empty value (a value that is not UTF-8 counts as unset).
 bool colour_enabled(const char* no_color_value);
 
-// A context that events happen in (the HTTP layer's request span): a name and its fields, written
-// on every line of an event inside it, before the target.
-struct SpanField {
-  std::string name;
-  std::string value;
-};
-struct Span {
-  std::string name;
-  std::vector<SpanField> fields;
-};
-
 // One event as a line: RFC 3339 UTC time with six fractional digits, the level padded to five
 // characters, the span when there is one ("name{a=1 b=2}: ", the braces only with fields), the
 // target, ": " and the message, then a line feed.
 std::string format_line(std::chrono::system_clock::time_point time, Level level,
                         std::string_view target, std::string_view message, bool colour,
                         const Span* span = nullptr);
-
-// Logs `message` on `log` at `level` as an event inside `span`. Nothing is formatted when the
-// logger does not take the level.
-void log_in_span(spdlog::logger& log, Level level, const Span& span, std::string_view message);
 
 // The line of an event as the installed sinks write it, span included (for sinks of tests).
 std::string format_event(const spdlog::details::log_msg& msg, bool colour);

@@ -10,7 +10,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/describe.hpp>
 
-#include "auth/context.hpp"
+#include "api/context.hpp"
 #include "app/app_state.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"

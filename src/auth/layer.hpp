@@ -9,7 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "auth/context.hpp"
+#include "api/context.hpp"
 #include "app/app_state.hpp"
 #include "app/config.hpp"
 #include "core/result.hpp"

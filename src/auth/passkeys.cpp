@@ -7,7 +7,7 @@
 
 #include "api/kit.hpp"
 #include "app/config.hpp"
-#include "auth/context.hpp"
+#include "api/context.hpp"
 #include "auth/queries.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"

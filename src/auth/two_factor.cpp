@@ -6,7 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/kit.hpp"
-#include "auth/context.hpp"
+#include "api/context.hpp"
 #include "auth/guards.hpp"
 #include "auth/handlers.hpp"
 #include "auth/queries.hpp"

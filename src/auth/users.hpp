@@ -17,7 +17,7 @@
 #include <boost/describe.hpp>
 
 #include "app/app_state.hpp"
-#include "auth/context.hpp"
+#include "api/context.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/time.hpp"

@@ -11,7 +11,7 @@
 #include <boost/describe.hpp>
 
 #include "app/app_state.hpp"
-#include "auth/context.hpp"
+#include "api/context.hpp"
 #include "core/json.hpp"
 #include "core/uuid.hpp"
 #include "entity/billing_overhead.hpp"

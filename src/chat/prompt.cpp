@@ -4,7 +4,7 @@
 
 #include <fmt/format.h>
 
-#include "metrics/payload.hpp"
+#include "servers/detected_services.hpp"
 
 namespace quorindale::chat {
 

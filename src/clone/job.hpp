@@ -17,7 +17,7 @@
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/uuid.hpp"
-#include "auth/context.hpp"
+#include "api/context.hpp"
 #include "db/fwd.hpp"
 #include "entity/clone_job.hpp"
 #include "entity/server.hpp"

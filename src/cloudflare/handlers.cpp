@@ -11,7 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "api/kit.hpp"
-#include "auth/context.hpp"
+#include "api/context.hpp"
 #include "cloudflare/client.hpp"
 #include "cloudflare/queries.hpp"
 #include "cloudflare/records.hpp"
@@ -20,7 +20,7 @@
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "http/extract.hpp"
-#include "servers/access.hpp"
+#include "api/server_lookup.hpp"
 #include "servers/queries.hpp"
 
 namespace quorindale::cloudflare {
@@ -170,7 +170,7 @@ asio::awaitable<std::optional<http::Response>> check_zone_stored(const AppState&
 asio::awaitable<std::optional<http::Response>> check_link_rights(const AppState& st, const AuthContext& ctx,
                                                                  Uuid server_id) {
   if (ctx.is_global_admin) co_return std::nullopt;
-  auto server = co_await servers::find_visible_server(st.db, ctx, server_id);
+  auto server = co_await api::find_visible_server(st.db, ctx, server_id);
   if (!server) co_return std::move(server.error());
   if (!api::has_role_at_least(ctx, server->organization_id, api::Role::editor)) co_return editor_required();
   co_return std::nullopt;

@@ -12,9 +12,9 @@
 
 #include <tl/expected.hpp>
 
-#include "actions/handlers.hpp"
+#include "commands/ssh_jobs.hpp"
 #include "api/kit.hpp"
-#include "auth/context.hpp"
+#include "api/context.hpp"
 #include "app/config.hpp"
 #include "commands/queries.hpp"
 #include "commands/signing.hpp"

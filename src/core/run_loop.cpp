@@ -1,6 +1,6 @@
 #include "core/run_loop.hpp"
 
-#include "app/logging.hpp"
+#include "core/log.hpp"
 
 #include <boost/asio/io_context.hpp>
 

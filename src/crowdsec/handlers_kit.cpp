@@ -6,7 +6,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "crowdsec/handlers.hpp"
-#include "db/queries/lookups.hpp"
+#include "crowdsec/route_queries.hpp"
 
 namespace quorindale::crowdsec {
 
@@ -23,7 +23,7 @@ http::Response crowdsec_internal_error(const Error& e) {
 }
 
 asio::awaitable<Answer<entity::CrowdsecServer>> load_active_crowdsec_row(const AppState& st) {
-  auto row = co_await db::find_crowdsec_server(st.db);
+  auto row = co_await crowdsec::find_crowdsec_server(st.db);
   if (!row) co_return tl::unexpected(crowdsec_internal_error(row.error()));
   if (!*row) co_return tl::unexpected(http::error(503, "No CrowdSec server configured"));
   co_return std::move(**row);
@@ -65,7 +65,7 @@ http::Response cscli_error_into_response(const CscliError& e) {
 }
 
 asio::awaitable<Answer<BridgeTarget>> active_ssh_bridge_target(const AppState& st) {
-  auto row = co_await db::find_crowdsec_server(st.db);
+  auto row = co_await crowdsec::find_crowdsec_server(st.db);
   if (!row) co_return tl::unexpected(http::error(500, row.error().message));
   if (!*row) co_return tl::unexpected(http::error(503, "No CrowdSec server configured"));
   auto target = ssh_target_from_crowdsec_server(**row);

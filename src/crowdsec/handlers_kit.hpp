@@ -9,7 +9,7 @@
 #include <tl/expected.hpp>
 
 #include "app/app_state.hpp"
-#include "auth/context.hpp"
+#include "api/context.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/uuid.hpp"

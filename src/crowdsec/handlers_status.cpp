@@ -6,7 +6,7 @@
 #include "core/json.hpp"
 #include "crowdsec/handlers.hpp"
 #include "crowdsec/handlers_kit.hpp"
-#include "db/queries/lookups.hpp"
+#include "crowdsec/route_queries.hpp"
 
 namespace quorindale::crowdsec {
 
@@ -93,7 +93,7 @@ namespace {
 
 // The id of the active CrowdSec server, or none: here no active server is no error.
 asio::awaitable<Answer<std::optional<Uuid>>> active_crowdsec_server_id(const AppState& st) {
-  auto row = co_await db::find_crowdsec_server(st.db);
+  auto row = co_await crowdsec::find_crowdsec_server(st.db);
   if (!row) co_return tl::unexpected(crowdsec_internal_error(row.error()));
   if (!*row) co_return std::optional<Uuid>{};
   co_return std::optional<Uuid>((*row)->id);

@@ -7,7 +7,7 @@
 #include "core/secret_crypto.hpp"
 #include "crowdsec/crowdsec.hpp"
 #include "db/pool.hpp"
-#include "db/queries/lookups.hpp"
+#include "crowdsec/route_queries.hpp"
 
 namespace asio = boost::asio;
 
@@ -75,7 +75,7 @@ tl::expected<LapiClientPtr, LapiError> lapi_client_from_server(const entity::Cro
 asio::awaitable<tl::expected<ActiveClient, CrowdSecRegistryError>> crowdsec_registry_get_client(
     CrowdSecRegistry& registry) {
   using Error = CrowdSecRegistryError;
-  auto row = co_await db::find_crowdsec_server(registry.db());
+  auto row = co_await crowdsec::find_crowdsec_server(registry.db());
   if (!row) co_return tl::unexpected(Error{Error::Kind::Database, row.error().message, {}});
   if (!*row) co_return tl::unexpected(Error{Error::Kind::NotConfigured, {}, {}});
   auto& server = **row;

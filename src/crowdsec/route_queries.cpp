@@ -250,4 +250,10 @@ asio::awaitable<Result<std::vector<StatusMachineRow>>> status_machine_rows(const
   co_return co_await db::fetch_all<StatusMachineRow>(db, kStatusMachines, db::Params(crowdsec_server_id));
 }
 
+asio::awaitable<Result<std::optional<entity::CrowdsecServer>>> find_crowdsec_server(const db::Db& db) {
+  db::Filter<entity::CrowdsecServer> filter;
+  filter.eq(&entity::CrowdsecServer::enabled, true).order_by(&entity::CrowdsecServer::updated_at, db::Order::Desc);
+  co_return co_await db::select_one(db, filter);
+}
+
 }  // namespace quorindale::crowdsec

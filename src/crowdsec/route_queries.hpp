@@ -128,4 +128,7 @@ BOOST_DESCRIBE_STRUCT(StatusMachineRow, (), (machine_id, status, last_heartbeat,
 boost::asio::awaitable<Result<std::vector<StatusMachineRow>>> status_machine_rows(const db::Db& db,
                                                                                  Uuid crowdsec_server_id);
 
+// The active CrowdSec server: of the enabled rows, the one updated last.
+boost::asio::awaitable<Result<std::optional<entity::CrowdsecServer>>> find_crowdsec_server(const db::Db& db);
+
 }  // namespace quorindale::crowdsec

@@ -16,7 +16,7 @@
 #include "crowdsec/crowdsec.hpp"
 #include "crowdsec/tables.hpp"
 #include "db/pool.hpp"
-#include "db/queries/lookups.hpp"
+#include "crowdsec/route_queries.hpp"
 
 namespace asio = boost::asio;
 

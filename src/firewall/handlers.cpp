@@ -9,7 +9,7 @@
 #include <utility>
 
 #include "api/kit.hpp"
-#include "auth/context.hpp"
+#include "api/context.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"

@@ -1,7 +1,7 @@
 #include "http/trace.hpp"
 
 #include "http/log.hpp"
-#include "app/logging.hpp"
+#include "core/log.hpp"
 
 #include "core/text.hpp"
 

@@ -4,16 +4,16 @@
 #include <vector>
 
 #include "api/kit.hpp"
-#include "auth/context.hpp"
+#include "api/context.hpp"
 #include "core/log.hpp"
 #include "core/secret_crypto.hpp"
 #include "core/text.hpp"
-#include "db/queries/lookups.hpp"
+#include "kopia/queries.hpp"
 #include "http/extract.hpp"
 #include "kopia/client.hpp"
 #include "kopia/queries.hpp"
 #include "kopia/records.hpp"
-#include "servers/access.hpp"
+#include "api/server_lookup.hpp"
 #include "servers/queries.hpp"
 
 namespace quorindale::kopia {
@@ -64,7 +64,7 @@ struct Target {
   KopiaClient client;
 };
 asio::awaitable<tl::expected<Target, http::Response>> kopia_target(AppState& st, Uuid id) {
-  auto found = co_await db::find_kopia_server_by_id(st.db, id);
+  auto found = co_await kopia::find_kopia_server_by_id(st.db, id);
   if (!found) co_return tl::unexpected(api::database_failure_text(found.error()));
   if (!*found) co_return tl::unexpected(kopia_server_not_found());
   auto client = kopia_client_for_server(**found, st.credential_key);
@@ -77,7 +77,7 @@ asio::awaitable<tl::expected<Target, http::Response>> kopia_target(AppState& st,
 asio::awaitable<std::optional<http::Response>> check_source_access(AppState& st, const api::CallerAndId& caller,
                                                                    std::string_view host, bool needs_edit) {
   if (caller.ctx.is_global_admin) co_return std::nullopt;
-  auto server = co_await servers::find_visible_server(st.db, caller.ctx, caller.id);
+  auto server = co_await api::find_visible_server(st.db, caller.ctx, caller.id);
   if (!server) co_return std::move(server.error());
   if (needs_edit && !api::has_role_at_least(caller.ctx, server->organization_id, api::Role::editor))
     co_return http::error(403, "Edit not allowed");
@@ -92,7 +92,7 @@ asio::awaitable<std::optional<http::Response>> check_source_access(AppState& st,
 asio::awaitable<http::Response> get_kopia_servers(http::Request& req, AppState& st) {
   auto ctx = api::auth_context_from_request_parts(req);
   if (!ctx) co_return api::rejection(ctx.error());
-  auto rows = co_await db::list_kopia_servers(st.db);
+  auto rows = co_await kopia::list_kopia_servers(st.db);
   if (!rows) co_return logged_database_error(rows.error());
   std::vector<KopiaServerResponse> out;
   out.reserve(rows->size());
@@ -136,7 +136,7 @@ asio::awaitable<http::Response> update_kopia_server(http::Request& req, AppState
     password = std::move(*protected_password);
   }
 
-  auto found = co_await db::find_kopia_server_by_id(st.db, caller->id);
+  auto found = co_await kopia::find_kopia_server_by_id(st.db, caller->id);
   if (!found) co_return logged_database_error(found.error());
   if (!*found) co_return kopia_server_not_found();
   KopiaServer row = std::move(**found);
@@ -243,9 +243,9 @@ asio::awaitable<http::Response> get_kopia_server_sources(http::Request& req, App
 asio::awaitable<http::Response> list_server_kopia_sources(http::Request& req, AppState& st) {
   auto caller = api::caller_and_id(req);
   if (!caller) co_return api::rejection(caller.error());
-  auto server = co_await servers::find_visible_server(st.db, caller->ctx, caller->id);
+  auto server = co_await api::find_visible_server(st.db, caller->ctx, caller->id);
   if (!server) co_return std::move(server.error());
-  auto rows = co_await db::list_kopia_servers(st.db);
+  auto rows = co_await kopia::list_kopia_servers(st.db);
   if (!rows) co_return api::database_failure_text(rows.error());
 
   ServerKopiaSources out;

@@ -23,4 +23,14 @@ asio::awaitable<Result<std::uint64_t>> delete_kopia_server(const db::Db& db, Uui
   co_return co_await db::delete_by_key(db, key);
 }
 
+asio::awaitable<Result<std::optional<KopiaServer>>> find_kopia_server_by_id(const db::Db& db, Uuid id) {
+  co_return co_await db::find_by_key<KopiaServer>(db, id);
+}
+
+asio::awaitable<Result<std::vector<KopiaServer>>> list_kopia_servers(const db::Db& db) {
+  db::Filter<KopiaServer> filter;
+  filter.order_by(&KopiaServer::name);
+  co_return co_await db::select_all(db, filter);
+}
+
 }  // namespace quorindale::kopia

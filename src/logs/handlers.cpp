@@ -16,7 +16,7 @@
 #include <fmt/format.h>
 
 #include "api/kit.hpp"
-#include "auth/context.hpp"
+#include "api/context.hpp"
 #include "auth/layer.hpp"
 #include "core/blocking.hpp"
 #include "core/json.hpp"

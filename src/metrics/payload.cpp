@@ -130,10 +130,6 @@ boost::json::value detected_services_to_json(const DetectedServicesInput& d) {
   return boost::json::value(std::move(o));
 }
 
-tl::expected<DetectedServices, json::ReadError> detected_services_from_json(const boost::json::value& value) {
-  return json::from_value<DetectedServices>(value);
-}
-
 std::vector<std::string> collect_report_strings(const std::vector<NetworkMetricsInput>& networks) {
   std::vector<std::string> out;
   for (const auto& n : networks) {

@@ -111,25 +111,6 @@ BOOST_DESCRIBE_STRUCT(DetectedServicesInput, (), (nginx, mysql, postgresql, redi
                                                   kopia, crowdsec, k3s))
 QUORINDALE_JSON_DEFAULT_ALL(DetectedServicesInput)
 
-// The same flags as read back from a server row's `detected_services` column.
-struct DetectedServices {
-  bool nginx = false;
-  bool mysql = false;
-  bool postgresql = false;
-  bool redis = false;
-  bool docker = false;
-  bool php_fpm = false;
-  bool bacula = false;
-  bool proxmox = false;
-  bool kopia = false;
-  bool crowdsec = false;
-  bool k3s = false;
-  friend bool operator==(const DetectedServices&, const DetectedServices&) = default;
-};
-BOOST_DESCRIBE_STRUCT(DetectedServices, (), (nginx, mysql, postgresql, redis, docker, php_fpm, bacula, proxmox, kopia,
-                                             crowdsec, k3s))
-QUORINDALE_JSON_DEFAULT_ALL(DetectedServices)
-
 // ---------------------------------------------------------------------------------------------
 // Current form
 
@@ -590,8 +571,6 @@ tl::expected<K3sPluginData, json::ReadError> read_section<K3sPluginData>(const b
 
 // The stored form: an object of all eleven flags, keys in byte order of their names.
 boost::json::value detected_services_to_json(const DetectedServicesInput& services);
-// The stored form read back; a value that does not read is an error (callers take it as no set).
-tl::expected<DetectedServices, json::ReadError> detected_services_from_json(const boost::json::value& value);
 
 // Every interface address in report order, without loopback ("127." prefix, or exactly "::1");
 // nothing is parsed, trimmed or de-duplicated.

@@ -13,7 +13,7 @@
 #include "monitoring/metric_json.hpp"
 #include "monitoring/view_queries.hpp"
 #include "monitoring/view_records.hpp"
-#include "servers/handlers.hpp"
+#include "api/server_lookup.hpp"
 
 namespace quorindale::monitoring {
 
@@ -52,7 +52,7 @@ asio::awaitable<tl::expected<OpenView<Query>, http::Response>> open_view(http::R
     if (!query) co_return tl::unexpected(api::rejection(query.error()));
     view.query = std::move(*query);
   }
-  auto server = co_await api::visible_server(st, caller->ctx, caller->id);
+  auto server = co_await api::visible_server(st.db, caller->ctx, caller->id);
   if (!server) co_return tl::unexpected(std::move(server.error()));
   co_return view;
 }

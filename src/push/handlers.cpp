@@ -4,7 +4,7 @@
 
 #include "alerting/apns.hpp"
 #include "alerting/notifier.hpp"
-#include "auth/context.hpp"
+#include "api/context.hpp"
 #include "api/kit.hpp"
 #include "app/config.hpp"
 #include "core/text.hpp"

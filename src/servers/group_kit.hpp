@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include "auth/context.hpp"
+#include "api/context.hpp"
 #include "app/app_state.hpp"
 #include "core/result.hpp"
 #include "core/uuid.hpp"

@@ -2,7 +2,7 @@
 
 #include <utility>
 
-#include "auth/context.hpp"
+#include "api/context.hpp"
 #include "api/kit.hpp"
 #include "core/time.hpp"
 #include "db/entity.hpp"

@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "auth/context.hpp"
+#include "api/context.hpp"
 #include "core/text.hpp"
 #include "monitoring/metric_json.hpp"
 #include "db/error.hpp"
@@ -48,20 +48,7 @@ struct ApiKeyAnswer {
 };
 BOOST_DESCRIBE_STRUCT(ApiKeyAnswer, (), (api_key))
 
-constexpr std::string_view kServerNotFound = "Server not found";
-
 }  // namespace
-
-// ---- shared steps of the handlers on one server --------------------------------------------------
-
-asio::awaitable<tl::expected<Server, http::Response>> visible_server(AppState& st, const AuthContext& ctx, Uuid id) {
-  auto found = co_await db::find_server_by_id(st.db, id);
-  if (!found) co_return tl::unexpected(database_failure(kServersLogTarget, "Database error", found.error()));
-  if (!*found) co_return tl::unexpected(not_found(kServerNotFound));
-  if (!can_access_server(ctx, (*found)->organization_id, (*found)->id, (*found)->group_id))
-    co_return tl::unexpected(not_found(kServerNotFound));
-  co_return std::move(**found);
-}
 
 namespace {
 
@@ -238,7 +225,7 @@ asio::awaitable<http::Response> list_servers(http::Request& req, AppState& st) {
 asio::awaitable<http::Response> get_server(http::Request& req, AppState& st) {
   auto caller = caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
-  auto server = co_await visible_server(st, caller->ctx, caller->id);
+  auto server = co_await visible_server(st.db, caller->ctx, caller->id);
   if (!server) co_return std::move(server.error());
 
   auto group = co_await load_server_group(st.db, server->group_id);
@@ -311,7 +298,7 @@ asio::awaitable<http::Response> update_server(http::Request& req, AppState& st) 
   auto body = http::json_body<UpdateServer>(req.header("content-type"), req.body);
   if (!body) co_return rejection(body.error());
 
-  auto server = co_await visible_server(st, caller->ctx, caller->id);
+  auto server = co_await visible_server(st.db, caller->ctx, caller->id);
   if (!server) co_return std::move(server.error());
   if (!has_role_at_least(caller->ctx, server->organization_id, Role::editor))
     co_return http::error(403, "Edit not allowed");
@@ -351,7 +338,7 @@ asio::awaitable<http::Response> update_server(http::Request& req, AppState& st) 
 asio::awaitable<http::Response> delete_server(http::Request& req, AppState& st) {
   auto caller = caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
-  auto server = co_await visible_server(st, caller->ctx, caller->id);
+  auto server = co_await visible_server(st.db, caller->ctx, caller->id);
   if (!server) co_return std::move(server.error());
   if (!has_role_at_least(caller->ctx, server->organization_id, Role::admin))
     co_return http::error(403, "Admin role required to delete");
@@ -370,7 +357,7 @@ asio::awaitable<http::Response> delete_server(http::Request& req, AppState& st) 
 asio::awaitable<http::Response> get_server_api_key(http::Request& req, AppState& st) {
   auto caller = caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
-  auto server = co_await visible_server(st, caller->ctx, caller->id);
+  auto server = co_await visible_server(st.db, caller->ctx, caller->id);
   if (!server) co_return std::move(server.error());
   ApiKeyAnswer answer{std::move(server->api_key)};
   co_return http::json(200, json::write(answer));

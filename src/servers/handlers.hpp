@@ -12,7 +12,8 @@
 #include <boost/describe.hpp>
 
 #include "api/kit.hpp"
-#include "auth/context.hpp"
+#include "api/server_lookup.hpp"
+#include "api/context.hpp"
 #include "servers/item.hpp"
 #include "app/app_state.hpp"
 #include "core/json.hpp"
@@ -25,7 +26,6 @@
 
 namespace quorindale::api {
 
-inline constexpr std::string_view kServersLogTarget = "quorindale_server::api::servers";
 
 // The agent's announcement. The positional form is [hostname, api_key, organization_id].
 struct RegisterServer {
@@ -79,15 +79,6 @@ ServerChange server_change(entity::Server stored, const UpdateServer& update);
 // tags rather than an error.
 boost::asio::awaitable<std::optional<GroupSummary>> load_server_group(db::Db db, std::optional<Uuid> group_id);
 boost::asio::awaitable<std::vector<TagSummary>> load_server_tags(db::Db db, Uuid server_id);
-
-// ---- the steps every handler on one server shares (also the monitoring views') -------------
-
-// The authentication context, then the path's server id, in that order (api::caller_and_id).
-using Caller = CallerAndId;
-// The server of the path when the caller may see it; otherwise the answer to give (a database
-// failure logged, 500 "Database error"; 404 "Server not found" for a missing or hidden server).
-boost::asio::awaitable<tl::expected<entity::Server, http::Response>> visible_server(AppState& st,
-                                                                                    const AuthContext& ctx, Uuid id);
 
 // POST /api/v1/register (agent router: no authentication layer).
 boost::asio::awaitable<http::Response> register_server(http::Request& req, AppState& st);

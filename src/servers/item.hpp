@@ -10,7 +10,7 @@
 #include <boost/describe.hpp>
 #include <boost/json/value.hpp>
 
-#include "metrics/payload.hpp"  // DetectedServices and its reader
+#include "servers/detected_services.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/time.hpp"

@@ -7,7 +7,8 @@
 #include "app/config.hpp"
 #include "core/secret_crypto.hpp"
 #include "servers/queries.hpp"
-#include "ssh_keys/queries.hpp"
+#include "db/entity.hpp"
+#include "entity/ssh_key.hpp"
 
 namespace quorindale::ssh {
 
@@ -77,7 +78,7 @@ asio::awaitable<http::Extracted<Target>> resolve_server_ssh_access(const AppStat
   if (!server.ssh_key_id)
     co_return tl::unexpected(refusal(
         400, fmt::format("No SSH key assigned to server '{}'. Assign one via the SSH key settings.", server.hostname)));
-  auto key = co_await db::find_ssh_key_by_id(st.db, *server.ssh_key_id);
+  auto key = co_await db::find_by_key<entity::SshKey>(st.db, *server.ssh_key_id);
   if (!key) co_return tl::unexpected(refusal(500, key.error().what()));
   if (!*key)
     co_return tl::unexpected(

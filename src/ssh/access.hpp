@@ -10,7 +10,7 @@
 
 #include "api/kit.hpp"
 #include "app/app_state.hpp"
-#include "auth/context.hpp"
+#include "api/context.hpp"
 #include "entity/server.hpp"
 #include "http/extract.hpp"
 #include "http/message.hpp"

@@ -10,7 +10,7 @@
 
 #include "api/kit.hpp"
 #include "app/config.hpp"
-#include "auth/context.hpp"
+#include "api/context.hpp"
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"

@@ -19,7 +19,7 @@
 
 #include "auth/jwt.hpp"
 #include "auth/passkeys.hpp"
-#include "api/router.hpp"
+#include "app/routes.hpp"
 #include "app/bootstrap.hpp"
 #include "core/password.hpp"
 #include "db/entity.hpp"

@@ -11,7 +11,7 @@
 #include <chrono>
 #include <optional>
 
-#include "auth/context.hpp"
+#include "api/context.hpp"
 #include "core/json.hpp"
 #include "db/pool.hpp"
 #include "support/database.hpp"

@@ -9,7 +9,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "clone/handlers_b.hpp"
+#include "clone/run_routes.hpp"
 #include "clone/plan.hpp"
 #include "integration/clone/plan_world.hpp"
 

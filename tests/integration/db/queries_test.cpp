@@ -25,7 +25,9 @@
 #include "monitoring/history.hpp"
 #include "insights/queries.hpp"
 #include "monitoring/latest.hpp"
-#include "db/queries/lookups.hpp"
+#include "alerting/queries.hpp"
+#include "crowdsec/route_queries.hpp"
+#include "kopia/queries.hpp"
 #include "db/batch.hpp"
 #include "metrics/store.hpp"
 #include "servers/queries.hpp"
@@ -354,7 +356,7 @@ TEST_F(Queries, ServerLookupsMatchExactlyAndMissingRowsAreEmpty) {
 TEST_F(Queries, CrowdsecServerIsTheNewestEnabledOne) {
   auto active = [&] {
     return with_db([](db::Db db) -> asio::awaitable<std::string> {
-      auto r = co_await db::find_crowdsec_server(db);
+      auto r = co_await crowdsec::find_crowdsec_server(db);
       co_return r.value() ? r.value()->name : std::string("none");
     });
   };
@@ -386,7 +388,7 @@ TEST_F(Queries, ServerListsAreSortedByHostNameAndFilteredByOrganisation) {
       for (const auto& s : r.value()) names += s.hostname + " ";
       out.push_back(names);
     }
-    auto kopia = co_await db::list_kopia_servers(db);
+    auto kopia = co_await kopia::list_kopia_servers(db);
     out.push_back(std::to_string(kopia.value().size()));
     co_return out;
   });
@@ -887,7 +889,7 @@ TEST_F(Queries, AlertEventMarksWriteOneColumnOfAnExistingEvent) {
     auto gone = Uuid::random();
     auto d = co_await db::mark_alert_event_notified(db, gone);
     auto e = co_await db::set_alert_event_last_notified_at(db, gone, at("2025-03-01T10:05:00Z"));
-    auto stored = co_await db::find_alert_event_by_id(db, id);
+    auto stored = co_await alerting::queries::find_alert_event_by_id(db, id);
     co_return std::to_string(a && b && c) + "|" + (d ? "ok" : d.error().message) + "|" + (e ? "ok" : e.error().message) +
         "|" + std::to_string(stored.value()->notified) + "|" + format_rfc3339(*stored.value()->last_notified_at) +
         "|" + std::to_string(stored.value()->resolved_at.has_value()) + "|" +

@@ -11,7 +11,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "actions/frame.hpp"
+#include "commands/ssh_jobs.hpp"
 #include "support/ssh_world.hpp"
 
 namespace quorindale::test {

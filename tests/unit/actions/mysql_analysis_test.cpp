@@ -7,6 +7,7 @@
 
 #include "actions/mysql_analysis.hpp"
 #include "actions/scripts.hpp"
+#include "commands/ssh_jobs.hpp"
 
 using namespace quorindale::actions;
 

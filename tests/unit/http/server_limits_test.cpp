@@ -1,6 +1,6 @@
 // The listener's limits as plain values, the runtime loop's survival of a throwing task, and the
 // API route table as the router sees it.
-#include "api/router.hpp"
+#include "app/routes.hpp"
 #include "core/run_loop.hpp"
 #include "http/router.hpp"
 #include "http/server.hpp"

@@ -11,6 +11,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "metrics/rows.hpp"
+#include "servers/detected_services.hpp"
 #include "support/agent_reports.hpp"
 
 using namespace quorindale;

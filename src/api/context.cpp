@@ -1,4 +1,4 @@
-#include "auth/context.hpp"
+#include "api/context.hpp"
 
 #include <utility>
 

@@ -1,4 +1,4 @@
-#include "api/router.hpp"
+#include "app/routes.hpp"
 
 #include <array>
 #include <memory>
@@ -20,8 +20,8 @@
 #include "crowdsec/handlers.hpp"
 #include "logs/handlers.hpp"
 #include "firewall/handlers.hpp"
-#include "clone/handlers_a.hpp"
-#include "clone/handlers_b.hpp"
+#include "clone/preparation_routes.hpp"
+#include "clone/run_routes.hpp"
 #include "metrics/handlers.hpp"
 #include "monitoring/views.hpp"
 #include "push/handlers.hpp"

@@ -1,4 +1,4 @@
-#include "clone/handlers_a.hpp"
+#include "clone/preparation_routes.hpp"
 
 // GCC 12 pairs Asio's aligned coroutine-frame allocation with the sized delete of the frame and
 // warns about a mismatch that is not there (the frame's own operator delete frees it).

@@ -15,7 +15,7 @@
 #include <boost/json/value.hpp>
 
 #include "app/app_state.hpp"
-#include "auth/context.hpp"
+#include "api/context.hpp"
 #include "core/result.hpp"
 #include "entity/command.hpp"
 #include "entity/server.hpp"
@@ -107,5 +107,22 @@ std::string combined_output(const ssh::CommandOutput& out);
 // input gets end-of-file instead of the rest of the script.
 inline constexpr std::string_view kScriptCommand = "bash -s";
 std::string script_input(std::string_view script);
+
+// The text a failed command is reported with: its error output, or its output when that is empty.
+std::string failure_text(const ssh::CommandOutput& out);
+
+// A job's row, server, target and the configured connect and command time-outs.
+JobSpec job_base(const AppState& st, const entity::Command& command, const entity::Server& server,
+                 ssh::Target target);
+
+// Installs or upgrades the agent package (a specification such as quorindale-agent=1.4.2).
+std::string agent_update_command(std::string_view package_spec);
+
+// Starts the agent update job (apt-get install of `package_spec`) for a command row that is already
+// "executing" with its start audit written; returns at once. The update route and the bulk
+// creation of "update" commands over SSH both start their jobs here.
+boost::asio::awaitable<void> spawn_agent_update_job(const AppState& st, const entity::Command& command,
+                                                    const entity::Server& server, ssh::Target target,
+                                                    std::string package_spec);
 
 }  // namespace quorindale::actions

@@ -1,4 +1,4 @@
-#include "clone/handlers_b.hpp"
+#include "clone/run_routes.hpp"
 
 #include <chrono>
 #include <memory>
@@ -17,7 +17,7 @@
 #include "api/kit.hpp"
 #include "app/config.hpp"
 #include "app/endpoints.hpp"
-#include "auth/context.hpp"
+#include "api/context.hpp"
 #include "auth/layer.hpp"
 #include "clone/broadcast.hpp"
 #include "clone/context.hpp"

@@ -1,4 +1,4 @@
-#include "actions/frame.hpp"
+#include "commands/ssh_jobs.hpp"
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -10,6 +10,7 @@
 #include "core/blocking.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/shell.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
 #include "entity/command_audit_log.hpp"
@@ -214,6 +215,47 @@ std::string script_input(std::string_view script) {
   text += script;
   text += "\n}\n";
   return text;
+}
+
+std::string failure_text(const ssh::CommandOutput& out) {
+  return std::string(utf8::trim(out.stderr_text.empty() ? out.stdout_text : out.stderr_text));
+}
+
+JobSpec job_base(const AppState& st, const entity::Command& command, const entity::Server& server,
+                 ssh::Target target) {
+  JobSpec spec;
+  spec.command_id = command.id;
+  spec.server_id = server.id;
+  spec.hostname = server.hostname;
+  spec.command_type = command.command_type;
+  spec.target = std::move(target);
+  spec.connect_timeout = st.config->ssh.timeout_seconds;
+  spec.command_timeout = static_cast<std::uint32_t>(std::min<std::uint64_t>(st.config->ssh.apt_timeout_seconds, UINT32_MAX));
+  return spec;
+}
+
+std::string agent_update_command(std::string_view package_spec) {
+  return "dpkg --configure -a 2>/dev/null || true; apt-get update -o DPkg::Lock::Timeout=120 -qq 2>&1 || true; "
+         "DEBIAN_FRONTEND=noninteractive apt-get install -y --allow-downgrades -o DPkg::Lock::Timeout=120 " +
+         shell::quote(package_spec) + " 2>&1";
+}
+
+boost::asio::awaitable<void> spawn_agent_update_job(const AppState& st, const entity::Command& command,
+                                                    const entity::Server& server, ssh::Target target,
+                                                    std::string package_spec) {
+  JobSpec spec = job_base(st, command, server, std::move(target));
+  spec.command = agent_update_command(package_spec);
+  spec.end_action = "ssh_update_completed";
+  spec.read = [server_id = server.id, command_id = command.id](const ssh::CommandOutput& out) -> JobOutcome {
+    if (out.exit_code == 0) {
+      logging::logger(kActionsLogTarget)->info("SSH update succeeded for server {} (command {})", server_id.to_string(), command_id.to_string());
+      return {"completed", "Update installed successfully via SSH\n" + std::string(utf8::trim(out.stdout_text))};
+    }
+    std::string text = failure_text(out);
+    logging::logger(kActionsLogTarget)->warn("SSH update failed for server {} (exit {}): {}", server_id.to_string(), out.exit_code, text);
+    return {"failed", fmt::format("apt-get install failed (exit {}): {}", out.exit_code, text)};
+  };
+  co_await spawn_job(st, std::move(spec));
 }
 
 }  // namespace quorindale::actions

@@ -1,0 +1,43 @@
+// GCC 12 pairs Asio's aligned coroutine-frame allocation with the sized delete of the frame and
+// warns about a mismatch that is not there (the frame's own operator delete frees it).
+#if defined(__GNUC__) && !defined(__clang__)
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+#endif
+
+#include "api/server_lookup.hpp"
+
+#include <utility>
+
+#include "api/kit.hpp"
+#include "db/entity.hpp"
+
+namespace quorindale::api {
+
+namespace {
+
+constexpr std::string_view kServerNotFound = "Server not found";
+
+bool visible(const AuthContext& ctx, const entity::Server& s) {
+  return can_access_server(ctx, s.organization_id, s.id, s.group_id);
+}
+
+}  // namespace
+
+boost::asio::awaitable<tl::expected<entity::Server, http::Response>> visible_server(const db::Db& db,
+                                                                                    const AuthContext& ctx, Uuid id) {
+  auto found = co_await db::find_by_key<entity::Server>(db, id);
+  if (!found) co_return tl::unexpected(database_failure(kServersLogTarget, "Database error", found.error()));
+  if (!*found || !visible(ctx, **found)) co_return tl::unexpected(not_found(kServerNotFound));
+  co_return std::move(**found);
+}
+
+boost::asio::awaitable<tl::expected<entity::Server, http::Response>> find_visible_server(const db::Db& db,
+                                                                                         const AuthContext& ctx,
+                                                                                         Uuid id) {
+  auto found = co_await db::find_by_key<entity::Server>(db, id);
+  if (!found) co_return tl::unexpected(http::error(500, found.error().message));
+  if (!*found || !visible(ctx, **found)) co_return tl::unexpected(http::error(404, std::string(kServerNotFound)));
+  co_return std::move(**found);
+}
+
+}  // namespace quorindale::api

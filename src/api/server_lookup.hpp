@@ -1,0 +1,31 @@
+#pragma once
+// The server a route names, for a caller who may see it: the first step of every route on one
+// server. A server the caller may not see is answered exactly like a missing one.
+#include <string_view>
+
+#include <boost/asio/awaitable.hpp>
+#include <tl/expected.hpp>
+
+#include "api/context.hpp"
+#include "core/uuid.hpp"
+#include "db/fwd.hpp"
+#include "entity/server.hpp"
+#include "http/message.hpp"
+
+namespace quorindale::api {
+
+// The log target of a failed lookup (the server registry's).
+inline constexpr std::string_view kServersLogTarget = "quorindale_server::api::servers";
+
+// The row of `id`, or the answer to give: 404 "Server not found" for a missing or hidden server;
+// a database failure logged under the registry's target, answered 500 "Database error".
+boost::asio::awaitable<tl::expected<entity::Server, http::Response>> visible_server(const db::Db& db,
+                                                                                    const AuthContext& ctx, Uuid id);
+
+// The same lookup for the routes that answer a database failure with the database error's own
+// text (billing, Kopia, Cloudflare), nothing logged.
+boost::asio::awaitable<tl::expected<entity::Server, http::Response>> find_visible_server(const db::Db& db,
+                                                                                         const AuthContext& ctx,
+                                                                                         Uuid id);
+
+}  // namespace quorindale::api
