@@ -75,6 +75,11 @@ void AttemptWindows::clear(const std::string& key) {
   map_.erase(key);
 }
 
+std::size_t AttemptWindows::size() {
+  std::lock_guard lock(mutex_);
+  return map_.size();
+}
+
 LoginGuards::LoginGuards(Clock clock)
     : second_factor(kAttemptKeys, kMaxFailedSecondFactorAttempts, kFailedAttemptWindow, clock),
       password(kAttemptKeys, kMaxFailedPasswordAttempts, kFailedAttemptWindow, clock) {}

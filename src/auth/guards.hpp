@@ -77,6 +77,8 @@ class AttemptWindows {
   bool refusing(const std::string& key);
   void give_back(const std::string& key);
   void clear(const std::string& key);
+  // The number of keys held, closed windows included until they are dropped.
+  std::size_t size();
 
  private:
   struct Entry {

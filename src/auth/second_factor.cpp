@@ -44,7 +44,6 @@ http::BodyRule completion_rule(std::size_t limit) {
 
 http::Response too_many_attempts() { return http::error(401, "Too many failed attempts"); }
 
-
 // The texts of a completion route for its database failures.
 struct FailureTexts {
   std::string_view user_log;         // "DB error" / "DB"
