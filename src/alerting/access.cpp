@@ -34,11 +34,6 @@ bool may_edit_channel(const AuthContext& ctx, const entity::NotificationChannel&
   return !channel_edit_refusal(ctx, c).has_value();
 }
 
-std::string mask_secret(std::string_view s) {
-  if (s.size() <= 8) return "****";
-  return std::string(s.substr(0, 4)) + "****";
-}
-
 boost::json::value shown_config(const boost::json::value& v, bool masked) {
   if (v.is_object()) {
     std::vector<std::pair<std::string, const boost::json::value*>> entries;
@@ -53,7 +48,9 @@ boost::json::value shown_config(const boost::json::value& v, bool masked) {
     for (const auto& child : v.as_array()) out.push_back(shown_config(child, masked));
     return out;
   }
-  if (masked && v.is_string()) return boost::json::value(mask_secret(v.as_string()));
+  // Which members of a configuration are secrets is not known (any key is kept), so every text and
+  // every number is: a chat id or a PIN is a number.
+  if (masked && (v.is_string() || v.is_number())) return boost::json::value(kSecretMask);
   return v;
 }
 
@@ -107,7 +104,7 @@ asio::awaitable<bool> can_edit_alert_rule(const db::Db& db, const AuthContext& c
 std::string serialize_rule(const entity::AlertRule& rule, bool masked) {
   if (!masked || !rule.webhook_url) return json::write(rule);
   entity::AlertRule shown = rule;
-  shown.webhook_url = mask_secret(*rule.webhook_url);
+  shown.webhook_url = std::string(kSecretMask);
   return json::write(shown);
 }
 

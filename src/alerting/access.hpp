@@ -20,9 +20,11 @@ namespace quorindale::api {
 std::optional<http::Response> channel_read_refusal(const AuthContext& ctx, const entity::NotificationChannel& c);
 std::optional<http::Response> channel_edit_refusal(const AuthContext& ctx, const entity::NotificationChannel& c);
 bool may_edit_channel(const AuthContext& ctx, const entity::NotificationChannel& c);
-// The channel's config with object keys in ascending byte order; every text masked when `masked`.
+// What a masked secret shows in its place: a fixed text, nothing of the secret, not its length.
+inline constexpr std::string_view kSecretMask = "****";
+// The channel's config with object keys in ascending byte order; when `masked`, every text and
+// number in it replaced by kSecretMask (the structure, booleans and nulls stay).
 boost::json::value shown_config(const boost::json::value& config, bool masked);
-std::string mask_secret(std::string_view s);
 std::string serialize_channel(const entity::NotificationChannel& c, bool masked);
 
 struct ServerOrgGroup {

@@ -18,7 +18,7 @@ namespace api {
 struct AuthCache;
 struct PasskeyRegistrationCache;
 struct PasskeyAuthenticationCache;
-struct SecondFactorGuards;
+struct LoginGuards;
 }
 namespace webauthn {
 struct RelyingParty;
@@ -48,8 +48,8 @@ struct AppState {
   // User id -> a passkey ceremony between its start and finish requests (300 s, 1000 entries).
   std::shared_ptr<api::PasskeyRegistrationCache> passkey_registration_states;
   std::shared_ptr<api::PasskeyAuthenticationCache> passkey_authentication_states;
-  // Replayed TOTP steps and failed attempts of pending logins.
-  std::shared_ptr<api::SecondFactorGuards> second_factor_guards;
+  // Replayed TOTP steps and the failed attempts at passwords and second factors.
+  std::shared_ptr<api::LoginGuards> login_guards;
   // The one notifier of the process: the engine, reboot detection and channel tests send through
   // it, and its retry processor works the queue of failed sends.
   std::shared_ptr<alerting::Notifier> notifier;

@@ -1,15 +1,21 @@
 #pragma once
-// What a login's second factor must remember between requests, in memory: the TOTP time step each
-// user last logged in (or enrolled) with, so that an observed code cannot be replayed within its
-// window, and the failed attempts of each pending token, so that a stolen password does not buy
-// unlimited guesses at a six-digit code. Entries live a few minutes, longer than what they guard.
+// What sign-in must remember between requests, in memory: the TOTP time step each user last logged
+// in (or enrolled) with, so that an observed code cannot be replayed within its window, and the
+// failed attempts at a password and at a second factor, so that neither can be guessed at speed.
+//
+// Failures are counted per account, never per token or per connection: a new pending token or a
+// new connection starts no new count. The state is one process's; a second instance behind the
+// same address would need these counts in a store both share (a table or a cache with atomic
+// increments and expiry), or an attacker could spread guesses over the instances.
 #include <chrono>
 #include <cstdint>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 
+#include "core/time.hpp"
 #include "core/uuid.hpp"
 
 namespace quorindale::api {
@@ -26,27 +32,21 @@ class ExpiringCounters {
   bool raise(const Key& key, std::int64_t value) {
     std::lock_guard lock(mutex_);
     auto now = Clock::now();
-    auto it = live(key, now);
-    if (it != map_.end() && it->second.value >= value) return false;
-    put(key, value, now);
-    return true;
-  }
-
-  // Adds one and gives the new count.
-  std::int64_t increment(const Key& key) {
-    std::lock_guard lock(mutex_);
-    auto now = Clock::now();
-    auto it = live(key, now);
-    std::int64_t next = it == map_.end() ? 1 : it->second.value + 1;
-    put(key, next, now);
-    return next;
-  }
-
-  std::int64_t get(const Key& key) const {
-    std::lock_guard lock(mutex_);
     auto it = map_.find(key);
-    if (it == map_.end() || Clock::now() - it->second.changed >= ttl_) return 0;
-    return it->second.value;
+    if (it != map_.end() && now - it->second.changed < ttl_ && it->second.value >= value) return false;
+    if (it == map_.end() && map_.size() >= capacity_) {
+      for (auto i = map_.begin(); i != map_.end();) i = now - i->second.changed >= ttl_ ? map_.erase(i) : std::next(i);
+      // Still full of live entries: drop the oldest one.
+      if (map_.size() >= capacity_) {
+        auto oldest = map_.begin();
+        for (auto i = map_.begin(); i != map_.end(); ++i) {
+          if (i->second.changed < oldest->second.changed) oldest = i;
+        }
+        map_.erase(oldest);
+      }
+    }
+    map_[key] = Entry{value, now};
+    return true;
   }
 
  private:
@@ -54,51 +54,94 @@ class ExpiringCounters {
     std::int64_t value;
     Clock::time_point changed;
   };
-  using Map = std::unordered_map<Key, Entry>;
-
-  typename Map::iterator live(const Key& key, Clock::time_point now) {
-    auto it = map_.find(key);
-    if (it != map_.end() && now - it->second.changed >= ttl_) {
-      map_.erase(it);
-      return map_.end();
-    }
-    return it;
-  }
-
-  void put(const Key& key, std::int64_t value, Clock::time_point now) {
-    if (map_.size() >= capacity_ && !map_.contains(key)) {
-      for (auto it = map_.begin(); it != map_.end();) {
-        it = now - it->second.changed >= ttl_ ? map_.erase(it) : std::next(it);
-      }
-      // Still full of live entries: drop the oldest one.
-      if (map_.size() >= capacity_) {
-        auto oldest = map_.begin();
-        for (auto it = map_.begin(); it != map_.end(); ++it) {
-          if (it->second.changed < oldest->second.changed) oldest = it;
-        }
-        map_.erase(oldest);
-      }
-    }
-    map_[key] = Entry{value, now};
-  }
-
-  mutable std::mutex mutex_;
-  Map map_;
+  std::mutex mutex_;
+  std::unordered_map<Key, Entry> map_;
   std::size_t capacity_;
   Clock::duration ttl_;
 };
 
-inline constexpr std::int64_t kMaxFailedSecondFactorAttempts = 5;
+// Attempts per key within a window that opens with the key's first attempt. An attempt is counted
+// when it is admitted, before its verdict, so that concurrent guesses cannot all pass the check
+// before any of them is counted; a success clears the key, an attempt that reached no verdict is
+// given back. Once `limit` attempts are counted the key is refused until its window closes.
+class AttemptWindows {
+ public:
+  AttemptWindows(std::size_t capacity, std::int64_t limit, std::chrono::seconds window, Clock clock);
 
-struct SecondFactorGuards {
-  // user id -> the last TOTP step accepted; a code's window is 90 s.
-  ExpiringCounters<Uuid> totp_steps{100000, std::chrono::minutes(3)};
-  // SHA-256 of a pending token (hex) -> its failed attempts; a pending token lives 300 s (+60 s leeway).
-  ExpiringCounters<std::string> failures{100000, std::chrono::minutes(7)};
+  struct Admission {
+    bool admitted = false;
+    std::chrono::seconds retry_after{0};  // when refused: the whole seconds until the window closes
+  };
+  Admission admit(const std::string& key);
+  // Whether the key is refused now; counts nothing.
+  bool refusing(const std::string& key);
+  void give_back(const std::string& key);
+  void clear(const std::string& key);
+  // The number of keys held, closed windows included until they are dropped.
+  std::size_t size();
+
+ private:
+  struct Entry {
+    std::int64_t count = 0;
+    Timestamp opened;
+  };
+  bool open(const Entry& e, Timestamp now) const;
+  void make_room(Timestamp now);
+
+  std::mutex mutex_;
+  std::unordered_map<std::string, Entry> map_;
+  std::size_t capacity_;
+  std::int64_t limit_;
+  std::chrono::seconds window_;
+  Clock clock_;
 };
 
-inline std::shared_ptr<SecondFactorGuards> build_second_factor_guards() {
-  return std::make_shared<SecondFactorGuards>();
-}
+// One attempt, counted from its admission to its verdict: failed() keeps it counted, passed()
+// clears the key, and an attempt that ends without a verdict (a server fault, a request the check
+// never looked at) is given back when the object goes.
+class CountedAttempt {
+ public:
+  CountedAttempt(AttemptWindows& windows, std::string key)
+      : windows_(windows), key_(std::move(key)), admission_(windows_.admit(key_)) {}
+  CountedAttempt(const CountedAttempt&) = delete;
+  CountedAttempt& operator=(const CountedAttempt&) = delete;
+  ~CountedAttempt() {
+    if (admission_.admitted && !settled_) windows_.give_back(key_);
+  }
+  bool admitted() const { return admission_.admitted; }
+  std::chrono::seconds retry_after() const { return admission_.retry_after; }
+  void failed() { settled_ = true; }
+  void passed() {
+    settled_ = true;
+    windows_.clear(key_);
+  }
+
+ private:
+  AttemptWindows& windows_;
+  std::string key_;
+  AttemptWindows::Admission admission_;
+  bool settled_ = false;
+};
+
+inline constexpr std::int64_t kMaxFailedSecondFactorAttempts = 5;
+inline constexpr std::int64_t kMaxFailedPasswordAttempts = 10;
+inline constexpr std::chrono::seconds kFailedAttemptWindow = std::chrono::minutes(15);
+
+struct LoginGuards {
+  explicit LoginGuards(Clock clock = now_utc);
+
+  // user id -> the last TOTP step accepted; a code's window is 90 s.
+  ExpiringCounters<Uuid> totp_steps{100000, std::chrono::minutes(3)};
+  // user id -> attempts with a TOTP or recovery code, whichever pending token carried them.
+  AttemptWindows second_factor;
+  // password_key(name) -> password attempts, whether or not an account has that name.
+  AttemptWindows password;
+};
+
+// The key of a login name in the password windows: a digest, so that a long name costs no more
+// memory than a short one.
+std::string password_key(std::string_view normalized_name);
+
+std::shared_ptr<LoginGuards> build_login_guards(Clock clock = now_utc);
 
 }  // namespace quorindale::api

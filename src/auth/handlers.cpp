@@ -2,10 +2,10 @@
 
 #include <spdlog/spdlog.h>
 
+#include "auth/guards.hpp"
 #include "auth/jwt.hpp"
 #include "auth/layer.hpp"
 #include "core/blocking.hpp"
-#include "core/text.hpp"
 #include "core/password.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -71,6 +71,15 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
   if (!auth) co_return http::error(500, std::string(kAuthNotConfigured));
 
   const std::string name = utf8::normalize_username(body->username);
+  // Counted per name before any lookup or hashing, for names no account has as well, so that
+  // the refusal says nothing about whether the account exists.
+  CountedAttempt attempt(state.login_guards->password, password_key(name));
+  if (!attempt.admitted()) {
+    logger()->info("Login refused: too many failed attempts for '{}'", text::log_safe(name));
+    auto refused = http::error(429, "Too many failed login attempts");
+    refused.headers.set("Retry-After", std::to_string(attempt.retry_after().count()));
+    co_return refused;
+  }
   // PostgreSQL text cannot hold NUL, so no stored name has one: such a name is simply unknown.
   Result<std::optional<entity::User>> found = std::optional<entity::User>{};
   if (name.find('\0') == std::string::npos) {
@@ -86,6 +95,7 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
     std::string password = std::move(body->password);
     std::string dummy(kDummyPasswordHash);
     co_await verify_password_blocking(std::move(password), std::move(dummy));
+    attempt.failed();
     if (!*found) {
       logger()->info("Login failed: unknown username '{}'", text::log_safe(name));
     } else {
@@ -103,9 +113,11 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
     co_return http::error(500, "Server configuration error");
   }
   if (!*verified) {
+    attempt.failed();
     logger()->info("Login failed: bad password for '{}'", text::log_safe(name));
     co_return invalid_credentials();
   }
+  attempt.passed();
 
   auto memberships = co_await load_user_memberships(state.db, user.id);
   if (!memberships) {

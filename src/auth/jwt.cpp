@@ -50,7 +50,7 @@ bool is_audience(const boost::json::value& aud) {
 }  // namespace
 
 // Claims without `requires_2fa` are full tokens.
-QUORINDALE_JSON_DEFAULTS(Claims, requires_2fa)
+QUORINDALE_JSON_DEFAULTS(Claims, requires_2fa, jti)
 
 namespace {
 
@@ -64,9 +64,10 @@ std::string signature_of(std::string_view message, std::string_view key) {
 
 std::string claims_json(const Claims& c) {
   auto quoted = [](const std::string& s) { return boost::json::serialize(boost::json::string_view(s)); };
-  return fmt::format(R"({{"sub":{},"username":{},"is_global_admin":{},"token_version":{},"exp":{},"iat":{},"requires_2fa":{}}})",
-                     quoted(c.sub), quoted(c.username), c.is_global_admin, c.token_version, c.exp, c.iat,
-                     c.requires_2fa);
+  return fmt::format(
+      R"({{"sub":{},"username":{},"is_global_admin":{},"token_version":{},"exp":{},"iat":{},"requires_2fa":{},"jti":{}}})",
+      quoted(c.sub), quoted(c.username), c.is_global_admin, c.token_version, c.exp, c.iat, c.requires_2fa,
+      quoted(c.jti));
 }
 
 tl::unexpected<Error> encode_failure(std::string_view why) {
@@ -93,7 +94,8 @@ Result<IssuedToken> issue(std::string_view secret, std::uint64_t lifetime_second
                 user.token_version,
                 floor<seconds>(expiry).time_since_epoch().count(),
                 now_seconds,
-                requires_2fa};
+                requires_2fa,
+                Uuid::random().to_string()};
   std::string message = crypto::base64url_encode(crypto::as_bytes(kHeaderJson));
   message += '.';
   message += crypto::base64url_encode(crypto::as_bytes(claims_json(claims)));

@@ -1,7 +1,8 @@
 #pragma once
 // Access tokens: compact HS256 JSON Web Tokens signed with the bytes of `auth.jwt_secret`.
 // A full token opens the API for `jwt_expiration_hours`; a pending token (requires_2fa) lives five
-// minutes and only completes a login's second factor. Nothing about a token is kept on the server.
+// minutes and only completes a login's second factor. Nothing about a token is kept on the server;
+// each carries a random id (`jti`) of its own.
 // An empty secret never signs or verifies anything.
 #include <cstdint>
 #include <string>
@@ -35,8 +36,11 @@ struct Claims {
   std::int64_t exp = 0;  // whole seconds since the epoch
   std::int64_t iat = 0;
   bool requires_2fa = false;
+  // A random id of its own, so that no two tokens are alike (tokens issued in one second for one
+  // user would be otherwise). Tokens issued without one still read, with it empty.
+  std::string jti;
 };
-BOOST_DESCRIBE_STRUCT(Claims, (), (sub, username, is_global_admin, token_version, exp, iat, requires_2fa))
+BOOST_DESCRIBE_STRUCT(Claims, (), (sub, username, is_global_admin, token_version, exp, iat, requires_2fa, jti))
 
 // What a token says about its user, copied from the user's row at the time of issue.
 struct TokenUser {

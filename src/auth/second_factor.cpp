@@ -14,7 +14,6 @@
 #include "auth/queries.hpp"
 #include "auth/two_factor.hpp"
 #include "app/config.hpp"
-#include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "db/entity.hpp"
@@ -43,14 +42,6 @@ http::BodyRule completion_rule(std::size_t limit) {
   return r;
 }
 
-bool attempts_exhausted(AppState& st, const PendingUser& pending) {
-  return st.second_factor_guards->failures.get(pending.token_digest) >= kMaxFailedSecondFactorAttempts;
-}
-
-void count_failure(AppState& st, const PendingUser& pending) {
-  st.second_factor_guards->failures.increment(pending.token_digest);
-}
-
 http::Response too_many_attempts() { return http::error(401, "Too many failed attempts"); }
 
 // The texts of a completion route for its database failures.
@@ -62,7 +53,7 @@ struct FailureTexts {
 constexpr FailureTexts kVerifyTexts{"DB error", "Database error", "Failed to load memberships"};
 constexpr FailureTexts kPasskeyTexts{"DB", "DB error", "Memberships"};
 
-// The [auth] section and the pending token of a completion request, while its attempts last.
+// The [auth] section and the pending token of a completion request.
 struct PendingCaller {
   const config::AuthConfig* auth;
   PendingUser pending;
@@ -73,7 +64,6 @@ tl::expected<PendingCaller, http::Response> pending_caller(const http::Request& 
   if (!auth) return tl::unexpected(http::error(500, std::string(kAuthNotConfigured)));
   auto pending = pending_token_user_from_header(req, auth->jwt_secret);
   if (!pending) return tl::unexpected(std::move(pending.error()));
-  if (attempts_exhausted(st, *pending)) return tl::unexpected(too_many_attempts());
   return PendingCaller{auth, std::move(*pending)};
 }
 
@@ -125,7 +115,7 @@ tl::expected<PendingUser, http::Response> pending_token_user_from_header(const h
   if (!claims->requires_2fa) return tl::unexpected(http::error(400, "Not a 2FA token"));
   auto id = Uuid::parse(claims->sub);
   if (!id) return tl::unexpected(http::error(401, "Invalid token"));
-  return PendingUser{*id, claims->token_version, crypto::hex_encode(crypto::sha256(crypto::as_bytes(token)))};
+  return PendingUser{*id, claims->token_version};
 }
 
 const http::BodyRule& verify_two_factor_body_rule() {
@@ -143,6 +133,8 @@ asio::awaitable<http::Response> verify_two_factor(http::Request& req, AppState& 
   if (!caller) co_return std::move(caller.error());
   const config::AuthConfig* auth = caller->auth;
   const PendingUser* pending = &caller->pending;
+  // Codes are counted per user, whichever pending token carries them; see CountedAttempt below.
+  if (st.login_guards->second_factor.refusing(pending->user_id.to_string())) co_return too_many_attempts();
   auto user = co_await pending_user_row(st, *pending, kVerifyTexts);
   if (!user) co_return std::move(user.error());
   if (req.body.size() > kVerifyBodyLimit) co_return http::error(400, "Invalid body");
@@ -150,24 +142,28 @@ asio::awaitable<http::Response> verify_two_factor(http::Request& req, AppState& 
   auto body = json::read<Verify2faRequest>(req.body);
   if (!body) co_return http::error(400, "Invalid JSON");
 
+  const bool recovery = body->method == "recovery_code";
+  if (!recovery && body->method != "totp") co_return http::error(400, "Unknown 2FA method");
+  // An enrolment that was never confirmed is no second factor.
+  if (!recovery && (!user->totp_secret || !user->totp_enabled)) co_return http::error(400, "TOTP not configured");
+
+  CountedAttempt attempt(st.login_guards->second_factor, user->id.to_string());
+  if (!attempt.admitted()) co_return too_many_attempts();
   bool passed = false;
-  if (body->method == "recovery_code") {
+  if (recovery) {
     auto matched = co_await verify_recovery_code(st.db, user->id, std::move(body->code));
     if (!matched) co_return std::move(matched.error());
     passed = *matched;
-  } else if (body->method == "totp") {
-    // An enrolment that was never confirmed is no second factor.
-    if (!user->totp_secret || !user->totp_enabled) co_return http::error(400, "TOTP not configured");
+  } else {
     auto step = verify_totp_code(st.credential_key.get(), *user->totp_secret, body->code);
     if (!step) co_return std::move(step.error());
     passed = *step && claim_totp_step(st, user->id, **step);
-  } else {
-    co_return http::error(400, "Unknown 2FA method");
   }
   if (!passed) {
-    count_failure(st, *pending);
+    attempt.failed();
     co_return http::error(401, "Invalid 2FA code");
   }
+  attempt.passed();
   co_return co_await complete_login(st, *auth, *user, kVerifyTexts, "completed 2FA");
 }
 
@@ -190,11 +186,10 @@ asio::awaitable<http::Response> finish_passkey_two_factor(http::Request& req, Ap
   if (!body) co_return http::error(400, "Invalid JSON");
   auto user = co_await pending_user_row(st, *pending, kPasskeyTexts);
   if (!user) co_return std::move(user.error());
+  // An assertion is a signature, not a guess at a short code: failures are not counted, and a
+  // user whose codes are refused for a while can still complete with a passkey.
   auto verified = co_await passkey_authentication_finish(st, user->id, body->credential);
-  if (!verified) {
-    if (verified.error().status == 401) count_failure(st, *pending);
-    co_return std::move(verified.error());
-  }
+  if (!verified) co_return std::move(verified.error());
   co_return co_await complete_login(st, *auth, *user, kPasskeyTexts, "completed passkey 2FA");
 }
 

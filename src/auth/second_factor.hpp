@@ -1,7 +1,8 @@
 #pragma once
 // The completion of a login that owes a second factor: the pending token (requires_2fa, 300 s) is
-// exchanged for a full token by a TOTP code or a recovery code, or by a passkey assertion. Each
-// pending token allows a few failed attempts; then it is refused for good.
+// exchanged for a full token by a TOTP code or a recovery code, or by a passkey assertion. A user's
+// failed codes are counted across all their pending tokens: after a few within a window, codes for
+// that user are refused until the window closes.
 #include <cstdint>
 #include <string>
 
@@ -23,7 +24,6 @@ BOOST_DESCRIBE_STRUCT(Verify2faRequest, (), (method, code))
 struct PendingUser {
   Uuid user_id;
   std::int32_t token_version = 0;
-  std::string token_digest;  // names the pending token in the failure count, never the token
 };
 
 // The pending token of the Authorization header: 401 "Missing token" or "Invalid token", 400 "Not a

@@ -120,7 +120,7 @@ tl::expected<std::optional<std::int64_t>, http::Response> verify_totp_code(const
 }
 
 bool claim_totp_step(AppState& st, Uuid user_id, std::int64_t step) {
-  return st.second_factor_guards->totp_steps.raise(user_id, step);
+  return st.login_guards->totp_steps.raise(user_id, step);
 }
 
 asio::awaitable<tl::expected<std::vector<std::string>, http::Response>> generate_recovery_codes(const db::Db& db,

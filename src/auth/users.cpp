@@ -373,6 +373,14 @@ asio::awaitable<http::Response> create_membership(http::Request& req, AppState& 
   }
   auto user = co_await load_user(st, *id);
   if (!user) co_return std::move(user.error());
+  // An account in no organisation is placed by a global administrator only: once an organisation
+  // admin had placed it in his own organisation, he alone would administer all of its
+  // organisations, and the account (its password) would be his.
+  if (!ctx->is_global_admin) {
+    auto current = co_await load_user_memberships(st.db, *id);
+    if (!current) co_return map_users_db_error(current.error());
+    if (current->empty()) co_return forbidden("Global admin required to add a first membership");
+  }
 
   UserOrganizationMembership row;
   row.id = Uuid::random();

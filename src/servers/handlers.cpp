@@ -359,6 +359,9 @@ asio::awaitable<http::Response> get_server_api_key(http::Request& req, AppState&
   if (!caller) co_return rejection(caller.error());
   auto server = co_await visible_server(st.db, caller->ctx, caller->id);
   if (!server) co_return std::move(server.error());
+  // The key lets its holder report as the server and verify its commands: not for viewers.
+  if (!has_role_at_least(caller->ctx, server->organization_id, Role::editor))
+    co_return http::error(403, "Editor role required");
   ApiKeyAnswer answer{std::move(server->api_key)};
   co_return http::json(200, json::write(answer));
 }

@@ -1,8 +1,6 @@
 #include "support/accounts.hpp"
 
-#include <chrono>
 #include <stdexcept>
-#include <thread>
 
 #include <boost/json.hpp>
 
@@ -43,18 +41,14 @@ std::string add_membership(const std::string& url, const std::string& user_id, c
                         "', now()) RETURNING id::text"));
 }
 
-std::string pending_login(std::uint16_t port, const std::string& username, const std::string& previous) {
-  for (;;) {
-    boost::json::object body{{"username", username}, {"password", kTestUserPassword}};
-    auto reply = api_call(port, "POST", "/api/v1/auth/login", "", boost::json::serialize(body));
-    auto answer = boost::json::parse(reply.body).as_object();
-    if (reply.status != 200 || !answer.contains("requires_2fa")) {
-      throw std::runtime_error("pending_login: no pending token: " + reply.body);
-    }
-    std::string token(answer.at("token").as_string());
-    if (token != previous) return token;
-    std::this_thread::sleep_for(std::chrono::milliseconds(200));
+std::string pending_login(std::uint16_t port, const std::string& username) {
+  boost::json::object body{{"username", username}, {"password", kTestUserPassword}};
+  auto reply = api_call(port, "POST", "/api/v1/auth/login", "", boost::json::serialize(body));
+  auto answer = boost::json::parse(reply.body).as_object();
+  if (reply.status != 200 || !answer.contains("requires_2fa")) {
+    throw std::runtime_error("pending_login: no pending token: " + reply.body);
   }
+  return std::string(answer.at("token").as_string());
 }
 
 HttpReply api_call(std::uint16_t port, const std::string& method, const std::string& target, const std::string& token,

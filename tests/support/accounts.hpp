@@ -24,10 +24,9 @@ std::string add_organization(const std::string& url, const std::string& name);
 std::string add_membership(const std::string& url, const std::string& user_id, const std::string& organization_id,
                            const std::string& role);
 
-// A password login with kTestUserPassword that owes a second factor: its pending token. Tokens
-// issued within one second for one user are the same token (and share its failed attempts), so
-// this waits for a token other than `previous`. Throws when the login gives no pending token.
-std::string pending_login(std::uint16_t port, const std::string& username, const std::string& previous = {});
+// A password login with kTestUserPassword that owes a second factor: its pending token. Throws
+// when the login gives no pending token.
+std::string pending_login(std::uint16_t port, const std::string& username);
 
 // One request with "Authorization: Bearer <token>" (none when the token is empty) and, when the
 // body is not empty, "Content-Type: application/json".

@@ -91,17 +91,43 @@ TEST(AlertingApi, RoleRulesOfEveryRoute) {
   }
 }
 
-TEST(AlertingApi, ViewersSeeSecretsMasked) {
+TEST(AlertingApi, ViewersSeeNoByteOfAnySecret) {
   ApiWorld w;
-  auto as_viewer = bj::parse(w.call("GET", "/api/v1/channels/" + w.channel, w.viewer).body);
-  EXPECT_EQ(as_viewer.at("config").at("url").as_string(), "http****");
-  auto as_editor = bj::parse(w.call("GET", "/api/v1/channels/" + w.channel, w.editor).body);
-  EXPECT_EQ(as_editor.at("config").at("url").as_string(), w.hook.base_url() + "/hook");
-  auto listed = bj::parse(w.call("GET", "/api/v1/channels", w.viewer).body);
-  EXPECT_EQ(listed.at("channels").at(0).at("config").at("url").as_string(), "http****");
-  EXPECT_EQ(bj::parse(w.call("GET", "/api/v1/alerts/rules/" + w.rule, w.viewer).body).at("webhook_url").as_string(), "http****");
+  // Which members are secrets is not known: a bearer token in a header, a chat id that is a number.
+  const std::string config = R"({"url":"https://hooks.example.org/T0123/secret-path",)"
+                             R"("headers":{"Authorization":"Bearer s3cr3t-t0k3n"},"chat_id":987654321,)"
+                             R"("retries":[3,5],"verify_tls":true,"note":null})";
+  auto created = w.call("POST", "/api/v1/channels", w.editor,
+                        std::string(R"({"name":"Chat","channel_type":"webhook","organization_id":")") + kOrgA +
+                            R"(","config":)" + config + "}");
+  ASSERT_EQ(created.status, 201) << created.body;
+  const std::string id(bj::parse(created.body).at("id").as_string());
+  EXPECT_EQ(bj::parse(created.body).at("config"), bj::parse(config));
+  EXPECT_EQ(bj::parse(w.call("GET", "/api/v1/channels/" + id, w.editor).body).at("config"), bj::parse(config));
+
+  // Every text and number masked whole, with one fixed mask; structure, booleans and nulls stay.
+  const auto masked = bj::parse(R"({"chat_id":"****","headers":{"Authorization":"****"},"note":null,)"
+                                R"("retries":["****","****"],"url":"****","verify_tls":true})");
+  EXPECT_EQ(bj::parse(w.call("GET", "/api/v1/channels/" + id, w.viewer).body).at("config"), masked);
+  const std::string listed = w.call("GET", "/api/v1/channels", w.viewer).body;
+  int seen = 0;
+  for (const auto& channel : bj::parse(listed).at("channels").as_array()) {
+    if (channel.at("id").as_string() == id) {
+      ++seen;
+      EXPECT_EQ(channel.at("config"), masked);
+    }
+  }
+  EXPECT_EQ(seen, 1);
+  // Not a prefix, not a digit of any secret of any listed channel (the world's own webhook too).
+  for (const char* secret : {"http", "Bear", "s3cr", "hooks", "987654", "127.0.0.1"}) {
+    EXPECT_EQ(listed.find(secret), std::string::npos) << secret << " in " << listed;
+  }
+
+  const std::string rule_url = "https://hooks.example.org/secret-path";
+  EXPECT_EQ(bj::parse(w.call("GET", "/api/v1/alerts/rules/" + w.rule, w.viewer).body).at("webhook_url"), "****");
+  EXPECT_EQ(w.call("GET", "/api/v1/alerts/rules", w.viewer).body.find("hooks"), std::string::npos);
   EXPECT_EQ(bj::parse(w.call("GET", "/api/v1/alerts/rules", w.editor).body).at(0).at("webhook_url").as_string(),
-            "https://hooks.example.org/secret-path");
+            rule_url);
 }
 
 TEST(AlertingApi, ChannelValidationAndKeyOrder) {

@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <future>
@@ -11,6 +12,7 @@
 
 #include <boost/json.hpp>
 
+#include "auth/guards.hpp"
 #include "auth/handlers.hpp"
 #include "auth/jwt.hpp"
 #include "core/password.hpp"
@@ -206,6 +208,56 @@ TEST(Login, UnknownNamesCostAPasswordVerification) {
     EXPECT_EQ(reply.status, 401) << name;
     EXPECT_NE(reply.body.find("Invalid credentials"), std::string::npos) << name;
   }
+}
+
+TEST(Login, FailedPasswordsAreThrottledPerNameWhetherAnAccountHasItOrNot) {
+  // The attempt windows run on a clock of their own that the test moves.
+  const Timestamp start = now_utc();
+  std::atomic<int> skipped{0};
+  TestServerOptions options;
+  options.adjust_state = [&](AppState& s) {
+    s.login_guards = api::build_login_guards([&] { return start + std::chrono::seconds(skipped.load()); });
+  };
+  auto server = TestServer::start(test_config(), options);
+  const auto port = server->port();
+  add_dave(server->database_url());
+
+  ScopedLogCapture log("quorindale_server::api::jwt_auth");
+  for (const char* name : {"dave", "nobody"}) {
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(login(port, name, "wrong").status, 401) << name << " " << i;
+    // The eleventh is refused before any lookup or verification, the right password as well, and
+    // alike whether the name is an account's or not.
+    log->clear();
+    auto refused = login(port, name, kPassword);
+    EXPECT_EQ(refused.status, 429) << name;
+    EXPECT_EQ(refused.body, "Too many failed login attempts") << name;
+    EXPECT_EQ(refused.header("Retry-After"), "900") << name;
+    EXPECT_FALSE(contains_line(log->messages(), "Login failed")) << name;
+    EXPECT_FALSE(contains_line(log->messages(), "logged in")) << name;
+  }
+  // The name counts as login looks it up; other accounts go on as before.
+  EXPECT_EQ(login(port, "  DAVE", kPassword).status, 429);
+  EXPECT_EQ(login(port, kTestAdminUsername, kTestAdminPassword).status, 200);
+
+  skipped = 899;
+  EXPECT_EQ(login(port, "dave", kPassword).header("Retry-After"), "1");
+  skipped = 900;
+  EXPECT_EQ(login(port, "dave", kPassword).status, 200);
+  // A success clears the count: ten more failures are judged before the next refusal.
+  for (int i = 0; i < 10; ++i) ASSERT_EQ(login(port, "dave", "wrong").status, 401) << i;
+  EXPECT_EQ(login(port, "dave", "wrong").status, 429);
+}
+
+TEST(Login, ConcurrentGuessesGetNoMoreVerdictsThanTheLimit) {
+  auto server = TestServer::start();
+  std::vector<std::future<int>> replies;
+  for (int i = 0; i < 16; ++i) {
+    replies.push_back(std::async(std::launch::async, [&] { return login(server->port(), "eve", "guess").status; }));
+  }
+  std::vector<int> statuses;
+  for (auto& r : replies) statuses.push_back(r.get());
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 10);
+  EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 6);
 }
 
 TEST(Login, SecondFactorGivesAPendingTokenAndNoLoginTime) {

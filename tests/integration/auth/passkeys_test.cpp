@@ -61,7 +61,7 @@ class Passkeys : public ::testing::Test {
     EXPECT_EQ(start.status, 200) << start.body;
     return register_finish(key.make_credential(start.body, attestation));
   }
-  std::string pending_login() { return last_pending = test::pending_login(server->port(), "pia", last_pending); }
+  std::string pending_login() { return test::pending_login(server->port(), "pia"); }
   HttpReply auth_start(const std::string& pending) {
     return api_call(server->port(), "POST", "/api/v1/auth/passkey/auth/start", pending);
   }
@@ -71,7 +71,7 @@ class Passkeys : public ::testing::Test {
   }
 
   std::unique_ptr<TestServer> server;
-  std::string url, user_id, token, last_pending;
+  std::string url, user_id, token;
 };
 
 TEST_F(Passkeys, RegistrationOptionsAndTheStoredRecord) {

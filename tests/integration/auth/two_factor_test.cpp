@@ -4,15 +4,21 @@
 // and regeneration.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <chrono>
 #include <cstdio>
 #include <fstream>
+#include <future>
+#include <map>
 #include <regex>
+#include <set>
+#include <stdexcept>
 #include <string>
 #include <vector>
 
 #include <boost/json.hpp>
 
+#include "auth/guards.hpp"
 #include "auth/jwt.hpp"
 #include "core/crypto.hpp"
 #include "support/accounts.hpp"
@@ -49,7 +55,12 @@ boost::json::value parse(const HttpReply& r) { return boost::json::parse(r.body)
 class TwoFactor : public ::testing::Test {
  protected:
   void SetUp() override {
-    server = TestServer::start();
+    // The attempt windows run on a clock of their own that stands still unless a test moves it.
+    TestServerOptions options;
+    options.adjust_state = [this](AppState& s) {
+      s.login_guards = api::build_login_guards([this] { return start + std::chrono::seconds(skipped.load()); });
+    };
+    server = TestServer::start(test_config(), options);
     url = server->database_url();
     user_id = add_user(url, "tina");
     token = server->token_for("tina");
@@ -58,10 +69,21 @@ class TwoFactor : public ::testing::Test {
     return api_call(server->port(), method, target, token, body);
   }
   // A password login that owes its second factor: the pending token.
-  std::string pending_login() { return last_pending = test::pending_login(server->port(), "tina", last_pending); }
+  std::string pending_login() { return test::pending_login(server->port(), "tina"); }
   HttpReply verify(const std::string& pending, const std::string& method, const std::string& code) {
     return api_call(server->port(), "POST", "/api/v1/auth/2fa/verify", pending,
                     R"({"method":")" + method + R"(","code":")" + code + "\"}");
+  }
+  // TOTP set up and confirmed with the code of `at`: the secret and the recovery codes.
+  std::pair<std::string, std::vector<std::string>> enable_totp(std::int64_t at) {
+    const std::string secret = setup_secret();
+    auto confirmed = call("POST", "/api/v1/auth/totp/confirm", R"({"code":")" + oath_code(secret, at) + "\"}");
+    EXPECT_EQ(confirmed.status, 200) << confirmed.body;
+    std::vector<std::string> codes;
+    const auto answer = parse(confirmed);
+    for (const auto& c : answer.at("codes").as_array()) codes.emplace_back(c.as_string());
+    if (codes.size() != 8) throw std::runtime_error("no recovery codes: " + confirmed.body);
+    return {secret, codes};
   }
   std::string setup_secret() {
     auto r = call("POST", "/api/v1/auth/totp/setup");
@@ -69,8 +91,10 @@ class TwoFactor : public ::testing::Test {
     return std::string(parse(r).at("secret").as_string());
   }
 
+  const Timestamp start = now_utc();
+  std::atomic<int> skipped{0};
   std::unique_ptr<TestServer> server;
-  std::string url, user_id, token, last_pending;
+  std::string url, user_id, token;
 };
 
 TEST_F(TwoFactor, EnrolmentQrCodeAndConfirmation) {
@@ -127,13 +151,8 @@ TEST_F(TwoFactor, EnrolmentQrCodeAndConfirmation) {
 }
 
 TEST_F(TwoFactor, LoginWithPasswordThenCodeOrRecoveryCode) {
-  const std::string secret = setup_secret();
   const std::int64_t now = unix_now();
-  auto confirmed = call("POST", "/api/v1/auth/totp/confirm", R"({"code":")" + oath_code(secret, now) + "\"}");
-  ASSERT_EQ(confirmed.status, 200) << confirmed.body;
-  std::vector<std::string> codes;
-  const auto answer_codes = parse(confirmed);
-  for (const auto& c : answer_codes.at("codes").as_array()) codes.emplace_back(c.as_string());
+  const auto [secret, codes] = enable_totp(now);
 
   auto r = api_call(server->port(), "POST", "/api/v1/auth/login", "",
                     std::string(R"({"username":"tina","password":")") + kTestUserPassword + "\"}");
@@ -173,12 +192,35 @@ TEST_F(TwoFactor, LoginWithPasswordThenCodeOrRecoveryCode) {
   auto bare_reply = verify(p2, "recovery_code", bare);
   EXPECT_EQ(bare_reply.status, 200) << bare_reply.body;
   EXPECT_EQ(parse(call("GET", "/api/v1/auth/2fa/status")).at("recovery_codes_remaining"), 6);
+}
 
-  // Five failures end a pending token, even for a right code afterwards.
-  auto p3 = pending_login();
-  for (int i = 0; i < 5; ++i) EXPECT_EQ(verify(p3, "totp", "000000").status, 401);
-  EXPECT_EQ(verify(p3, "recovery_code", codes[3]).body, "Too many failed attempts");
-  EXPECT_EQ(verify(pending_login(), "recovery_code", codes[3]).status, 200);
+TEST_F(TwoFactor, FailedCodesAreCountedPerUserWhateverThePendingToken) {
+  const std::int64_t now = unix_now();
+  const auto [secret, codes] = enable_totp(now);
+
+  // Twelve logins in a row, each with a token of its own, each guessing at once: five guesses are
+  // judged, the others refused, however the requests interleave.
+  std::set<std::string> pending;
+  while (pending.size() < 12) ASSERT_TRUE(pending.insert(pending_login()).second) << "two logins, one token";
+  std::vector<std::future<HttpReply>> guesses;
+  for (const auto& p : pending) {
+    guesses.push_back(std::async(std::launch::async, [&, p] { return verify(p, "totp", "000000"); }));
+  }
+  std::map<std::string, int> answers;
+  for (auto& g : guesses) ++answers[g.get().body];
+  EXPECT_EQ(answers, (std::map<std::string, int>{{"Invalid 2FA code", 5}, {"Too many failed attempts", 7}}));
+
+  // For the rest of the window a new login buys no new guess, and right codes are refused too.
+  const std::string next = oath_code(secret, (now / 30 + 1) * 30);
+  EXPECT_EQ(verify(pending_login(), "totp", next).body, "Too many failed attempts");
+  skipped = 15 * 60 - 1;
+  EXPECT_EQ(verify(pending_login(), "recovery_code", codes[0]).body, "Too many failed attempts");
+  skipped = 15 * 60;
+  // A refused code was not spent; a success clears the count.
+  EXPECT_EQ(verify(pending_login(), "recovery_code", codes[0]).status, 200);
+  const auto p = pending_login();
+  for (int i = 0; i < 5; ++i) EXPECT_EQ(verify(p, "recovery_code", "0000-0000-0000").body, "Invalid 2FA code") << i;
+  EXPECT_EQ(verify(pending_login(), "recovery_code", codes[1]).body, "Too many failed attempts");
 }
 
 TEST_F(TwoFactor, DisableRegenerateAndUnconfirmedSecrets) {

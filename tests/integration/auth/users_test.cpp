@@ -71,6 +71,7 @@ TEST_F(UserAdmin, RoleRulesOfEveryRoute) {
   };
   const Expect forbidden{403, "Forbidden"}, global{403, "Global admin required"};
   const Expect must_admin{403, "Must be admin on the target organization"};
+  const Expect first_membership{403, "Global admin required to add a first membership"};
   const std::vector<Case> cases = {
       {"GET", "/api/v1/admin/users", "", {{200}, {200}, {403, "Admin role required"}, {403, "Admin role required"},
                                            {200}, {403, "Admin role required"}}},
@@ -85,7 +86,7 @@ TEST_F(UserAdmin, RoleRulesOfEveryRoute) {
        {{204}, {204}, forbidden, forbidden, forbidden, forbidden}},
       {"GET", "/api/v1/admin/users/{T}/memberships", "", {{200}, {200}, forbidden, forbidden, forbidden, forbidden}},
       {"POST", "/api/v1/admin/users/{N}/memberships", R"({"organization_id":"{A}","role":"editor"})",
-       {{201}, {201}, must_admin, must_admin, must_admin, must_admin}},
+       {{201}, first_membership, must_admin, must_admin, must_admin, must_admin}},
       {"PUT", "/api/v1/admin/users/{T}/memberships/{M}", R"({"role":"editor"})",
        {{200}, {200}, forbidden, forbidden, forbidden, forbidden}},
       {"DELETE", "/api/v1/admin/users/{T}/memberships/{M}", "",
@@ -226,6 +227,20 @@ TEST_F(UserAdmin, AccountsOutsideTheCallersOrganisationsCannotBeTakenOver) {
     // Reading is still allowed: the caller administers one of the account's organisations.
     EXPECT_EQ(call(tokens[1], "GET", "/api/v1/admin/users/" + id).status, 200);
   }
+  // An account in no organisation: placing it in one's own organisation would make the caller the
+  // admin of all its organisations, so only a global administrator places it.
+  const auto unplaced = add_user(url, "unplaced");
+  const auto unplaced_before = one(url, "SELECT password_hash || token_version FROM users WHERE id = '" + unplaced + "'");
+  auto placed = call(tokens[1], "POST", "/api/v1/admin/users/" + unplaced + "/memberships",
+                     R"({"organization_id":")" + org_a + R"(","role":"viewer"})");
+  EXPECT_EQ(placed.status, 403) << placed.body;
+  EXPECT_EQ(one(url, "SELECT count(*)::text FROM user_organization_memberships WHERE user_id = '" + unplaced + "'"), "0");
+  EXPECT_EQ(call(tokens[1], "POST", "/api/v1/admin/users/" + unplaced + "/reset-password",
+                 R"({"new_temp_password":"taken over!"})").status, 403);
+  EXPECT_EQ(one(url, "SELECT password_hash || token_version FROM users WHERE id = '" + unplaced + "'"), unplaced_before);
+  EXPECT_EQ(call(tokens[0], "POST", "/api/v1/admin/users/" + unplaced + "/memberships",
+                 R"({"organization_id":")" + org_a + R"(","role":"viewer"})").status, 201);
+
   // Adding the stranger to one's own organisation does not help either.
   const auto stranger = add_user(url, "stranger");
   add_membership(url, stranger, org_b, "admin");

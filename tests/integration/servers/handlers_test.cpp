@@ -460,20 +460,42 @@ TEST(ServersDelete, OnlyAdministratorsDeleteAndTheAgentKeyStopsAtOnce) {
 
 // ---- agent key --------------------------------------------------------------------------------------
 
-TEST(ServersApiKey, AnyoneWhoSeesTheServerReadsItsKey) {
+TEST(ServersApiKey, EditorsAndAdminsOfTheServersOrganisationReadItsKeyViewersDoNot) {
   World w;
   sql(w.url, std::string("UPDATE servers SET api_key = '' WHERE id = '") + kA2 + "'");
   const auto viewer = w.user("viewer", {{kOrgA, "viewer", {}}});
-  auto reply = w.get(std::string("/api/v1/servers/") + kA1 + "/api-key", viewer);
-  EXPECT_EQ(reply.status, 200);
-  EXPECT_EQ(reply.body, R"({"api_key":"key-a1"})");
-  EXPECT_EQ(w.get(std::string("/api/v1/servers/") + kA2 + "/api-key", viewer).body, R"({"api_key":""})");
-  EXPECT_EQ(w.get(std::string("/api/v1/servers/") + kB1 + "/api-key", w.server->admin_token()).body,
-            R"({"api_key":"key-b1"})");
-  for (const char* id : {kB1, kMissing}) {
-    auto hidden = w.get(std::string("/api/v1/servers/") + id + "/api-key", viewer);
-    EXPECT_EQ(hidden.status, 404) << id;
-    EXPECT_EQ(hidden.body, "Server not found") << id;
+  const auto editor = w.user("editor", {{kOrgA, "editor", {}}});
+  const auto org_admin = w.user("boss", {{kOrgA, "admin", {}}});
+  // Editor in A, viewer in B: the role of the server's own organisation decides.
+  const auto mixed = w.user("mixed", {{kOrgA, "editor", {}}, {kOrgB, "viewer", {}}});
+  const auto scoped_editor = w.user("scoped", {{kOrgA, "editor", {{"server", kA2}}}});
+  const std::string root = w.server->admin_token();
+  auto key_of = [](const char* id) { return std::string("/api/v1/servers/") + id + "/api-key"; };
+  struct Case {
+    const char* who;
+    std::string token;
+    const char* server;
+    int status;
+    std::string body;
+  };
+  const std::vector<Case> cases = {
+      {"viewer", viewer, kA1, 403, "Editor role required"},
+      {"editor", editor, kA1, 200, R"({"api_key":"key-a1"})"},
+      {"editor, empty key", editor, kA2, 200, R"({"api_key":""})"},
+      {"organisation admin", org_admin, kA1, 200, R"({"api_key":"key-a1"})"},
+      {"global admin", root, kB1, 200, R"({"api_key":"key-b1"})"},
+      {"editor of A", mixed, kA1, 200, R"({"api_key":"key-a1"})"},
+      {"viewer of B", mixed, kB1, 403, "Editor role required"},
+      // Hidden servers stay hidden, whatever the role.
+      {"viewer, other organisation", viewer, kB1, 404, "Server not found"},
+      {"editor, other organisation", editor, kB1, 404, "Server not found"},
+      {"editor outside the scopes", scoped_editor, kA1, 404, "Server not found"},
+      {"editor, no such server", editor, kMissing, 404, "Server not found"},
+  };
+  for (const auto& c : cases) {
+    auto reply = w.get(key_of(c.server), c.token);
+    EXPECT_EQ(reply.status, c.status) << c.who;
+    EXPECT_EQ(reply.body, c.body) << c.who;
   }
 }
 

@@ -8,6 +8,8 @@
 #include <array>
 #include <cstdio>
 #include <cstdlib>
+#include <regex>
+#include <set>
 #include <string>
 #include <chrono>
 
@@ -68,9 +70,12 @@ std::string run(const std::string& command) {
 TEST(AccessToken, IsAnHs256TokenWithTheClaimsInOrder) {
   auto issued = api::issue_access_token(kSecret, 24, alice(), fixed(at(kNow))).value();
   EXPECT_EQ(part_text(issued.token, 0), R"({"typ":"JWT","alg":"HS256"})");
-  EXPECT_EQ(part_text(issued.token, 1),
-            R"({"sub":"6f1c1d2e-3a4b-4c5d-8e9f-a0b1c2d3e4f5","username":"alice","is_global_admin":true,)"
-            R"("token_version":3,"exp":1767409200,"iat":1767322800,"requires_2fa":false})");
+  const std::string payload = part_text(issued.token, 1);
+  EXPECT_TRUE(std::regex_match(
+      payload, std::regex(R"(\{"sub":"6f1c1d2e-3a4b-4c5d-8e9f-a0b1c2d3e4f5","username":"alice","is_global_admin":true,)"
+                          R"("token_version":3,"exp":1767409200,"iat":1767322800,"requires_2fa":false,)"
+                          R"("jti":"[0-9a-f]{8}-[0-9a-f]{4}-4[0-9a-f]{3}-[89ab][0-9a-f]{3}-[0-9a-f]{12}"\})")))
+      << payload;
   EXPECT_EQ(issued.expires_at, "2026-01-03T03:00:00+00:00");
 
   auto claims = api::decode_jwt_claims(issued.token, kSecret, fixed(at(kNow + 10))).value();
@@ -81,6 +86,7 @@ TEST(AccessToken, IsAnHs256TokenWithTheClaimsInOrder) {
   EXPECT_EQ(claims.exp, kNow + 24 * 3600);
   EXPECT_EQ(claims.iat, kNow);
   EXPECT_FALSE(claims.requires_2fa);
+  EXPECT_EQ(payload.find(claims.jti), payload.size() - 38);
 }
 
 TEST(AccessToken, VerifiesInAnIndependentJwtLibrary) {
@@ -103,7 +109,7 @@ TEST(AccessToken, VerifiesInAnIndependentJwtLibrary) {
   // Debian's interpreter, which carries python3-jwt; the token and secret are plain ASCII.
   std::string out = run("/usr/bin/python3 -c '" + script + "' '" + issued.token + "' '" + std::string(kSecret) + "' 2>&1");
   EXPECT_EQ(out,
-            "[\"sub\", \"username\", \"is_global_admin\", \"token_version\", \"exp\", \"iat\", \"requires_2fa\"]\n"
+            "[\"sub\", \"username\", \"is_global_admin\", \"token_version\", \"exp\", \"iat\", \"requires_2fa\", \"jti\"]\n"
             "\"al\\\"ice \\u00e9\" True 3 3600 False\n"
             "refused under another secret\n");
 }
@@ -119,6 +125,7 @@ TEST(AccessToken, AcceptsTokensSignedByAnIndependentJwtLibrary) {
   EXPECT_EQ(claims->username, "bob");
   EXPECT_EQ(claims->token_version, 7);
   EXPECT_FALSE(claims->requires_2fa);  // absent means a full token
+  EXPECT_EQ(claims->jti, "");          // a token without an id of its own still reads
 }
 
 TEST(AccessToken, PendingTokenLivesFiveMinutesAndSaysSo) {
@@ -138,10 +145,17 @@ TEST(AccessToken, ExpiresAtKeepsTheFractionThatExpDrops) {
   EXPECT_EQ(micro.expires_at, "2026-01-03T03:00:00.123456+00:00");
 }
 
-TEST(AccessToken, SameUserSameSecondGivesTheSameText) {
-  auto a = api::issue_access_token(kSecret, 24, alice(), fixed(at(kNow, 100))).value();
-  auto b = api::issue_access_token(kSecret, 24, alice(), fixed(at(kNow, 900000))).value();
-  EXPECT_EQ(a.token, b.token);
+TEST(AccessToken, NoTwoTokensAreAlikeEvenForOneUserAtOneInstant) {
+  std::set<std::string> tokens, ids;
+  for (int i = 0; i < 50; ++i) {
+    for (auto issued : {api::issue_access_token(kSecret, 24, alice(), fixed(at(kNow))),
+                        api::issue_pending_token(kSecret, alice(), fixed(at(kNow)))}) {
+      tokens.insert(issued.value().token);
+      ids.insert(api::decode_jwt_claims(issued.value().token, kSecret, fixed(at(kNow))).value().jti);
+    }
+  }
+  EXPECT_EQ(tokens.size(), 100u);
+  EXPECT_EQ(ids.size(), 100u);
 }
 
 TEST(AccessToken, ExpiryHasSixtySecondsOfLeeway) {

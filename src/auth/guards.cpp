@@ -1,0 +1,93 @@
+#include "auth/guards.hpp"
+
+#include <algorithm>
+#include <vector>
+
+#include "core/crypto.hpp"
+
+namespace quorindale::api {
+
+namespace {
+// Enough for every account of a large installation and the names an attacker sprays beside them.
+constexpr std::size_t kAttemptKeys = 100000;
+}  // namespace
+
+AttemptWindows::AttemptWindows(std::size_t capacity, std::int64_t limit, std::chrono::seconds window, Clock clock)
+    : capacity_(capacity), limit_(limit), window_(window), clock_(std::move(clock)) {}
+
+bool AttemptWindows::open(const Entry& e, Timestamp now) const { return now - e.opened < window_; }
+
+// At capacity: drop closed windows; if that is not enough, drop the oldest windows that are not
+// refusing, down to seven eighths of the capacity, so a refused account is the last to be
+// forgotten and the scan is not repeated on every new key.
+void AttemptWindows::make_room(Timestamp now) {
+  std::erase_if(map_, [&](const auto& kv) { return !open(kv.second, now); });
+  if (map_.size() < capacity_) return;
+  std::vector<std::unordered_map<std::string, Entry>::iterator> order;
+  order.reserve(map_.size());
+  for (auto it = map_.begin(); it != map_.end(); ++it) order.push_back(it);
+  const std::size_t drop = map_.size() - capacity_ * 7 / 8;
+  std::nth_element(order.begin(), order.begin() + static_cast<std::ptrdiff_t>(drop - 1), order.end(),
+                   [&](const auto& a, const auto& b) {
+                     bool a_refusing = a->second.count >= limit_, b_refusing = b->second.count >= limit_;
+                     if (a_refusing != b_refusing) return !a_refusing;
+                     return a->second.opened < b->second.opened;
+                   });
+  for (std::size_t i = 0; i < drop; ++i) map_.erase(order[i]);
+}
+
+AttemptWindows::Admission AttemptWindows::admit(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  const Timestamp now = clock_();
+  auto it = map_.find(key);
+  if (it != map_.end() && !open(it->second, now)) {
+    map_.erase(it);
+    it = map_.end();
+  }
+  if (it == map_.end()) {
+    if (map_.size() >= capacity_) make_room(now);
+    map_.emplace(key, Entry{1, now});
+    return {true, {}};
+  }
+  if (it->second.count >= limit_) {
+    // A clock set back never stretches the refusal beyond one window.
+    auto left = std::min<Timestamp::duration>(it->second.opened + window_ - now, window_);
+    return {false, std::chrono::ceil<std::chrono::seconds>(left)};
+  }
+  ++it->second.count;
+  return {true, {}};
+}
+
+bool AttemptWindows::refusing(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto it = map_.find(key);
+  return it != map_.end() && open(it->second, clock_()) && it->second.count >= limit_;
+}
+
+void AttemptWindows::give_back(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto it = map_.find(key);
+  if (it != map_.end() && it->second.count > 0) --it->second.count;
+}
+
+void AttemptWindows::clear(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  map_.erase(key);
+}
+
+std::size_t AttemptWindows::size() {
+  std::lock_guard lock(mutex_);
+  return map_.size();
+}
+
+LoginGuards::LoginGuards(Clock clock)
+    : second_factor(kAttemptKeys, kMaxFailedSecondFactorAttempts, kFailedAttemptWindow, clock),
+      password(kAttemptKeys, kMaxFailedPasswordAttempts, kFailedAttemptWindow, clock) {}
+
+std::string password_key(std::string_view normalized_name) {
+  return crypto::hex_encode(crypto::sha256(crypto::as_bytes(normalized_name)));
+}
+
+std::shared_ptr<LoginGuards> build_login_guards(Clock clock) { return std::make_shared<LoginGuards>(std::move(clock)); }
+
+}  // namespace quorindale::api
