@@ -23,7 +23,7 @@ namespace {
 
 constexpr std::size_t kMinPasswordChars = 8;
 
-std::shared_ptr<spdlog::logger> logger() { return logging::logger(kAuthLogTarget); }
+std::shared_ptr<spdlog::logger> handlers_log() { return logging::logger(kAuthLogTarget); }
 
 http::Response invalid_credentials() { return http::error(401, "Invalid credentials"); }
 
@@ -75,7 +75,7 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
   // the refusal says nothing about whether the account exists.
   CountedAttempt attempt(state.login_guards->password, password_key(name));
   if (!attempt.admitted()) {
-    logger()->info("Login refused: too many failed attempts for '{}'", text::log_safe(name));
+    handlers_log()->info("Login refused: too many failed attempts for '{}'", text::log_safe(name));
     auto refused = http::error(429, "Too many failed login attempts");
     refused.headers.set("Retry-After", std::to_string(attempt.retry_after().count()));
     co_return refused;
@@ -97,9 +97,9 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
     co_await verify_password_blocking(std::move(password), std::move(dummy));
     attempt.failed();
     if (!*found) {
-      logger()->info("Login failed: unknown username '{}'", text::log_safe(name));
+      handlers_log()->info("Login failed: unknown username '{}'", text::log_safe(name));
     } else {
-      logger()->info("Login failed: user '{}' is disabled", text::log_safe(name));
+      handlers_log()->info("Login failed: user '{}' is disabled", text::log_safe(name));
     }
     co_return invalid_credentials();
   }
@@ -109,12 +109,12 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
   std::string stored = user.password_hash;
   auto verified = co_await verify_password_blocking(std::move(password), std::move(stored));
   if (!verified) {
-    logger()->error("User '{}' has invalid password hash: {}", text::log_safe(name), verified.error().message);
+    handlers_log()->error("User '{}' has invalid password hash: {}", text::log_safe(name), verified.error().message);
     co_return http::error(500, "Server configuration error");
   }
   if (!*verified) {
     attempt.failed();
-    logger()->info("Login failed: bad password for '{}'", text::log_safe(name));
+    handlers_log()->info("Login failed: bad password for '{}'", text::log_safe(name));
     co_return invalid_credentials();
   }
   attempt.passed();
@@ -141,7 +141,7 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
     auto issued = issue_pending_token(*auth, user);
     if (!issued) co_return http::error(500, issued.error().message);
     // No login is recorded yet: it is complete only once the second factor is.
-    logger()->info("User '{}' logged in, 2FA required", text::log_safe(name));
+    handlers_log()->info("User '{}' logged in, 2FA required", text::log_safe(name));
     answer.token = std::move(issued->token);
     answer.expires_at = std::move(issued->expires_at);
     answer.requires_2fa = true;
@@ -153,7 +153,7 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
   if (!issued) co_return http::error(500, issued.error().message);
   // The login time is a convenience: a failure to store it does not fail the login.
   co_await db::record_login(state.db, user.id, now_utc());
-  logger()->info("User '{}' logged in", text::log_safe(name));
+  handlers_log()->info("User '{}' logged in", text::log_safe(name));
   answer.token = std::move(issued->token);
   answer.expires_at = std::move(issued->expires_at);
   co_return token_response(answer);
@@ -212,7 +212,7 @@ asio::awaitable<http::Response> change_password(http::Request& req, AppState& st
   if (!memberships) co_return http::error(500, memberships.error().message);
   auto issued = issue_access_token(*auth, *updated);
   if (!issued) co_return http::error(500, issued.error().message);
-  logger()->info("User '{}' changed their password", text::log_safe(updated->username));
+  handlers_log()->info("User '{}' changed their password", text::log_safe(updated->username));
 
   AuthTokenResponse answer;
   answer.token = std::move(issued->token);

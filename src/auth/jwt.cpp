@@ -18,7 +18,7 @@ namespace quorindale::api {
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return logging::logger(kAuthLogTarget); }
+std::shared_ptr<spdlog::logger> jwt_log() { return logging::logger(kAuthLogTarget); }
 
 // ---- reading the header and the claims ---------------------------------------------------------
 
@@ -71,7 +71,7 @@ std::string claims_json(const Claims& c) {
 }
 
 tl::unexpected<Error> encode_failure(std::string_view why) {
-  logger()->error("Failed to encode JWT: {}", why);
+  jwt_log()->error("Failed to encode JWT: {}", why);
   return fail(std::string(kTokenGenerationFailed));
 }
 

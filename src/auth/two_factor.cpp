@@ -28,7 +28,7 @@ using entity::UserRecoveryCode;
 
 namespace {
 
-std::shared_ptr<spdlog::logger> logger() { return logging::logger(kTwoFactorLogTarget); }
+std::shared_ptr<spdlog::logger> two_factor_log() { return logging::logger(kTwoFactorLogTarget); }
 
 const crypto::Key* key_of(const AppState& st) { return st.credential_key.get(); }
 
@@ -239,7 +239,7 @@ asio::awaitable<http::Response> confirm_totp(http::Request& req, AppState& st) {
   if (!written) co_return map_two_factor_db_error(written.error());
   auto codes = co_await generate_recovery_codes(st.db, user->id);
   if (!codes) co_return std::move(codes.error());
-  logger()->info("User '{}' enabled TOTP", text::log_safe(ctx->username));
+  two_factor_log()->info("User '{}' enabled TOTP", text::log_safe(ctx->username));
   co_return http::json(200, json::write(RecoveryCodesResponse{std::move(*codes)}));
 }
 
@@ -259,7 +259,7 @@ asio::awaitable<http::Response> disable_totp(http::Request& req, AppState& st) {
   const auto codes_of_user = select_recovery_codes_of_user(r->user.id);
   auto cleared = co_await db::delete_where(st.db, codes_of_user);
   if (!cleared) co_return map_two_factor_db_error(cleared.error());
-  logger()->info("User '{}' disabled TOTP", text::log_safe(r->ctx.username));
+  two_factor_log()->info("User '{}' disabled TOTP", text::log_safe(r->ctx.username));
   co_return http::empty(204);
 }
 
@@ -271,7 +271,7 @@ asio::awaitable<http::Response> regenerate_recovery_codes(http::Request& req, Ap
   if (!checked) co_return std::move(checked.error());
   auto codes = co_await generate_recovery_codes(st.db, r->user.id);
   if (!codes) co_return std::move(codes.error());
-  logger()->info("User '{}' regenerated recovery codes", text::log_safe(r->ctx.username));
+  two_factor_log()->info("User '{}' regenerated recovery codes", text::log_safe(r->ctx.username));
   co_return http::json(200, json::write(RecoveryCodesResponse{std::move(*codes)}));
 }
 

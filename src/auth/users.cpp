@@ -28,7 +28,7 @@ namespace {
 constexpr std::size_t kMinPasswordBytes = 8;
 constexpr std::size_t kMaxUsernameBytes = 64;
 
-std::shared_ptr<spdlog::logger> logger() { return logging::logger(kUsersLogTarget); }
+std::shared_ptr<spdlog::logger> users_log() { return logging::logger(kUsersLogTarget); }
 
 http::Response forbidden(std::string text = "Forbidden") { return http::error(403, std::move(text)); }
 
@@ -228,7 +228,7 @@ asio::awaitable<http::Response> create_user(http::Request& req, AppState& st) {
   row.updated_at = now;
   auto stored = co_await db::insert(st.db, row);
   if (!stored) co_return map_users_db_error(stored.error());
-  logger()->info("User '{}' created by {}", text::log_safe(stored->username), text::log_safe(ctx->username));
+  users_log()->info("User '{}' created by {}", text::log_safe(stored->username), text::log_safe(ctx->username));
   co_return http::json(201, json::write(to_user_response(*stored)));
 }
 
@@ -311,7 +311,7 @@ asio::awaitable<http::Response> delete_user(http::Request& req, AppState& st) {
   if (!deleted) co_return map_users_db_error(deleted.error());
   if (*deleted == 0) co_return not_found("User not found");
   co_await invalidate_auth_context(*st.auth_cache, *id);
-  logger()->info("User {} deleted by {}", id->to_string(), text::log_safe(ctx->username));
+  users_log()->info("User {} deleted by {}", id->to_string(), text::log_safe(ctx->username));
   co_return http::empty(204);
 }
 
@@ -342,7 +342,7 @@ asio::awaitable<http::Response> reset_user_password(http::Request& req, AppState
   auto stored = co_await db::update(st.db, change, columns);
   if (!stored) co_return map_users_db_error(stored.error());
   co_await invalidate_auth_context(*st.auth_cache, *id);
-  logger()->info("Password reset for user {} by {}", text::log_safe(user->username), text::log_safe(ctx->username));
+  users_log()->info("Password reset for user {} by {}", text::log_safe(user->username), text::log_safe(ctx->username));
   co_return http::empty(204);
 }
 

@@ -29,7 +29,6 @@ namespace bj = boost::json;
 
 namespace {
 
-constexpr std::string_view kLogTarget = "quorindale_server::chat";
 constexpr std::chrono::milliseconds kApiTimeout{300000};
 constexpr std::string_view kProposedResult =
     "Action proposed to user for approval. They will decide whether to execute it. Continue your response.";

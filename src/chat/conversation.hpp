@@ -19,6 +19,9 @@
 
 namespace quorindale::chat {
 
+// The log target of the chat routes and of the conversation they run.
+inline constexpr std::string_view kLogTarget = "quorindale_server::chat";
+
 inline constexpr int kMaxToolIterations = 10;
 inline constexpr std::size_t kMaxToolOutputBytes = 8000;
 

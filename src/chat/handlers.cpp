@@ -50,10 +50,8 @@ struct ExecuteActionRequest {
 };
 BOOST_DESCRIBE_STRUCT(ExecuteActionRequest, (), (command))
 
-
 namespace {
 
-constexpr std::string_view kLogTarget = "quorindale_server::chat";
 
 template <class T>
 struct CallerIdBody {

@@ -66,9 +66,7 @@ Response BodyRule::read_failed(std::string_view reason) const {
   return error(read_error_status, read_error_prefix + std::string(reason));
 }
 
-namespace {
 asio::awaitable<Response> answer_copy(std::shared_ptr<const Response> r) { co_return *r; }
-}  // namespace
 
 App::App(Handler h) {
   auto inner = std::make_shared<Handler>(std::move(h));

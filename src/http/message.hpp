@@ -132,6 +132,9 @@ Response empty(int status);
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 
+// A copy of an answer made before the handler ran (the body reader's refusal), as a handler's.
+boost::asio::awaitable<Response> answer_copy(std::shared_ptr<const Response> r);
+
 // Bodies are read whole into memory; this bounds a request that no rule of its own covers.
 inline constexpr std::size_t kDefaultBodyLimit = 2'097'152;
 

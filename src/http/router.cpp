@@ -101,8 +101,6 @@ struct Compiled {
   Handler fallback;
 };
 
-asio::awaitable<Response> answer_copy(std::shared_ptr<const Response> r) { co_return *r; }
-
 Handler method_dispatch(std::vector<std::pair<std::string, Handler>> methods) {
   std::vector<std::string> names;
   for (auto& [m, h] : methods) names.push_back(m);
