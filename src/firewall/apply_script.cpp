@@ -47,7 +47,7 @@ flock -w 20 9 2>/dev/null
 for armed in "$runs"/armed.*; do
   old=${armed#"$runs"/armed.}
   case $old in ??????????) ;; *) continue ;; esac
-  case $old in *[!A-Za-z0-9]*) continue ;; esac
+  case $old in "$name"|*[!A-Za-z0-9]*) continue ;; esac
   rm "$armed" 2>/dev/null && kill "$(cat "$runs/pid.$old" 2>/dev/null)" 2>/dev/null
   rm -f "$runs/pid.$old"
   rm -rf "/tmp/quorindale_fw.$old"
