@@ -11,13 +11,10 @@ namespace quorindale::actions {
 
 namespace {
 
-// Where the agent's configuration lives on the managed server.
-constexpr std::string_view kRootLine = "R=\"${QUORINDALE_TEST_ROOT:-}\"\n";
-
 // Enables an agent collector and sets its status_url to $STATUS_URL (a URL the script built: no
 // character in it is special to sed or the shell). {0} is the collector name.
 constexpr std::string_view kAgentStatusUrlBlock = R"SH(
-CONFIG_FILE="$R/etc/quorindale-agent/config.toml"
+CONFIG_FILE="/etc/quorindale-agent/config.toml"
 if [ ! -f "$CONFIG_FILE" ]; then
   echo "WARNING: Agent config not found at $CONFIG_FILE"
 else
@@ -80,7 +77,7 @@ if [ -z "$STATUS_URL" ]; then
     exit 1
   fi
   echo "Using port $PORT for nginx status"
-  NGINX_CONF="$R/etc/nginx/conf.d/quorindale-status.conf"
+  NGINX_CONF="/etc/nginx/conf.d/quorindale-status.conf"
   cat > "$NGINX_CONF" <<NGINXEOF
 # Quorindale nginx status configuration
 # Auto-generated - do not edit manually
@@ -110,7 +107,7 @@ fi
 constexpr std::string_view kPhpfpmScript = R"SH(
 PHP_VERSION=""
 for V in 8.4 8.3 8.2 8.1 8.0 7.4; do
-  if [ -d "$R/etc/php/$V/fpm/pool.d" ]; then
+  if [ -d "/etc/php/$V/fpm/pool.d" ]; then
     PHP_VERSION="$V"
     break
   fi
@@ -122,7 +119,7 @@ fi
 PHP_MAJOR=$(echo "$PHP_VERSION" | cut -d. -f1)
 echo "Found PHP-FPM $PHP_VERSION (major: $PHP_MAJOR)"
 
-POOL_DIR="$R/etc/php/$PHP_VERSION/fpm/pool.d"
+POOL_DIR="/etc/php/$PHP_VERSION/fpm/pool.d"
 if [ -f "$POOL_DIR/www.conf" ]; then
   POOL_CONF="$POOL_DIR/www.conf"
 else
@@ -155,7 +152,7 @@ elif [ -n "$EXISTING_STATUS_PATH" ]; then
   esac
 fi
 
-NGINX_CONF="$R/etc/nginx/conf.d/quorindale-phpfpm-status.conf"
+NGINX_CONF="/etc/nginx/conf.d/quorindale-phpfpm-status.conf"
 if [ -z "$STATUS_URL" ]; then
   echo "Configuring PHP-FPM status..."
   cp "$POOL_CONF" "${POOL_CONF}.quorindale.bak"
@@ -214,7 +211,6 @@ fi
 
 std::string status_script(std::string_view body, std::string_view collector, std::string_view name) {
   std::string s = "set -e\n\n";
-  s += kRootLine;
   s += body;
   s += fmt::format(fmt::runtime(kAgentStatusUrlBlock), collector);
   s += "\nsystemctl restart quorindale-agent 2>&1 || true\n";
@@ -226,7 +222,7 @@ std::string status_script(std::string_view body, std::string_view collector, std
 // (QD_HOST, QD_PORT, QD_USER, QD_PASS): no value is ever part of a sed or awk program, and the
 // password is written as a TOML basic string (backslash and double quote escaped).
 constexpr std::string_view kMysqlAgentConfig = R"SH(
-CONFIG_FILE="$R/etc/quorindale-agent/config.toml"
+CONFIG_FILE="/etc/quorindale-agent/config.toml"
 if [ ! -f "$CONFIG_FILE" ]; then
   echo "WARNING: Agent config not found at $CONFIG_FILE"
 else
@@ -299,7 +295,7 @@ echo "SUCCESS: MySQL configured for user $FINAL_USER at $MYSQL_HOST:$MYSQL_PORT"
 constexpr std::string_view kMysqlCredentials = R"SH(
 AGENT_USER=""
 AGENT_PASS=""
-CONFIG_FILE="${QUORINDALE_TEST_ROOT:-}/etc/quorindale-agent/config.toml"
+CONFIG_FILE="/etc/quorindale-agent/config.toml"
 CRED_SOURCE="root_password"
 if [ -f "$CONFIG_FILE" ]; then
   IN_SETTINGS=0
@@ -509,7 +505,6 @@ std::string mysql_configure_script(std::string_view mode, std::string_view passw
                                    std::uint16_t port, std::string_view user) {
   // Host and user passed their checks (letters, digits and . _ - : [ ]): safe inside SQL quotes.
   std::string s = "set -e\n\n";
-  s += kRootLine;
   s += fmt::format("GIVEN_PASS={}\nMYSQL_HOST={}\nMYSQL_PORT={}\nMYSQL_ACCOUNT={}\n", shell::quote(password),
                    shell::quote(host), shell::quote(std::to_string(port)), shell::quote(user));
   s += R"SH(

@@ -3,9 +3,6 @@
 // "bash -s" (actions/frame.hpp), never on a command line: a password inside one does not show in
 // the managed server's process list. Every value from a request is checked by the handler and goes
 // in through shell::quote.
-//
-// The files under /etc that the scripts read and write sit below $QUORINDALE_TEST_ROOT when the
-// managed server's environment sets it (the tests' sshd does; real servers do not).
 #include <cstdint>
 #include <string>
 #include <string_view>

@@ -8,6 +8,7 @@
 #include <cstring>
 #include <memory>
 #include <mutex>
+#include <utility>
 
 #include "alerting/senders.hpp"
 #include "app/config.hpp"
@@ -315,6 +316,7 @@ struct SmtpSettings {
   std::string url;  // smtp://host:port/localhost
   bool require_tls;
   std::optional<std::string> username, password;
+  std::string trusted_roots;  // a PEM file; empty: the system's roots
 };
 
 // Delivers one message to one recipient; the error is libcurl's text.
@@ -333,6 +335,7 @@ tl::expected<void, std::string> smtp_send(const SmtpSettings& s, const std::stri
   curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, error_text);
   curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, 60L);
   curl_easy_setopt(h.get(), CURLOPT_USE_SSL, s.require_tls ? static_cast<long>(CURLUSESSL_ALL) : static_cast<long>(CURLUSESSL_NONE));
+  if (!s.trusted_roots.empty()) curl_easy_setopt(h.get(), CURLOPT_CAINFO, s.trusted_roots.c_str());
   if (s.username && s.password) {
     curl_easy_setopt(h.get(), CURLOPT_USERNAME, s.username->c_str());
     curl_easy_setopt(h.get(), CURLOPT_PASSWORD, s.password->c_str());
@@ -349,12 +352,13 @@ tl::expected<void, std::string> smtp_send(const SmtpSettings& s, const std::stri
 
 }  // namespace
 
-tl::expected<ChannelSender, NotifierError> make_email_sender(const config::SmtpConfig& settings) {
+tl::expected<ChannelSender, NotifierError> make_email_sender(const config::SmtpConfig& settings, std::string trusted_roots) {
   auto from = parse_mailbox(settings.from_address);
   if (!from) return tl::unexpected(NotifierError{NotifierError::Kind::Configuration, "Invalid from address: " + from.error()});
   auto smtp = std::make_shared<SmtpSettings>();
   smtp->url = "smtp://" + settings.host + ":" + std::to_string(settings.port) + "/localhost";
   smtp->require_tls = settings.tls;
+  smtp->trusted_roots = std::move(trusted_roots);
   if (settings.username && settings.password) {
     smtp->username = settings.username;
     smtp->password = settings.password;

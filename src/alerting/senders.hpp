@@ -20,7 +20,10 @@ namespace quorindale::alerting {
 inline constexpr std::chrono::seconds kNotifierHttpTimeout{10};
 
 ChannelSender make_webhook_sender();
-tl::expected<ChannelSender, NotifierError> make_email_sender(const config::SmtpConfig& settings);
+// The relay's certificate is verified against the system's roots, or against those of the PEM file
+// `trusted_roots` when one is given (tests with a relay of their own).
+tl::expected<ChannelSender, NotifierError> make_email_sender(const config::SmtpConfig& settings,
+                                                             std::string trusted_roots = {});
 ChannelSender make_pushover_sender(std::string api_token, std::string base_url);
 tl::expected<ChannelSender, NotifierError> make_apns_sender(db::Db db, const config::ApnsConfig& settings,
                                                             std::string base_url);

@@ -7,9 +7,6 @@ namespace quorindale::clone {
 
 namespace {
 
-// The files live below $QUORINDALE_TEST_ROOT in the tests' sshd; it is unset on managed servers.
-constexpr std::string_view kRootLine = "R=\"${QUORINDALE_TEST_ROOT:-}\"; ";
-
 constexpr std::string_view kKeyTypes[] = {
     "ssh-ed25519", "ssh-rsa", "ecdsa-sha2-nistp256", "ecdsa-sha2-nistp384", "ecdsa-sha2-nistp521",
     "sk-ssh-ed25519@openssh.com", "sk-ecdsa-sha2-nistp256@openssh.com"};
@@ -27,10 +24,8 @@ tl::expected<std::string, std::string> read_or_create_source_public_key(const ss
   if (!session) return tl::unexpected(session.error());
   // A source without /root/.ssh gets the folder first: ssh-keygen does not make it.
   auto out = ssh::run_command(**session,
-                              std::string(kRootLine) +
-                                  "cat \"$R\"/root/.ssh/id_rsa.pub 2>/dev/null || (mkdir -p -m 700 \"$R\"/root/.ssh && "
-                                  "ssh-keygen -t rsa -b 4096 -f "
-                                  "\"$R\"/root/.ssh/id_rsa -N '' -q && cat \"$R\"/root/.ssh/id_rsa.pub)",
+                              "cat /root/.ssh/id_rsa.pub 2>/dev/null || (mkdir -p -m 700 /root/.ssh && "
+                              "ssh-keygen -t rsa -b 4096 -f /root/.ssh/id_rsa -N '' -q && cat /root/.ssh/id_rsa.pub)",
                               30);
   if (!out) return tl::unexpected(out.error());
   if (out->exit_code != 0) return tl::unexpected("Failed to get source public key: " + out->stderr_text);
@@ -66,9 +61,9 @@ bool is_single_public_key_line(std::string_view key) {
 std::string deploy_key_command(std::string_view public_key) {
   auto word = shell::quote(public_key);
   // printf, not echo: some shells' echo reads backslashes in the comment as escapes.
-  return std::string(kRootLine) + "mkdir -p \"$R\"/root/.ssh && chmod 700 \"$R\"/root/.ssh && grep -qF -- " + word +
-         " \"$R\"/root/.ssh/authorized_keys 2>/dev/null || printf '%s\\n' " + word +
-         " >> \"$R\"/root/.ssh/authorized_keys && chmod 600 \"$R\"/root/.ssh/authorized_keys";
+  return "mkdir -p /root/.ssh && chmod 700 /root/.ssh && grep -qF -- " + word +
+         " /root/.ssh/authorized_keys 2>/dev/null || printf '%s\\n' " + word +
+         " >> /root/.ssh/authorized_keys && chmod 600 /root/.ssh/authorized_keys";
 }
 
 ssh::CommandResult deploy_public_key_to_target(const ssh::Target& target, std::string_view public_key,

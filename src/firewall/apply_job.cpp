@@ -50,7 +50,7 @@ std::uint32_t revert_delay_seconds() { return g_revert_delay.load(); }
 void set_revert_delay_for_tests(std::uint32_t seconds) { g_revert_delay.store(seconds); }
 
 RemoteOutcome run_firewall_apply_over_ssh(const ssh::Target& target, const ssh::HostKeyCheck& check,
-                                          const std::string& script) {
+                                          const std::string& script, std::uint32_t revert_delay) {
   auto session = ssh::connect_with_key(target, kConnectTimeout, check);
   if (!session) return {tl::unexpected(session.error()), false};
   auto probe = ssh::run_command(**session, "command -v nft >/dev/null 2>&1 && echo NFT_OK || echo NFT_MISSING",
@@ -66,9 +66,8 @@ RemoteOutcome run_firewall_apply_over_ssh(const ssh::Target& target, const ssh::
                            std::string(text::trim(upload->stderr_text, text::kAsciiSpace))),
             false};
   }
-  // The boot-time file sits below $QUORINDALE_TEST_ROOT when a test sets it (empty on real servers).
-  const std::string command = "sh -s -- " + shell::quote(*directory) + " " + std::to_string(revert_delay_seconds()) +
-                              " \"${QUORINDALE_TEST_ROOT:-}\"" + shell::quote(kBootRulesetPath);
+  const std::string command = "sh -s -- " + shell::quote(*directory) + " " + std::to_string(revert_delay) + " " +
+                              shell::quote(kBootRulesetPath);
   return {ssh::run_command(**session, command, kApplyTimeout, apply_script()), true};
 }
 
@@ -93,9 +92,8 @@ asio::awaitable<void> apply_firewall_to_server(AppState st, entity::Server serve
       verdict = {std::string(kStatusError), target.error().text};
     } else {
       auto check = co_await ssh::host_key_check(st.db);
-      auto work = [t = std::move(*target), check = std::move(check), s = std::move(*script)] {
-        return run_firewall_apply_over_ssh(t, check, s);
-      };
+      auto work = [t = std::move(*target), check = std::move(check), s = std::move(*script),
+                   delay = revert_delay_seconds()] { return run_firewall_apply_over_ssh(t, check, s, delay); };
       RemoteOutcome outcome;
       std::optional<std::string> failure;
       try {

@@ -16,14 +16,15 @@ namespace quorindale::firewall {
 
 inline constexpr std::size_t kApplyPermits = 5;
 
-// The remote steps on one session: the nft check, the upload, the apply script. `apply_sent` tells
-// whether the apply script went out, after which a failure leaves the server's state unknown.
+// The remote steps on one session: the nft check, the upload, the apply script, which arms a
+// roll-back `revert_delay` seconds away. `apply_sent` tells whether the apply script went out, after
+// which a failure leaves the server's state unknown.
 struct RemoteOutcome {
   ssh::CommandResult result;
   bool apply_sent = false;
 };
 RemoteOutcome run_firewall_apply_over_ssh(const ssh::Target& target, const ssh::HostKeyCheck& check,
-                                          const std::string& script);
+                                          const std::string& script, std::uint32_t revert_delay);
 
 // The job of one server. The caller holds the server's slot in apply_jobs() and its claim under
 // the id `job` (jobs.hpp); the job renews the claim when its turn comes, gives both back when it

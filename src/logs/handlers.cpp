@@ -183,13 +183,11 @@ std::optional<std::string> log_path_refusal(std::string_view path) {
 
 std::string log_stream_command(std::string_view path, std::uint32_t lines) {
   // The path is checked again after the managed server resolved its links: a link under /var/log
-  // must not lead to /etc/shadow or into a hidden folder. ($QUORINDALE_TEST_ROOT is empty on real
-  // servers; the tests' sshd sets it.)
+  // must not lead to /etc/shadow or into a hidden folder.
   return fmt::format(
-      "R=\"${{QUORINDALE_TEST_ROOT:-}}\"; "
-      "p=$(realpath -e -- \"$R\"{}) || exit 1; "
-      "case \"$p\" in \"$R\"/var/log/*|\"$R\"/var/www/*|\"$R\"/home/*) ;; *) exit 1 ;; esac; "
-      "case \"${{p#\"$R\"}}\" in */.*) exit 1 ;; esac; "
+      "p=$(realpath -e -- {}) || exit 1; "
+      "case \"$p\" in /var/log/*|/var/www/*|/home/*) ;; *) exit 1 ;; esac; "
+      "case \"$p\" in */.*) exit 1 ;; esac; "
       "[ -f \"$p\" ] || exit 1; "
       "exec tail -f -n {} -- \"$p\"",
       shell::quote(path), lines);

@@ -1,5 +1,6 @@
 #include "metrics/store.hpp"
 
+#include <cstdint>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
@@ -20,13 +21,21 @@ constexpr std::string_view kUpdateServer =
     "UPDATE \"servers\" SET \"os_name\" = $2, \"kernel_version\" = $3, \"agent_version\" = $4, "
     "\"ip_addresses\" = $5, \"detected_services\" = $6, \"last_seen\" = $7 WHERE \"id\" = $1";
 
+// Lock space of the per-server host-name lock (pg_advisory_xact_lock with two keys). Reports of one
+// server are stored concurrently, and the delete, the refresh and the insert each lock a different
+// subset of the server's rows in the order of their own scan: two reports whose lists differ would
+// take the same rows in opposite orders and deadlock. Taking this one lock first makes the
+// host-name steps of one server's reports run one after another; each step's snapshot, taken after
+// the lock, sees every name that the report before it committed.
+constexpr std::int32_t kHostnameLockSpace = 0x4e676e48;
+constexpr std::string_view kLockHostnames = "SELECT pg_advisory_xact_lock($1, hashtext($2::text))";
 constexpr std::string_view kDeleteStaleHostnames =
     "DELETE FROM nginx_hostname WHERE server_id = $1 AND hostname <> ALL($2::text[])";
 constexpr std::string_view kRefreshHostnames =
     "UPDATE nginx_hostname SET last_seen = $3 WHERE server_id = $1 AND hostname = ANY($2::text[])";
-// Only names without a row reach the insert, so the serial key is not spent on names that exist. A
-// report of the same server stored at the same moment may add a name between our check and our
-// insert; that name is then refreshed rather than failing the whole report.
+// Only names without a row reach the insert, so the serial key is not spent on names that exist.
+// Under the lock no other report adds a name between our check and our insert; the conflict clause
+// stays for writers that do not take it.
 constexpr std::string_view kInsertNewHostnames =
     "INSERT INTO nginx_hostname (server_id, hostname, last_seen) "
     "SELECT $1, u.name, $3 FROM unnest($2::text[]) WITH ORDINALITY AS u(name, ord) "
@@ -92,6 +101,7 @@ void add_sync_nginx_hostnames(db::Batch& out, const Uuid& server_id, const std::
   for (const auto& h : hostnames) {
     if (seen.insert(h).second) names.push_back(h);
   }
+  out.add(db::Statement{std::string(kLockHostnames), db::Params(kHostnameLockSpace, server_id)}, false);
   out.add(db::Statement{std::string(kDeleteStaleHostnames), db::Params(server_id, names)}, false);
   if (names.empty()) return;
   out.add(db::Statement{std::string(kRefreshHostnames), db::Params(server_id, names, time)}, false);

@@ -1,10 +1,12 @@
 #!/usr/bin/env python3
 """A real SMTP server for tests (aiosmtpd): stores each message it accepts in a folder, one file per
 message (envelope sender, recipients, a blank line, then the message as received). Recipients whose
-address starts with "reject" are refused with 550. Usage: smtp_sink.py PORT FOLDER"""
+address starts with "reject" are refused with 550. With a certificate and its key it offers
+STARTTLS and takes no mail before it. Usage: smtp_sink.py PORT FOLDER [CERT KEY]"""
 import itertools
 import os
 import signal
+import ssl
 import sys
 import threading
 
@@ -34,7 +36,12 @@ class Sink:
 
 def main():
     port, folder = int(sys.argv[1]), sys.argv[2]
-    controller = Controller(Sink(folder), hostname="127.0.0.1", port=port)
+    tls = {}
+    if len(sys.argv) > 4:
+        context = ssl.create_default_context(ssl.Purpose.CLIENT_AUTH)
+        context.load_cert_chain(sys.argv[3], sys.argv[4])
+        tls = {"tls_context": context, "require_starttls": True}
+    controller = Controller(Sink(folder), hostname="127.0.0.1", port=port, **tls)
     controller.start()
     print("smtp sink ready", flush=True)
     done = threading.Event()

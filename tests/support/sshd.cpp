@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <chrono>
+#include <filesystem>
 #include <csignal>
 #include <cstdlib>
 #include <fstream>
@@ -52,6 +53,29 @@ std::uint16_t free_low_port() {
   throw std::runtime_error("no free port below 32768");
 }
 
+// Run inside a private mount namespace before sshd: the sessions get an /etc, a /var and a /usr of
+// their own (overlays over the machine's, written to a tmpfs of the namespace; /usr because links
+// such as /etc/os-release lead there) and empty /root, /home, /run and /var/log. What the remote
+// commands write there never reaches this machine, and tests that run at the same time never see
+// each other's files. The folders that the actions, the trust set-up, the log streams and the
+// firewall apply write start out absent, as on a fresh server.
+// $1: the run's folder, $2: sshd's configuration.
+constexpr const char* kNamespaceSetUp = R"SH(set -e
+ns=$1/ns
+mount -t tmpfs -o mode=0755 quorindale-test "$ns"
+for top in etc var usr; do
+  mkdir "$ns/$top" "$ns/$top.work"
+  mount -t overlay quorindale-test -o "lowerdir=/$top,upperdir=$ns/$top,workdir=$ns/$top.work" "/$top"
+done
+rm -rf /etc/nginx /etc/php /etc/mysql /etc/crowdsec /etc/letsencrypt /etc/quorindale-agent /etc/nftables.conf /var/www
+for d in /root /home /run /var/log; do
+  mount -t tmpfs -o mode=0755 quorindale-test "$d"
+done
+chmod 700 /root
+mkdir -m 755 /run/sshd
+exec /usr/sbin/sshd -D -e -f "$2"
+)SH";
+
 bool port_open(std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr{};
@@ -70,11 +94,11 @@ std::unique_ptr<Sshd> Sshd::start() {
   s->dir_ = temp_dir();
   ::chmod(s->dir_.c_str(), 0755);
   ::mkdir(s->bin_dir().c_str(), 0755);
-  ::mkdir(s->root_dir().c_str(), 0755);
+  ::mkdir((s->dir_ + "/ns").c_str(), 0755);
+  if (::geteuid() != 0) throw std::runtime_error("the test sshd runs as root, in a mount namespace of its own");
   const passwd* pw = ::getpwuid(::geteuid());
   if (!pw) throw std::runtime_error("no user name for the current user");
   s->user_ = pw->pw_name;
-  if (::geteuid() == 0) ::mkdir("/run/sshd", 0755);
 
   keygen(s->dir_ + "/host_key");
   keygen(s->dir_ + "/user_key");
@@ -99,13 +123,13 @@ std::unique_ptr<Sshd> Sshd::start() {
         << "PubkeyAuthentication yes\nPermitRootLogin prohibit-password\nAllowTcpForwarding no\n"
         << "MaxStartups 100\nMaxSessions 100\nLogLevel ERROR\n"
         << "SetEnv PATH=" << s->bin_dir() << ":/usr/local/bin:/usr/bin:/bin:/usr/sbin:/sbin"
-        << " QUORINDALE_TEST_ROOT=" << s->root_dir()
         // A home of its own: the login shell reads no start-up files of the real user (slow, and
         // they may reorder PATH).
         << " HOME=" << s->dir_ << "\n";
     write_file(s->dir_ + "/sshd_config", cfg.str());
     auto p = std::make_unique<ChildProcess>(
-        std::vector<std::string>{"/usr/sbin/sshd", "-D", "-e", "-f", s->dir_ + "/sshd_config"},
+        std::vector<std::string>{"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
+                                 kNamespaceSetUp, "sh", s->dir_, s->dir_ + "/sshd_config"},
         std::vector<std::string>{}, std::string{}, true);
     auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
     while (std::chrono::steady_clock::now() < deadline) {
@@ -125,8 +149,31 @@ Sshd::~Sshd() {
     process_->signal(SIGTERM);
     process_->wait(std::chrono::seconds(5));
   }
+  // The namespace's mounts went with sshd: what is left is this machine's view of the folder.
   std::string cmd = "rm -rf '" + dir_ + "'";
   (void)std::system(cmd.c_str());
+}
+
+std::string Sshd::proc_dir() const { return "/proc/" + std::to_string(process_ ? process_->pid() : 0); }
+
+std::string Sshd::root_dir() const { return proc_dir() + "/root"; }
+
+std::vector<std::string> Sshd::programs_running() const {
+  namespace fs = std::filesystem;
+  std::error_code ec;
+  const auto ours = fs::read_symlink(proc_dir() + "/ns/mnt", ec);
+  std::vector<std::string> names;
+  if (ec) return names;
+  for (const auto& entry : fs::directory_iterator("/proc", ec)) {
+    const auto name = entry.path().filename().string();
+    if (name.find_first_not_of("0123456789") != std::string::npos) continue;
+    std::error_code gone;
+    if (fs::read_symlink(entry.path() / "ns" / "mnt", gone) != ours || gone) continue;
+    auto comm = read_text(entry.path().string() + "/comm");
+    if (!comm.empty() && comm.back() == '\n') comm.pop_back();
+    if (!comm.empty()) names.push_back(comm);
+  }
+  return names;
 }
 
 void Sshd::add_program(const std::string& name, const std::string& body) const {

@@ -4,6 +4,9 @@
 
 #include <boost/json/parse.hpp>
 
+#include <string>
+#include <vector>
+
 #include "alerting/notifier.hpp"
 #include "alerting/senders.hpp"
 #include "app/config.hpp"
@@ -144,6 +147,39 @@ TEST(EmailSenderPeer, TlsIsRequiredWhenAskedFor) {
   auto bad_from = smtp_settings(smtp.port());
   bad_from.from_address = "no-at-sign";
   EXPECT_EQ(make_email_sender(bad_from).error().display(), "Configuration error: Invalid from address: Missing domain or user");
+}
+
+// STARTTLS against a relay whose certificate was made for the test: delivered when the certificate
+// is of the relay's host and signed by a trusted authority; refused, with nothing delivered, when
+// the authority is not trusted or the certificate names another host.
+TEST(EmailSenderPeer, DeliversOverStartTlsOnlyToAVerifiedRelay) {
+  struct Case {
+    const char* name;
+    std::string certificate_name;
+    bool trust_authority;
+    bool delivered;
+  };
+  const std::vector<Case> cases = {
+      {"verified", "127.0.0.1", true, true},
+      {"authority not trusted", "127.0.0.1", false, false},
+      {"certificate of another host", "mail.example.org", true, false},
+  };
+  for (const auto& c : cases) {
+    SmtpSink smtp(SmtpSink::StartTls{c.certificate_name});
+    auto sender = make_email_sender(smtp_settings(smtp.port(), true), c.trust_authority ? smtp.authority_file() : "");
+    ASSERT_TRUE(sender) << c.name;
+    auto r = send_with(*sender, sample(), R"({"recipients":["ops@example.org"]})");
+    EXPECT_EQ(bool(r), c.delivered) << c.name << ": " << (r ? "" : r.error().display());
+    if (c.delivered) {
+      auto mails = smtp.messages(1);
+      ASSERT_EQ(mails.size(), 1u) << c.name;
+      EXPECT_EQ(mails[0].recipients, std::vector<std::string>{"ops@example.org"});
+      EXPECT_NE(mails[0].message.find("multipart/alternative"), std::string::npos);
+    } else {
+      EXPECT_EQ(r.error().kind, NotifierError::Kind::Send) << c.name;
+      EXPECT_TRUE(smtp.messages().empty()) << c.name;
+    }
+  }
 }
 
 TEST(ApnsSenderPeer, PushesToDevicesOfPeopleWhoMaySeeTheServer) {

@@ -5,6 +5,7 @@
 #include <sstream>
 
 #include "support/database.hpp"
+#include "support/process.hpp"
 
 namespace quorindale::test::clone {
 
@@ -12,33 +13,29 @@ namespace fs = std::filesystem;
 
 namespace {
 
-// Absolute paths read below $QUORINDALE_TEST_ROOT; globs are expanded there, not on this machine.
-// A path already below the root (the commands that prefix it themselves) is taken as it is.
-constexpr const char* kCat = R"SH(R="$QUORINDALE_TEST_ROOT"; s=0
-for f; do
-  case "$f" in "$R"/*) p="$f" ;; *) p="$R$f" ;; esac
-  /bin/cat -- "$p" || s=1
-done
-exit $s)SH";
-constexpr const char* kLs = R"SH(R="$QUORINDALE_TEST_ROOT"; d=; [ "$1" = -d ] && { d=1; shift; }
+// ls expands the globs it is given itself (the probes quote some) and lists each argument on its
+// own; du and df report the sizes a test set in the sshd's folder (files of this machine).
+constexpr const char* kLs = R"SH(d=; [ "$1" = -d ] && { d=1; shift; }
 s=0
 for a; do
   found=0
-  for p in $R$a; do
+  for p in $a; do
     [ -e "$p" ] || continue
     found=1
-    if [ -n "$d" ]; then echo "${p#$R}"; else /bin/ls -- "$p"; fi
+    if [ -n "$d" ]; then echo "$p"; else /bin/ls -- "$p"; fi
   done
   [ $found = 1 ] || s=2
 done
 exit $s)SH";
-constexpr const char* kDu = R"SH(R="$QUORINDALE_TEST_ROOT"
-case "$1" in
-  -sm) [ -f "$R/du_mb" ] && printf '%s\t/var/www/\n' "$(/bin/cat "$R/du_mb")" ;;
-  -sh) for p in "$R"/var/www/*/; do [ -d "$p" ] && printf '4.0K\t%s\n' "${p#$R}"; done ;;
-esac
-exit 0)SH";
-constexpr const char* kDf = R"SH(echo ' Avail'; [ -f "$QUORINDALE_TEST_ROOT/df_avail" ] && /bin/cat "$QUORINDALE_TEST_ROOT/df_avail"; exit 0)SH";
+std::string du(const std::string& dir) {
+  return "case \"$1\" in\n"
+         "  -sm) [ -f '" + dir + "/du_mb' ] && printf '%s\\t/var/www/\\n' \"$(/bin/cat '" + dir + "/du_mb')\" ;;\n"
+         "  -sh) for p in /var/www/*/; do [ -d \"$p\" ] && printf '4.0K\\t%s\\n' \"$p\"; done ;;\n"
+         "esac\nexit 0";
+}
+std::string df(const std::string& dir) {
+  return "echo ' Avail'; [ -f '" + dir + "/df_avail' ] && /bin/cat '" + dir + "/df_avail'; exit 0";
+}
 
 }  // namespace
 
@@ -48,10 +45,9 @@ config::Config CloneWorld::with_ai(config::Config c) {
 }
 
 CloneWorld::CloneWorld(config::Config config) : SshWorld(std::move(config)) {
-  sshd->add_program("cat", kCat);
   sshd->add_program("ls", kLs);
-  sshd->add_program("du", kDu);
-  sshd->add_program("df", kDf);
+  sshd->add_program("du", du(sshd->dir()));
+  sshd->add_program("df", df(sshd->dir()));
   fs::create_directories(root);
 }
 
@@ -70,8 +66,8 @@ std::string CloneWorld::read(const std::string& path) const {
 }
 
 void CloneWorld::sizes(const std::string& www_mb, const std::string& df_avail) const {
-  file("/du_mb", www_mb);
-  file("/df_avail", df_avail);
+  write_file(sshd->dir() + "/du_mb", www_mb);
+  write_file(sshd->dir() + "/df_avail", df_avail);
 }
 
 void CloneWorld::web_stack() const {

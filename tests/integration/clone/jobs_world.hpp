@@ -1,7 +1,7 @@
 #pragma once
 // The world of the clone tests: an SshWorld whose managed servers all live at the one test sshd,
-// with fakes of the programs the clone probes call first on its PATH. The fakes of cat, ls, du and
-// df read below the sshd's test root, so the probed /etc and /var/www are the files a test writes.
+// with fakes of the programs the clone probes call first on its PATH. The probed /etc and /var/www
+// are the sshd's own (root is "/" as its sessions see it), so they hold the files a test writes.
 #include <string>
 #include <utility>
 #include <vector>
@@ -17,7 +17,7 @@ struct CloneWorld : SshWorld {
 
   static config::Config with_ai(config::Config c);
 
-  // A file below the test root (parents made).
+  // A file at that path of the sshd's sessions (parents made).
   void file(const std::string& path, const std::string& text) const;
   void dir(const std::string& path) const;
   std::string read(const std::string& path) const;

@@ -102,12 +102,10 @@ TEST(CrowdSecCscli, ListsParseTheWholeOutput) {
 TEST(CrowdSecCscli, RunsOverSshWithQuotedWords) {
   auto sshd = Sshd::start();
   sshd->add_program("cscli",
-                    "printf '%s\\n' \"$@\" > \"$QUORINDALE_TEST_ROOT/args\"\n"
+                    "printf '%s\\n' \"$@\" > '" + sshd->dir() + "/args'\n"
                     "case \"$1\" in machines) echo '[{\"machine_id\":\"remote\"}]';; "
                     "*) echo 'unknown bouncer' >&2; exit 2;; esac");
-  // `cat` of the configuration files reads below the test root; simulation.yaml is missing.
-  sshd->add_program("cat", "exec /bin/cat \"$QUORINDALE_TEST_ROOT$1\"");
-  ::mkdir((sshd->root_dir() + "/etc").c_str(), 0755);
+  // The configuration files in the sshd's own /etc; simulation.yaml is missing.
   ::mkdir((sshd->root_dir() + "/etc/crowdsec").c_str(), 0755);
   for (const char* name : {"config.yaml", "acquis.yaml", "profiles.yaml"}) {
     write_file(sshd->root_dir() + "/etc/crowdsec/" + name, std::string("# ") + name + "\n");
@@ -135,7 +133,7 @@ TEST(CrowdSecCscli, RunsOverSshWithQuotedWords) {
         auto deleted = co_await delete_bouncer(mode, "O'Brien; rm -rf $HOME");
         EXPECT_FALSE(deleted);
         if (!deleted) EXPECT_EQ(deleted.error().display(), "cscli exited 2: unknown bouncer\n");
-        EXPECT_EQ(read_file(sshd->root_dir() + "/args"), "bouncers\ndelete\nO'Brien; rm -rf $HOME\n");
+        EXPECT_EQ(read_file(sshd->dir() + "/args"), "bouncers\ndelete\nO'Brien; rm -rf $HOME\n");
 
         auto hub = co_await ssh_bridge_exec(*db, "cscli machines list -o json", target, ssh);
         EXPECT_TRUE(hub && hub->is_array());

@@ -4,8 +4,10 @@
 
 #include <boost/json/parse.hpp>
 
+#include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -13,6 +15,7 @@
 #include "firewall/apply_job.hpp"
 #include "firewall/handlers.hpp"
 #include "support/members.hpp"
+#include "support/netns.hpp"
 #include "support/process.hpp"
 #include "support/ssh_world.hpp"
 
@@ -169,6 +172,48 @@ TEST(FirewallApply, SelectionTimeOutAndOneJobPerServer) {
   w.apply(w.user("viewer", "viewer"), R"({"server_ids":[]})");
   EXPECT_EQ(w.column("SELECT firewall_status || ':' || firewall_last_error FROM servers WHERE id = '" + other + "'"),
             "pending:Reset: previous apply timed out");
+}
+
+// The apply steps over SSH with real nft, in a network namespace of the test's own: a refused apply
+// leaves its roll-back armed; a later apply that succeeds disarms it, so the later ruleset is still
+// in force after the earlier roll-back's delay, and no roll-back is left sleeping on the server.
+TEST(FirewallApplyOverSsh, LaterApplyIsNotUndoneByTheRollBackOfARefusedOne) {
+  auto sshd = Sshd::start();
+  NetNamespace netns;
+  sshd->add_program("nft", netns.nft_program());
+  sshd->add_program("systemctl", "exit 0");
+  ASSERT_EQ(netns.run("nft add table inet other").status, 0);
+  const ssh::Target target{"127.0.0.1", sshd->port(), sshd->user(), sshd->private_key()};
+  const ssh::HostKeyCheck any_key = [](const std::string&, std::uint16_t, const std::string&, const std::string&) {
+    return std::optional<std::string>();
+  };
+  auto sleeping = [&] {
+    auto names = sshd->programs_running();
+    return std::count(names.begin(), names.end(), "sleep");
+  };
+
+  const auto refused = firewall::run_firewall_apply_over_ssh(
+      target, any_key, "table inet quorindale {\n  chain input { policy nonsense; }\n}\n", 3);
+  ASSERT_TRUE(refused.result) << refused.result.error();
+  EXPECT_EQ(refused.result->exit_code, 1);
+  EXPECT_NE(refused.result->stdout_text.find("FIREWALL_ERROR: nft apply failed"), std::string::npos);
+  for (int i = 0; i < 50 && sleeping() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(sleeping(), 1) << "the refused apply's roll-back is armed";
+
+  const std::string accepted =
+      "table inet quorindale {\n  chain input {\n    type filter hook input priority 0; policy accept;\n"
+      "    tcp dport 2222 accept\n  }\n}\n";
+  const auto applied = firewall::run_firewall_apply_over_ssh(target, any_key, accepted, 2);
+  ASSERT_TRUE(applied.result) << applied.result.error();
+  EXPECT_NE(applied.result->stdout_text.find("FIREWALL_APPLY_OK"), std::string::npos) << applied.result->stdout_text;
+  for (int i = 0; i < 50 && sleeping() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  EXPECT_EQ(sleeping(), 0) << "no roll-back of either apply is left";
+  EXPECT_EQ(read_file(sshd->root_dir() + "/etc/nftables.conf"), accepted);
+
+  std::this_thread::sleep_for(std::chrono::seconds(4));  // past both roll-back delays
+  const auto ruleset = netns.run("nft list ruleset");
+  EXPECT_NE(ruleset.out.find("tcp dport 2222 accept"), std::string::npos) << ruleset.out << ruleset.err;
+  EXPECT_NE(ruleset.out.find("table inet other"), std::string::npos) << ruleset.out;
 }
 
 }  // namespace

@@ -3,9 +3,14 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <string>
-#include <optional>
+#include <atomic>
+#include <map>
 #include <memory>
+#include <mutex>
+#include <optional>
+#include <string>
+#include <thread>
+#include <vector>
 
 #include <boost/json.hpp>
 
@@ -157,6 +162,53 @@ TEST(MetricsIngest, LegacyReportAndLaterReports) {
             "A@12:03,a@12:03");
   EXPECT_EQ(a.column("SELECT id FROM nginx_hostname WHERE hostname = 'a'"), a_id);
   EXPECT_EQ(a.count("nginx_metrics"), "3");
+}
+
+// Reports of one server that arrive together (a retrying agent, an agent restarted mid-report) with
+// host-name lists that differ: none may be picked as a deadlock victim, which answered 500 after
+// its metrics row was stored, so that the agent's retry stored it twice.
+TEST(MetricsIngest, ConcurrentReportsOfOneServerWithDifferingHostNamesAllSucceed) {
+  auto config = test::test_config();
+  config.database.max_connections = 24;
+  test::TestServerOptions options;
+  options.threads = 4;
+  Agent a{test::TestServer::start(config, options)};
+  a.register_server("busy", "key-busy");
+  auto hostnames = [](int i) {
+    // A varying subset of eight names, in ascending or descending order.
+    std::vector<std::string> names;
+    const int mask = (i * 37) % 255 + 1;
+    for (int b = 0; b < 8; ++b) {
+      if (mask & (1 << b)) names.push_back("\"h" + std::to_string(b) + ".example\"");
+    }
+    if (i % 2) std::reverse(names.begin(), names.end());
+    std::string list;
+    for (const auto& n : names) list += (list.empty() ? "" : ",") + n;
+    return R"({"nginx":{"active_connections":1,"accepts":2,"handled":3,"requests":4,"reading":5,"writing":6,)"
+           R"("waiting":7,"hostnames":[)" + list + "]}}";
+  };
+  constexpr int kReports = 1000;
+  std::atomic<int> next{0};
+  std::mutex m;
+  std::map<int, int> statuses;
+  std::string first_failure;
+  std::vector<std::thread> agents;
+  for (int t = 0; t < 12; ++t) {
+    agents.emplace_back([&] {
+      test::HttpConnection conn(a.server->port());
+      for (int i = next++; i < kReports; i = next++) {
+        auto reply = conn.request(HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", "key-busy"}},
+                                           report("busy", "2025-03-01T12:00:00Z", hostnames(i))});
+        std::lock_guard g(m);
+        ++statuses[reply.status];
+        if (reply.status != 200 && first_failure.empty()) first_failure = reply.body;
+      }
+    });
+  }
+  for (auto& t : agents) t.join();
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, kReports}})) << first_failure;
+  EXPECT_EQ(a.count("metrics"), std::to_string(kReports));
+  EXPECT_EQ(a.count("nginx_metrics"), std::to_string(kReports));
 }
 
 TEST(MetricsIngest, Refusals) {

@@ -134,9 +134,7 @@ TEST(LogStream, ThreeStreamsPerServer) {
 
 TEST(LogStream, ResolvedPathMustStayAllowedAndEndedCommandsCloseTheStream) {
   LogWorld w;
-  fs::create_directories(w.sshd->root_dir() + "/etc");
-  std::ofstream(w.sshd->root_dir() + "/etc/shadow") << "secret\n";
-  fs::create_symlink(w.sshd->root_dir() + "/etc/shadow", w.log_dir + "/link.log");
+  fs::create_symlink("/etc/shadow", w.log_dir + "/link.log");
   fs::create_directories(w.log_dir + "/hidden");
   for (const std::string& path : {"/var/log/link.log", "/var/log/missing.log", "/var/log/hidden"}) {
     WsClient ws;

@@ -190,5 +190,30 @@ sh -s -- "$dir" 1 "$work/boot.nft" < "$apply"; echo "exit=$?"
   EXPECT_TRUE(has(r.run, "RESTORED_EXACTLY")) << r.run.out;
 }
 
+TEST(FirewallApplyScript, LaterRunDisarmsTheRollBackOfACutOne) {
+  // The first run is cut while its load hangs, its roll-back armed for 3 s; a second run then
+  // succeeds. Past the first run's delay the second ruleset is still in force, and the first
+  // run's directory is gone.
+  const auto second = upload(plan_script("accept"));
+  auto r = run_apply(plan_script("drop"), "second='" + second + R"sh('
+printf '#!/bin/sh\n/usr/sbin/nft "$@" || exit $?\ncase "$2" in */new.nft) [ -e "%s/hang" ] && sleep 30 ;; esac\nexit 0\n' "$work" > "$work/bin/nft"
+chmod +x "$work/bin/nft"
+: > "$work/hang"
+timeout 2 sh -s -- "$dir" 3 "$work/boot.nft" < "$apply" > /dev/null; echo "first=$?"
+rm "$work/hang"
+sh -s -- "$second" 3 "$work/boot.nft" < "$apply"; echo "second=$?"
+nft list ruleset > "$work/applied"
+sleep 3
+nft list ruleset | cmp -s - "$work/applied" && echo SECOND_STILL_IN_FORCE
+[ -d "$dir" ] || echo FIRST_DIR_REMOVED
+rm -rf "$second"
+)sh");
+  ASSERT_EQ(r.run.status, 0) << r.run.err;
+  EXPECT_TRUE(has(r.run, "first=124\n")) << r.run.out;
+  EXPECT_TRUE(has(r.run, "FIREWALL_APPLY_OK\nsecond=0\n")) << r.run.out;
+  EXPECT_TRUE(has(r.run, "SECOND_STILL_IN_FORCE")) << r.run.out;
+  EXPECT_TRUE(has(r.run, "FIRST_DIR_REMOVED")) << r.run.out;
+}
+
 }  // namespace
 }  // namespace quorindale::firewall
