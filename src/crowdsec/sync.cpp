@@ -38,7 +38,7 @@ class CrowdSecSyncEngine {
 
 namespace {
 
-auto log() { return logging::logger(kSyncLogTarget); }
+auto sync_log() { return logging::logger(kSyncLogTarget); }
 
 SyncError db_error(const Error& e) { return SyncError{SyncError::Kind::Db, e.message, {}, {}}; }
 SyncError lapi_error(LapiError e) { return SyncError{SyncError::Kind::Lapi, {}, std::move(e), {}}; }
@@ -107,17 +107,17 @@ void trigger_sync(CrowdSecSyncEngine& engine) {
 std::uint64_t completed_cycles(const CrowdSecSyncEngine& engine) { return engine.cycles.load(); }
 
 asio::awaitable<void> run_crowdsec_sync_engine(CrowdSecSyncEnginePtr engine) {
-  log()->info("crowdsec sync engine started interval_seconds={}", engine->interval.count());
+  sync_log()->info("crowdsec sync engine started interval_seconds={}", engine->interval.count());
   for (;;) {
     try {
       auto result = co_await sync_cycle(engine->db, *engine->registry, *engine->config);
-      if (!result) log()->warn("crowdsec sync cycle failed error={}", result.error().display());
+      if (!result) sync_log()->warn("crowdsec sync cycle failed error={}", result.error().display());
     } catch (const std::exception& e) {
       // A fault inside one cycle must not end the engine.
-      log()->warn("crowdsec sync cycle failed error={}", e.what());
+      sync_log()->warn("crowdsec sync cycle failed error={}", e.what());
     }
     engine->cycles.fetch_add(1);
-    if (co_await wait_for_next(*engine)) log()->debug("crowdsec sync triggered manually");
+    if (co_await wait_for_next(*engine)) sync_log()->debug("crowdsec sync triggered manually");
   }
 }
 
@@ -128,7 +128,7 @@ asio::awaitable<tl::expected<void, SyncError>> sync_cycle(const db::Db& db, Crow
   auto active = co_await crowdsec_registry_get_client(registry);
   if (!active) {
     if (active.error().kind == CrowdSecRegistryError::Kind::NotConfigured) {
-      log()->debug("no active crowdsec server, skipping sync");
+      sync_log()->debug("no active crowdsec server, skipping sync");
       co_return tl::expected<void, SyncError>{};
     }
     if (active.error().kind == CrowdSecRegistryError::Kind::Database) {
@@ -143,16 +143,16 @@ asio::awaitable<tl::expected<void, SyncError>> sync_cycle(const db::Db& db, Crow
   auto server_text = server_id.to_string();
 
   if (auto r = co_await sync_decisions(db, *active->client, server_id); !r) {
-    log()->warn("decisions sync failed server_id={} error={}", server_text, r.error().display());
+    sync_log()->warn("decisions sync failed server_id={} error={}", server_text, r.error().display());
   }
   if (auto r = co_await sync_alerts(db, *active->client, server_id); !r) {
-    log()->warn("alerts sync failed server_id={} error={}", server_text, r.error().display());
+    sync_log()->warn("alerts sync failed server_id={} error={}", server_text, r.error().display());
   }
   if (auto r = co_await sync_machines(db, *mode, server_id); !r) {
-    log()->warn("machines sync failed server_id={} error={}", server_text, r.error().display());
+    sync_log()->warn("machines sync failed server_id={} error={}", server_text, r.error().display());
   }
   if (auto r = co_await sync_bouncers(db, *mode, server_id); !r) {
-    log()->warn("bouncers sync failed server_id={} error={}", server_text, r.error().display());
+    sync_log()->warn("bouncers sync failed server_id={} error={}", server_text, r.error().display());
   }
   co_return tl::expected<void, SyncError>{};
 }
@@ -163,7 +163,7 @@ asio::awaitable<tl::expected<void, SyncError>> sync_decisions(const db::Db& db, 
   QueryPairs filters{{"limit", "5000"}};
   auto decisions = co_await lapi_list_decisions(client, std::move(filters));
   if (!decisions) co_return tl::unexpected(lapi_error(std::move(decisions.error())));
-  log()->debug("fetched decisions server_id={} count={}", server_id.to_string(), decisions->size());
+  sync_log()->debug("fetched decisions server_id={} count={}", server_id.to_string(), decisions->size());
   const Timestamp fetched = std::max(now_utc(), started + std::chrono::microseconds(1));
   auto rows = collect_decision_rows(std::move(*decisions), server_id, fetched);
   auto written = co_await write_decision_rows(db, server_id, rows, started);
@@ -184,7 +184,7 @@ asio::awaitable<tl::expected<void, SyncError>> sync_alerts(const db::Db& db, Lap
   auto alerts = co_await lapi_list_alerts(client, std::move(pairs));
   if (!alerts) co_return tl::unexpected(lapi_error(std::move(alerts.error())));
   if (alerts->empty()) co_return tl::expected<void, SyncError>{};
-  log()->debug("fetched alerts server_id={} count={}", server_id.to_string(), alerts->size());
+  sync_log()->debug("fetched alerts server_id={} count={}", server_id.to_string(), alerts->size());
   auto rows = collect_alert_rows(std::move(*alerts), server_id, now_utc());
   auto written = co_await write_alert_rows(db, rows);
   if (!written) co_return tl::unexpected(db_error(written.error()));
