@@ -111,7 +111,8 @@ TEST(AlertingApi, ViewersSeeNoByteOfAnySecret) {
   EXPECT_EQ(bj::parse(w.call("GET", "/api/v1/channels/" + id, w.viewer).body).at("config"), masked);
   const std::string listed = w.call("GET", "/api/v1/channels", w.viewer).body;
   int seen = 0;
-  for (const auto& channel : bj::parse(listed).at("channels").as_array()) {
+  const auto listed_value = bj::parse(listed);
+  for (const auto& channel : listed_value.at("channels").as_array()) {
     if (channel.at("id").as_string() == id) {
       ++seen;
       EXPECT_EQ(channel.at("config"), masked);

@@ -108,7 +108,7 @@ TEST(Login, FirstAdministratorGetsAFullTokenThatAnIndependentLibraryVerifies) {
                                 expires_at + "' 2>&1");
   EXPECT_EQ(out,
             "{'typ': 'JWT', 'alg': 'HS256'}\n"
-            "[\"sub\", \"username\", \"is_global_admin\", \"token_version\", \"exp\", \"iat\", \"requires_2fa\"]\n"
+            "[\"sub\", \"username\", \"is_global_admin\", \"token_version\", \"exp\", \"iat\", \"requires_2fa\", \"jti\"]\n"
             "admin True 1 86400 False\n"
             "True\n"
             "refused under another secret\n");
