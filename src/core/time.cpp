@@ -202,6 +202,12 @@ std::optional<Date> make_date(const DateParts& d) {
   return sys_days{ymd};
 }
 
+// What a client sends is bound for PostgreSQL, which reads neither year 0 nor years of more than
+// four digits as written (it takes "+50000-01-01" for another date or refuses it): times and dates
+// from years 1 to 9999 (UTC) are the ones that reach the database unchanged.
+constexpr sys_days kFirstDay = sys_days{year{1} / January / 1};
+constexpr sys_days kDayAfterLast = sys_days{year{10000} / January / 1};
+
 }  // namespace
 
 tl::expected<Date, std::string> parse_date_text(std::string_view s) {
@@ -210,7 +216,7 @@ tl::expected<Date, std::string> parse_date_text(std::string_view s) {
   trim_start(s);
   if (!s.empty()) return tl::unexpected(std::string(kTooLong));
   auto date = make_date(d);
-  if (!date) return tl::unexpected(std::string(kOutOfRange));
+  if (!date || *date < kFirstDay || *date >= kDayAfterLast) return tl::unexpected(std::string(kOutOfRange));
   return *date;
 }
 
@@ -280,6 +286,7 @@ tl::expected<Timestamp, std::string> parse_datetime(std::string_view s) {
   using namespace std::chrono;
   Timestamp t = time_point_cast<microseconds>(*date) + hours{hh} + minutes{mm} + seconds{ss} +
                 microseconds{nano / 1000} - seconds{offset};
+  if (t < kFirstDay || t >= kDayAfterLast) return fail_with(kOutOfRange);
   return t;
 }
 
