@@ -222,7 +222,8 @@ TEST(CommandSignatures, PayloadDoublesAreStoredExactly) {
   auto polled = json::read<bj::value>(poll.body);
   ASSERT_TRUE(created && polled);
   const auto& item = polled->at("commands").at(0);
-  for (const bj::value* answer : {&created->at("command").at("payload"), &item.at("payload")}) {
+  const bj::value& created_payload = created->at("command").at("payload");
+  for (const bj::value* answer : {&created_payload, &item.at("payload")}) {
     const auto& numbers = answer->at("n").as_array();
     ASSERT_EQ(numbers.size(), sent.size());
     std::size_t altered = 0;
