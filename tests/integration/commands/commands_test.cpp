@@ -253,10 +253,10 @@ TEST(CommandAdmin, NulTextIsRefusedAndAnAgentsReportDropsIt) {
   for (const Case& c : {
            Case{prefix + R"({"path":"/tmp/a\u0000b"}})",
                 "Invalid text in the JSON body: payload.path: NUL character (\\u0000) in a string at line 1 column " +
-                    std::to_string(prefix.size() + 18)},
+                    std::to_string(prefix.size() + 21)},
            Case{prefix + R"({"k\u0000":1}})",
                 "Invalid text in the JSON body: payload: NUL character (\\u0000) in a key at line 1 column " +
-                    std::to_string(prefix.size() + 10)},
+                    std::to_string(prefix.size() + 9)},
        }) {
     auto r = w.as(w.admin, "POST", "/api/v1/admin/commands", c.body);
     EXPECT_EQ(r.status, 400) << c.body;
