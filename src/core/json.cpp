@@ -9,7 +9,6 @@
 #include <cstring>
 #include <memory>
 
-
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 
@@ -793,7 +792,8 @@ bool Reader::read_float(std::string_view expected, double& out) {
 
 bool Reader::read_float(std::string_view expected, double max, double& out) {
   if (!read_float(expected, out)) return false;
-  // Rounded to the type, a finite number may still be too large for it: refused, not infinite.
+  // A finite number too large for the type is refused rather than stored as an infinity; one just
+  // above the largest float that rounds down to it is still read.
   if (std::isfinite(out) && std::abs(out) > max && std::isinf(static_cast<float>(out)))
     return ReaderCore::data(*this, "invalid value: floating point `" + float_in_message(out) + "`, expected " +
                                        std::string(expected));

@@ -202,9 +202,9 @@ std::optional<Date> make_date(const DateParts& d) {
   return sys_days{ymd};
 }
 
-// What a client sends is bound for PostgreSQL, which reads neither year 0 nor years of more than
-// four digits as written (it takes "+50000-01-01" for another date or refuses it): times and dates
-// from years 1 to 9999 (UTC) are the ones that reach the database unchanged.
+// What a client sends is bound for PostgreSQL, which takes a year of more than four digits for
+// another date or refuses it ("+50000-01-01"), and years before 1 only as BC: the times and dates of
+// the years 1 to 9999 (UTC) are the ones that reach it unchanged, so only they are read.
 constexpr sys_days kFirstDay = sys_days{year{1} / January / 1};
 constexpr sys_days kDayAfterLast = sys_days{year{10000} / January / 1};
 
