@@ -196,6 +196,8 @@ const char* date_items(std::string_view& s, DateParts& d) {
 
 std::optional<Date> make_date(const DateParts& d) {
   using namespace std::chrono;
+  // A year beyond what std::chrono::year holds would wrap (+65537 as year 1).
+  if (d.year < static_cast<int>(year::min()) || d.year > static_cast<int>(year::max())) return std::nullopt;
   year_month_day ymd{year{static_cast<int>(d.year)}, month{static_cast<unsigned>(d.month)},
                      day{static_cast<unsigned>(d.day)}};
   if (!ymd.ok()) return std::nullopt;

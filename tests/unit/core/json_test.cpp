@@ -426,6 +426,7 @@ TEST(JsonRead, UuidAndTimeMessages) {
            Case{R"("2025-03-01T12:00:00+2:00")", "input contains invalid characters"},
            // Outside the years 1 to 9999 (UTC), where PostgreSQL would read another time or none.
            Case{R"("+262143-01-01T00:00:00Z")", "input is out of range"},
+           Case{R"("+65537-01-01T00:00:00Z")", "input is out of range"},  // not year 1
            Case{R"("-99999-01-01T00:00:00Z")", "input is out of range"},
            Case{R"("+50000-01-01T00:00:00Z")", "input is out of range"},
            Case{R"("+10000-01-01T00:00:00Z")", "input is out of range"},
@@ -464,7 +465,7 @@ TEST(JsonRead, UuidAndTimeMessages) {
                 .error()
                 .reason,
             "input is out of range");
-  for (const char* day : {"0000-01-01", "+10000-01-01", "-0001-12-31"}) {
+  for (const char* day : {"0000-01-01", "+10000-01-01", "-0001-12-31", "+67536-01-01"}) {
     auto r = json::read<jt::Times>("{" + ok_id + R"(,"at":"2025-01-01T00:00:00Z","day":")" + day + "\"}");
     ASSERT_FALSE(r) << day;
     EXPECT_EQ(r.error().reason, "input is out of range") << day;
