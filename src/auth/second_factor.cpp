@@ -138,8 +138,9 @@ asio::awaitable<http::Response> verify_two_factor(http::Request& req, AppState& 
   auto user = co_await pending_user_row(st, *pending, kVerifyTexts);
   if (!user) co_return std::move(user.error());
   if (req.body.size() > kVerifyBodyLimit) co_return http::error(400, "Invalid body");
-  // The content type is not examined: the body is JSON whatever it declares.
-  auto body = json::read<Verify2faRequest>(req.body);
+  // The content type is not examined: the body is JSON whatever it declares. A NUL, which no
+  // stored text holds, makes it invalid too.
+  auto body = json::read<Verify2faRequest>(req.body, json::Trailing::Reject, json::Nul::Refuse);
   if (!body) co_return http::error(400, "Invalid JSON");
 
   const bool recovery = body->method == "recovery_code";
@@ -182,7 +183,7 @@ asio::awaitable<http::Response> finish_passkey_two_factor(http::Request& req, Ap
   const config::AuthConfig* auth = caller->auth;
   const PendingUser* pending = &caller->pending;
   if (req.body.size() > kPasskeyFinishBodyLimit) co_return http::error(400, "Invalid body");
-  auto body = json::read<AuthFinishRequest>(req.body);
+  auto body = json::read<AuthFinishRequest>(req.body, json::Trailing::Reject, json::Nul::Refuse);
   if (!body) co_return http::error(400, "Invalid JSON");
   auto user = co_await pending_user_row(st, *pending, kPasskeyTexts);
   if (!user) co_return std::move(user.error());

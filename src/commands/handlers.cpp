@@ -323,7 +323,9 @@ asio::awaitable<Answer> report_command_status(http::Request& req, AppState& st) 
   if (!key) co_return std::move(key.error());
   // The server's own limit is far larger; this route reads at most this much.
   if (req.body.size() > kStatusReportBodyLimit) co_return http::error(400, "Invalid body: length limit exceeded");
-  auto report = json::read<UpdateCommandStatus>(req.body);
+  // An agent's report is not refused for a NUL in its message (the outcome would be lost): the
+  // character is dropped, as in metrics reports, since PostgreSQL's text cannot hold it.
+  auto report = json::read<UpdateCommandStatus>(req.body, json::Trailing::Reject, json::Nul::Drop);
   if (!report) co_return http::error(400, "Invalid JSON: " + report.error().message_with_path());
   auto server = co_await agent_server(*key, st);
   if (!server) co_return std::move(server.error());

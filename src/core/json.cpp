@@ -9,8 +9,6 @@
 #include <cstring>
 #include <memory>
 
-#include <boost/json/parse.hpp>
-
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 
@@ -293,7 +291,8 @@ struct ReaderCore {
     return true;
   }
 
-  static bool escape(Reader& r, std::string* out) {
+  // `key`: the string is an object key (for the NUL refusal's reason).
+  static bool escape(Reader& r, std::string* out, bool key) {
     if (r.pos_ >= size(r)) return here(r, ErrorCategory::Eof, "EOF while parsing a string");
     char c = at(r, r.pos_++);
     char plain;
@@ -311,6 +310,8 @@ struct ReaderCore {
         if (!hex4(r, n1)) return false;
         if (!out) return true;
         if (n1 == 0 && r.nul_ == Nul::Drop) return true;
+        if (n1 == 0 && r.nul_ == Nul::Refuse)
+          return here(r, ErrorCategory::Nul, key ? "NUL character (\\u0000) in a key" : "NUL character (\\u0000) in a string");
         if (n1 >= 0xDC00 && n1 <= 0xDFFF) return here(r, ErrorCategory::Syntax, "lone leading surrogate in hex escape");
         if (n1 >= 0xD800 && n1 <= 0xDBFF) {
           for (char expected : {'\\', 'u'}) {
@@ -334,7 +335,7 @@ struct ReaderCore {
 
   // The rest of a string whose opening quote was read. Without `out` the string is only checked
   // for its form, as a skipped value is.
-  static bool string(Reader& r, std::string* out) {
+  static bool string(Reader& r, std::string* out, bool key = false) {
     if (out) out->clear();
     std::size_t n = size(r);
     for (;;) {
@@ -354,7 +355,7 @@ struct ReaderCore {
       }
       if (c == '\\') {
         ++r.pos_;
-        if (!escape(r, out)) return false;
+        if (!escape(r, out, key)) return false;
         continue;
       }
       if (out) ++r.pos_;
@@ -429,7 +430,7 @@ struct ReaderCore {
     first = false;
     if (c == '"') {
       ++r.pos_;
-      return string(r, &key);
+      return string(r, &key, true);
     }
     if (c == '}') return syntax_next(r, "trailing comma");
     if (c < 0) return eof_value(r);
@@ -789,6 +790,16 @@ bool Reader::read_float(std::string_view expected, double& out) {
   return true;
 }
 
+bool Reader::read_float(std::string_view expected, double max, double& out) {
+  if (!read_float(expected, out)) return false;
+  // A finite number too large for the type is refused rather than stored as an infinity; one just
+  // above the largest float that rounds down to it is still read.
+  if (std::isfinite(out) && std::abs(out) > max && std::isinf(static_cast<float>(out)))
+    return ReaderCore::data(*this, "invalid value: floating point `" + float_in_message(out) + "`, expected " +
+                                       std::string(expected));
+  return true;
+}
+
 bool Reader::read_string(std::string_view expected, std::string& out) {
   int c = peek();
   if (c < 0) return ReaderCore::eof_value(*this);
@@ -1114,12 +1125,20 @@ void Writer::record(const RecordInfo& info, const void* rec) {
   out += '}';
 }
 
-// The text comes from our own writer, so it is well-formed; the depth bound only has to exceed
-// what a record can nest (our reader stops at 128 levels, records add their own).
+// The depth bound only has to exceed what a record can nest around a value read from outside (our
+// reader stops such values at 128 levels, records add their own).
+tl::expected<boost::json::value, ReadError> read_stored_value(std::string_view text) {
+  boost::json::value out;
+  Reader r(text);
+  r.set_depth_limit(1024);
+  if (r.read_json(out) && r.finish(Trailing::Reject)) return out;
+  return tl::unexpected(r.take_error());
+}
+
+// The text comes from our own writer, so it is well-formed.
 boost::json::value parse_value_unchecked(std::string_view compact_text) {
-  boost::json::parse_options options;
-  options.max_depth = 100000;
-  return boost::json::parse(compact_text, {}, options);
+  auto v = read_stored_value(compact_text);
+  return v ? std::move(*v) : boost::json::value();
 }
 
 // ---------------------------------------------------------------------------------------------

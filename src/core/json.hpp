@@ -69,6 +69,7 @@ enum class ErrorCategory {
   Syntax,  // malformed JSON
   Eof,     // the text ended inside a value
   Data,    // well-formed JSON that does not fit the type
+  Nul,     // a string or key holds "\u0000", read with Nul::Refuse
 };
 
 struct ReadError {
@@ -79,6 +80,7 @@ struct ReadError {
   std::size_t column = 0;  // bytes read on that line
 
   bool is_data() const { return category == ErrorCategory::Data; }
+  bool is_nul() const { return category == ErrorCategory::Nul; }
   // The reason with " at line L column C".
   std::string message() const;
   // The same with "path: " before it when the failure lies inside a field.
@@ -94,6 +96,8 @@ enum class Nul {
   Keep,  // "\u0000" reads as a NUL character
   Drop,  // "\u0000" is left out of every string and key: for text bound for PostgreSQL, whose text
          // and jsonb cannot hold NUL, so that one such character does not fail a whole document
+  Refuse,  // "\u0000" in a string or key that is read fails the reading (ErrorCategory::Nul): for
+           // what a client asks to store, which is refused rather than altered
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -180,6 +184,8 @@ constexpr std::string_view member_key(std::string_view name) {
 class Reader {
  public:
   explicit Reader(std::string_view text, Nul nul = Nul::Keep) : text_(text), nul_(nul) {}
+  // Nesting allowed from here on (128 levels unless set), for texts of our own making.
+  void set_depth_limit(int levels) { remaining_depth_ = levels; }
 
   // The next byte after blanks (space, tab, line feed, carriage return), or -1 at the end.
   int peek();
@@ -188,6 +194,9 @@ class Reader {
   bool read_unsigned(std::uint64_t max, std::string_view expected, std::uint64_t& out);
   bool read_signed(std::int64_t min, std::int64_t max, std::string_view expected, std::int64_t& out);
   bool read_float(std::string_view expected, double& out);
+  // The same for a type whose largest finite value is `max`: a finite number beyond it fails as an
+  // invalid value instead of becoming an infinity.
+  bool read_float(std::string_view expected, double max, double& out);
   bool read_string(std::string_view expected, std::string& out);
   bool read_uuid(Uuid& out);
   bool read_timestamp(Timestamp& out);
@@ -241,6 +250,13 @@ class Writer {
 
 // Writes `v` as the shortest text that reads back as the same value ("1.0", "0.1", "1e+20", "1e-7").
 void format_float(std::string& out, double v, bool single);
+
+// A JSON value from text of our own making or from a json or jsonb column (NUL kept, no trailing
+// text), its numbers read correctly rounded: PostgreSQL gives a stored number back as the decimal it
+// was given, in positional form (1.7976931348623157e308 as 309 digits), which reads back as the same
+// double. Nesting is bounded far beyond what the reader accepts from outside, as records wrap such
+// values in their own levels.
+tl::expected<boost::json::value, ReadError> read_stored_value(std::string_view text);
 
 // ---------------------------------------------------------------------------------------------
 // Glue
@@ -358,7 +374,7 @@ bool read_any(Reader& r, T& v) {
     return true;
   } else if constexpr (std::is_floating_point_v<T>) {
     double x;
-    if (!r.read_float(number_name<T>(), x)) return false;
+    if (!r.read_float(number_name<T>(), static_cast<double>(std::numeric_limits<T>::max()), x)) return false;
     v = static_cast<T>(x);
     return true;
   } else if constexpr (std::is_same_v<T, std::string>) {

@@ -196,11 +196,19 @@ const char* date_items(std::string_view& s, DateParts& d) {
 
 std::optional<Date> make_date(const DateParts& d) {
   using namespace std::chrono;
+  // A year beyond what std::chrono::year holds would wrap (+65537 as year 1).
+  if (d.year < static_cast<int>(year::min()) || d.year > static_cast<int>(year::max())) return std::nullopt;
   year_month_day ymd{year{static_cast<int>(d.year)}, month{static_cast<unsigned>(d.month)},
                      day{static_cast<unsigned>(d.day)}};
   if (!ymd.ok()) return std::nullopt;
   return sys_days{ymd};
 }
+
+// What a client sends is bound for PostgreSQL, which takes a year of more than four digits for
+// another date or refuses it ("+50000-01-01"), and years before 1 only as BC: the times and dates of
+// the years 1 to 9999 (UTC) are the ones that reach it unchanged, so only they are read.
+constexpr sys_days kFirstDay = sys_days{year{1} / January / 1};
+constexpr sys_days kDayAfterLast = sys_days{year{10000} / January / 1};
 
 }  // namespace
 
@@ -210,7 +218,7 @@ tl::expected<Date, std::string> parse_date_text(std::string_view s) {
   trim_start(s);
   if (!s.empty()) return tl::unexpected(std::string(kTooLong));
   auto date = make_date(d);
-  if (!date) return tl::unexpected(std::string(kOutOfRange));
+  if (!date || *date < kFirstDay || *date >= kDayAfterLast) return tl::unexpected(std::string(kOutOfRange));
   return *date;
 }
 
@@ -280,6 +288,7 @@ tl::expected<Timestamp, std::string> parse_datetime(std::string_view s) {
   using namespace std::chrono;
   Timestamp t = time_point_cast<microseconds>(*date) + hours{hh} + minutes{mm} + seconds{ss} +
                 microseconds{nano / 1000} - seconds{offset};
+  if (t < kFirstDay || t >= kDayAfterLast) return fail_with(kOutOfRange);
   return t;
 }
 

@@ -2,9 +2,10 @@
 
 #include <cstring>
 
-#include <boost/json/parse.hpp>
 #include <fmt/format.h>
 #include <libpq-fe.h>
+
+#include "core/json.hpp"
 
 namespace quorindale::db {
 namespace {
@@ -181,9 +182,10 @@ Result<void> decode(const Cell& c, boost::json::value& out) {
   } else {
     return fail(mismatch(c, "JSON value"));
   }
-  boost::system::error_code ec;
-  out = boost::json::parse(text, ec);
-  if (ec) return fail(type_error(fmt::format("column \"{}\": {}", c.column, ec.message())));
+  // Our own reader: numbers read back correctly rounded, as the same doubles that were stored.
+  auto value = json::read_stored_value(text);
+  if (!value) return fail(type_error(fmt::format("column \"{}\": {}", c.column, value.error().message())));
+  out = std::move(*value);
   return {};
 }
 

@@ -128,6 +128,7 @@ Rejection body_read_failed(std::string_view reason) {
 }
 
 Rejection json_rejection(const json::ReadError& e) {
+  if (e.is_nul()) return {400, "Invalid text in the JSON body: " + e.message_with_path()};
   if (e.is_data()) return {422, "Failed to deserialize the JSON body into the target type: " + e.message_with_path()};
   return {400, "Failed to parse the request body as JSON: " + e.message_with_path()};
 }
@@ -287,6 +288,8 @@ TextResult parse_variant(std::string_view s, std::span<const std::string_view> n
 std::optional<Rejection> check_utf8(PathParams params) {
   for (const auto& [name, value] : params) {
     if (!is_valid_utf8(value)) return Rejection{400, "Invalid URL: Invalid UTF-8 in `" + name + "`"};
+    if (value.find('\0') != std::string::npos)
+      return Rejection{400, "Invalid URL: NUL character (%00) in `" + name + "`"};
   }
   return std::nullopt;
 }
@@ -335,9 +338,16 @@ std::optional<Rejection> read_path_record(PathParams params, const json::RecordI
 
 std::optional<Rejection> read_query_record(std::string_view raw, const json::RecordInfo& info,
                                            const std::vector<TextFieldParse>& parse, void* obj) {
+  const auto pairs = parse_query_pairs(raw);
+  for (const auto& [name, value] : pairs) {
+    if (name.find('\0') != std::string::npos)
+      return Rejection{400, "Failed to deserialize query string: NUL character (%00) in a parameter name"};
+    if (value.find('\0') != std::string::npos)
+      return Rejection{400, "Failed to deserialize query string: NUL character (%00) in `" + name + "`"};
+  }
   std::optional<TextError> primitive;
   std::size_t failed_at = 0;
-  auto reason = read_pairs(parse_query_pairs(raw), info, parse, obj, primitive, failed_at);
+  auto reason = read_pairs(pairs, info, parse, obj, primitive, failed_at);
   if (!reason) return std::nullopt;
   return Rejection{400, "Failed to deserialize query string: " + *reason};
 }

@@ -10,6 +10,8 @@
 //   if (!body) co_return api::rejection(body.error());
 //   auto q = http::query<ListQuery>(req.query);
 //
+// A path or query parameter that holds a NUL (%00) is refused with 400 before it is parsed.
+//
 // Path and query records are described structs of scalar members (numbers, bool, strings,
 // Uuid, Timestamp, Date, described enums, std::optional of these), with the json.hpp options.
 #include <optional>
@@ -44,16 +46,17 @@ bool is_json_content_type(std::string_view value);
 Rejection unsupported_media_type();                  // 415
 Rejection body_too_large();                          // 413
 Rejection body_read_failed(std::string_view reason);  // 400
-// 400 for malformed JSON, 422 for JSON that does not fit the type.
+// 400 for malformed JSON and for text that PostgreSQL cannot hold (a NUL in a string or key),
+// 422 for JSON that does not fit the type.
 Rejection json_rejection(const json::ReadError& e);
 
 // The body rules for a handler's request record: content type, size, then the reader. What
-// follows the JSON value is not examined.
+// follows the JSON value is not examined. A NUL in a string or key that is read is refused.
 template <class T>
 Extracted<T> json_body(std::optional<std::string_view> content_type, std::string_view body) {
   if (!content_type || !is_json_content_type(*content_type)) return tl::unexpected(unsupported_media_type());
   if (body.size() > kJsonBodyLimit) return tl::unexpected(body_too_large());
-  auto r = json::read<T>(body, json::Trailing::Ignore);
+  auto r = json::read<T>(body, json::Trailing::Ignore, json::Nul::Refuse);
   if (!r) return tl::unexpected(json_rejection(r.error()));
   return std::move(*r);
 }
@@ -140,6 +143,7 @@ const std::vector<TextFieldParse>& text_fields() {
 }
 
 std::optional<Rejection> check_params(PathParams params, std::size_t expected);
+// Each value is UTF-8 and holds no NUL (which no text column can hold).
 std::optional<Rejection> check_utf8(PathParams params);
 Rejection path_rejection(const TextError& e, std::string_view message_if_primitive);
 std::string cannot_parse_single(std::string_view value, std::string_view type);

@@ -198,12 +198,22 @@ TEST(AlertingApi, RuleValidation) {
        400, R"(Anomaly detection is only supported for metric types: ["cpu", "memory", "load", "swap"])"},
       {R"({"name":"n","server_id":"5f000000-0000-4000-8000-0000000000ff","metric_type":"cpu","operator":"=","threshold":1})", 404,
        "Server not found"},
+      // A threshold beyond the real column's range is refused, never stored as infinity.
+      {R"({"name":"n","organization_id":")" + org + R"(","metric_type":"cpu","operator":">","threshold":1e39})", 422,
+       "Failed to deserialize the JSON body into the target type: threshold: invalid value: floating point "
+       "`1000000000000000000000000000000000000000.0`, expected f32 at line 1 column 120"},
+      {R"({"name":"n\u0000","organization_id":")" + org + R"(","metric_type":"cpu","operator":">","threshold":1})", 400,
+       "Invalid text in the JSON body: name: NUL character (\\u0000) in a string at line 1 column 16"},
+      {R"({"name":"n","organization_id":")" + org + R"(","metric_type":"cpu","metric_key":"\u0000","operator":">","threshold":1})",
+       400, "Invalid text in the JSON body: metric_key: NUL character (\\u0000) in a string at line 1 column 109"},
   };
+  const std::string rules_before = w.column("SELECT count(*) FROM alert_rules");
   for (const auto& c : cases) {
     auto reply = w.call("POST", "/api/v1/alerts/rules", w.editor, c.body);
     EXPECT_EQ(reply.status, c.status) << c.body;
     EXPECT_EQ(reply.body, c.message);
   }
+  EXPECT_EQ(w.column("SELECT count(*) FROM alert_rules"), rules_before);
   auto made = w.call("POST", "/api/v1/alerts/rules", w.editor,
                      R"({"name":"n","organization_id":")" + org + R"(","metric_type":"load","operator":">","threshold":1.5})");
   ASSERT_EQ(made.status, 201);

@@ -6,7 +6,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <charconv>
+#include <cmath>
+#include <cstring>
 #include <map>
+#include <random>
 #include <memory>
 #include <string>
 #include <thread>
@@ -15,6 +19,8 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "commands/signing.hpp"
+#include "core/json.hpp"
 #include "support/agent_signature.hpp"
 #include "support/database.hpp"
 #include "support/http_client.hpp"
@@ -175,6 +181,98 @@ TEST(CommandSignatures, AgentsVerifyPolledCommandsWithTheirOwnKey) {
                             std::string(item->at("issued_at").as_string()),
                             std::string(item->at("expires_at").as_string())));
   EXPECT_NE(item->at("signature"), first->at("signature"));
+}
+
+// A payload's numbers come back as the doubles that were sent, from the creation's answer and from
+// the poll alike, and the poll's signature verifies over them. The replies are read with a correctly
+// rounding reader, as an agent's is.
+TEST(CommandSignatures, PayloadDoublesAreStoredExactly) {
+  Queue w;
+  std::vector<double> sent = {15.749409514016243, 55.977238608049596, 1.7976931348623157e308,
+                              -1.7976931348623157e308, 5e-324, 1e16, 0.1};
+  std::mt19937_64 gen(2026);
+  std::uniform_int_distribution<std::uint64_t> bits;
+  std::uniform_real_distribution<double> uniform(-1000.0, 1000.0);
+  while (sent.size() < 3000) {
+    if (sent.size() % 2) {
+      sent.push_back(uniform(gen));
+      continue;
+    }
+    const std::uint64_t b = bits(gen);
+    double d;
+    std::memcpy(&d, &b, sizeof d);
+    if (std::isfinite(d)) sent.push_back(d);
+  }
+  std::string payload = R"({"n":[)";
+  for (std::size_t i = 0; i < sent.size(); ++i) {
+    char buf[32];
+    const auto end = std::to_chars(buf, buf + sizeof buf, sent[i]).ptr;
+    if (i) payload += ',';
+    payload.append(buf, end);
+  }
+  payload += "]}";
+  auto made = w.as(w.admin, "POST", "/api/v1/admin/commands",
+                   std::string(R"({"server_id":")") + kS1 + R"(","command_type":"configure_nginx","payload":)" +
+                       payload + "}");
+  ASSERT_EQ(made.status, 200) << made.body.substr(0, 300);
+  auto poll = w.agent("key-1", "GET", "/api/v1/commands");
+  ASSERT_EQ(poll.status, 200) << poll.body.substr(0, 300);
+
+  auto created = json::read<bj::value>(made.body);
+  auto polled = json::read<bj::value>(poll.body);
+  ASSERT_TRUE(created && polled);
+  const auto& item = polled->at("commands").at(0);
+  const bj::value& created_payload = created->at("command").at("payload");
+  for (const bj::value* answer : {&created_payload, &item.at("payload")}) {
+    const auto& numbers = answer->at("n").as_array();
+    ASSERT_EQ(numbers.size(), sent.size());
+    std::size_t altered = 0;
+    for (std::size_t i = 0; i < sent.size(); ++i) {
+      if (numbers[i].to_number<double>() != sent[i]) {
+        if (altered++ < 5) ADD_FAILURE() << sent[i] << " came back as " << bj::serialize(numbers[i]);
+      }
+    }
+    EXPECT_EQ(altered, 0u);
+  }
+  EXPECT_EQ(item.at("signature").as_string(),
+            agent_signature("key-1", std::string(item.at("id").as_string()), kS1, "configure_nginx",
+                            commands::canonical_payload_text(item.at("payload")),
+                            std::string(item.at("issued_at").as_string()),
+                            std::string(item.at("expires_at").as_string())));
+}
+
+// Text PostgreSQL cannot hold is refused before anything is stored; an agent's status report keeps
+// its outcome with the NUL left out.
+TEST(CommandAdmin, NulTextIsRefusedAndAnAgentsReportDropsIt) {
+  Queue w;
+  const std::string prefix = std::string(R"({"server_id":")") + kS1 + R"(","command_type":"restart","payload":)";
+  struct Case {
+    std::string body;
+    std::string text;
+  };
+  for (const Case& c : {
+           Case{prefix + R"({"path":"/tmp/a\u0000b"}})",
+                "Invalid text in the JSON body: payload.path: NUL character (\\u0000) in a string at line 1 column " +
+                    std::to_string(prefix.size() + 21)},
+           Case{prefix + R"({"k\u0000":1}})",
+                "Invalid text in the JSON body: payload: NUL character (\\u0000) in a key at line 1 column " +
+                    std::to_string(prefix.size() + 9)},
+       }) {
+    auto r = w.as(w.admin, "POST", "/api/v1/admin/commands", c.body);
+    EXPECT_EQ(r.status, 400) << c.body;
+    EXPECT_EQ(r.body, c.text) << c.body;
+  }
+  auto bulk = w.as(w.admin, "POST", "/api/v1/admin/commands/bulk",
+                   R"({"command_type":"restart","target":{"type":"tag","tag":"we\u0000b"}})");
+  EXPECT_EQ(bulk.status, 400) << bulk.body;
+  EXPECT_TRUE(bulk.body.starts_with("Invalid text in the JSON body: target.tag: NUL character")) << bulk.body;
+  EXPECT_EQ(w.column("SELECT count(*) FROM commands"), "0");
+
+  auto id = w.create(kS1, R"("command_type":"restart","payload":{})");
+  auto report = w.agent("key-1", "POST", "/api/v1/commands/" + id + "/status",
+                        R"({"status":"completed","message":"ok\u0000 done"})");
+  ASSERT_EQ(report.status, 200) << report.body;
+  EXPECT_EQ(w.column("SELECT status || '|' || result_message FROM commands WHERE id = " + q(id)), "completed|ok done");
 }
 
 // ---- the poll -------------------------------------------------------------------------------------

@@ -357,6 +357,16 @@ TEST(MonitoringViews, MalformedQueriesAreRefusedBeforeTheServerIsLookedUp) {
       {"/proxmox/history?vmid=abc", "Failed to deserialize query string: "},
       {"/proxmox/history?vmid=1.5", "Failed to deserialize query string: "},
       {"/proxmox/history?vmid=9223372036854775808", "Failed to deserialize query string: "},
+      // Bounds PostgreSQL would read as other times (or refuse), and text it cannot hold.
+      {"/metrics?from=%2B262143-01-01T00:00:00Z", "Failed to deserialize query string: input is out of range"},
+      {"/metrics?from=-99999-01-01T00:00:00Z", "Failed to deserialize query string: input is out of range"},
+      {"/disks/history?to=%2B50000-01-01T00:00:00Z", "Failed to deserialize query string: input is out of range"},
+      {"/mysql/history?from=-4713-01-01T00:00:00Z", "Failed to deserialize query string: input is out of range"},
+      {"/docker/history?from=-10000-01-01T00:00:00Z", "Failed to deserialize query string: input is out of range"},
+      {"/disks/history?mount_point=a%00b",
+       "Failed to deserialize query string: NUL character (%00) in `mount_point`"},
+      {"/docker/history?container_id=%00",
+       "Failed to deserialize query string: NUL character (%00) in `container_id`"},
   };
   // Refusals and missing servers are answered without a log line.
   ScopedLogCapture log(api::kServersLogTarget);

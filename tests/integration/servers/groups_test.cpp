@@ -191,6 +191,31 @@ TEST(GroupsAndTags, ListsShowTheCallersOrganisationsAndCountWhatItSees) {
 
 // ---- changes ------------------------------------------------------------------------------------------
 
+// Text PostgreSQL cannot hold is refused before anything is written, naming the field.
+TEST(GroupsAndTags, NulTextIsRefusedAndNothingChanges) {
+  World w;
+  const std::string org = std::string(R"({"organization_id":")") + kOrgA + "\"";
+  const std::string prefix = "Invalid text in the JSON body: ";
+  struct Case {
+    std::string method, target, body, text;
+  };
+  for (const Case& c : {
+           Case{"POST", "/api/v1/groups", org + R"(,"name":"we\u0000b"})",
+                prefix + "name: NUL character (\\u0000) in a string at line 1 column " + std::to_string(org.size() + 17)},
+           Case{"POST", "/api/v1/tags", org + R"(,"name":"t","color":"#\u0000"})",
+                prefix + "color: NUL character (\\u0000) in a string at line 1 column " + std::to_string(org.size() + 28)},
+           Case{"PUT", path("/api/v1/groups/", kAlpha), R"({"description":"\u0000"})",
+                prefix + "description: NUL character (\\u0000) in a string at line 1 column 22"},
+       }) {
+    auto reply = w.call(c.method, c.target, w.admin, c.body);
+    EXPECT_EQ(reply.status, 400) << c.body;
+    EXPECT_EQ(reply.body, c.text) << c.body;
+  }
+  EXPECT_EQ(w.column("SELECT string_agg(name || ':' || coalesce(description, ''), ',' ORDER BY name) FROM server_groups"),
+            "alpha:,beta:,gamma:");
+  EXPECT_EQ(w.column("SELECT count(*) FROM tags"), "3");
+}
+
 TEST(GroupsAndTags, GroupsAreCreatedChangedAndDeleted) {
   World w;
   auto create = [&](const std::string& extra, const char* org = kOrgA) {

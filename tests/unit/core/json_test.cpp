@@ -336,14 +336,24 @@ TEST(JsonRead, IntegerRangesAndFloats) {
            Case{R"({"u64":-0})", "u64: invalid type: floating point `-0.0`, expected u64 at line 1 column 9"},
            Case{R"({"f32":"1"})", "f32: invalid type: string \"1\", expected f32 at line 1 column 10"},
            Case{R"({"flag":1})", "flag: invalid type: integer `1`, expected a boolean at line 1 column 9"},
+           // A finite number beyond a 32-bit member's range is refused, never stored as infinity.
+           Case{R"({"f32":1e39})",
+                "f32: invalid value: floating point `1000000000000000000000000000000000000000.0`, expected f32 at "
+                "line 1 column 11"},
+           Case{R"({"f32":-3.5e38})",
+                "f32: invalid value: floating point `-350000000000000000000000000000000000000.0`, expected f32 at "
+                "line 1 column 14"},
        }) {
     EXPECT_EQ(read_error<jt::Numbers>(c.text), c.message) << c.text;
   }
-  // Beyond the float range a 32-bit member becomes infinite, as narrowing does.
-  auto big = json::read<jt::Numbers>(R"({"f32":1e300,"f64":1e-400})");
+  EXPECT_TRUE(json::read<jt::Numbers>(R"({"f32":1e39})").error().is_data());
+  // The largest float, and a text just above it that rounds down to it, are read; below the
+  // smallest subnormal a number reads as zero.
+  auto big = json::read<jt::Numbers>(R"({"f32":3.4028235e38,"f64":1e-400})");
   ASSERT_TRUE(big);
-  EXPECT_TRUE(std::isinf(big->f32));
+  EXPECT_EQ(big->f32, std::numeric_limits<float>::max());
   EXPECT_EQ(big->f64, 0.0);
+  EXPECT_EQ(json::read<jt::Numbers>(R"({"f32":-3.40282356e38})").value().f32, -std::numeric_limits<float>::max());
 }
 
 TEST(JsonRead, EnumerationsPatchesAndUnderscoreKeys) {
@@ -414,6 +424,16 @@ TEST(JsonRead, UuidAndTimeMessages) {
            Case{R"("2025-03-01X12:00:00Z")", "input contains invalid characters"},
            Case{R"("2025-03-01T12:00:00Zjunk")", "trailing input"},
            Case{R"("2025-03-01T12:00:00+2:00")", "input contains invalid characters"},
+           // Outside the years 1 to 9999 (UTC), where PostgreSQL would read another time or none.
+           Case{R"("+262143-01-01T00:00:00Z")", "input is out of range"},
+           Case{R"("+65537-01-01T00:00:00Z")", "input is out of range"},  // not year 1
+           Case{R"("-99999-01-01T00:00:00Z")", "input is out of range"},
+           Case{R"("+50000-01-01T00:00:00Z")", "input is out of range"},
+           Case{R"("+10000-01-01T00:00:00Z")", "input is out of range"},
+           Case{R"("-4713-11-24T00:00:00Z")", "input is out of range"},
+           Case{R"("0000-12-31T23:59:59Z")", "input is out of range"},
+           Case{R"("0001-01-01T00:30:00+01:00")", "input is out of range"},
+           Case{R"("9999-12-31T23:30:00-01:00")", "input is out of range"},
            Case{"5", "invalid type: integer `5`, expected an RFC 3339 formatted date and time string"},
        }) {
     auto r = json::read<jt::Times>(at(c.text));
@@ -434,6 +454,9 @@ TEST(JsonRead, UuidAndTimeMessages) {
   expect_time(R"("2025-03-01T12:00:00.25+02:00")", "2025-03-01T10:00:00.250Z");
   expect_time(R"("2025-03-01T12:00:00-0130")", "2025-03-01T13:30:00Z");
   expect_time(R"("2025-03-01T12:00:00.123456789Z")", "2025-03-01T12:00:00.123456Z");
+  expect_time(R"("0001-01-01T00:00:00Z")", "0001-01-01T00:00:00Z");
+  expect_time(R"("9999-12-31T23:59:59.999999Z")", "9999-12-31T23:59:59.999999Z");
+  expect_time(R"("+9999-12-31T22:00:00-01:00")", "9999-12-31T23:00:00Z");
 
   auto d = json::read<jt::Times>("{" + ok_id + R"(,"at":"2025-01-01T00:00:00Z","day":"2024-02-29"})");
   ASSERT_TRUE(d);
@@ -442,6 +465,11 @@ TEST(JsonRead, UuidAndTimeMessages) {
                 .error()
                 .reason,
             "input is out of range");
+  for (const char* day : {"0000-01-01", "+10000-01-01", "-0001-12-31", "+67536-01-01"}) {
+    auto r = json::read<jt::Times>("{" + ok_id + R"(,"at":"2025-01-01T00:00:00Z","day":")" + day + "\"}");
+    ASSERT_FALSE(r) << day;
+    EXPECT_EQ(r.error().reason, "input is out of range") << day;
+  }
 }
 
 TEST(JsonRead, RecursionLimitCountsTheOutermostLevel) {
@@ -647,4 +675,89 @@ TEST(JsonRead, NulCanBeDroppedFromStringsAndKeys) {
   auto record = json::read<jt::Holder>(R"({"v":"x\u0000y"})", json::Trailing::Reject, json::Nul::Drop);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->v.as_string(), "xy");
+}
+
+TEST(JsonRead, NulIsRefusedNamingTheField) {
+  struct Case {
+    const char* text;
+    const char* message;
+  };
+  // Typed members, untyped values at any depth, and keys of both.
+  for (const Case& c : {
+           Case{R"({"hostname":"a\u0000b","port":1})",
+                "hostname: NUL character (\\u0000) in a string at line 1 column 20"},
+           Case{R"({"host\u0000name":"a","port":1})", "NUL character (\\u0000) in a key at line 1 column 12"},
+           Case{R"(["\u0000",null,1])", "[0]: NUL character (\\u0000) in a string at line 1 column 8"},
+       }) {
+    auto r = json::read<jt::RegisterServer>(c.text, json::Trailing::Reject, json::Nul::Refuse);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message_with_path(), c.message) << c.text;
+    EXPECT_TRUE(r.error().is_nul()) << c.text;
+  }
+  for (const Case& c : {
+           Case{R"({"v":{"cfg":["x","\u0000"]}})", "v.cfg[1]: NUL character (\\u0000) in a string at line 1 column 24"},
+           Case{R"({"v":{"ok":{"a\u0000":1}}})", "v.ok: NUL character (\\u0000) in a key at line 1 column 20"},
+           Case{R"({"v":"\ud83d\ude00\u0000"})", "v: NUL character (\\u0000) in a string at line 1 column 24"},
+       }) {
+    auto r = json::read<jt::Holder>(c.text, json::Trailing::Reject, json::Nul::Refuse);
+    ASSERT_FALSE(r) << c.text;
+    EXPECT_EQ(r.error().message_with_path(), c.message) << c.text;
+    EXPECT_TRUE(r.error().is_nul()) << c.text;
+  }
+  // A value that is skipped is never stored, so it is not refused (keys are read to be matched);
+  // other escapes still read.
+  auto skipped = json::read<jt::RegisterServer>(R"({"hostname":"a\u0001\n","port":1,"x":["\u0000"]})",
+                                                json::Trailing::Reject, json::Nul::Refuse);
+  ASSERT_TRUE(skipped) << skipped.error().message();
+  EXPECT_EQ(skipped->hostname, "a\x01\n");
+}
+
+// Untyped numbers keep their value: read correctly rounded, whether from our own compact text,
+// from the text bound for a jsonb column, or from PostgreSQL's positional form of a stored number.
+TEST(JsonRead, UntypedNumbersRoundTripExactly) {
+  std::vector<double> values = {15.749409514016243, 55.977238608049596, 1.7976931348623157e308,
+                                -1.7976931348623157e308, 5e-324, 2.2250738585072014e-308, 1e16, 1e23,
+                                100.0, 0.1, -0.5, 9007199254740993.0, 1.8446744073709552e19};
+  std::mt19937_64 gen(7);
+  std::uniform_int_distribution<std::uint64_t> bits;
+  std::uniform_real_distribution<double> uniform(0.0, 100.0);
+  while (values.size() < 3000) {
+    values.push_back(uniform(gen));
+    std::uint64_t b = bits(gen);
+    double d;
+    std::memcpy(&d, &b, sizeof d);
+    if (std::isfinite(d)) values.push_back(d);
+  }
+  for (double d : values) {
+    boost::json::value v = boost::json::array{d};
+    const std::string compact = json::write(jt::Holder{v});
+    auto read = json::read<jt::Holder>(compact);
+    ASSERT_TRUE(read) << compact;
+    ASSERT_TRUE(read->v.at(0).is_double()) << compact;
+    ASSERT_EQ(read->v.at(0).as_double(), d) << compact;
+    const std::string bound = boost::json::serialize(v);
+    auto back = json::read_stored_value(bound);
+    ASSERT_TRUE(back) << bound;
+    ASSERT_EQ(back->at(0).to_number<double>(), d) << bound;
+    ASSERT_EQ(json::to_value(jt::Holder{v}).at("v").at(0).as_double(), d);
+  }
+  struct Case {
+    std::string text;
+    double value;
+  };
+  for (const Case& c : {
+           Case{"[17976931348623157" + std::string(292, '0') + "]", 1.7976931348623157e308},
+           Case{"[-17976931348623157" + std::string(292, '0') + ".0]", -1.7976931348623157e308},
+           Case{"[0." + std::string(323, '0') + "5]", 5e-324},
+           Case{"[15.749409514016243]", 15.749409514016243},
+           Case{"[55.977238608049596]", 55.977238608049596},
+           Case{"[18446744073709551616]", 18446744073709551616.0},
+       }) {
+    auto v = json::read_stored_value(c.text);
+    ASSERT_TRUE(v) << c.text;
+    EXPECT_EQ(v->at(0).as_double(), c.value) << c.text;
+  }
+  // Stored values may nest deeper than a client's; trailing text is no value.
+  EXPECT_TRUE(json::read_stored_value(std::string(500, '[') + std::string(500, ']')));
+  EXPECT_FALSE(json::read_stored_value("[1] x"));
 }

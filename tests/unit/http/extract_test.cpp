@@ -160,6 +160,44 @@ TEST(JsonBody, NestedFailureNamesItsPath) {
                                        "invalid type: integer `7`, expected a string at line 1 column 100"}));
 }
 
+// Text that PostgreSQL cannot hold is refused with 400, naming where it stands, whatever part of
+// the request carries it.
+TEST(NulText, RefusedInBodyPathAndQuery) {
+  const std::string body = "Invalid text in the JSON body: ";
+  struct Case {
+    Rejection got;
+    Rejection expected;
+  };
+  auto tag = [](const char* text) {
+    auto r = http::json_body<et::CreateTag>(kJson, text);
+    return r ? Rejection{200, ""} : r.error();
+  };
+  auto scopes = http::json_body<et::SetScopesPayload>(
+      kJson, R"({"scopes":[{"scope_type":"s\u0000","scope_id":"67e55044-10b1-426f-9247-bb680e5fe0c8"}]})");
+  const auto id = "67e55044-10b1-426f-9247-bb680e5fe0c8";
+  const std::string nul("a\0b", 3);
+  for (const Case& c : {
+           Case{tag(R"({"name":"a\u0000b","color":"red"})"),
+                {400, body + "name: NUL character (\\u0000) in a string at line 1 column 16"}},
+           Case{tag(R"({"name":"a","color":"red","na\u0000me":1})"),
+                {400, body + "NUL character (\\u0000) in a key at line 1 column 35"}},
+           Case{scopes ? Rejection{200, ""} : scopes.error(),
+                {400, body + "scopes[0].scope_type: NUL character (\\u0000) in a string at line 1 column 33"}},
+           Case{http::path_value<std::string>(Params{{"name", nul}}).error(),
+                {400, "Invalid URL: NUL character (%00) in `name`"}},
+           Case{http::path_param<Uuid>(Params{{"id", id}, {"label", nul}}, "id").error(),
+                {400, "Invalid URL: NUL character (%00) in `label`"}},
+           Case{http::path_record<et::ServerAndUser>(Params{{"id", nul}, {"n", "1"}}).error(),
+                {400, "Invalid URL: NUL character (%00) in `id`"}},
+           Case{http::query<et::ListQuery>("limit=1&search=a%00b").error(),
+                {400, "Failed to deserialize query string: NUL character (%00) in `search`"}},
+           Case{http::query<et::ListQuery>("se%00arch=1").error(),
+                {400, "Failed to deserialize query string: NUL character (%00) in a parameter name"}},
+       }) {
+    EXPECT_EQ(c.got, c.expected);
+  }
+}
+
 // ---------------------------------------------------------------------------------------------
 
 TEST(PathParams, SingleValues) {
@@ -249,6 +287,12 @@ TEST(QueryString, Rejections) {
            Case{"severity=high", "unknown variant `high`, expected one of `info`, `warning`, `critical`"},
            Case{"since=2025-03-01T12:00:00+02:00", "input contains invalid characters"},  // '+' is a blank
            Case{"since=yesterday", "input contains invalid characters"},
+           // A bound PostgreSQL would read as another time (or not at all) is refused, not wrapped.
+           Case{"since=%2B262143-01-01T00:00:00Z", "input is out of range"},
+           Case{"since=-99999-01-01T00:00:00Z", "input is out of range"},
+           Case{"since=%2B50000-01-01T00:00:00Z", "input is out of range"},
+           Case{"since=-4713-01-01T00:00:00Z", "input is out of range"},
+           Case{"since=10000-01-01T00:00:00Z", "input contains invalid characters"},
            Case{"limit=1&limit=2", "duplicate field `limit`"},
        }) {
     auto r = http::query<et::ListQuery>(c.query);
