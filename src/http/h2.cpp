@@ -1,5 +1,5 @@
 // Cleartext HTTP/2 (prior knowledge) over the connection's socket, with an nghttp2 server session.
-// Everything here runs on the connection's strand: the session is not thread-safe.
+// Everything here runs on the connection's own thread: the session is not thread-safe.
 #include "http/connection.hpp"
 #include "core/text.hpp"
 #include "http/log.hpp"
