@@ -9,41 +9,69 @@
 #include <boost/asio/write.hpp>
 
 #include <array>
-
+#include <chrono>
 #include <functional>
 #include <memory>
 #include <string>
 
 namespace quorindale::http::detail {
 
-// All members are used on the connection's strand only.
+struct SourceCounts;
+
+// All members are used on the connection's own thread only: each connection lives on one
+// single-threaded io_context of the server's.
 struct Conn : std::enable_shared_from_this<Conn> {
+  using Clock = std::chrono::steady_clock;
+
   std::shared_ptr<boost::asio::ip::tcp::socket> socket;
   std::shared_ptr<const Handler> app;      // the handler of `served`
   std::shared_ptr<const App> served;       // for its body rules
   std::shared_ptr<const BodyRule> default_body;  // routes without a rule of their own
   std::shared_ptr<const ServerOptions> options;
+  std::shared_ptr<SourceCounts> sources;   // requests being read, per source address
   std::string remote;
+  std::string source;       // the remote address without its port
+  bool reading = false;     // counted in `sources` as reading a request
   bool stopping = false;    // the server stops: finish what is in progress, take nothing new
   bool long_lived = false;  // an event stream or an upgraded connection runs
   bool idle = false;        // waiting for the next request, nothing in progress
-  bool timed_out = false;   // the armed deadline passed (and cancelled the socket's operations)
+  bool timed_out = false;   // the deadline passed (and cancelled the socket's operations)
   boost::asio::steady_timer closed;  // cancelled when the connection is closed by force
-  boost::asio::steady_timer deadline;
-  std::uint64_t deadline_generation = 0;
+  // One deadline for whatever phase the connection is in. Moving it is a store; the timer is
+  // scheduled again only when the deadline moves before its next expiry, or when it expires
+  // before the deadline (then at the deadline, at most `step` ahead, so that the usual move to a
+  // later deadline never needs the timer touched).
+  Clock::time_point deadline_at = Clock::time_point::max();
+  Clock::time_point timer_at = Clock::time_point::max();
+  std::chrono::milliseconds step{std::chrono::seconds(1)};
+  boost::asio::steady_timer timer;
   std::function<void()> on_graceful;  // the protocol's reaction to `stopping`
 
   explicit Conn(boost::asio::any_io_executor ex)
-      : closed(ex, boost::asio::steady_timer::time_point::max()), deadline(ex) {}
+      : closed(ex, boost::asio::steady_timer::time_point::max()), timer(ex) {}
 
-  // After `limit`, sets `timed_out` and cancels the socket's pending operations; replaces the
-  // deadline armed before. `disarm` drops it.
-  void arm(std::chrono::milliseconds limit);
-  void disarm();
+  // From now on the phase ends at `at`: past it, `timed_out` is set and the socket's pending
+  // operations are cancelled. Replaces the deadline set before; `disarm` drops it.
+  void set_deadline(Clock::time_point at) {
+    timed_out = false;
+    deadline_at = at;
+    if (at < timer_at) schedule(at);
+  }
+  void arm(std::chrono::milliseconds limit) { set_deadline(Clock::now() + limit); }
+  void disarm() { deadline_at = Clock::time_point::max(); }
+
+  // Counts the connection as reading a request from its source; false when the source's cap is
+  // reached (it is then not counted). `stop_reading` ends the count.
+  bool start_reading();
+  void stop_reading();
 
   // Closes the socket and wakes whatever waits on `closed`.
   void close();
   void begin_stop(bool force);
+
+ private:
+  void schedule(Clock::time_point at);
+  void expired();
 };
 
 // Runs a handler with the edge's safety net: an exception becomes a 500 answer.

@@ -1,5 +1,5 @@
 // Cleartext HTTP/2 (prior knowledge) over the connection's socket, with an nghttp2 server session.
-// Everything here runs on the connection's strand: the session is not thread-safe.
+// Everything here runs on the connection's own thread: the session is not thread-safe.
 #include "http/connection.hpp"
 #include "core/text.hpp"
 #include "http/log.hpp"
@@ -8,6 +8,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/experimental/channel.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include <nghttp2/nghttp2.h>
@@ -64,7 +65,9 @@ struct Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<Conn> conn;
   nghttp2_session* session = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams;
-  asio::steady_timer wake;
+  // Wakes the writer: a channel of one, so a wake costs no timer and wakes given while the writer
+  // is busy collapse into one.
+  asio::experimental::channel<void(error_code)> wake;
   bool dead = false;
   std::size_t long_lived_streams = 0;
   // Time-outs: the client's first SETTINGS, a header block, an idle connection, a GOAWAY's delivery.
@@ -76,14 +79,13 @@ struct Session : std::enable_shared_from_this<Session> {
   std::optional<Clock::time_point> terminating_since;
 
   explicit Session(std::shared_ptr<Conn> c)
-      : conn(std::move(c)), wake(conn->socket->get_executor()), watchdog(conn->socket->get_executor()) {
-    wake.expires_at(Clock::time_point::max());
+      : conn(std::move(c)), wake(conn->socket->get_executor(), 1), watchdog(conn->socket->get_executor()) {
     watchdog.expires_at(Clock::time_point::max());
   }
   ~Session() {
     if (session) nghttp2_session_del(session);
   }
-  void kick() { wake.cancel(); }
+  void kick() { wake.try_send(error_code{}); }
   bool done() const { return dead || (!nghttp2_session_want_read(session) && !nghttp2_session_want_write(session)); }
 
   // When the watchdog acts next, from the session's state now.
@@ -98,12 +100,22 @@ struct Session : std::enable_shared_from_this<Session> {
     }
     return d;
   }
-  // Called after every change of that state; a changed deadline wakes the watchdog to wait anew.
+  // Called after every change of that state. Only a deadline before the watchdog's next wake moves
+  // its timer; a later one is found when it wakes (it never sleeps longer than `step`), so opening
+  // and closing streams does not reschedule a timer each time.
   void rearm() {
     auto d = deadline();
-    if (d == armed) return;
+    if (d >= armed) return;
     armed = d;
     watchdog.expires_at(d);
+  }
+  // The watchdog woke at `now` before the deadline: wait on for it, `step` at most.
+  void wait_on(Clock::time_point now) {
+    const auto& o = *conn->options;
+    const auto step = std::min(o.header_timeout, o.idle_timeout);
+    auto d = deadline();
+    armed = d - now > step ? now + step : d;
+    watchdog.expires_at(armed);
   }
   // Ends the session with a GOAWAY carrying `code`; the connection closes once it is sent, or
   // after the grace when the peer does not take it.
@@ -408,8 +420,7 @@ asio::awaitable<void> writer(std::shared_ptr<Session> s) {
     if (s->dead) break;
     if (out.empty()) {
       if (s->done()) break;
-      s->wake.expires_at(Clock::time_point::max());
-      co_await s->wake.async_wait(use_tuple);
+      co_await s->wake.async_receive(use_tuple);
       continue;
     }
     if (!co_await write_all(*s->conn, asio::buffer(out))) {
@@ -427,10 +438,9 @@ asio::awaitable<void> watchdog(std::shared_ptr<Session> s) {
     auto [ec] = co_await s->watchdog.async_wait(use_tuple);
     if (s->dead) break;
     if (ec) continue;  // re-armed
-    const auto d = s->deadline();
-    if (Clock::now() < d) {
-      s->armed = d;
-      s->watchdog.expires_at(d);
+    const auto now = Clock::now();
+    if (now < s->deadline()) {
+      s->wait_on(now);
       continue;
     }
     if (s->terminating_since) {

@@ -106,7 +106,7 @@ struct BodyStream {
 // A connection taken over by a 101 answer (WebSocket). The server writes nothing of that answer:
 // the hook completes the handshake itself, adding `response_headers` (the answer's headers as the
 // layers left them). `buffered` holds bytes read past the request. The hook runs on the
-// connection's strand; the server does not wait for it at shutdown but closes the socket when
+// connection's thread; the server does not wait for it at shutdown but closes the socket when
 // shutdown starts, which ends the hook's pending reads and writes.
 struct UpgradedConnection {
   std::shared_ptr<boost::asio::ip::tcp::socket> socket;

@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include "core/run_loop.hpp"
 #include "core/text.hpp"
 #include "http/connection.hpp"
 #include "http/log.hpp"
@@ -9,6 +10,8 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -18,7 +21,6 @@
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/error.hpp>
-#include <boost/beast/http/read.hpp>
 #include <boost/beast/http/string_body.hpp>
 #include <boost/beast/http/parser.hpp>
 
@@ -34,6 +36,8 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <thread>
+#include <unordered_map>
 
 namespace quorindale::http {
 
@@ -155,24 +159,56 @@ void Conn::close() {
   closed.expires_at(asio::steady_timer::time_point::min());
 }
 
-void Conn::arm(std::chrono::milliseconds limit) {
-  timed_out = false;
-  const std::uint64_t generation = ++deadline_generation;
-  deadline.expires_after(limit);
-  deadline.async_wait([weak = weak_from_this(), generation](const error_code& ec) {
+void Conn::schedule(Clock::time_point at) {
+  timer_at = at;
+  // Moving the expiry cancels the wait before: its handler sees either the cancellation or, when it
+  // had already expired, a time that is no longer `timer_at`.
+  timer.expires_at(at);
+  timer.async_wait([weak = weak_from_this(), at](const error_code& ec) {
     if (ec) return;
     auto c = weak.lock();
-    // A deadline replaced after this one had already expired is not this one.
-    if (!c || c->deadline_generation != generation) return;
-    c->timed_out = true;
-    error_code ignored;
-    c->socket->cancel(ignored);
+    if (!c || c->timer_at != at) return;
+    c->expired();
   });
 }
 
-void Conn::disarm() {
-  ++deadline_generation;
-  deadline.cancel();
+void Conn::expired() {
+  timer_at = Clock::time_point::max();
+  if (deadline_at == Clock::time_point::max()) return;  // the next deadline schedules the timer again
+  const auto now = Clock::now();
+  if (deadline_at <= now) {
+    deadline_at = Clock::time_point::max();
+    timed_out = true;
+    error_code ignored;
+    socket->cancel(ignored);
+    return;
+  }
+  schedule(std::min(deadline_at, now + step));
+}
+
+// Connections reading a request, per source address.
+struct SourceCounts {
+  std::mutex mu;
+  std::unordered_map<std::string, std::size_t> reading;
+  std::size_t cap = 1;
+};
+
+bool Conn::start_reading() {
+  if (reading || !sources) return true;
+  std::lock_guard lock(sources->mu);
+  auto [it, added] = sources->reading.try_emplace(source, 0);
+  if (it->second >= sources->cap) return false;
+  ++it->second;
+  reading = true;
+  return true;
+}
+
+void Conn::stop_reading() {
+  if (!reading) return;
+  reading = false;
+  std::lock_guard lock(sources->mu);
+  auto it = sources->reading.find(source);
+  if (it != sources->reading.end() && --it->second == 0) sources->reading.erase(it);
 }
 
 const BodyRule& body_rule_for(const Conn& c, const Request& head) {
@@ -262,10 +298,12 @@ Request head_of(const bhttp::request<bhttp::string_body>& msg, const std::string
   return req;
 }
 
-// Framing that cannot be trusted (RFC 9112 6.1, 6.3, 3.2): a transfer coding list whose last coding
-// is not chunked (its body would be read as the next request), a transfer coding in an HTTP/1.0
-// request, a length beside a transfer coding, or an HTTP/1.1 request without exactly one Host.
-bool untrustworthy_framing(const bhttp::request<bhttp::string_body>& msg) {
+// The status that refuses a request's framing, 0 when it is sound. 400 for framing that cannot be
+// trusted (RFC 9112 6.1, 6.3, 3.2): a transfer coding list whose last coding is not chunked (its
+// body would be read as the next request), chunked applied twice, a transfer coding in an HTTP/1.0
+// request, a length beside a transfer coding, or an HTTP/1.1 request without exactly one Host. 501
+// for a sound list that holds a coding besides chunked: the server decodes none.
+int framing_refusal(const bhttp::request<bhttp::string_body>& msg) {
   std::string codings;
   for (const auto& field : msg) {
     if (field.name() != bhttp::field::transfer_encoding) continue;
@@ -273,20 +311,30 @@ bool untrustworthy_framing(const bhttp::request<bhttp::string_body>& msg) {
     codings += field.value();
   }
   if (!codings.empty()) {
-    if (msg.version() < 11 || msg.count(bhttp::field::content_length) > 0) return true;
+    if (msg.version() < 11 || msg.count(bhttp::field::content_length) > 0) return 400;
     std::string_view rest(codings);
     std::string_view last;
+    int chunked = 0;
+    bool other = false;
     while (!rest.empty()) {
       auto comma = rest.find(',');
       std::string_view item = rest.substr(0, comma);
       rest = comma == std::string_view::npos ? std::string_view() : rest.substr(comma + 1);
       while (!item.empty() && (item.front() == ' ' || item.front() == '\t')) item.remove_prefix(1);
       while (!item.empty() && (item.back() == ' ' || item.back() == '\t')) item.remove_suffix(1);
-      if (!item.empty()) last = item;
+      if (item.empty()) continue;
+      last = item;
+      if (iequals(item, "chunked")) {
+        ++chunked;
+      } else {
+        other = true;
+      }
     }
-    if (!iequals(last, "chunked")) return true;
+    if (!iequals(last, "chunked") || chunked > 1) return 400;
+    if (other) return 501;
   }
-  return msg.version() >= 11 && msg.count(bhttp::field::host) != 1;
+  if (msg.version() >= 11 && msg.count(bhttp::field::host) != 1) return 400;
+  return 0;
 }
 
 bool status_has_no_body(int status) { return status < 200 || status == 204 || status == 304; }
@@ -445,8 +493,30 @@ bool client_gone(const error_code& ec) {
          ec == asio::error::broken_pipe;
 }
 
-// Reads the rest of the request's body into the parser, `rule.limit` at most, each wait for more
-// bytes bounded by the body time-out. The answer when it could not be read.
+// Whether unparsed chunked framing holds a line feed without its carriage return. The parser takes
+// only CRLF there and would wait for one for ever; what it leaves unparsed is always framing (a
+// chunk-size line, the end of a chunk, the trailers), never chunk data.
+bool bare_line_feed(const beast::flat_buffer& buf) {
+  std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
+  for (std::size_t i = data.find('\n'); i != std::string_view::npos; i = data.find('\n', i + 1)) {
+    if (i == 0 || data[i - 1] != '\r') return true;
+  }
+  return false;
+}
+
+// Reads more bytes into the buffer, as much as it has room for.
+asio::awaitable<error_code> read_more(Conn& c, beast::flat_buffer& buf, std::size_t& got) {
+  auto [ec, n] = co_await c.socket->async_read_some(buf.prepare(kReadBufferLimit - buf.size()), use_tuple);
+  if (!ec) buf.commit(n);
+  got = n;
+  co_return ec;
+}
+
+asio::awaitable<void> answer_too_many(Conn& c) { co_await answer_and_close(c, 429, "Too Many Requests"); }
+
+// Reads the rest of the request's body into the parser, `rule.limit` at most. Bounded by the body
+// time-out between bytes, by the body deadline from the end of the head, and, after the grace, by
+// the minimum average rate. The answer when it could not be read.
 asio::awaitable<std::optional<Response>> read_body(Conn& c, beast::flat_buffer& buf, Parser& parser,
                                                    const BodyRule& rule, bool& gone) {
   auto expect = parser.get()[bhttp::field::expect];
@@ -458,23 +528,103 @@ asio::awaitable<std::optional<Response>> read_body(Conn& c, beast::flat_buffer& 
     }
   }
   parser.body_limit(rule.limit);
+  const ServerOptions& o = *c.options;
+  const auto start = Conn::Clock::now();
+  const auto last_moment = start + o.body_deadline;
+  std::uint64_t received = 0;
   while (!parser.is_done()) {
-    c.arm(c.options->body_timeout);
-    auto [ec, n] = co_await bhttp::async_read_some(*c.socket, buf, parser, use_tuple);
-    c.disarm();
-    if (!ec) continue;
-    if (c.timed_out) co_return error(408, "Request Timeout");
-    if (ec == bhttp::error::body_limit) co_return rule.too_large();
-    if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-      co_return error(431, "Request Header Fields Too Large");  // the chunked body's trailers
+    if (buf.size() > 0) {
+      error_code ec;
+      std::size_t n = parser.put(buf.data(), ec);
+      buf.consume(n);
+      if (!ec && n > 0) continue;
+      if (ec == bhttp::error::body_limit) co_return rule.too_large();
+      if (ec == bhttp::error::header_limit) co_return error(431, "Request Header Fields Too Large");
+      if (ec && ec != bhttp::error::need_more) co_return rule.read_failed(ec.message());
+      if (parser.chunked() && bare_line_feed(buf)) co_return rule.read_failed("bare LF in chunked framing");
+      // The trailers of a chunked body: bound as a head is.
+      if (buf.size() >= kReadBufferLimit) co_return error(431, "Request Header Fields Too Large");
     }
-    if (client_gone(ec) || ec == asio::error::operation_aborted) {
+    if (!c.start_reading()) {
       gone = true;
+      co_await answer_too_many(c);
       co_return std::nullopt;
     }
-    co_return rule.read_failed(ec.message());
+    auto now = Conn::Clock::now();
+    auto at = std::min(now + o.body_timeout, last_moment);
+    if (o.min_body_rate > 0) {
+      auto earned = std::chrono::milliseconds(received * 1000 / o.min_body_rate);
+      at = std::min(at, start + std::max<std::chrono::milliseconds>(o.min_body_rate_grace, earned));
+    }
+    c.set_deadline(at);
+    std::size_t got = 0;
+    error_code ec = co_await read_more(c, buf, got);
+    c.disarm();
+    received += got;
+    if (!ec) continue;
+    if (c.timed_out) co_return error(408, "Request Timeout");
+    gone = true;
+    co_return std::nullopt;
   }
   co_return std::nullopt;
+}
+
+// What reading a request head came to.
+enum class HeadRead { Done, Closed, Answered };
+
+// Reads a request head into the parser: parses what the buffer holds, reads more while the head is
+// incomplete. Between requests the idle time-out runs until a byte arrives, then the header time-out
+// from that byte (for a new connection it runs from the accept, see run_connection).
+asio::awaitable<HeadRead> read_head(Conn& c, beast::flat_buffer& buf, Parser& parser, bool first) {
+  const ServerOptions& o = *c.options;
+  bool started = first;
+  std::size_t head_bytes = 0;
+  error_code ec;
+  c.idle = true;
+  while (true) {
+    if (buf.size() > 0) {
+      std::size_t n = parser.put(buf.data(), ec);
+      buf.consume(n);
+      head_bytes += n;
+      if (!ec && parser.is_header_done()) break;
+      if (ec && ec != bhttp::error::need_more) break;
+      ec = {};
+      if (n > 0) continue;
+      if (buf.size() >= kHeaderLimit) {
+        ec = bhttp::error::header_limit;
+        break;
+      }
+      if (!started) {
+        started = true;
+        c.arm(o.header_timeout);
+      }
+      if (!c.start_reading()) {
+        c.idle = false;
+        co_await answer_too_many(c);
+        co_return HeadRead::Answered;
+      }
+    } else if (!started) {
+      c.arm(o.idle_timeout);
+    }
+    std::size_t got = 0;
+    ec = co_await read_more(c, buf, got);
+    if (ec) break;
+  }
+  c.idle = false;
+  c.disarm();
+  if (!ec && head_bytes > kHeaderLimit) ec = bhttp::error::header_limit;
+  if (!ec) co_return HeadRead::Done;
+  if (c.timed_out) {
+    if (!started || (buf.size() == 0 && head_bytes == 0)) co_return HeadRead::Closed;
+    co_await answer_and_close(c, 408, "Request Timeout");
+  } else if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
+    co_await answer_and_close(c, 431, "Request Header Fields Too Large");
+  } else if (!client_gone(ec) && ec != asio::error::operation_aborted) {
+    co_await answer_and_close(c, 400, "Bad Request");
+  } else {
+    co_return HeadRead::Closed;
+  }
+  co_return HeadRead::Answered;
 }
 
 asio::awaitable<void> serve_h1(std::shared_ptr<Conn> c, beast::flat_buffer& buf) {
@@ -484,40 +634,17 @@ asio::awaitable<void> serve_h1(std::shared_ptr<Conn> c, beast::flat_buffer& buf)
       c->socket->cancel(ec);
     }
   };
-  const ServerOptions& options = *c->options;
   bool first = true;  // its header time-out runs from the accept (run_connection)
   while (!c->stopping) {
     Parser parser;
     parser.header_limit(kHeaderLimit);
     parser.body_limit(boost::none);  // the route's rule sets it once the head is known
-    c->idle = true;
-    if (!first && buf.size() == 0) {
-      // Between requests: the idle time-out until the next one starts, then the header time-out.
-      c->arm(options.idle_timeout);
-      auto [ec, n] = co_await c->socket->async_read_some(buf.prepare(kReadBufferLimit - buf.size()), use_tuple);
-      if (ec) break;  // closed, idle too long, or the server stops
-      buf.commit(n);
-      c->arm(options.header_timeout);
-    } else if (!first) {
-      c->arm(options.header_timeout);
-    }
+    auto head = co_await read_head(*c, buf, parser, first);
     first = false;
-    auto [ec, n] = co_await bhttp::async_read_header(*c->socket, buf, parser, use_tuple);
-    c->idle = false;
-    c->disarm();
-    if (ec) {
-      if (c->timed_out) {
-        if (buf.size() > 0) co_await answer_and_close(*c, 408, "Request Timeout");
-      } else if (ec == bhttp::error::header_limit || ec == bhttp::error::buffer_overflow) {
-        co_await answer_and_close(*c, 431, "Request Header Fields Too Large");
-      } else if (!client_gone(ec) && ec != asio::error::operation_aborted) {
-        co_await answer_and_close(*c, 400, "Bad Request");
-      }
-      break;
-    }
+    if (head != HeadRead::Done) break;
     const auto& msg = parser.get();
-    if (untrustworthy_framing(msg)) {
-      co_await answer_and_close(*c, 400, "Bad Request");
+    if (int refusal = framing_refusal(msg)) {
+      co_await answer_and_close(*c, refusal, refusal == 501 ? "Not Implemented" : "Bad Request");
       break;
     }
     Request req = head_of(msg, c->remote);
@@ -531,6 +658,7 @@ asio::awaitable<void> serve_h1(std::shared_ptr<Conn> c, beast::flat_buffer& buf)
       early = co_await read_body(*c, buf, parser, rule, gone);
       if (gone) break;
     }
+    c->stop_reading();
     if (early) {
       // A body left unread, or a stream out of step: the connection ends with this answer.
       if (!parser.is_done()) keep = false;
@@ -543,6 +671,7 @@ asio::awaitable<void> serve_h1(std::shared_ptr<Conn> c, beast::flat_buffer& buf)
     if (!co_await write_response(*c, req, res, keep, buf)) break;
   }
   c->disarm();
+  c->stop_reading();
   c->on_graceful = nullptr;
 }
 
@@ -569,8 +698,15 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> c) {
       error_code ec;
       c->socket->cancel(ec);
     };
-    // A new connection has the header time-out from its accept to the end of its first head.
+    // A new connection has the header time-out from its accept to the end of its first head, and
+    // counts as reading a request from then on.
     c->arm(c->options->header_timeout);
+    if (!c->start_reading()) {
+      co_await answer_too_many(*c);
+      co_await linger(*c);
+      c->close();
+      co_return;
+    }
     // Tell HTTP/2 (its fixed preface) from HTTP/1 by the first bytes: HTTP/1 differs within 2 bytes.
     while (true) {
       std::string_view data(static_cast<const char*>(buf.data().data()), buf.size());
@@ -578,6 +714,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> c) {
       if (data.substr(0, n) != kH2Preface.substr(0, n)) break;
       if (data.size() >= kH2Preface.size()) {
         c->disarm();  // HTTP/2 keeps its own time
+        c->stop_reading();
         c->on_graceful = nullptr;
         std::string initial(data);
         buf.consume(buf.size());
@@ -601,6 +738,7 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> c) {
     detail::http_log().error("connection failed");
   }
   c->on_graceful = nullptr;
+  c->stop_reading();
   c->close();
 }
 
@@ -635,9 +773,55 @@ std::size_t effective_cap(const ServerOptions& options) {
   return connection_cap(limit.rlim_cur);
 }
 
+// The threads that serve connections, each running an io_context of its own: a connection lives on
+// one of them from its accept to its end, so it needs no strand and its timer and socket share no
+// lock with other threads' connections.
+struct Workers {
+  std::vector<std::unique_ptr<asio::io_context>> contexts;
+  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
+  std::vector<std::thread> threads;
+  std::size_t next = 0;
+
+  explicit Workers(std::size_t n) {
+    for (std::size_t i = 0; i < n; ++i) {
+      contexts.push_back(std::make_unique<asio::io_context>(1));
+      guards.push_back(asio::make_work_guard(*contexts.back()));
+    }
+    for (auto& io : contexts) threads.emplace_back([io = io.get()] { run_io_context(*io); });
+  }
+  Workers(const Workers&) = delete;
+  Workers& operator=(const Workers&) = delete;
+  // Round robin: connections spread evenly, whatever their load.
+  asio::io_context::executor_type pick() { return contexts[next++ % contexts.size()]->get_executor(); }
+  // Tasks still on the contexts (upgraded connections' sessions, what handlers spawned) end with them.
+  ~Workers() {
+    guards.clear();
+    for (auto& io : contexts) io->stop();
+    for (auto& t : threads) t.join();
+  }
+};
+
+std::size_t worker_count(const ServerOptions& options) {
+  if (options.threads > 0) return options.threads;
+  return std::max(1u, std::thread::hardware_concurrency());
+}
+
+// A quarter of the connection cap, and never below 16 (or the whole cap when that is smaller), so a
+// small cap does not turn away a client's second connection.
+std::size_t default_source_cap(std::size_t cap) { return std::max(cap / 4, std::min<std::size_t>(cap, 16)); }
+
+// The shortest time a request phase may be given: the connection's timer never sleeps longer, so
+// moving from one phase to the next never needs it scheduled again. (The linger after the last
+// answer is shorter and schedules it once.)
+std::chrono::milliseconds shortest_phase(const ServerOptions& o) {
+  auto step = std::min({o.header_timeout, o.body_timeout, o.idle_timeout, o.body_deadline});
+  if (o.min_body_rate > 0) step = std::min(step, o.min_body_rate_grace);
+  return std::max<std::chrono::milliseconds>(step, 1ms);
+}
+
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Registry> registry,
                                   std::shared_ptr<const App> app, std::shared_ptr<const ServerOptions> options,
-                                  asio::steady_timer& pause, const bool& stopping, asio::any_io_executor ex) {
+                                  asio::steady_timer& pause, const bool& stopping, Workers& workers) {
   // The shutdown trigger started before this on the same strand, so its signal handlers are in
   // place by now.
   if (options->on_listening) {
@@ -649,6 +833,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Regis
   auto default_body = std::make_shared<BodyRule>();
   default_body->limit = options->body_limit;
   const std::size_t cap = effective_cap(*options);
+  auto sources = std::make_shared<detail::SourceCounts>();
+  sources->cap = options->max_reading_per_source > 0 ? options->max_reading_per_source : default_source_cap(cap);
+  const auto step = shortest_phase(*options);
   std::chrono::milliseconds backoff{0};
   bool at_cap = false;
   while (!stopping) {
@@ -661,7 +848,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Regis
       continue;
     }
     at_cap = false;
-    auto [ec, socket] = co_await acceptor.async_accept(asio::make_strand(ex), use_tuple);
+    auto [ec, socket] = co_await acceptor.async_accept(workers.pick(), use_tuple);
     if (stopping) break;
     if (ec) {
       if (ec == asio::error::connection_refused || ec == asio::error::connection_reset ||
@@ -685,6 +872,9 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Regis
     error_code rec;
     auto remote = socket.remote_endpoint(rec);
     c->remote = rec ? std::string() : endpoint_text(remote);
+    c->source = rec ? std::string() : remote.address().to_string();
+    c->sources = sources;
+    c->step = step;
     c->socket = std::make_shared<tcp::socket>(std::move(socket));
     c->app = handler;
     c->served = app;
@@ -722,6 +912,8 @@ asio::awaitable<Result<void>> serve(tcp::acceptor listener, App app, asio::await
   auto shared_options = std::make_shared<const ServerOptions>(std::move(options));
   asio::steady_timer pause(strand);
   bool stopping = false;
+  // Declared after the registry: they end (and destroy what still runs on them) before it does.
+  Workers workers(worker_count(*shared_options));
 
   // The trigger runs on the listener's strand, so closing the listener there is safe.
   asio::co_spawn(
@@ -739,7 +931,7 @@ asio::awaitable<Result<void>> serve(tcp::acceptor listener, App app, asio::await
       },
       asio::detached);
 
-  co_await asio::co_spawn(strand, accept_loop(listener, registry, shared_app, shared_options, pause, stopping, ex),
+  co_await asio::co_spawn(strand, accept_loop(listener, registry, shared_app, shared_options, pause, stopping, workers),
                           asio::use_awaitable);
 
   detail::http_log().debug("shutting down: {} open connections", registry->count());

@@ -9,8 +9,9 @@
 // `drain_limit` is closed, so a stop always ends.
 //
 // Bodies: each route's body rule is applied while the body is read (see BodyRule), never after the
-// whole body has been buffered. Slow or silent clients are bounded by the time-outs of
-// ServerOptions, and the number of open connections by its cap.
+// whole body has been buffered. Slow or silent clients are bounded by the time-outs, the body
+// deadline and minimum rate of ServerOptions, the number of open connections by its cap, and the
+// connections one address may have reading requests by its cap per source.
 #include "core/result.hpp"
 #include "http/cors.hpp"
 #include "http/message.hpp"
@@ -52,12 +53,25 @@ struct ServerOptions {
   std::chrono::milliseconds header_timeout{std::chrono::seconds(10)};
   // Longest wait for more bytes of a request body.
   std::chrono::milliseconds body_timeout{std::chrono::seconds(30)};
+  // A request body must be whole within `body_deadline` of the end of its head and, once
+  // `min_body_rate_grace` has passed, must have arrived at `min_body_rate` bytes a second on
+  // average; past either, 408 and the connection closes. 0 for the rate: no minimum.
+  std::chrono::milliseconds body_deadline{std::chrono::minutes(5)};
+  std::size_t min_body_rate = 1024;
+  std::chrono::milliseconds min_body_rate_grace{std::chrono::seconds(10)};
   // Longest wait for the next request on a kept-alive connection. WebSocket connections and event
   // streams are not bound by it once upgraded or started.
   std::chrono::milliseconds idle_timeout{std::chrono::seconds(60)};
   // Most connections open at once; beyond it the listener waits for one to end before it accepts
   // again. 0: derived from the descriptor limit (connection_cap).
   std::size_t max_connections = 0;
+  // Most connections from one source address that are reading a request head or body at once (a
+  // new connection counts from its accept); one more is answered 429 and closed. Connections being
+  // answered or idle between requests do not count. 0: a quarter of the connection cap, at
+  // least 16 (or the whole cap when it is smaller).
+  std::size_t max_reading_per_source = 0;
+  // Threads serving connections, each with an io_context of its own. 0: one per core.
+  std::size_t threads = 0;
   // Called with the bound address before the first accept (tests bind port 0).
   std::function<void(const boost::asio::ip::tcp::endpoint&)> on_listening;
 };

@@ -3,7 +3,11 @@
 #include "http/log.hpp"
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/async_result.hpp>
+#include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/asio/write.hpp>
+#include <boost/beast/core/bind_handler.hpp>
 #include <boost/beast/core/buffers_to_string.hpp>
 #include <boost/beast/core/flat_buffer.hpp>
 #include <boost/beast/http/empty_body.hpp>
@@ -35,11 +39,80 @@ bool has_token(std::string_view list, std::string_view token) {
   return false;
 }
 
+// The socket as the WebSocket stream sees it. While `capture` is set, what the stream writes (its
+// handshake answer) is kept in `captured` instead of being sent: the stream always names itself in
+// a Server field, which the answer must not carry, so the server sends the answer itself.
+class HandshakeSocket {
+ public:
+  using executor_type = tcp::socket::executor_type;
+  using next_layer_type = tcp::socket;
+  using lowest_layer_type = tcp::socket;
+
+  explicit HandshakeSocket(tcp::socket& socket) : socket_(&socket) {}
+  executor_type get_executor() { return socket_->get_executor(); }
+  tcp::socket& next_layer() { return *socket_; }
+  tcp::socket& lowest_layer() { return *socket_; }
+
+  template <class Buffers, class Token>
+  auto async_read_some(const Buffers& buffers, Token&& token) {
+    return socket_->async_read_some(buffers, std::forward<Token>(token));
+  }
+  template <class Buffers, class Token>
+  auto async_write_some(const Buffers& buffers, Token&& token) {
+    return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
+        [this](auto handler, const Buffers& b) {
+          if (!capture) {
+            socket_->async_write_some(b, std::move(handler));
+            return;
+          }
+          std::size_t n = 0;
+          for (auto it = asio::buffer_sequence_begin(b); it != asio::buffer_sequence_end(b); ++it) {
+            asio::const_buffer piece(*it);
+            captured.append(static_cast<const char*>(piece.data()), piece.size());
+            n += piece.size();
+          }
+          auto ex = asio::get_associated_executor(handler, socket_->get_executor());
+          asio::post(ex, beast::bind_front_handler(std::move(handler), boost::system::error_code{}, n));
+        },
+        token, buffers);
+  }
+
+  bool capture = true;
+  std::string captured;
+
+ private:
+  tcp::socket* socket_;
+};
+
+void teardown(beast::role_type role, HandshakeSocket& socket, boost::system::error_code& ec) {
+  ws::teardown(role, socket.next_layer(), ec);
+}
+template <class Handler>
+void async_teardown(beast::role_type role, HandshakeSocket& socket, Handler&& handler) {
+  ws::async_teardown(role, socket.next_layer(), std::forward<Handler>(handler));
+}
+
+// The head of an answer without its Server fields.
+std::string without_server_field(std::string_view answer) {
+  std::string out;
+  const std::size_t end = answer.find("\r\n\r\n");
+  std::size_t pos = 0;
+  while (pos < answer.size()) {
+    std::size_t eol = answer.find("\r\n", pos);
+    std::size_t next = eol == std::string_view::npos ? answer.size() : eol + 2;
+    std::string_view line = answer.substr(pos, next - pos);
+    const bool in_head = end != std::string_view::npos && pos > 0 && pos <= end;
+    if (!(in_head && line.size() >= 7 && iequals(line.substr(0, 7), "server:"))) out += line;
+    pos = next;
+  }
+  return out;
+}
+
 }  // namespace
 
 struct WebSocket::Impl {
   std::shared_ptr<tcp::socket> socket;  // keeps the socket alive under the stream's reference
-  ws::stream<tcp::socket&> stream;
+  ws::stream<HandshakeSocket> stream;
   beast::flat_buffer buffer;
 
   explicit Impl(std::shared_ptr<tcp::socket> s) : socket(std::move(s)), stream(*socket) {}
@@ -108,10 +181,15 @@ Response websocket_accept(const Request& req, WebSocketSession session) {
     auto impl = std::make_unique<WebSocket::Impl>(conn.socket);
     impl->stream.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
     impl->stream.set_option(ws::stream_base::decorator([extra = conn.response_headers](ws::response_type& res) {
-      res.erase(bhttp::field::server);
       for (const auto& h : extra) res.insert(h.name, h.value);
     }));
     auto [ec] = co_await impl->stream.async_accept(*handshake, use_tuple);
+    HandshakeSocket& layer = impl->stream.next_layer();
+    layer.capture = false;
+    const std::string answer = without_server_field(layer.captured);
+    layer.captured.clear();
+    auto [write_ec, written] = co_await asio::async_write(*conn.socket, asio::buffer(answer), use_tuple);
+    if (!ec && write_ec) ec = write_ec;
     if (ec) {
       detail::http_log().debug("WebSocket handshake failed: {}", ec.message());
       co_return;

@@ -1,6 +1,6 @@
 #pragma once
 // WebSocket on the server's connections: a handler checks the upgrade request and answers with
-// `websocket_accept`, whose session then runs with the open WebSocket on the connection's strand.
+// `websocket_accept`, whose session then runs with the open WebSocket on the connection's thread.
 // The server closes the connection when shutdown starts, which ends the session's pending reads
 // and writes (they report the connection as gone).
 #include "http/message.hpp"

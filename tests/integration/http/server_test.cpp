@@ -20,6 +20,8 @@
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
 #include <poll.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
@@ -1140,9 +1142,10 @@ TEST(HttpServer, RouteBodyRulesApplyWhileReading) {
   expect_replies(h2, {{400, "Invalid body: length limit exceeded"}, {401, "Missing key"}, {200, "0123456789abcdef"}});
 }
 
-TEST(HttpServer, TimeOutsEndSlowAndIdleConnections) {
-  UiDir ui;
-  http::Router api = sample_api();
+namespace {
+
+// GET /api/v1/ws: a WebSocket that sends back each message.
+void add_echo_websocket(http::Router& api) {
   api.get("/api/v1/ws", [](http::Request& req) -> asio::awaitable<http::Response> {
     co_return http::websocket_accept(req, [](http::WebSocket& ws) -> asio::awaitable<void> {
       while (auto msg = co_await ws.receive()) {
@@ -1150,6 +1153,14 @@ TEST(HttpServer, TimeOutsEndSlowAndIdleConnections) {
       }
     });
   });
+}
+
+}  // namespace
+
+TEST(HttpServer, TimeOutsEndSlowAndIdleConnections) {
+  UiDir ui;
+  http::Router api = sample_api();
+  add_echo_websocket(api);
   api.get("/api/v1/slow-events", [](http::Request&) -> asio::awaitable<http::Response> {
     auto left = std::make_shared<int>(4);
     co_return http::event_stream([left]() -> asio::awaitable<http::BodyChunk> {
@@ -1229,4 +1240,154 @@ TEST(HttpServer, AcceptedSocketsSendWithoutDelay) {
   });
   Server server(std::move(api), settings_for(ui));
   EXPECT_EQ(http_get(server.port, "/api/v1/nodelay").body, "1");
+}
+
+TEST(HttpServer, HeadLimitCodingsAndChunkedLineEnds) {
+  UiDir ui;
+  Server server(sample_api(), settings_for(ui));
+  // A GET head of exactly `size` bytes, padded by one header field.
+  auto head_of_size = [](std::size_t size) {
+    const std::string start = "GET /api/v1/health HTTP/1.1\r\nHost: x\r\nx-pad: ";
+    return start + std::string(size - start.size() - 4, 'p') + "\r\n\r\n";
+  };
+  const std::string post = "POST /api/v1/echo HTTP/1.1\r\nHost: x\r\n";
+  struct Case {
+    const char* what;
+    std::string request;
+    int status;
+  };
+  const Case cases[] = {
+      {"head of 64 KiB", head_of_size(64 * 1024), 200},
+      {"head of 64 KiB and a byte", head_of_size(64 * 1024 + 1), 431},
+      {"head of 80 KB", head_of_size(80 * 1000), 431},
+      {"target past the limit", "GET /" + std::string(70000, 'a') + " HTTP/1.1\r\nHost: x\r\n\r\n", 431},
+      {"gzip under chunked", post + "Transfer-Encoding: gzip, chunked\r\n\r\n" + chunk("{}") + "0\r\n\r\n", 501},
+      {"deflate in a second field", post + "Transfer-Encoding: deflate\r\nTransfer-Encoding: chunked\r\n\r\n" +
+                                        chunk("{}") + "0\r\n\r\n", 501},
+      {"chunked twice", post + "Transfer-Encoding: chunked, chunked\r\n\r\n" + chunk("{}") + "0\r\n\r\n", 400},
+      {"bare LF after a chunk size", post + "Transfer-Encoding: chunked\r\n\r\n2\n{}\r\n0\r\n\r\n", 400},
+      {"bare LF after chunk data", post + "Transfer-Encoding: chunked\r\n\r\n2\r\n{}\n0\r\n\r\n", 400},
+      {"bare LF after the last chunk", post + "Transfer-Encoding: chunked\r\n\r\n" + chunk("{}") + "0\n\n", 400},
+      {"bare LF in a trailer", post + "Transfer-Encoding: chunked\r\n\r\n" + chunk("{}") + "0\r\nx-t: 1\n\n", 400},
+  };
+  for (const auto& c : cases) {
+    test::HttpConnection conn(server.port);
+    conn.send_raw(c.request);
+    // Far below the body time-out: a request the server waits on fails here.
+    auto reply = conn.read_reply(false, 3s);
+    EXPECT_EQ(reply.status, c.status) << c.what;
+    if (c.status != 200) EXPECT_TRUE(conn.closed_by_peer()) << c.what;
+  }
+}
+
+TEST(HttpServer, NoAnswerNamesTheServer) {
+  UiDir ui;
+  http::Router api = sample_api();
+  add_echo_websocket(api);
+  Server server(std::move(api), settings_for(ui));
+  auto plain = http_get(server.port, "/api/v1/health");
+  EXPECT_EQ(plain.status, 200);
+  EXPECT_EQ(plain.header_count("server"), 0u);
+  test::HttpConnection conn(server.port);
+  conn.send_raw("GET /api/v1/ws HTTP/1.1\r\nHost: x\r\nConnection: Upgrade\r\nUpgrade: websocket\r\n"
+                "Sec-WebSocket-Version: 13\r\nSec-WebSocket-Key: dGhlIHNhbXBsZSBub25jZQ==\r\n\r\n");
+  auto upgraded = conn.read_reply();
+  EXPECT_EQ(upgraded.status, 101);
+  EXPECT_EQ(upgraded.header("sec-websocket-accept").value_or(""), "s3pPLMBiTxaQ9kYGzzhZRbK+xOo=");
+  EXPECT_EQ(upgraded.header_count("server"), 0u);
+  // The stream still works after the handshake it did not send itself.
+  test::WsClient ws;
+  ASSERT_FALSE(ws.open(server.port, "/api/v1/ws").has_value());
+  ws.send_text("after");
+  EXPECT_EQ(ws.receive().value_or("<none>"), "after");
+  ws.close();
+}
+
+namespace {
+
+// A client from a chosen loopback address that sends a request head announcing a body of 4 MB, then
+// `piece` bytes of it every `interval` until the server answers or the body is sent. The answer's status, 0 for none.
+int slow_upload(const char* source, std::uint16_t port, std::chrono::milliseconds interval, std::size_t piece) {
+  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{};
+  from.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source, &from.sin_addr);
+  sockaddr_in to{};
+  to.sin_family = AF_INET;
+  to.sin_port = htons(port);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+    ::close(fd);
+    return -1;
+  }
+  std::size_t left = 4000000;
+  std::string head = "POST /api/v1/upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(left) + "\r\n\r\n";
+  ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
+  std::string got;
+  const std::string bytes(piece, 'b');
+  const auto give_up = std::chrono::steady_clock::now() + 20s;
+  while (std::chrono::steady_clock::now() < give_up) {
+    pollfd p{fd, POLLIN, 0};
+    if (::poll(&p, 1, static_cast<int>(interval.count())) > 0) {
+      char buf[4096];
+      auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+      if (got.find("\r\n\r\n") != std::string::npos) break;
+      continue;
+    }
+    const std::size_t n = std::min(left, bytes.size());
+    if (n > 0 && ::send(fd, bytes.data(), n, MSG_NOSIGNAL) < 0) break;
+    left -= n;
+  }
+  ::close(fd);
+  if (got.rfind("HTTP/1.1 ", 0) != 0) return 0;
+  return std::atoi(got.c_str() + 9);
+}
+
+}  // namespace
+
+TEST(HttpServer, SlowUploadsCannotCrowdOutOtherClients) {
+  UiDir ui;
+  auto settings = settings_for(ui);
+  settings.options.max_connections = 16;
+  settings.options.max_reading_per_source = 6;
+  settings.options.min_body_rate = 1024;
+  settings.options.min_body_rate_grace = 400ms;
+  settings.options.body_deadline = 1500ms;
+  Server server(sample_api(), settings);
+
+  // Trickles far below the minimum rate, from one address: more of them than the connection cap.
+  std::vector<std::future<int>> trickles;
+  for (int i = 0; i < 20; ++i) {
+    trickles.push_back(std::async(std::launch::async, [&] { return slow_upload("127.0.0.2", server.port, 100ms, 1); }));
+  }
+  // Fast enough for the rate, but never done: the body deadline ends it.
+  auto endless = std::async(std::launch::async, [&] { return slow_upload("127.0.0.3", server.port, 50ms, 4096); });
+
+  // Another address is served all along.
+  const auto until = std::chrono::steady_clock::now() + 2s;
+  int answered = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    test::HttpConnection conn(server.port);
+    EXPECT_EQ(conn.request(HttpCall{"GET", "/api/v1/health", {}, {}}, 2s).status, 200);
+    ++answered;
+    std::this_thread::sleep_for(50ms);
+  }
+  EXPECT_GT(answered, 10);
+
+  int timed_out = 0, refused = 0;
+  for (auto& t : trickles) {
+    int status = t.get();
+    EXPECT_TRUE(status == 408 || status == 429) << status;
+    timed_out += status == 408;
+    refused += status == 429;
+  }
+  // The address's cap was read from; the rest were turned away at once.
+  EXPECT_GE(timed_out, 6);
+  EXPECT_GE(refused, 1);
+  EXPECT_EQ(endless.get(), 408);
+  // The address that was capped is served again once its uploads are gone.
+  EXPECT_EQ(slow_upload("127.0.0.2", server.port, 10ms, 4000000), 200);
 }
