@@ -65,7 +65,9 @@ asio::awaitable<Result<bool>> verify_password_blocking(std::string password, std
 }
 
 asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
-  auto body = http::json_body<LoginRequest>(req.header("content-type"), req.body);
+  // A name holding NUL is an unknown name like any other (refused with 401 and logged escaped):
+  // nothing of the body is stored, so it need not be refused as text the database cannot hold.
+  auto body = http::json_body<LoginRequest>(req.header("content-type"), req.body, json::Nul::Keep);
   if (!body) co_return rejection(body.error());
   const auto* auth = token_auth(*state.config);
   if (!auth) co_return http::error(500, std::string(kAuthNotConfigured));

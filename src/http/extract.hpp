@@ -51,12 +51,14 @@ Rejection body_read_failed(std::string_view reason);  // 400
 Rejection json_rejection(const json::ReadError& e);
 
 // The body rules for a handler's request record: content type, size, then the reader. What
-// follows the JSON value is not examined. A NUL in a string or key that is read is refused.
+// follows the JSON value is not examined. A NUL in a string or key that is read is refused, unless
+// the route stores none of the body and answers such text itself (`json::Nul::Keep`: the login).
 template <class T>
-Extracted<T> json_body(std::optional<std::string_view> content_type, std::string_view body) {
+Extracted<T> json_body(std::optional<std::string_view> content_type, std::string_view body,
+                       json::Nul nul = json::Nul::Refuse) {
   if (!content_type || !is_json_content_type(*content_type)) return tl::unexpected(unsupported_media_type());
   if (body.size() > kJsonBodyLimit) return tl::unexpected(body_too_large());
-  auto r = json::read<T>(body, json::Trailing::Ignore, json::Nul::Refuse);
+  auto r = json::read<T>(body, json::Trailing::Ignore, nul);
   if (!r) return tl::unexpected(json_rejection(r.error()));
   return std::move(*r);
 }
