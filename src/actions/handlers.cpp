@@ -139,9 +139,10 @@ bool valid_mysql_username(std::string_view u) {
   return true;
 }
 
-// The text a failed command is reported with: its error output, or its output when that is empty.
+// The text a failed command is reported with: its error output, or its output when that is empty,
+// made storable.
 std::string failure_text(const ssh::CommandOutput& out) {
-  return std::string(utf8::trim(out.stderr_text.empty() ? out.stdout_text : out.stderr_text));
+  return text::storable(utf8::trim(out.stderr_text.empty() ? out.stdout_text : out.stderr_text));
 }
 
 // The reading of the three configure scripts: only the exit status decides.
@@ -152,12 +153,13 @@ std::function<JobOutcome(const ssh::CommandOutput&)> configure_reader(Uuid serve
   return [=](const ssh::CommandOutput& out) -> JobOutcome {
     const std::string server = server_id.to_string();
     if (out.exit_code == 0) {
-      std::string text(utf8::trim(out.stdout_text));
-      log()->info("SSH {} succeeded for server {} (command {}): {}", command_type, server, command_id.to_string(), text);
+      const std::string text = text::storable(utf8::trim(out.stdout_text));
+      log()->info("SSH {} succeeded for server {} (command {}): {}", command_type, server, command_id.to_string(),
+                  text::log_safe(text));
       return {"completed", success_prefix + "\n" + text};
     }
     std::string text = actions::combined_output(out);
-    log()->warn("SSH {} failed for server {} (exit {}): {}", command_type, server, out.exit_code, text);
+    log()->warn("SSH {} failed for server {} (exit {}): {}", command_type, server, out.exit_code, text::log_safe(text));
     return {"failed", fmt::format("{} (exit {}): {}", failure_prefix, out.exit_code, text)};
   };
 }
@@ -359,7 +361,7 @@ asio::awaitable<http::Response> proxmox_vm_action(http::Request& req, AppState& 
       return {"completed", fmt::format("qm {} {} succeeded", act, vm_id)};
     }
     std::string text = failure_text(out);
-    log()->warn("Proxmox VM {} {} failed on server {}: {}", act, vm_id, server_id.to_string(), text);
+    log()->warn("Proxmox VM {} {} failed on server {}: {}", act, vm_id, server_id.to_string(), text::log_safe(text));
     return {"failed", fmt::format("qm {} {} failed (exit {}): {}", act, vm_id, out.exit_code, text)};
   };
   co_await actions::spawn_job(st, std::move(spec));
@@ -476,7 +478,8 @@ boost::asio::awaitable<void> spawn_agent_update_job(const AppState& st, const en
       return {"completed", "Update installed successfully via SSH\n" + std::string(utf8::trim(out.stdout_text))};
     }
     std::string text = api::failure_text(out);
-    api::log()->warn("SSH update failed for server {} (exit {}): {}", server_id.to_string(), out.exit_code, text);
+    api::log()->warn("SSH update failed for server {} (exit {}): {}", server_id.to_string(), out.exit_code,
+                     text::log_safe(text));
     return {"failed", fmt::format("apt-get install failed (exit {}): {}", out.exit_code, text)};
   };
   co_await spawn_job(st, std::move(spec));

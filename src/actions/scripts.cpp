@@ -223,8 +223,10 @@ std::string status_script(std::string_view body, std::string_view collector, std
 }
 
 // The agent's settings section of a collector, rewritten with awk from values in the environment
-// (QD_HOST, QD_PORT, QD_USER, QD_PASS): no value is ever part of a sed or awk program, and the
-// password is written as a TOML basic string (backslash and double quote escaped).
+// (QD_HOST, QD_PORT, QD_USER, QD_PASS): no value is ever part of a sed or awk program, and host,
+// user and password are written as TOML basic strings: backslash and double quote escaped, and
+// every control character TOML forbids in a basic string (U+0000 to U+001F but tab, and U+007F)
+// written as \uXXXX, so that no value can end its line or make the file unreadable.
 constexpr std::string_view kMysqlAgentConfig = R"SH(
 CONFIG_FILE="$R/etc/quorindale-agent/config.toml"
 if [ ! -f "$CONFIG_FILE" ]; then
@@ -232,12 +234,14 @@ if [ ! -f "$CONFIG_FILE" ]; then
 else
   NEW_CONFIG=$(mktemp)
   QD_HOST="$MYSQL_HOST" QD_PORT="$MYSQL_PORT" QD_USER="$FINAL_USER" QD_PASS="$FINAL_PASS" awk '
+BEGIN { for (n = 1; n < 32; n++) if (n != 9) control[sprintf("%c", n)] = n; control[sprintf("%c", 127)] = 127 }
 function toml(s,   r, i, c) {
   r = ""
   for (i = 1; i <= length(s); i++) {
     c = substr(s, i, 1)
-    if (c == "\\" || c == "\"") r = r "\\"
-    r = r c
+    if (c == "\\" || c == "\"") r = r "\\" c
+    else if (c in control) r = r sprintf("\\u%04X", control[c])
+    else r = r c
   }
   return "\"" r "\""
 }
@@ -585,7 +589,9 @@ std::string proxmox_command(std::string_view action, std::int64_t vmid) { return
 
 std::string plain_decimal(double v) {
   if (!std::isfinite(v)) return "0";
-  char buf[64];
+  // Room for every double without an exponent: 309 digits before the point for the largest, 1074
+  // after it for the smallest subnormal's exact form (the shortest one needs far fewer).
+  char buf[1100];
   auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
   if (r.ec != std::errc{}) return "0";
   return std::string(buf, r.ptr);
