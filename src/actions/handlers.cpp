@@ -195,7 +195,7 @@ asio::awaitable<http::Response> start_configure(AppState& st, const entity::Serv
   actions::NewAction action{command_type, std::move(payload), 5, command_validity(st), "admin",
                             "ssh_configure_started", "admin", bj::value(std::move(details))};
   auto command = co_await actions::record_action_start(st, server, std::move(action));
-  if (!command) co_return http::error(500, command.error().what());
+  if (!command) co_return api::database_failure_text(command.error());
   JobSpec spec = job_base(st, *command, server, std::move(target));
   spec.command = std::string(actions::kScriptCommand);
   spec.script = actions::script_input(script);
@@ -262,7 +262,7 @@ asio::awaitable<http::Response> trigger_update(http::Request& req, AppState& st)
   actions::NewAction action{"update", bj::value(std::move(payload)), 10, command_validity(st), "admin",
                             "ssh_update_started", "admin", bj::value(std::move(details))};
   auto command = co_await actions::record_action_start(st, *server, std::move(action));
-  if (!command) co_return http::error(500, command.error().what());
+  if (!command) co_return api::database_failure_text(command.error());
 
   co_await actions::spawn_agent_update_job(st, *command, *server, std::move(*target), std::move(package));
   co_return http::json(200, actions::command_answer(*command));
@@ -345,7 +345,7 @@ asio::awaitable<http::Response> proxmox_vm_action(http::Request& req, AppState& 
   actions::NewAction action{"proxmox_vm_action", bj::value(vm), 5, std::chrono::seconds(300), ctx.username,
                             "proxmox_vm_action_started", ctx.username, bj::value(vm)};
   auto command = co_await actions::record_action_start(st, *server, std::move(action));
-  if (!command) co_return http::error(500, command.error().what());
+  if (!command) co_return api::database_failure_text(command.error());
 
   JobSpec spec = job_base(st, *command, *server, std::move(*target));
   spec.command_timeout = 60;

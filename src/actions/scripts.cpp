@@ -589,12 +589,24 @@ std::string proxmox_command(std::string_view action, std::int64_t vmid) { return
 
 std::string plain_decimal(double v) {
   if (!std::isfinite(v)) return "0";
-  // Room for every double without an exponent: 309 digits before the point for the largest, 1074
-  // after it for the smallest subnormal's exact form (the shortest one needs far fewer).
-  char buf[1100];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  // The shortest digits that read back as `v` come from the scientific form ("1.5e+300"); they are
+  // then written out around the decimal point, so a large or tiny value is written in full.
+  char buf[64];
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   if (r.ec != std::errc{}) return "0";
-  return std::string(buf, r.ptr);
+  const std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  const auto e = text.find('e');
+  std::string out = v < 0 || text.front() == '-' ? "-" : "";
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  int exponent = 0;
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) return out + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  if (static_cast<std::size_t>(point) >= digits.size()) return out + digits + std::string(point - digits.size(), '0');
+  return out + digits.substr(0, point) + "." + digits.substr(point);
 }
 
 }  // namespace quorindale::actions

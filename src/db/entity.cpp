@@ -26,11 +26,16 @@ boost::asio::awaitable<Result<ColumnFacts>> read_facts(Exec& ex, const EntityMet
   co_return column_facts_from(m, *rows);
 }
 
-// Characters as PostgreSQL counts them in UTF-8: every byte that does not continue a sequence.
-std::int64_t characters(std::string_view s) {
-  std::int64_t n = 0;
-  for (unsigned char c : s) n += (c & 0xC0) != 0x80;
-  return n;
+// Whether the text fits n characters as PostgreSQL counts them in UTF-8 (every byte that does not
+// continue a sequence starts one); like PostgreSQL, excess characters that are all spaces fit, as
+// they are cut off when stored.
+bool fits_characters(std::string_view s, std::int64_t n) {
+  std::int64_t count = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (++count > n) return s.find_first_not_of(' ', i) == std::string_view::npos;
+  }
+  return true;
 }
 
 }  // namespace
@@ -66,7 +71,9 @@ ColumnFacts column_facts_from(const EntityMeta& m, const std::vector<CatalogColu
 std::optional<std::string> refused_text(std::string_view column, const ColumnFact& fact, std::string_view value) {
   if (fact.type != ColumnFact::Type::Text || fact.max_chars <= 0) return std::nullopt;
   // At most four bytes a character: a short text needs no count.
-  if (static_cast<std::int64_t>(value.size()) <= fact.max_chars || characters(value) <= fact.max_chars) return std::nullopt;
+  if (static_cast<std::int64_t>(value.size()) <= fact.max_chars || fits_characters(value, fact.max_chars)) {
+    return std::nullopt;
+  }
   return fmt::format("`{}` must be at most {} characters", column, fact.max_chars);
 }
 

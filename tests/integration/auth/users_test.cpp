@@ -366,8 +366,8 @@ TEST_F(UserAdmin, MembershipsAndTheirScopes) {
   auto dup = call(root, "PUT", base + "/scopes",
                   R"({"scopes":[{"scope_type":"server","resource_id":")" + s1 +
                       R"("},{"scope_type":"server","resource_id":")" + s1 + R"("}]})");
-  EXPECT_EQ(dup.status, 500);
-  EXPECT_EQ(dup.body, "Database error");
+  EXPECT_EQ(dup.status, 409);
+  EXPECT_EQ(dup.body, "Membership ID, scope type and resource ID already in use");
   EXPECT_EQ(one(url, "SELECT count(*)::text FROM user_resource_scopes WHERE membership_id = '" + mid + "'"), "2");
   EXPECT_EQ(call(root, "PUT", base + "/scopes", R"({"scopes":[{"scope_type":"Server","resource_id":")" + s1 + "\"}]}")
                 .status,

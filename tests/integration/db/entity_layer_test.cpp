@@ -345,6 +345,8 @@ TEST_F(EntityLayer, ValuesBeyondTheirColumnAreRefusedWithTheLimitNamed) {
   const std::vector<Case> cases = {
       {"four characters in eight bytes", [](Limited& l) { l.code = "\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f"; }, {}},
       {"long free text", [](Limited& l) { l.free_text = std::string(100000, 'x'); }, {}},
+      // As PostgreSQL does, excess spaces are cut off rather than refused.
+      {"excess spaces", [](Limited& l) { l.code = "abcd   "; }, {}},
       {"limits exactly", [](Limited& l) { l.note = "abc"; l.small = -32768; l.wide = 2147483647; l.ratio = 3.4e38; }, {}},
       {"five characters", [](Limited& l) { l.code = "abcd\xc3\xa9"; }, "`code` must be at most 4 characters"},
       {"char(3)", [](Limited& l) { l.note = "abcd"; }, "`note` must be at most 3 characters"},
@@ -358,18 +360,21 @@ TEST_F(EntityLayer, ValuesBeyondTheirColumnAreRefusedWithTheLimitNamed) {
     for (const auto& c : cases) {
       Limited l{Uuid::random(), "ok", std::nullopt, 1, 1, 1.5, ""};
       Limited changed = l;
+      changed.id = Uuid::random();
       c.change(changed);
       auto inserted = co_await db::insert(pool, changed);
       std::string got = fits(inserted);
       if (inserted) {
         auto back = co_await db::find_by_key<Limited>(pool, changed.id);
-        if (!back || !*back || (*back)->code != changed.code || (*back)->free_text != changed.free_text) got = "changed";
+        std::string code = changed.code;
+        code.erase(code.find_last_not_of(' ') + 1);
+        if (!back || !*back || (*back)->code != code || (*back)->free_text != changed.free_text) got = "changed";
       } else if (inserted.error().refusal != Error::Refusal::Invalid) {
         got = "not a refusal: " + inserted.error().message;
       }
       // The same value as an update of its column, and in the second row of a multi-row insert.
       auto base = co_await db::insert(pool, l);
-      if (!base) co_return std::vector<std::string>{base.error().message};
+      if (!base) co_return std::vector<std::string>{c.what + ": " + base.error().message};
       changed.id = l.id;
       auto updated = co_await db::update(pool, changed, db::columns(&Limited::code, &Limited::note, &Limited::small,
                                                                     &Limited::wide, &Limited::ratio, &Limited::free_text));
