@@ -150,12 +150,13 @@ std::function<JobOutcome(const ssh::CommandOutput&)> configure_reader(Uuid serve
   return [=](const ssh::CommandOutput& out) -> JobOutcome {
     const std::string server = server_id.to_string();
     if (out.exit_code == 0) {
-      std::string text(utf8::trim(out.stdout_text));
-      log()->info("SSH {} succeeded for server {} (command {}): {}", command_type, server, command_id.to_string(), text);
+      const std::string text = text::storable(utf8::trim(out.stdout_text));
+      log()->info("SSH {} succeeded for server {} (command {}): {}", command_type, server, command_id.to_string(),
+                  text::log_safe(text));
       return {"completed", success_prefix + "\n" + text};
     }
     std::string text = actions::combined_output(out);
-    log()->warn("SSH {} failed for server {} (exit {}): {}", command_type, server, out.exit_code, text);
+    log()->warn("SSH {} failed for server {} (exit {}): {}", command_type, server, out.exit_code, text::log_safe(text));
     return {"failed", fmt::format("{} (exit {}): {}", failure_prefix, out.exit_code, text)};
   };
 }
@@ -178,7 +179,7 @@ asio::awaitable<http::Response> start_configure(AppState& st, const entity::Serv
   actions::NewAction action{command_type, std::move(payload), 5, command_validity(st), "admin",
                             "ssh_configure_started", "admin", bj::value(std::move(details))};
   auto command = co_await actions::record_action_start(st, server, std::move(action));
-  if (!command) co_return http::error(500, command.error().what());
+  if (!command) co_return api::database_failure_text(command.error());
   JobSpec spec = job_base(st, *command, server, std::move(target));
   spec.command = std::string(actions::kScriptCommand);
   spec.script = actions::script_input(script);
@@ -245,7 +246,7 @@ asio::awaitable<http::Response> trigger_update(http::Request& req, AppState& st)
   actions::NewAction action{"update", bj::value(std::move(payload)), 10, command_validity(st), "admin",
                             "ssh_update_started", "admin", bj::value(std::move(details))};
   auto command = co_await actions::record_action_start(st, *server, std::move(action));
-  if (!command) co_return http::error(500, command.error().what());
+  if (!command) co_return api::database_failure_text(command.error());
 
   co_await actions::spawn_agent_update_job(st, *command, *server, std::move(*target), std::move(package));
   co_return http::json(200, actions::command_answer(*command));
@@ -328,7 +329,7 @@ asio::awaitable<http::Response> proxmox_vm_action(http::Request& req, AppState& 
   actions::NewAction action{"proxmox_vm_action", bj::value(vm), 5, std::chrono::seconds(300), ctx.username,
                             "proxmox_vm_action_started", ctx.username, bj::value(vm)};
   auto command = co_await actions::record_action_start(st, *server, std::move(action));
-  if (!command) co_return http::error(500, command.error().what());
+  if (!command) co_return api::database_failure_text(command.error());
 
   JobSpec spec = job_base(st, *command, *server, std::move(*target));
   spec.command_timeout = 60;
@@ -344,7 +345,7 @@ asio::awaitable<http::Response> proxmox_vm_action(http::Request& req, AppState& 
       return {"completed", fmt::format("qm {} {} succeeded", act, vm_id)};
     }
     std::string text = failure_text(out);
-    log()->warn("Proxmox VM {} {} failed on server {}: {}", act, vm_id, server_id.to_string(), text);
+    log()->warn("Proxmox VM {} {} failed on server {}: {}", act, vm_id, server_id.to_string(), text::log_safe(text));
     return {"failed", fmt::format("qm {} {} failed (exit {}): {}", act, vm_id, out.exit_code, text)};
   };
   co_await actions::spawn_job(st, std::move(spec));

@@ -219,8 +219,10 @@ std::string status_script(std::string_view body, std::string_view collector, std
 }
 
 // The agent's settings section of a collector, rewritten with awk from values in the environment
-// (QD_HOST, QD_PORT, QD_USER, QD_PASS): no value is ever part of a sed or awk program, and the
-// password is written as a TOML basic string (backslash and double quote escaped).
+// (QD_HOST, QD_PORT, QD_USER, QD_PASS): no value is ever part of a sed or awk program, and host,
+// user and password are written as TOML basic strings: backslash and double quote escaped, and
+// every control character TOML forbids in a basic string (U+0000 to U+001F but tab, and U+007F)
+// written as \uXXXX, so that no value can end its line or make the file unreadable.
 constexpr std::string_view kMysqlAgentConfig = R"SH(
 CONFIG_FILE="/etc/quorindale-agent/config.toml"
 if [ ! -f "$CONFIG_FILE" ]; then
@@ -228,12 +230,14 @@ if [ ! -f "$CONFIG_FILE" ]; then
 else
   NEW_CONFIG=$(mktemp)
   QD_HOST="$MYSQL_HOST" QD_PORT="$MYSQL_PORT" QD_USER="$FINAL_USER" QD_PASS="$FINAL_PASS" awk '
+BEGIN { for (n = 1; n < 32; n++) if (n != 9) control[sprintf("%c", n)] = n; control[sprintf("%c", 127)] = 127 }
 function toml(s,   r, i, c) {
   r = ""
   for (i = 1; i <= length(s); i++) {
     c = substr(s, i, 1)
-    if (c == "\\" || c == "\"") r = r "\\"
-    r = r c
+    if (c == "\\" || c == "\"") r = r "\\" c
+    else if (c in control) r = r sprintf("\\u%04X", control[c])
+    else r = r c
   }
   return "\"" r "\""
 }
@@ -574,10 +578,24 @@ std::string proxmox_command(std::string_view action, std::int64_t vmid) { return
 
 std::string plain_decimal(double v) {
   if (!std::isfinite(v)) return "0";
+  // The shortest digits that read back as `v` come from the scientific form ("1.5e+300"); they are
+  // then written out around the decimal point, so a large or tiny value is written in full.
   char buf[64];
-  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::fixed);
+  auto r = std::to_chars(buf, buf + sizeof buf, v, std::chars_format::scientific);
   if (r.ec != std::errc{}) return "0";
-  return std::string(buf, r.ptr);
+  const std::string_view text(buf, static_cast<std::size_t>(r.ptr - buf));
+  const auto e = text.find('e');
+  std::string out = v < 0 || text.front() == '-' ? "-" : "";
+  std::string digits;
+  for (char c : text.substr(0, e)) {
+    if (c >= '0' && c <= '9') digits += c;
+  }
+  int exponent = 0;
+  std::from_chars(text.data() + e + (text[e + 1] == '+' ? 2 : 1), text.data() + text.size(), exponent);
+  const int point = exponent + 1;  // digits before the decimal point
+  if (point <= 0) return out + "0." + std::string(static_cast<std::size_t>(-point), '0') + digits;
+  if (static_cast<std::size_t>(point) >= digits.size()) return out + digits + std::string(point - digits.size(), '0');
+  return out + digits.substr(0, point) + "." + digits.substr(point);
 }
 
 }  // namespace quorindale::actions

@@ -8,6 +8,7 @@
 //   auto server = co_await servers::find_server_by_id(st.db, *id);
 //   if (!server) co_return api::database_failure(kLogTarget, "Database error", server.error());
 //   if (!*server) co_return api::not_found("Server not found");
+#include <optional>
 #include <string_view>
 #include <utility>
 
@@ -22,12 +23,18 @@ namespace quorindale::api {
 // A refused extraction (body, path, query, credentials) as its answer: its status and text.
 http::Response rejection(const http::Rejection& r);
 
-// 500 "Database error", after logging "{what}: {error}" at error level under the caller's target,
-// so the log line names the route's module and the step that failed.
+// The answer to values the store refused (Error::refusal): 400 for a value too long or out of
+// range, 404 for a reference to a missing row, 409 for a key already taken or a row still in use;
+// the body is the refusal's text. Nothing for a failure of the store itself.
+std::optional<http::Response> refused_values(const Error& e);
+
+// The refusal's answer when the store refused the caller's values; otherwise 500 "Database error",
+// after logging "{what}: {error}" at error level under the caller's target, so the log line names
+// the route's module and the step that failed.
 http::Response database_failure(std::string_view target, std::string_view what, const Error& e);
 
-// 500 with the database error's own text as the body, nothing logged: the answer of the routes
-// whose callers are shown the failure itself (the command queue).
+// The same, with the database error's own text as the 500 body and nothing logged: the answer of
+// the routes whose callers are shown the failure itself (the command queue).
 http::Response database_failure_text(const Error& e);
 
 // 404 with the caller's text ("Server not found").

@@ -2,6 +2,8 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
@@ -11,6 +13,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/shell.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "db/pool.hpp"
 #include "entity/command_audit_log.hpp"
@@ -66,6 +69,32 @@ entity::CommandAuditLog audit_row(const Uuid& command_id, const Uuid& server_id,
   return row;
 }
 
+// The job's final status write, retried: a command left "executing" would block its type on the
+// server until the next start-up. When the outcome itself cannot be stored, the command still ends
+// as "failed" with a fixed text.
+asio::awaitable<bool> record_outcome(const AppState& st, const JobSpec& spec, JobOutcome& outcome) {
+  auto log = logging::logger(kActionsLogTarget);
+  auto ex = co_await asio::this_coro::executor;
+  const std::string id = spec.command_id.to_string();
+  for (int attempt = 0; attempt < kStatusWriteAttempts * 2; ++attempt) {
+    if (attempt == kStatusWriteAttempts) outcome = {"failed", std::string(kUnrecordedOutcome)};
+    if (attempt > 0) {
+      asio::steady_timer pause(ex, kStatusWritePause * (attempt % kStatusWriteAttempts + 1));
+      co_await pause.async_wait(asio::use_awaitable);
+    }
+    std::optional<std::string> message = outcome.result_message;
+    auto updated = co_await commands::update_command_status(st.db, spec.command_id, outcome.status, message);
+    if (updated) co_return true;
+    if (spec.short_status_failure_log) {
+      log->error("Failed to update proxmox command {} status: {}", id, text::log_safe(updated.error().what()));
+    } else {
+      log->error("Failed to update command {} status to {}: {}", id, outcome.status,
+                 text::log_safe(updated.error().what()));
+    }
+  }
+  co_return false;
+}
+
 asio::awaitable<void> run_job(AppState st, JobSpec spec, ssh::HostKeyCheck check) {
   auto log = logging::logger(kActionsLogTarget);
   const std::string server = spec.server_id.to_string();
@@ -80,24 +109,20 @@ asio::awaitable<void> run_job(AppState st, JobSpec spec, ssh::HostKeyCheck check
     };
     auto out = co_await run_blocking(std::move(work));
     if (!out) {
-      log->error(fmt::runtime(spec.error_log), server, out.error());
-      outcome = {"failed", "SSH error: " + out.error()};
+      const std::string error = text::storable(out.error());
+      log->error(fmt::runtime(spec.error_log), server, text::log_safe(error));
+      outcome = {"failed", "SSH error: " + error};
     } else {
       outcome = spec.read(*out);
     }
   } catch (const std::exception& e) {
-    log->error(fmt::runtime(spec.panic_log), server, e.what());
-    outcome = {"failed", std::string("Internal error: ") + e.what()};
+    const std::string error = text::storable(e.what());
+    log->error(fmt::runtime(spec.panic_log), server, text::log_safe(error));
+    outcome = {"failed", "Internal error: " + error};
   }
-  auto updated = co_await commands::update_command_status(st.db, spec.command_id, outcome.status, outcome.result_message);
-  if (!updated) {
-    if (spec.short_status_failure_log) {
-      log->error("Failed to update proxmox command {} status: {}", spec.command_id.to_string(), updated.error().what());
-    } else {
-      log->error("Failed to update command {} status to {}: {}", spec.command_id.to_string(), outcome.status,
-                 updated.error().what());
-    }
-  }
+  // The texts come from the remote side and from libraries: whatever they hold, they are stored.
+  outcome.result_message = text::storable(outcome.result_message);
+  co_await record_outcome(st, spec, outcome);
   spec.end_details["output"] = outcome.result_message;
   auto row = audit_row(spec.command_id, spec.server_id, spec.hostname, spec.command_type, spec.end_action,
                        std::string("executing"), outcome.status, bj::value(std::move(spec.end_details)), "server",
@@ -201,13 +226,13 @@ asio::awaitable<tl::expected<ssh::CommandOutput, http::Response>> run_diagnosis_
 }
 
 std::string combined_output(const ssh::CommandOutput& out) {
-  std::string text(utf8::trim(out.stdout_text));
+  std::string combined(utf8::trim(out.stdout_text));
   auto err = utf8::trim(out.stderr_text);
   if (!err.empty()) {
-    text += "\n";
-    text += err;
+    combined += "\n";
+    combined += err;
   }
-  return text;
+  return text::storable(combined);
 }
 
 std::string script_input(std::string_view script) {
@@ -218,7 +243,7 @@ std::string script_input(std::string_view script) {
 }
 
 std::string failure_text(const ssh::CommandOutput& out) {
-  return std::string(utf8::trim(out.stderr_text.empty() ? out.stdout_text : out.stderr_text));
+  return text::storable(utf8::trim(out.stderr_text.empty() ? out.stdout_text : out.stderr_text));
 }
 
 JobSpec job_base(const AppState& st, const entity::Command& command, const entity::Server& server,
@@ -252,7 +277,8 @@ boost::asio::awaitable<void> spawn_agent_update_job(const AppState& st, const en
       return {"completed", "Update installed successfully via SSH\n" + std::string(utf8::trim(out.stdout_text))};
     }
     std::string text = failure_text(out);
-    logging::logger(kActionsLogTarget)->warn("SSH update failed for server {} (exit {}): {}", server_id.to_string(), out.exit_code, text);
+    logging::logger(kActionsLogTarget)->warn("SSH update failed for server {} (exit {}): {}", server_id.to_string(),
+                                               out.exit_code, text::log_safe(text));
     return {"failed", fmt::format("apt-get install failed (exit {}): {}", out.exit_code, text)};
   };
   co_await spawn_job(st, std::move(spec));

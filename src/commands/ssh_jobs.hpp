@@ -64,6 +64,12 @@ struct NewAction {
 boost::asio::awaitable<Result<entity::Command>> record_action_start(const AppState& st, const entity::Server& server,
                                                                     NewAction action);
 
+// A job's final status write is tried this often, pausing kStatusWritePause times the attempt
+// between tries; then the command is ended as "failed" with kUnrecordedOutcome, tried as often.
+inline constexpr int kStatusWriteAttempts = 3;
+inline constexpr std::chrono::milliseconds kStatusWritePause{500};
+inline constexpr std::string_view kUnrecordedOutcome = "Failed to record the command's result";
+
 // How a job's run ended.
 struct JobOutcome {
   std::string status;          // "completed" or "failed"
@@ -99,7 +105,8 @@ boost::asio::awaitable<void> spawn_job(const AppState& st, JobSpec spec);
 boost::asio::awaitable<tl::expected<ssh::CommandOutput, http::Response>> run_diagnosis_script(
     const AppState& st, ssh::Target target, std::string script, std::uint32_t command_timeout);
 
-// The trimmed standard output, then a line feed and the trimmed standard error when there is one.
+// The trimmed standard output, then a line feed and the trimmed standard error when there is one,
+// made storable (text::storable).
 std::string combined_output(const ssh::CommandOutput& out);
 
 // How a script travels: the exec command is the shell, the script its standard input. The script is

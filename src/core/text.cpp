@@ -73,6 +73,19 @@ std::string one_line(std::string_view s) {
 
 bool is_valid_utf8(std::string_view s) { return !utf8::validate(s).has_value(); }
 
+std::string storable(std::string_view s) {
+  std::string without_nul;
+  if (s.find('\0') != std::string_view::npos) {
+    without_nul.reserve(s.size());
+    for (char c : s) {
+      if (c != '\0') without_nul.push_back(c);
+    }
+    s = without_nul;
+  }
+  if (is_valid_utf8(s)) return std::string(s);
+  return utf8::lossy(s);
+}
+
 std::optional<std::string> env_utf8(const char* name) {
   const char* v = std::getenv(name);
   if (v == nullptr || !is_valid_utf8(v)) return std::nullopt;

@@ -27,6 +27,11 @@ struct LogSafe {
 };
 inline LogSafe log_safe(std::string_view s) { return LogSafe{s}; }
 
+// Text the server itself writes into the database or the log (its own error messages, a remote
+// command's output): NUL bytes dropped, since PostgreSQL text cannot hold them, and every byte
+// outside a valid UTF-8 sequence replaced by U+FFFD. Valid text without NUL is returned unchanged.
+std::string storable(std::string_view s);
+
 // `s` on one line: each line break (CR, LF), together with the blanks around it, becomes one
 // space, and line breaks at either end are dropped.
 std::string one_line(std::string_view s);

@@ -111,13 +111,14 @@ std::optional<Failure> result_failure(const PgResult& r) {
   if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK || st == PGRES_EMPTY_QUERY || st == PGRES_PIPELINE_SYNC) {
     return std::nullopt;
   }
-  if (st == PGRES_PIPELINE_ABORTED) return Failure{"statement not run: an earlier statement of the pipeline failed", ""};
+  if (st == PGRES_PIPELINE_ABORTED) return Failure{"statement not run: an earlier statement of the pipeline failed", "", ""};
   // The primary message only: the detail line can quote the values of a row.
   const char* primary = PQresultErrorField(r.get(), PG_DIAG_MESSAGE_PRIMARY);
   const char* state = PQresultErrorField(r.get(), PG_DIAG_SQLSTATE);
+  const char* detail = PQresultErrorField(r.get(), PG_DIAG_MESSAGE_DETAIL);
   std::string msg = primary ? primary : trim(PQresultErrorMessage(r.get()));
   if (msg.empty()) msg = PQresStatus(st);
-  return Failure{msg, state ? state : ""};
+  return Failure{msg, state ? state : "", detail ? detail : ""};
 }
 
 bool usable_idle(Conn& c, Clock::time_point now, const PoolOptions& opt) {
@@ -132,7 +133,7 @@ bool usable_idle(Conn& c, Clock::time_point now, const PoolOptions& opt) {
 }
 
 
-Failure lost(Conn& c) { return Failure{c.error(), ""}; }
+Failure lost(Conn& c) { return Failure{c.error(), "", ""}; }
 
 awaitable<tl::expected<std::vector<PgResult>, Failure>> run_simple(Conn& c, const std::string& sql) {
   std::vector<PgResult> results;

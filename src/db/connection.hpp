@@ -65,6 +65,7 @@ struct ConnectFailure {
 struct Failure {
   std::string message;
   std::string sqlstate;
+  std::string detail;  // read for the names of a refusal only; it can quote the row's values
 };
 using ConnPtr = std::unique_ptr<Conn>;
 

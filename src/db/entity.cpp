@@ -1,8 +1,102 @@
 #include "db/entity.hpp"
 
+#include <cfloat>
+#include <cmath>
+#include <limits>
 #include <stdexcept>
 
+#include <boost/describe/class.hpp>
+#include <fmt/format.h>
+
 namespace quorindale::db {
+
+BOOST_DESCRIBE_STRUCT(CatalogColumn, (), (name, data_type, max_length))
+
+namespace {
+
+constexpr std::string_view kCatalogSql =
+    "SELECT column_name::text AS name, data_type::text AS data_type, character_maximum_length::int4 AS max_length "
+    "FROM information_schema.columns WHERE table_schema = current_schema() AND table_name::text = $1";
+
+template <class Exec>
+boost::asio::awaitable<Result<ColumnFacts>> read_facts(Exec& ex, const EntityMeta& m) {
+  const Params params(m.table);
+  auto rows = co_await fetch_all<CatalogColumn>(ex, kCatalogSql, params);
+  if (!rows) co_return fail(rows.error());
+  co_return column_facts_from(m, *rows);
+}
+
+// Whether the text fits n characters as PostgreSQL counts them in UTF-8 (every byte that does not
+// continue a sequence starts one); like PostgreSQL, excess characters that are all spaces fit, as
+// they are cut off when stored.
+bool fits_characters(std::string_view s, std::int64_t n) {
+  std::int64_t count = 0;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if ((static_cast<unsigned char>(s[i]) & 0xC0) == 0x80) continue;
+    if (++count > n) return s.find_first_not_of(' ', i) == std::string_view::npos;
+  }
+  return true;
+}
+
+}  // namespace
+
+boost::asio::awaitable<Result<ColumnFacts>> read_column_facts(const Db& db, const EntityMeta& m) {
+  co_return co_await read_facts(db, m);
+}
+boost::asio::awaitable<Result<ColumnFacts>> read_column_facts(Tx& tx, const EntityMeta& m) {
+  co_return co_await read_facts(tx, m);
+}
+
+ColumnFacts column_facts_from(const EntityMeta& m, const std::vector<CatalogColumn>& rows) {
+  ColumnFacts facts(m.columns.size());
+  for (const auto& row : rows) {
+    std::size_t at = 0;
+    while (at < m.columns.size() && m.columns[at] != row.name) ++at;
+    if (at == m.columns.size()) continue;
+    auto& f = facts[at];
+    if (row.data_type == "character varying" || row.data_type == "character") {
+      f.type = ColumnFact::Type::Text;
+      f.max_chars = row.max_length.value_or(0);
+    } else if (row.data_type == "smallint") {
+      f.type = ColumnFact::Type::Smallint;
+    } else if (row.data_type == "integer") {
+      f.type = ColumnFact::Type::Integer;
+    } else if (row.data_type == "real") {
+      f.type = ColumnFact::Type::Real;
+    }
+  }
+  return facts;
+}
+
+std::optional<std::string> refused_text(std::string_view column, const ColumnFact& fact, std::string_view value) {
+  if (fact.type != ColumnFact::Type::Text || fact.max_chars <= 0) return std::nullopt;
+  // At most four bytes a character: a short text needs no count.
+  if (static_cast<std::int64_t>(value.size()) <= fact.max_chars || fits_characters(value, fact.max_chars)) {
+    return std::nullopt;
+  }
+  return fmt::format("`{}` must be at most {} characters", column, fact.max_chars);
+}
+
+std::optional<std::string> refused_integer(std::string_view column, const ColumnFact& fact, std::int64_t value) {
+  std::int64_t low = 0, high = 0;
+  if (fact.type == ColumnFact::Type::Smallint) {
+    low = std::numeric_limits<std::int16_t>::min();
+    high = std::numeric_limits<std::int16_t>::max();
+  } else if (fact.type == ColumnFact::Type::Integer) {
+    low = std::numeric_limits<std::int32_t>::min();
+    high = std::numeric_limits<std::int32_t>::max();
+  } else {
+    return std::nullopt;
+  }
+  if (value >= low && value <= high) return std::nullopt;
+  return fmt::format("`{}` must be between {} and {}", column, low, high);
+}
+
+std::optional<std::string> refused_double(std::string_view column, const ColumnFact& fact, double value) {
+  // NaN and the infinities are values of a real column; a finite value past its range is not.
+  if (fact.type != ColumnFact::Type::Real || !std::isfinite(value) || std::fabs(value) <= FLT_MAX) return std::nullopt;
+  return fmt::format("`{}` must be between {} and {}", column, -FLT_MAX, FLT_MAX);
+}
 
 std::string quote_identifier(std::string_view name, char quote) {
   std::string out;

@@ -41,7 +41,14 @@
 //
 // Identifiers in every statement come from the description (quoted, each qualified by its table);
 // every value is a bound parameter.
+//
+// Before an insert or an update sends its statement, each value it writes is held against its
+// column as the schema declares it (read from the catalog on the entity's first write, then kept):
+// a text longer than its varchar(n) or char(n), a number outside its smallint or integer column, a
+// double too large for its real column is refused with a value_refused error that names the column
+// and the limit ("`display_name` must be at most 128 characters"), and nothing is sent.
 #include <array>
+#include <atomic>
 #include <bitset>
 #include <cstdint>
 #include <iterator>
@@ -84,6 +91,47 @@ struct EntityMeta {
 
 EntityMeta make_meta(std::string_view table, std::vector<std::string> columns,
                      const std::vector<std::string_view>& key_names);
+
+// What the schema declares of one column, as far as the values written into it are checked.
+struct ColumnFact {
+  enum class Type { Other, Text, Smallint, Integer, Real };
+  Type type = Type::Other;
+  std::int64_t max_chars = 0;  // varchar(n) and char(n); 0: no limit
+};
+using ColumnFacts = std::vector<ColumnFact>;  // in the entity's column order
+
+// The facts of the table's columns from the catalog; every column Other when the table is not
+// there (yet).
+boost::asio::awaitable<Result<ColumnFacts>> read_column_facts(const Db& db, const EntityMeta& m);
+boost::asio::awaitable<Result<ColumnFacts>> read_column_facts(Tx& tx, const EntityMeta& m);
+// The same from rows of (column name, data type, character maximum length) already read.
+struct CatalogColumn {
+  std::string name;
+  std::string data_type;
+  std::optional<std::int32_t> max_length;
+};
+ColumnFacts column_facts_from(const EntityMeta& m, const std::vector<CatalogColumn>& rows);
+
+// The text of a refused value, or nothing when the value fits its column.
+std::optional<std::string> refused_text(std::string_view column, const ColumnFact& fact, std::string_view value);
+std::optional<std::string> refused_integer(std::string_view column, const ColumnFact& fact, std::int64_t value);
+std::optional<std::string> refused_double(std::string_view column, const ColumnFact& fact, double value);
+
+template <class T>
+std::optional<std::string> refused_value(std::string_view column, const ColumnFact& fact, const T& value) {
+  if constexpr (requires { value.has_value(); *value; }) {
+    if (!value) return std::nullopt;
+    return refused_value(column, fact, *value);
+  } else if constexpr (std::is_same_v<T, std::string>) {
+    return refused_text(column, fact, value);
+  } else if constexpr (std::is_same_v<T, std::int32_t> || std::is_same_v<T, std::int64_t>) {
+    return refused_integer(column, fact, value);
+  } else if constexpr (std::is_same_v<T, double>) {
+    return refused_double(column, fact, value);
+  } else {
+    return std::nullopt;
+  }
+}
 
 template <Entity E>
 const EntityMeta& meta() {
@@ -254,6 +302,60 @@ std::string key_condition(const E& rec, Params& params) {
 bool is_key(const EntityMeta& m, std::size_t position);
 std::string insert_head(const EntityMeta& m, const std::vector<std::size_t>& cols);
 
+// The entity's column facts, read from the catalog on first use and kept for the process. A table
+// the catalog does not know is not kept, so that it is read again once it exists.
+template <Entity E, class Exec>
+boost::asio::awaitable<Result<const ColumnFacts*>> column_facts(Exec& ex) {
+  static std::atomic<const ColumnFacts*> kept{nullptr};
+  if (const ColumnFacts* f = kept.load(std::memory_order_acquire)) co_return f;
+  auto read = co_await read_column_facts(ex, meta<E>());
+  if (!read) co_return fail(read.error());
+  static const ColumnFacts kUnknown;
+  bool known = false;
+  for (const auto& f : *read) known = known || f.type != ColumnFact::Type::Other;
+  if (!known) co_return &kUnknown;
+  auto* fresh = new ColumnFacts(std::move(*read));  // kept for the process
+  const ColumnFacts* expected = nullptr;
+  if (!kept.compare_exchange_strong(expected, fresh, std::memory_order_acq_rel)) {
+    delete fresh;
+    co_return expected;
+  }
+  co_return fresh;
+}
+
+// The refusal of the first member written (`take` of its position) that does not fit its column.
+template <Entity E, class Take>
+std::optional<Error> refused_member(const E& rec, const ColumnFacts& facts, Take take) {
+  const auto& m = meta<E>();
+  std::optional<Error> out;
+  std::size_t i = 0;
+  boost::mp11::mp_for_each<MembersOf<E>>([&](auto d) {
+    const std::size_t at = i++;
+    if (out || at >= facts.size() || facts[at].type == ColumnFact::Type::Other || !take(at)) return;
+    if (auto text = refused_value(m.columns[at], facts[at], rec.*d.pointer)) out = value_refused(std::move(*text));
+  });
+  return out;
+}
+
+template <Entity E, class Exec, class Take>
+boost::asio::awaitable<std::optional<Error>> refused_records(Exec& ex, const std::vector<const E*>& records, Take take) {
+  auto facts = co_await column_facts<E>(ex);
+  if (!facts) co_return facts.error();
+  for (const E* rec : records) {
+    if (auto bad = refused_member(*rec, **facts, take)) co_return bad;
+  }
+  co_return std::nullopt;
+}
+
+template <Entity E, class Exec>
+boost::asio::awaitable<std::optional<Error>> refused_list(Exec& ex, const std::vector<E>& records, const ColumnSet<E>& skip) {
+  std::vector<const E*> checked;
+  checked.reserve(records.size());
+  for (const auto& r : records) checked.push_back(&r);
+  auto take = [&](std::size_t i) { return !skip.has(i); };
+  co_return co_await refused_records(ex, checked, take);
+}
+
 template <Entity E>
 std::vector<std::size_t> insert_columns(const ColumnSet<E>& skip) {
   std::vector<std::size_t> cols;
@@ -339,6 +441,10 @@ template <Entity E, class Exec>
 boost::asio::awaitable<Result<E>> insert(Exec& ex, const E& rec, ColumnSet<E> skip = {}) {
   const auto& m = meta<E>();
   auto cols = detail::insert_columns<E>(skip);
+  const std::vector<const E*> checked{&rec};
+  auto take = [&](std::size_t i) { return !skip.has(i); };
+  auto refused = co_await detail::refused_records(ex, checked, take);
+  if (refused) co_return fail(std::move(*refused));
   Params params;
   std::string sql;
   if (cols.empty()) {
@@ -362,6 +468,8 @@ template <Entity E, class Exec>
 boost::asio::awaitable<Result<std::uint64_t>> insert_many(Exec& ex, const std::vector<E>& records,
                                                           ColumnSet<E> skip = {}) {
   if (records.empty()) co_return std::uint64_t{0};
+  auto refused = co_await detail::refused_list(ex, records, skip);
+  if (refused) co_return fail(std::move(*refused));
   Params params;
   auto sql = detail::insert_many_sql(records, skip, params, false);
   if (!sql) co_return fail(sql.error());
@@ -373,6 +481,8 @@ template <Entity E, class Exec>
 boost::asio::awaitable<Result<std::vector<E>>> insert_many_returning(Exec& ex, const std::vector<E>& records,
                                                                      ColumnSet<E> skip = {}) {
   if (records.empty()) co_return std::vector<E>{};
+  auto refused = co_await detail::refused_list(ex, records, skip);
+  if (refused) co_return fail(std::move(*refused));
   Params params;
   auto sql = detail::insert_many_sql(records, skip, params, true);
   if (!sql) co_return fail(sql.error());
@@ -385,6 +495,10 @@ boost::asio::awaitable<Result<std::vector<E>>> insert_many_returning(Exec& ex, c
 template <Entity E, class Exec>
 boost::asio::awaitable<Result<E>> update(Exec& ex, const E& rec, ColumnSet<E> changed) {
   const auto& m = meta<E>();
+  const std::vector<const E*> checked{&rec};
+  auto take = [&](std::size_t i) { return changed.has(i) && !detail::is_key(m, i); };
+  auto refused = co_await detail::refused_records(ex, checked, take);
+  if (refused) co_return fail(std::move(*refused));
   Params params;
   std::string set;
   detail::bind_members(rec, params, [&](std::size_t i) {

@@ -10,10 +10,15 @@
 
 namespace quorindale::db {
 
-// A statement that returns rows failed (select, insert or update with RETURNING).
-Error query_error(std::string_view message, std::string_view sqlstate = {});
+// A statement that returns rows failed (select, insert or update with RETURNING). `message` is the
+// database's primary message; `detail` its detail line, read only for the names of a refusal (the
+// key's columns, the referenced table), never kept: it quotes the row's values.
+Error query_error(std::string_view message, std::string_view sqlstate = {}, std::string_view detail = {});
 // A statement without returned rows failed.
-Error execution_error(std::string_view message, std::string_view sqlstate = {});
+Error execution_error(std::string_view message, std::string_view sqlstate = {}, std::string_view detail = {});
+// A value refused before any statement was sent (longer than its column, outside its range); the
+// text names the column and the limit.
+Error value_refused(std::string text);
 // No pooled connection could be had (time-out, or the connection attempt failed).
 Error acquire_error(std::string_view message);
 Error connection_error(std::string_view message);
@@ -29,6 +34,17 @@ Error custom_error(std::string_view message);
 
 inline constexpr std::string_view kPoolTimedOut = "pool timed out while waiting for an open connection";
 inline constexpr std::string_view kUniqueViolation = "23505";
+
+// Which refusals of the database are the caller's values rather than a fault, and the caller's text
+// for them: 23505 "{Columns} already in use", 23503 "{Referenced row} not found" (or, on a delete,
+// "Still in use by {table}"), 22001 "Text too long: at most {n} characters", 22003 a number out of
+// range, 22008 a date out of range, 22021 and 22P05 text the database cannot hold. Anything else is
+// Refusal::None: a failure of the database itself.
+struct RefusalFacts {
+  Error::Refusal refusal = Error::Refusal::None;
+  std::string text;
+};
+RefusalFacts classify_refusal(std::string_view sqlstate, std::string_view message, std::string_view detail);
 
 // True for every error this layer returns (so callers can tell database failures from their own).
 bool is_database_error(const Error& e);

@@ -22,7 +22,7 @@ namespace {
 enum class Form { Query, Execution };
 
 Error statement_error(Form form, const Failure& f) {
-  return form == Form::Query ? query_error(f.message, f.sqlstate) : execution_error(f.message, f.sqlstate);
+  return form == Form::Query ? query_error(f.message, f.sqlstate, f.detail) : execution_error(f.message, f.sqlstate, f.detail);
 }
 
 void log_statement(Pool& pool, std::string_view sql, Clock::duration took, const Rows* rows) {
@@ -44,12 +44,12 @@ void log_statement(Pool& pool, std::string_view sql, Clock::duration took, const
 
 std::optional<Failure> check_params(const Params& params) {
   if (params.size() > kMaxParams) {
-    return Failure{fmt::format("too many bound values in one statement: {} (at most {})", params.size(), kMaxParams), ""};
+    return Failure{fmt::format("too many bound values in one statement: {} (at most {})", params.size(), kMaxParams), "", ""};
   }
   for (const auto& p : params.values()) {
     // Text cannot hold a NUL byte; the text form would cut the value short there.
     if (p.text && p.text->find('\0') != std::string::npos) {
-      return Failure{"invalid byte sequence for encoding \"UTF8\": 0x00", "22021"};
+      return Failure{"invalid byte sequence for encoding \"UTF8\": 0x00", "22021", ""};
     }
   }
   return std::nullopt;
@@ -149,7 +149,7 @@ awaitable<Result<Rows>> run_statement(Pool& pool, Conn& c, std::string_view sql,
       co_return fail(statement_error(form, *f));
     }
   }
-  if (results.empty()) co_return fail(statement_error(form, Failure{"no result", ""}));
+  if (results.empty()) co_return fail(statement_error(form, Failure{"no result", "", ""}));
   Rows rows(results.back());
   log_statement(pool, sql, Clock::now() - started, &rows);
   co_return rows;
@@ -162,7 +162,7 @@ awaitable<Result<Rows>> on_pool(const Db& db, std::string_view sql, const Params
 }
 
 awaitable<Result<Rows>> on_tx(Tx& tx, std::string_view sql, const Params& params, Form form) {
-  if (!tx.open()) co_return fail(statement_error(form, Failure{"the transaction is closed", ""}));
+  if (!tx.open()) co_return fail(statement_error(form, Failure{"the transaction is closed", "", ""}));
   auto& lease = tx.lease();
   co_return co_await run_statement(*lease.pool, *lease.conn, sql, params, form);
 }
@@ -171,7 +171,7 @@ awaitable<Result<void>> script(Pool& pool, Conn& c, std::string_view sql) {
   auto started = Clock::now();
   auto r = co_await run_simple(c, std::string(sql));
   log_statement(pool, sql, Clock::now() - started, nullptr);
-  if (!r) co_return fail(execution_error(r.error().message, r.error().sqlstate));
+  if (!r) co_return fail(execution_error(r.error().message, r.error().sqlstate, r.error().detail));
   co_return Result<void>{};
 }
 
@@ -219,7 +219,7 @@ awaitable<GroupResults> pipeline_on(Pool& pool, Conn& c, std::span<const Stateme
     send[g] = true;
     for (const auto& s : groups[g]) {
       if (auto f = check_params(s.params)) {
-        out[g] = fail(execution_error(f->message, f->sqlstate));
+        out[g] = fail(execution_error(f->message, f->sqlstate, f->detail));
         send[g] = false;
         break;
       }
@@ -246,7 +246,7 @@ awaitable<GroupResults> pipeline_on(Pool& pool, Conn& c, std::span<const Stateme
       }
       auto name = co_await prepared_name(pool, c, s.sql, s.params);
       if (!name) {
-        const Error e = execution_error(name.error().message, name.error().sqlstate);
+        const Error e = execution_error(name.error().message, name.error().sqlstate, name.error().detail);
         for (std::size_t h = 0; h < groups.size(); ++h) {
           if (send[h]) out[h] = fail(e);
         }
@@ -285,7 +285,7 @@ awaitable<GroupResults> pipeline_on(Pool& pool, Conn& c, std::span<const Stateme
       const auto st = PQresultStatus(r.get());
       if (st == PGRES_PIPELINE_SYNC) {
         if (first) {
-          out[g] = fail(execution_error(first->message, first->sqlstate));
+          out[g] = fail(execution_error(first->message, first->sqlstate, first->detail));
         } else {
           out[g] = std::move(rows);
         }
@@ -355,7 +355,7 @@ awaitable<Result<void>> commit(Tx& tx) {
   auto& lease = tx.lease();
   auto r = co_await run_simple(*lease.conn, "COMMIT");
   Tx done = std::move(tx);  // the connection goes back to the pool (or is closed) whatever happened
-  if (!r) co_return fail(execution_error(r.error().message, r.error().sqlstate));
+  if (!r) co_return fail(execution_error(r.error().message, r.error().sqlstate, r.error().detail));
   // COMMIT of a transaction that had failed answers ROLLBACK without an error.
   if (!r->empty() && std::string_view(PQcmdStatus(r->back().get())) == "ROLLBACK") {
     co_return fail(execution_error("the transaction was rolled back: one of its statements had failed"));
@@ -367,7 +367,7 @@ awaitable<Result<void>> rollback(Tx& tx) {
   if (!tx.open()) co_return Result<void>{};
   auto r = co_await run_simple(*tx.lease().conn, "ROLLBACK");
   Tx done = std::move(tx);
-  if (!r) co_return fail(execution_error(r.error().message, r.error().sqlstate));
+  if (!r) co_return fail(execution_error(r.error().message, r.error().sqlstate, r.error().detail));
   co_return Result<void>{};
 }
 

@@ -206,6 +206,9 @@ TEST(AlertingApi, RuleValidation) {
        "Invalid text in the JSON body: name: NUL character (\\u0000) in a string at line 1 column 16"},
       {R"({"name":"n","organization_id":")" + org + R"(","metric_type":"cpu","metric_key":"\u0000","operator":">","threshold":1})",
        400, "Invalid text in the JSON body: metric_key: NUL character (\\u0000) in a string at line 1 column 109"},
+      // The column holds 16 characters.
+      {R"({"name":"n","organization_id":")" + org + R"(","metric_type":"cpu","operator":">","threshold":1,"severity":"critical-critical"})",
+       400, "`severity` must be at most 16 characters"},
   };
   const std::string rules_before = w.column("SELECT count(*) FROM alert_rules");
   for (const auto& c : cases) {
@@ -222,6 +225,10 @@ TEST(AlertingApi, RuleValidation) {
   EXPECT_EQ(doc.at("duration_seconds").as_int64(), 0);
   auto id = std::string(doc.at("id").as_string());
   EXPECT_EQ(w.call("PUT", "/api/v1/alerts/rules/" + id, w.editor, R"({"use_anomaly_detection":true})").status, 200);
+  auto long_severity = w.call("PUT", "/api/v1/alerts/rules/" + id, w.editor, R"({"severity":"critical-critical"})");
+  EXPECT_EQ(long_severity.status, 400);
+  EXPECT_EQ(long_severity.body, "`severity` must be at most 16 characters");
+  EXPECT_EQ(w.column("SELECT severity FROM alert_rules WHERE id = '" + id + "'"), "warning");
   auto nulls = w.call("PUT", "/api/v1/alerts/rules/" + w.rule, w.editor, R"({"webhook_url":null})");
   EXPECT_EQ(bj::parse(nulls.body).at("webhook_url").as_string(), "https://hooks.example.org/secret-path");
 }
@@ -232,8 +239,8 @@ TEST(AlertingApi, LinksDuplicatesAndScopes) {
   EXPECT_EQ(w.call("POST", base + "/" + w.channel, w.editor).status, 201);  // already linked
   EXPECT_EQ(w.column("SELECT count(*) FROM alert_rule_channels WHERE rule_id = '" + w.rule + "'"), "1");
   auto twice = w.call("PUT", base, w.editor, "{\"channel_ids\":[\"" + w.channel + "\",\"" + w.channel + "\"]}");
-  EXPECT_EQ(twice.status, 500);
-  EXPECT_EQ(twice.body, "Database error");
+  EXPECT_EQ(twice.status, 409);
+  EXPECT_EQ(twice.body, "Rule ID and channel ID already in use");
   EXPECT_EQ(w.column("SELECT count(*) FROM alert_rule_channels WHERE rule_id = '" + w.rule + "'"), "1");
   auto foreign = w.add_webhook_channel("B", "/b", kOrgB);
   EXPECT_EQ(w.call("PUT", base, w.editor, "{\"channel_ids\":[\"" + foreign + "\"]}").body,

@@ -161,6 +161,12 @@ TEST_F(UserAdmin, CreationTrimsCountsBytesAndHashesWithArgon2id) {
            {R"({"username":"Erin","temp_password":"abc"})", 409, "Username already taken"},
            {R"({"username":"fresh","temp_password":"1234567"})", 400, "Password must be at least 8 characters"},
            {R"({"username":"fresh","temp_password":"x","is_global_admin":null})", 422, nullptr},
+           // Columns hold 128 and 255 characters; Erin's e-mail (the empty text) is taken.
+           {R"({"username":"fresh","temp_password":"long enough","display_name":")" + std::string(129, 'd') + "\"}",
+            400, "`display_name` must be at most 128 characters"},
+           {R"({"username":"fresh","temp_password":"long enough","email":")" + std::string(256, 'e') + "\"}", 400,
+            "`email` must be at most 255 characters"},
+           {R"({"username":"fresh","temp_password":"long enough","email":""})", 409, "Email already in use"},
        }) {
     auto reply = call(root, "POST", "/api/v1/admin/users", b.body);
     EXPECT_EQ(reply.status, b.status) << b.body << " -> " << reply.body;
@@ -171,6 +177,22 @@ TEST_F(UserAdmin, CreationTrimsCountsBytesAndHashesWithArgon2id) {
   auto exact = call(root, "POST", "/api/v1/admin/users",
                     R"({"username":")" + name64 + R"(","temp_password":"long enough"})");
   EXPECT_EQ(exact.status, 201) << exact.body;
+  // Limits count characters, not bytes: 128 two-byte characters fit.
+  std::string wide_name;
+  for (int i = 0; i < 128; ++i) wide_name += "\xc3\xa9";
+  auto wide = call(root, "POST", "/api/v1/admin/users",
+                   R"({"username":"wide","temp_password":"long enough","email":"w@example.org","display_name":")" +
+                       wide_name + "\"}");
+  ASSERT_EQ(wide.status, 201) << wide.body;
+  const std::string wide_id(boost::json::parse(wide.body).at("id").as_string());
+  auto taken = call(root, "PUT", "/api/v1/admin/users/" + id, R"({"email":"w@example.org"})");
+  EXPECT_EQ(taken.status, 409);
+  EXPECT_EQ(taken.body, "Email already in use");
+  auto longer = call(root, "PUT", "/api/v1/admin/users/" + wide_id, R"({"display_name":")" + wide_name + "x\"}");
+  EXPECT_EQ(longer.status, 400);
+  EXPECT_EQ(longer.body, "`display_name` must be at most 128 characters");
+  EXPECT_EQ(one(url, "SELECT email FROM users WHERE id = '" + id + "'"), "");
+  EXPECT_EQ(one(url, "SELECT length(display_name)::text FROM users WHERE id = '" + wide_id + "'"), "128");
   EXPECT_EQ(call(root, "POST", "/api/v1/admin/users", R"({"username":"eRin","temp_password":"long enough"})").body,
             "Username already taken");
   // Refusals come after the body is read, but before the name or the password is looked at.
@@ -359,8 +381,8 @@ TEST_F(UserAdmin, MembershipsAndTheirScopes) {
   auto dup = call(root, "PUT", base + "/scopes",
                   R"({"scopes":[{"scope_type":"server","resource_id":")" + s1 +
                       R"("},{"scope_type":"server","resource_id":")" + s1 + R"("}]})");
-  EXPECT_EQ(dup.status, 500);
-  EXPECT_EQ(dup.body, "Database error");
+  EXPECT_EQ(dup.status, 409);
+  EXPECT_EQ(dup.body, "Membership ID, scope type and resource ID already in use");
   EXPECT_EQ(one(url, "SELECT count(*)::text FROM user_resource_scopes WHERE membership_id = '" + mid + "'"), "2");
   EXPECT_EQ(call(root, "PUT", base + "/scopes", R"({"scopes":[{"scope_type":"Server","resource_id":")" + s1 + "\"}]}")
                 .status,

@@ -7,6 +7,7 @@
 #include <boost/describe.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <cfloat>
 #include <functional>
 #include <chrono>
 #include <optional>
@@ -60,12 +61,28 @@ struct Link {
 };
 BOOST_DESCRIBE_STRUCT(Link, (), (a, b, weight))
 
+// Columns with limits: texts of varchar(n) and char(n), numbers wider in the record than in the table.
+struct Limited {
+  static constexpr std::string_view kTable = "limited";
+  static constexpr std::string_view kPrimaryKey[] = {"id"};
+  Uuid id;
+  std::string code;
+  std::optional<std::string> note;
+  std::int32_t small = 0;
+  std::int64_t wide = 0;
+  double ratio = 0;
+  std::string free_text;
+};
+BOOST_DESCRIBE_STRUCT(Limited, (), (id, code, note, small, wide, ratio, free_text))
+
 const char* kSchema = R"sql(
   CREATE TABLE widgets (id uuid PRIMARY KEY, name varchar NOT NULL, note text, "type" text NOT NULL,
                         size integer NOT NULL DEFAULT 7, labels text[], data jsonb,
                         created_at timestamptz NOT NULL DEFAULT now());
   CREATE TABLE counters (id serial PRIMARY KEY, label text NOT NULL UNIQUE);
   CREATE TABLE links (a uuid NOT NULL, b uuid NOT NULL, weight integer NOT NULL, PRIMARY KEY (a, b));
+  CREATE TABLE limited (id uuid PRIMARY KEY, code varchar(4) NOT NULL, note char(3), small smallint NOT NULL,
+                        wide integer NOT NULL, ratio real NOT NULL, free_text text NOT NULL);
 )sql";
 
 class EntityLayer : public ::testing::Test {
@@ -315,6 +332,76 @@ TEST_F(EntityLayer, OperationsJoinTheCallersTransaction) {
     co_return (failed ? std::string("committed") : failed.error().message) + " " + std::to_string(*after);
   });
   EXPECT_EQ(r, "undo 0");
+}
+
+// A value that does not fit its column is refused before the statement, naming the column and the
+// limit, on insert, multi-row insert and update alike; a value that fits is stored whole.
+TEST_F(EntityLayer, ValuesBeyondTheirColumnAreRefusedWithTheLimitNamed) {
+  struct Case {
+    std::string what;
+    std::function<void(Limited&)> change;
+    std::optional<std::string> refusal;  // none: stored
+  };
+  const std::vector<Case> cases = {
+      {"four characters in eight bytes", [](Limited& l) { l.code = "\xc3\xa4\xc3\xb6\xc3\xbc\xc3\x9f"; }, {}},
+      {"long free text", [](Limited& l) { l.free_text = std::string(100000, 'x'); }, {}},
+      // As PostgreSQL does, excess spaces are cut off rather than refused.
+      {"excess spaces", [](Limited& l) { l.code = "abcd   "; }, {}},
+      {"limits exactly", [](Limited& l) { l.note = "abc"; l.small = -32768; l.wide = 2147483647; l.ratio = 3.4e38; }, {}},
+      {"five characters", [](Limited& l) { l.code = "abcd\xc3\xa9"; }, "`code` must be at most 4 characters"},
+      {"char(3)", [](Limited& l) { l.note = "abcd"; }, "`note` must be at most 3 characters"},
+      {"smallint", [](Limited& l) { l.small = 32768; }, "`small` must be between -32768 and 32767"},
+      {"integer", [](Limited& l) { l.wide = -2147483649LL; }, "`wide` must be between -2147483648 and 2147483647"},
+      {"real", [](Limited& l) { l.ratio = 1e39; }, fmt::format("`ratio` must be between {} and {}", -FLT_MAX, FLT_MAX)},
+  };
+  auto r = with_db([&](db::Db& pool) -> awaitable<std::vector<std::string>> {
+    std::vector<std::string> out;
+    auto fits = [](const Result<Limited>& stored) { return stored ? std::string("stored") : stored.error().refusal_text; };
+    for (const auto& c : cases) {
+      Limited l{Uuid::random(), "ok", std::nullopt, 1, 1, 1.5, ""};
+      Limited changed = l;
+      changed.id = Uuid::random();
+      c.change(changed);
+      auto inserted = co_await db::insert(pool, changed);
+      std::string got = fits(inserted);
+      if (inserted) {
+        auto back = co_await db::find_by_key<Limited>(pool, changed.id);
+        std::string code = changed.code;
+        code.erase(code.find_last_not_of(' ') + 1);
+        if (!back || !*back || (*back)->code != code || (*back)->free_text != changed.free_text) got = "changed";
+      } else if (inserted.error().refusal != Error::Refusal::Invalid) {
+        got = "not a refusal: " + inserted.error().message;
+      }
+      // The same value as an update of its column, and in the second row of a multi-row insert.
+      auto base = co_await db::insert(pool, l);
+      if (!base) co_return std::vector<std::string>{c.what + ": " + base.error().message};
+      changed.id = l.id;
+      auto updated = co_await db::update(pool, changed, db::columns(&Limited::code, &Limited::note, &Limited::small,
+                                                                    &Limited::wide, &Limited::ratio, &Limited::free_text));
+      std::string via_update = fits(updated);
+      Limited first = l, second = changed;
+      first.id = Uuid::random();
+      second.id = Uuid::random();
+      std::vector<Limited> rows{first, second};
+      auto many = co_await db::insert_many(pool, rows);
+      std::string via_many = many ? "stored" : many.error().refusal_text;
+      // An update that does not write the column is not refused.
+      auto other = co_await db::update(pool, l, db::columns(&Limited::free_text));
+      out.push_back(c.what + ": " + got + " | " + via_update + " | " + via_many + (other ? "" : " | other refused"));
+    }
+    auto count = co_await db::count<Limited>(pool);
+    out.push_back("rows " + std::to_string(count ? *count : 0));
+    co_return out;
+  });
+  ASSERT_EQ(r.size(), cases.size() + 1);
+  std::size_t stored = 0;
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    const std::string expected = cases[i].refusal.value_or("stored");
+    stored += !cases[i].refusal;
+    EXPECT_EQ(r[i], cases[i].what + ": " + expected + " | " + expected + " | " + expected);
+  }
+  // Each case stored its base row; a case whose value fits stored it once more, and two by the list.
+  EXPECT_EQ(r.back(), "rows " + std::to_string(cases.size() + stored * 3));
 }
 
 // Every record of the program selects from the migrated schema: each column of its list exists in

@@ -145,11 +145,11 @@ TEST(ServersRegister, RefusalsStoreNothing) {
       {R"({"hostname":"x","api_key":"k","api_key":"k"})", true, 422,
        "Failed to deserialize the JSON body into the target type: duplicate field `api_key` at line 1 column 39"},
       // The same host name in the same organisation, an agent key already taken, an unknown organisation.
-      {std::string(R"({"hostname":"a1","api_key":"fresh","organization_id":")") + kOrgA + "\"}", true, 500,
-       "Database error"},
-      {R"({"hostname":"brand-new","api_key":"key-a1"})", true, 500, "Database error"},
-      {std::string(R"({"hostname":"x","api_key":"k2","organization_id":")") + kMissing + "\"}", true, 500,
-       "Database error"},
+      {std::string(R"({"hostname":"a1","api_key":"fresh","organization_id":")") + kOrgA + "\"}", true, 409,
+       "Organization ID and hostname already in use"},
+      {R"({"hostname":"brand-new","api_key":"key-a1"})", true, 409, "API key already in use"},
+      {std::string(R"({"hostname":"x","api_key":"k2","organization_id":")") + kMissing + "\"}", true, 404,
+       "Organization not found"},
   };
   for (const auto& c : cases) {
     auto reply = w.call("POST", "/api/v1/register", "", c.body, c.json_type);
@@ -159,10 +159,11 @@ TEST(ServersRegister, RefusalsStoreNothing) {
   }
   EXPECT_EQ(count(), before);
   EXPECT_EQ(w.column(std::string("SELECT api_key FROM servers WHERE id = '") + kA1 + "'"), "key-a1");
+  // Refusals of the caller's values are no database failure: nothing is logged as one.
   auto messages = log->messages();
   EXPECT_EQ(std::count_if(messages.begin(), messages.end(),
                           [](const std::string& m) { return m.starts_with("Database error: "); }),
-            3);
+            0);
 }
 
 TEST(ServersRegister, WithoutAnyOrganisationTheAgentGetsADatabaseError) {

@@ -10,6 +10,7 @@
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <toml++/toml.h>
 
 #include "commands/ssh_jobs.hpp"
 #include "support/ssh_world.hpp"
@@ -126,6 +127,35 @@ TEST(AgentUpdate, VersionsBusyRowsAndFailures) {
   ASSERT_TRUE(swept);
   EXPECT_EQ(*swept, 1u);
   EXPECT_EQ(w.column("SELECT status FROM commands WHERE id = '" + id + "'"), "failed");
+}
+
+// What the job stores is its own text made storable, and a status write that keeps failing still
+// ends the command: nothing stays "executing".
+TEST(AgentUpdate, TheCommandEndsWhateverItsOutputHolds) {
+  ActionWorld w;
+  w.sshd->add_program("apt-get", "case \"$*\" in *install*) printf 'E: bad\\000name \\377 %s\\n' \"$(cat '" +
+                                     w.sshd->dir() + "/apt.word' 2>/dev/null)\" >&2; exit 100;; esac");
+  auto id = command_id(w.post("update", "{}"));
+  EXPECT_EQ(w.finished(id), "failed");
+  EXPECT_EQ(w.result(id), "apt-get install failed (exit 100): E: badname \xef\xbf\xbd");
+  EXPECT_EQ(w.column("SELECT string_agg(new_status, ',' ORDER BY timestamp) FROM command_audit_log WHERE command_id = '" +
+                     id + "'"),
+            "executing,failed");
+
+  // The database refuses to store this outcome (a trigger standing in for any lasting failure).
+  sql(w.url, R"(CREATE FUNCTION refuse_outcome() RETURNS trigger LANGUAGE plpgsql AS $$
+BEGIN
+  IF NEW.result_message LIKE '%unstorable%' THEN RAISE EXCEPTION 'refused'; END IF;
+  RETURN NEW;
+END $$;
+CREATE TRIGGER refuse_outcome BEFORE UPDATE ON commands FOR EACH ROW EXECUTE FUNCTION refuse_outcome();)");
+  std::ofstream(w.sshd->dir() + "/apt.word") << "unstorable";
+  auto second = command_id(w.post("update", "{}"));
+  EXPECT_EQ(w.finished(second), "failed");
+  EXPECT_EQ(w.result(second), std::string(actions::kUnrecordedOutcome));
+  EXPECT_EQ(w.column("SELECT details->>'output' FROM command_audit_log WHERE command_id = '" + second +
+                     "' AND new_status = 'failed'"),
+            std::string(actions::kUnrecordedOutcome));
 }
 
 TEST(AgentUpdate, RolesAndSshOverrides) {
@@ -249,6 +279,35 @@ TEST(ConfigureMysql, ReuseModeWritesTheSettingsWithoutPassingThePasswordAround) 
   EXPECT_EQ(read(w.sshd->dir() + "/mysql.argv").find(password), std::string::npos);
   EXPECT_EQ(w.result(id).find(password), std::string::npos);
   EXPECT_EQ(w.column("SELECT count(*) FROM command_audit_log WHERE details::text LIKE '%a''b%'"), "0");
+}
+
+// Every character a password can hold comes back from the written file, read as TOML; the existing
+// keys of the section are rewritten the same way as missing ones are added.
+TEST(ConfigureMysql, TheWrittenConfigurationIsValidTomlWhateverThePasswordHolds) {
+  ActionWorld w;
+  fake_mysql(w, "exit 0");
+  std::string password = "line\nfeed\r\ttab \x01\x1f\x7f del \"q\" \\b \xc3\xa9 \xc2\x85";
+  for (const bool existing : {true, false}) {
+    w.file("/etc/quorindale-agent/config.toml",
+           existing ? "[collectors.mysql]\nenabled = false\n\n[collectors.mysql.settings]\npassword = \"old\"\n" : "");
+    bj::object b;
+    b["existing_password"] = password;
+    b["existing_user"] = "monitor";
+    auto body = w.post("configure-mysql", bj::serialize(b));
+    ASSERT_EQ(w.last_status, 200) << body;
+    auto id = command_id(body);
+    ASSERT_EQ(w.finished(id), "completed") << w.result(id);
+    const auto text = w.root_file("/etc/quorindale-agent/config.toml");
+    toml::table config;
+    try {
+      config = toml::parse(text);
+    } catch (const toml::parse_error& e) {
+      FAIL() << e.description() << "\n" << text;
+    }
+    EXPECT_EQ(config["collectors"]["mysql"]["settings"]["password"].value<std::string>(), password) << text;
+    EXPECT_EQ(config["collectors"]["mysql"]["settings"]["user"].value<std::string>(), "monitor");
+    EXPECT_EQ(config["collectors"]["mysql"]["enabled"].value<bool>(), true);
+  }
 }
 
 TEST(ConfigureMysql, ModesAndChecks) {

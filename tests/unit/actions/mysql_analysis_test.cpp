@@ -2,6 +2,7 @@
 // 8.0 and MariaDB, and the rules that turn them into findings.
 #include <gtest/gtest.h>
 
+#include <cstdlib>
 #include <string>
 #include <vector>
 
@@ -188,6 +189,13 @@ TEST(ActionScripts, ValuesEnterQuoted) {
   EXPECT_EQ(plain_decimal(0.1), "0.1");
   EXPECT_EQ(plain_decimal(2), "2");
   EXPECT_EQ(plain_decimal(0.05), "0.05");
+  // Far beyond what fits a short buffer: written in full, never as 0.
+  EXPECT_EQ(plain_decimal(1.5e300), "15" + std::string(299, '0'));
+  for (double v : {1.7976931348623157e308, 5e-324, -2.5e-300}) {
+    auto text = plain_decimal(v);
+    EXPECT_EQ(text.find_first_of("eE"), std::string::npos) << text;
+    EXPECT_EQ(std::strtod(text.c_str(), nullptr), v) << text;
+  }
   auto script = mysql_diagnosis_script("it's $x", "[::1]", 3307);
   EXPECT_NE(script.find("ROOT_PASSWORD='it'\\''s $x'\n"), std::string::npos);
   EXPECT_NE(script.find("MYSQL_HOST='[::1]'\n"), std::string::npos);

@@ -38,3 +38,23 @@ TEST(OneLine, JoinsLinesWithOneSpace) {
   };
   for (const auto& c : cases) EXPECT_EQ(text::one_line(c.in), c.out) << c.in;
 }
+
+TEST(Storable, DropsNulAndReplacesInvalidUtf8Only) {
+  struct Case {
+    std::string in, out;
+  };
+  const Case cases[] = {
+      {"plain \xc3\xa9 text\n\twith breaks", "plain \xc3\xa9 text\n\twith breaks"},  // valid text unchanged
+      {std::string("ro\0ot", 5), "root"},
+      {std::string("\0\0", 2), ""},
+      {"bad \xff byte", "bad \xef\xbf\xbd byte"},
+      {"cut \xe2\x82", "cut \xef\xbf\xbd\xef\xbf\xbd"},                    // cut short: each byte replaced
+      {std::string("both\0\xc0\xaf", 7), "both\xef\xbf\xbd\xef\xbf\xbd"},   // an overlong form
+  };
+  for (const auto& c : cases) {
+    const auto got = text::storable(c.in);
+    EXPECT_EQ(got, c.out) << text::escape_controls(c.in);
+    EXPECT_TRUE(text::is_valid_utf8(got));
+    EXPECT_EQ(got.find('\0'), std::string::npos);
+  }
+}
