@@ -412,14 +412,15 @@ TEST(AlertingEngine, StatementsPerCycleDoNotGrowWithTheFleet) {
     std::string range = "generate_series(" + std::to_string(from) + ", " + std::to_string(to) + ") g";
     sql(w.url, std::string("INSERT INTO servers (id, hostname, api_key, organization_id) SELECT gen_random_uuid(), "
                            "'h' || g, 'k' || g, '") + kOrgA + "' FROM " + range);
-    std::string fleet = "FROM servers s WHERE s.hostname IN (SELECT 'h' || g FROM " + range + ")";
+    std::string only = " WHERE s.hostname IN (SELECT 'h' || g FROM " + range + ")";
+    std::string fleet = "FROM servers s" + only;
     sql(w.url, "INSERT INTO metrics (id, time, server_id, cpu_percent) SELECT gen_random_uuid(), now(), s.id, 10 " + fleet);
     sql(w.url, "INSERT INTO disk_metrics (id, time, server_id, mount_point, usage_percent) SELECT gen_random_uuid(), "
-               "now(), s.id, m, 40 " + fleet + ", (VALUES ('/'), ('/var')) v(m)");
+               "now(), s.id, m, 40 FROM servers s, (VALUES ('/'), ('/var')) v(m)" + only);
     sql(w.url, "INSERT INTO network_metrics (id, time, server_id, interface, rx_errors, tx_errors) SELECT "
                "gen_random_uuid(), now(), s.id, 'eth0', 0, 0 " + fleet);
     sql(w.url, "INSERT INTO process_metrics (id, time, server_id, name, running) SELECT gen_random_uuid(), now(), s.id, "
-               "p, TRUE " + fleet + ", (VALUES ('nginx'), ('sshd')) v(p)");
+               "p, TRUE FROM servers s, (VALUES ('nginx'), ('sshd')) v(p)" + only);
     sql(w.url, "INSERT INTO k3s_metrics (id, time, server_id, nodes_total, nodes_ready, pods_total, pods_running, "
                "pods_pending, pods_failed, deployments_total, deployments_available, cpu_allocatable_millicores, "
                "cpu_requests_millicores, cpu_limits_millicores, memory_allocatable_bytes, memory_requests_bytes, "
