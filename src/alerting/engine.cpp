@@ -2,7 +2,9 @@
 
 #include <algorithm>
 #include <cmath>
+#include <set>
 #include <unordered_map>
+#include <unordered_set>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -25,6 +27,14 @@ namespace {
 using MetricMap = std::unordered_map<Uuid, entity::Metric>;
 using BaselineMap = std::map<std::pair<Uuid, std::string>, entity::ServerInsight>;
 
+// Rows of one kind read once per cycle for the servers its rules cover. A failed read fails every
+// evaluation that needs it with the read's error, as a per-server query would have.
+template <class Map>
+struct Preloaded {
+  Map rows;
+  std::optional<Error> error;
+};
+
 struct CycleData {
   MetricMap latest_metrics;
   BaselineMap baselines;
@@ -32,6 +42,13 @@ struct CycleData {
   std::map<std::pair<Uuid, Uuid>, entity::AlertEvent> open_events;
   // Each server's last report time, from the cycle's server list.
   std::unordered_map<Uuid, std::optional<Timestamp>> last_seen;
+  // Each covered server's newest disk and network report (its rows in the database's order), the
+  // newest row of each (server, process name) that a process rule asks for, and each covered
+  // server's newest Kubernetes row. A server without rows has no entry.
+  Preloaded<std::unordered_map<Uuid, std::vector<entity::DiskMetric>>> disks;
+  Preloaded<std::unordered_map<Uuid, std::vector<entity::NetworkMetric>>> networks;
+  Preloaded<std::map<std::pair<Uuid, std::string>, entity::ProcessMetric>> processes;
+  Preloaded<std::unordered_map<Uuid, entity::K3sMetric>> k3s;
 };
 
 struct TriggeredAlert {
@@ -54,45 +71,52 @@ std::int64_t whole_seconds(Timestamp from, Timestamp to) {
   return std::chrono::duration_cast<seconds>(to - from).count();
 }
 
-// Step 1 of the evaluation: the value, no value, or a database error.
-asio::awaitable<Result<std::optional<float>>> get_metric_value(const entity::AlertRule& rule, const Uuid& server_id,
-                                                               const entity::Metric* metric, const CycleData& data,
-                                                               const db::Db& db) {
+template <class Map, class Key>
+Result<const typename Map::mapped_type*> preloaded_row(const Preloaded<Map>& data, const Key& key) {
+  if (data.error) return fail(*data.error);
+  auto it = data.rows.find(key);
+  return it == data.rows.end() ? nullptr : &it->second;
+}
+
+// Step 1 of the evaluation: the value, no value, or a database error. Every row comes from what
+// the cycle read beforehand.
+Result<std::optional<float>> get_metric_value(const entity::AlertRule& rule, const Uuid& server_id,
+                                              const entity::Metric* metric, const CycleData& data) {
   using R = std::optional<float>;
   const auto& t = rule.metric_type;
-  if (t == "cpu") co_return metric ? metric->cpu_percent : R{};
-  if (t == "load") co_return metric ? metric->load_avg1 : R{};
-  if (t == "memory") co_return metric ? metric->memory_percent : R{};
-  if (t == "swap") co_return swap_usage_percent(metric);
+  if (t == "cpu") return metric ? metric->cpu_percent : R{};
+  if (t == "load") return metric ? metric->load_avg1 : R{};
+  if (t == "memory") return metric ? metric->memory_percent : R{};
+  if (t == "swap") return swap_usage_percent(metric);
   if (t == "disk") {
-    auto rows = co_await queries::find_latest_disk_metrics(db, server_id);
-    if (!rows) co_return fail(rows.error());
-    co_return disk_usage_reading(*rows, rule.metric_key);
+    auto rows = preloaded_row(data.disks, server_id);
+    if (!rows) return fail(rows.error());
+    return *rows ? disk_usage_reading(**rows, rule.metric_key) : R{};
   }
   if (t == "network") {
-    auto rows = co_await queries::find_latest_network_metrics(db, server_id);
-    if (!rows) co_return fail(rows.error());
-    co_return network_error_reading(*rows, rule.metric_key);
+    auto rows = preloaded_row(data.networks, server_id);
+    if (!rows) return fail(rows.error());
+    return *rows ? network_error_reading(**rows, rule.metric_key) : R{};
   }
   if (t == "process") {
-    if (!rule.metric_key) co_return R{};
-    auto row = co_await queries::find_latest_process_metric(db, server_id, *rule.metric_key);
-    if (!row) co_return fail(row.error());
-    if (!*row) co_return R{};
-    co_return (*row)->running ? 1.0f : 0.0f;
+    if (!rule.metric_key) return R{};
+    auto row = preloaded_row(data.processes, std::make_pair(server_id, *rule.metric_key));
+    if (!row) return fail(row.error());
+    if (!*row) return R{};
+    return (*row)->running ? 1.0f : 0.0f;
   }
   if (t == "offline") {
     auto it = data.last_seen.find(server_id);
-    if (it == data.last_seen.end() || !it->second) co_return R{};
-    co_return static_cast<float>(whole_seconds(*it->second, now_utc()));
+    if (it == data.last_seen.end() || !it->second) return R{};
+    return static_cast<float>(whole_seconds(*it->second, now_utc()));
   }
   if (is_k3s_metric_type(t)) {
-    auto row = co_await queries::find_latest_k3s_metric(db, server_id);
-    if (!row) co_return fail(row.error());
-    if (!*row) co_return R{};
-    co_return k3s_reading(t, **row);
+    auto row = preloaded_row(data.k3s, server_id);
+    if (!row) return fail(row.error());
+    if (!*row) return R{};
+    return k3s_reading(t, **row);
   }
-  co_return R{};
+  return R{};
 }
 
 struct Evaluation {
@@ -119,7 +143,8 @@ asio::awaitable<void> maybe_renotify(Evaluation& ev, const entity::AlertEvent& e
             server_id.to_string(), since);
   auto sent = co_await notify_rule_channels(*ev.engine.notifier, rule, server_id, name_of(ev.task, server_id), value,
                                             false, std::nullopt);
-  if (!sent || *sent == Delivery::NothingSent) co_return;
+  // Nothing to deliver to counts as delivered, so the next re-notification waits a whole interval.
+  if (!sent) co_return;
   auto stamped = co_await queries::stamp_alert_event_notified_at(ev.engine.db, event.id);
   if (!stamped) log->error("Failed to update last_notified_at: {}", stamped.error().message);
 }
@@ -130,7 +155,7 @@ asio::awaitable<Result<std::optional<TriggeredAlert>>> evaluate_rule_for_server(
   auto& engine = ev.engine;
   const entity::Metric* metric = nullptr;
   if (auto it = ev.data.latest_metrics.find(server_id); it != ev.data.latest_metrics.end()) metric = &it->second;
-  auto value = co_await get_metric_value(rule, server_id, metric, ev.data, engine.db);
+  auto value = get_metric_value(rule, server_id, metric, ev.data);
   if (!value) co_return fail(value.error());
   if (!*value) co_return R{};
 
@@ -219,8 +244,9 @@ asio::awaitable<void> notify_group(AlertingEngine& engine, const RuleTask& task,
     if (auto it = task.organizations.find(alerts.front().server_id); it != task.organizations.end()) organization = it->second;
   }
   auto sent = co_await notify_with_notification(*engine.notifier, rule, notification, organization);
-  // A failed or empty delivery leaves the events un-notified; failed channels are queued already.
-  if (!sent || *sent == Delivery::NothingSent) co_return;
+  // Only a failed delivery leaves the events un-notified (its channels are queued already); nothing
+  // to deliver to is no failure.
+  if (!sent) co_return;
   for (const auto& a : alerts) co_await mark_notified(engine, a.event_id);
 }
 
@@ -244,12 +270,94 @@ asio::awaitable<void> check_rule(AlertingEngine& engine, const RuleTask& task, c
     const auto& a = triggered.front();
     auto sent = co_await notify_rule_channels(*engine.notifier, task.rule, a.server_id, a.server_name, a.value, false,
                                               a.baseline);
-    // Nothing delivered (no channel, no webhook) leaves the event un-notified.
-    if (!sent || *sent == Delivery::NothingSent) co_return;
+    // Only a failed delivery leaves the event un-notified; nothing to deliver to is no failure.
+    if (!sent) co_return;
     co_await mark_notified(engine, a.event_id);
     co_return;
   }
   co_await notify_group(engine, task, triggered);
+}
+
+// The servers (for process rules: the server and process name pairs) that rules of each kind cover.
+struct Coverage {
+  std::vector<Uuid> disk, network, k3s;
+  std::vector<Uuid> process_servers;
+  std::vector<std::string> process_names;
+};
+
+Coverage coverage_of(const std::vector<std::shared_ptr<RuleTask>>& tasks) {
+  Coverage c;
+  std::unordered_set<Uuid> disk, network, k3s;
+  std::set<std::pair<Uuid, std::string>> processes;
+  auto take = [](std::unordered_set<Uuid>& seen, std::vector<Uuid>& out, const RuleTask& task) {
+    for (const auto& id : task.servers) {
+      if (seen.insert(id).second) out.push_back(id);
+    }
+  };
+  for (const auto& task : tasks) {
+    const auto& t = task->rule.metric_type;
+    if (t == "disk") take(disk, c.disk, *task);
+    if (t == "network") take(network, c.network, *task);
+    if (is_k3s_metric_type(t)) take(k3s, c.k3s, *task);
+    if (t == "process" && task->rule.metric_key) {
+      for (const auto& id : task->servers) {
+        if (processes.emplace(id, *task->rule.metric_key).second) {
+          c.process_servers.push_back(id);
+          c.process_names.push_back(*task->rule.metric_key);
+        }
+      }
+    }
+  }
+  return c;
+}
+
+// A read of one kind into its member of the cycle's data: `read` yields the rows, `keep` files each
+// one into the map. A failure is kept for the evaluations that need the rows.
+template <class Map, class Read, class Keep>
+core::Task preload(std::shared_ptr<CycleData> data, Preloaded<Map> CycleData::*member, Read read, Keep keep) {
+  return [data, member, read, keep]() -> asio::awaitable<Result<void>> {
+    auto rows = co_await read();
+    auto& target = (*data).*member;
+    if (!rows) {
+      target.error = rows.error();
+    } else {
+      for (auto& r : *rows) keep(target.rows, r);
+    }
+    co_return Result<void>{};
+  };
+}
+
+// One statement per kind that some rule needs, side by side, instead of one per rule and server.
+asio::awaitable<void> preload_rows(AlertingEngine& engine, const std::vector<std::shared_ptr<RuleTask>>& tasks,
+                                   const std::shared_ptr<CycleData>& data) {
+  auto c = std::make_shared<const Coverage>(coverage_of(tasks));
+  const db::Db db = engine.db;
+  auto append = [](auto& map, auto& row) { map[row.server_id].push_back(std::move(row)); };
+  std::vector<core::Task> reads;
+  if (!c->disk.empty()) {
+    reads.push_back(preload(data, &CycleData::disks,
+                            [db, c] { return queries::find_latest_disk_metrics_for_servers(db, c->disk); }, append));
+  }
+  if (!c->network.empty()) {
+    reads.push_back(preload(data, &CycleData::networks,
+                            [db, c] { return queries::find_latest_network_metrics_for_servers(db, c->network); }, append));
+  }
+  if (!c->process_servers.empty()) {
+    reads.push_back(preload(
+        data, &CycleData::processes,
+        [db, c] { return queries::find_latest_process_metrics_for_pairs(db, c->process_servers, c->process_names); },
+        [](auto& map, entity::ProcessMetric& row) {
+          auto key = std::make_pair(row.server_id, row.name);
+          map.insert_or_assign(std::move(key), std::move(row));
+        }));
+  }
+  if (!c->k3s.empty()) {
+    reads.push_back(preload(data, &CycleData::k3s,
+                            [db, c] { return queries::find_latest_k3s_metrics_for_servers(db, c->k3s); },
+                            [](auto& map, entity::K3sMetric& row) { map.insert_or_assign(row.server_id, std::move(row)); }));
+  }
+  if (reads.empty()) co_return;
+  (void)co_await core::run_side_by_side(std::move(reads));
 }
 
 }  // namespace
@@ -315,8 +423,7 @@ asio::awaitable<Result<void>> check_alerts(AlertingEngine& engine) {
     }
   }
 
-  auto limit = std::make_shared<AsyncSemaphore>(10);
-  std::vector<core::Task> tasks;
+  std::vector<std::shared_ptr<RuleTask>> assigned;
   for (const auto& rule : *rules) {
     auto task = std::make_shared<RuleTask>();
     task->rule = rule;
@@ -334,6 +441,13 @@ asio::awaitable<Result<void>> check_alerts(AlertingEngine& engine) {
         if (!rule.organization_id || s.organization_id == *rule.organization_id) add(s);
       }
     }
+    assigned.push_back(std::move(task));
+  }
+  co_await preload_rows(engine, assigned, data);
+
+  auto limit = std::make_shared<AsyncSemaphore>(10);
+  std::vector<core::Task> tasks;
+  for (auto& task : assigned) {
     tasks.push_back([&engine, task, data, limit]() -> asio::awaitable<Result<void>> {
       try {
         co_await check_rule(engine, *task, *data, *limit);

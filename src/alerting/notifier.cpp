@@ -124,7 +124,7 @@ asio::awaitable<DispatchResult> dispatch_with_fallbacks(Notifier& notifier, cons
     auto r = co_await send_webhook(notifier, *rule.webhook_url, notification);
     if (!r) co_return tl::unexpected(r.error());
     log->info("Sent {} notification via legacy webhook", kind_word(notification));
-    co_return Delivery::Sent;
+    co_return DispatchResult{};
   }
   Result<std::optional<entity::Organization>> org;
   if (organization_id) {
@@ -132,11 +132,11 @@ asio::awaitable<DispatchResult> dispatch_with_fallbacks(Notifier& notifier, cons
   } else {
     org = co_await queries::find_server_organization(notifier.db, notification.server_id);
   }
-  if (!org || !*org || !(*org)->webhook_url) co_return Delivery::NothingSent;
+  if (!org || !*org || !(*org)->webhook_url) co_return DispatchResult{};
   auto r = co_await send_webhook(notifier, *(*org)->webhook_url, notification);
   if (!r) co_return tl::unexpected(r.error());
   log->info("Sent {} notification via client default webhook", kind_word(notification));
-  co_return Delivery::Sent;
+  co_return DispatchResult{};
 }
 
 asio::awaitable<DispatchResult> notify_with_notification(Notifier& notifier, const entity::AlertRule& rule,
@@ -150,7 +150,7 @@ asio::awaitable<DispatchResult> notify_with_notification(Notifier& notifier, con
   for (const auto& c : **channels) {
     if (c.enabled) enabled.push_back(&c);
   }
-  if (enabled.empty()) co_return Delivery::NothingSent;
+  if (enabled.empty()) co_return DispatchResult{};
   auto results = co_await send_all(notifier, enabled, notification);
   bool any = false;
   auto log = logging::logger(kNotifierLogTarget);
@@ -166,7 +166,7 @@ asio::awaitable<DispatchResult> notify_with_notification(Notifier& notifier, con
   if (!any) {
     co_return tl::unexpected(NotifierError{NotifierError::Kind::Send, "All notification channels failed (queued for retry)"});
   }
-  co_return Delivery::Sent;
+  co_return DispatchResult{};
 }
 
 asio::awaitable<DispatchResult> notify_rule_channels(Notifier& notifier, const entity::AlertRule& rule,

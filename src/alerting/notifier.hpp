@@ -76,9 +76,9 @@ struct AnomalyBaseline {
   float threshold = 0;
 };
 
-// What a dispatch did: nothing sent at all is not a delivery.
-enum class Delivery { Sent, NothingSent };
-using DispatchResult = tl::expected<Delivery, NotifierError>;
+// A dispatch that had nothing to deliver to (no channel enabled, no webhook) succeeds: only failed
+// sends are errors.
+using DispatchResult = tl::expected<void, NotifierError>;
 
 boost::asio::awaitable<Result<ChannelList>> get_rule_channels(Notifier& notifier, const Uuid& rule_id);
 boost::asio::awaitable<SendResult> send_to_channel(Notifier& notifier, const entity::NotificationChannel& channel,

@@ -42,35 +42,54 @@ Async<std::vector<entity::ServerInsight>> find_baseline_insights(const db::Db& d
   co_return co_await db::fetch_all<entity::ServerInsight>(db, sql, params);
 }
 
-Async<std::vector<entity::DiskMetric>> find_latest_disk_metrics(const db::Db& db, const Uuid& server_id) {
-  co_return co_await db::fetch_all<entity::DiskMetric>(
-      db,
-      "SELECT * FROM disk_metrics WHERE server_id = $1 AND time = (SELECT MAX(time) FROM disk_metrics WHERE "
-      "server_id = $1)",
-      Params(server_id));
+namespace {
+
+// Each server's newest report of a table whose reports are several rows sharing one `time`. The
+// lateral read per server is the single-server statement itself, so both find the same rows in the
+// same order, and each one is a short descent of the (server_id, time) index, whatever the history.
+template <class Row>
+Async<std::vector<Row>> latest_report_rows(const db::Db& db, const std::vector<Uuid>& ids) {
+  const auto& m = db::meta<Row>();
+  std::string sql = "SELECT " + m.select_list + " FROM unnest($1::uuid[]) AS s(sid) CROSS JOIN LATERAL (SELECT * FROM " +
+                    m.quoted_table + " WHERE \"server_id\" = s.sid AND \"time\" = (SELECT MAX(\"time\") FROM " +
+                    m.quoted_table + " WHERE \"server_id\" = s.sid)) AS " + m.quoted_table;
+  Params params;
+  params.add(id_texts(ids));
+  co_return co_await db::fetch_all<Row>(db, sql, params);
 }
 
-Async<std::vector<entity::NetworkMetric>> find_latest_network_metrics(const db::Db& db, const Uuid& server_id) {
-  co_return co_await db::fetch_all<entity::NetworkMetric>(
-      db,
-      "SELECT * FROM network_metrics WHERE server_id = $1 AND time = (SELECT MAX(time) FROM network_metrics WHERE "
-      "server_id = $1)",
-      Params(server_id));
+}  // namespace
+
+Async<std::vector<entity::DiskMetric>> find_latest_disk_metrics_for_servers(const db::Db& db, const std::vector<Uuid>& ids) {
+  co_return co_await latest_report_rows<entity::DiskMetric>(db, ids);
 }
 
-Async<std::optional<entity::ProcessMetric>> find_latest_process_metric(const db::Db& db, const Uuid& server_id,
-                                                                      const std::string& name) {
-  Filter<entity::ProcessMetric> f;
-  f.eq(&entity::ProcessMetric::server_id, server_id)
-      .eq(&entity::ProcessMetric::name, name)
-      .order_by(&entity::ProcessMetric::time, db::Order::Desc);
-  co_return co_await db::select_one(db, f);
+Async<std::vector<entity::NetworkMetric>> find_latest_network_metrics_for_servers(const db::Db& db,
+                                                                                 const std::vector<Uuid>& ids) {
+  co_return co_await latest_report_rows<entity::NetworkMetric>(db, ids);
 }
 
-Async<std::optional<entity::K3sMetric>> find_latest_k3s_metric(const db::Db& db, const Uuid& server_id) {
-  Filter<entity::K3sMetric> f;
-  f.eq(&entity::K3sMetric::server_id, server_id).order_by(&entity::K3sMetric::time, db::Order::Desc);
-  co_return co_await db::select_one(db, f);
+Async<std::vector<entity::ProcessMetric>> find_latest_process_metrics_for_pairs(const db::Db& db,
+                                                                               const std::vector<Uuid>& servers,
+                                                                               const std::vector<std::string>& names) {
+  const auto& m = db::meta<entity::ProcessMetric>();
+  std::string sql = "SELECT " + m.select_list +
+                    " FROM unnest($1::uuid[], $2::text[]) AS s(sid, pname) CROSS JOIN LATERAL (SELECT * FROM " +
+                    m.quoted_table + " WHERE \"server_id\" = s.sid AND \"name\" = s.pname ORDER BY \"time\" DESC LIMIT 1) AS " +
+                    m.quoted_table;
+  Params params;
+  params.add(id_texts(servers));
+  params.add(names);
+  co_return co_await db::fetch_all<entity::ProcessMetric>(db, sql, params);
+}
+
+Async<std::vector<entity::K3sMetric>> find_latest_k3s_metrics_for_servers(const db::Db& db, const std::vector<Uuid>& ids) {
+  const auto& m = db::meta<entity::K3sMetric>();
+  std::string sql = "SELECT " + m.select_list + " FROM unnest($1::uuid[]) AS s(sid) CROSS JOIN LATERAL (SELECT * FROM " +
+                    m.quoted_table + " WHERE \"server_id\" = s.sid ORDER BY \"time\" DESC LIMIT 1) AS " + m.quoted_table;
+  Params params;
+  params.add(id_texts(ids));
+  co_return co_await db::fetch_all<entity::K3sMetric>(db, sql, params);
 }
 
 Async<std::vector<entity::AlertEvent>> find_open_alert_events(const db::Db& db, const std::vector<Uuid>& rule_ids) {

@@ -36,11 +36,18 @@ Async<std::vector<entity::AlertRule>> find_enabled_alert_rules(const db::Db& db)
 Async<std::vector<entity::Metric>> find_latest_metrics_for_servers(const db::Db& db, const std::vector<Uuid>& ids);
 Async<std::vector<entity::ServerInsight>> find_baseline_insights(const db::Db& db, const std::vector<Uuid>& ids,
                                                                 const std::vector<std::string>& names);
-Async<std::vector<entity::DiskMetric>> find_latest_disk_metrics(const db::Db& db, const Uuid& server_id);
-Async<std::vector<entity::NetworkMetric>> find_latest_network_metrics(const db::Db& db, const Uuid& server_id);
-Async<std::optional<entity::ProcessMetric>> find_latest_process_metric(const db::Db& db, const Uuid& server_id,
-                                                                      const std::string& name);
-Async<std::optional<entity::K3sMetric>> find_latest_k3s_metric(const db::Db& db, const Uuid& server_id);
+// The rows of each server's newest disk (network) report, for every server of `ids` at once: per
+// server the rows whose `time` is that server's latest, as one statement with one array parameter.
+Async<std::vector<entity::DiskMetric>> find_latest_disk_metrics_for_servers(const db::Db& db, const std::vector<Uuid>& ids);
+Async<std::vector<entity::NetworkMetric>> find_latest_network_metrics_for_servers(const db::Db& db,
+                                                                                 const std::vector<Uuid>& ids);
+// The newest row of each (server, process name) pair (`servers[i]` with `names[i]`), pairs without
+// a row yield none; one statement.
+Async<std::vector<entity::ProcessMetric>> find_latest_process_metrics_for_pairs(const db::Db& db,
+                                                                               const std::vector<Uuid>& servers,
+                                                                               const std::vector<std::string>& names);
+// The newest Kubernetes row of each server that has one; one statement.
+Async<std::vector<entity::K3sMetric>> find_latest_k3s_metrics_for_servers(const db::Db& db, const std::vector<Uuid>& ids);
 
 // The open events of these rules, in one statement.
 Async<std::vector<entity::AlertEvent>> find_open_alert_events(const db::Db& db, const std::vector<Uuid>& rule_ids);

@@ -44,7 +44,7 @@ asio::awaitable<void> detect_reboot(AppState& state, std::string_view hostname, 
     }
     auto notification = new_alert_notification(rule, server_id, hostname, value, false);
     auto sent = co_await notify_with_notification(notifier, rule, notification);
-    if (sent && *sent == Delivery::Sent) {
+    if (sent) {
       auto marked = co_await queries::mark_alert_event_notified(state.db, event->id);
       if (!marked) log->error("Failed to mark reboot alert as notified: {}", marked.error().message);
     }

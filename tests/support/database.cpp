@@ -229,9 +229,9 @@ std::vector<std::vector<std::optional<std::string>>> SqlSession::rows(const std:
   return out;
 }
 
-ScopedLogCapture::ScopedLogCapture(std::string_view target)
+ScopedLogCapture::ScopedLogCapture(std::string_view target, spdlog::level::level_enum level)
     : logger_(logging::logger(target)), capture_(std::make_shared<LogCapture>()) {
-  logger_->set_level(spdlog::level::info);
+  logger_->set_level(level);
   logger_->sinks().push_back(capture_);
 }
 

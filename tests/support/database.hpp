@@ -106,10 +106,11 @@ class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
   std::vector<std::string> messages_;
 };
 
-// Collects the messages that one target's logger writes at info and above, for as long as it lives.
+// Collects the messages that one target's logger writes at `level` (info) and above, for as long as
+// it lives.
 class ScopedLogCapture {
  public:
-  explicit ScopedLogCapture(std::string_view target);
+  explicit ScopedLogCapture(std::string_view target, spdlog::level::level_enum level = spdlog::level::info);
   ~ScopedLogCapture();
   ScopedLogCapture(const ScopedLogCapture&) = delete;
   ScopedLogCapture& operator=(const ScopedLogCapture&) = delete;

@@ -1,13 +1,18 @@
 // Engine cycles over a real database: events open after their duration, re-notify after their
-// interval (not when acknowledged or snoozed), resolve, group several servers into one
-// notification, and anomaly, offline and Kubernetes rules; failed sends land on the retry queue.
+// interval (not when acknowledged or snoozed, once per interval when there is nothing to deliver
+// to), resolve, group several servers into one notification, and anomaly, offline, disk, network,
+// process and Kubernetes rules (their rows read once per cycle, whatever the fleet); failed sends
+// land on the retry queue.
 #include <gtest/gtest.h>
+
+#include <cstdlib>
 
 #include <boost/json/parse.hpp>
 
 #include "alerting/engine.hpp"
 #include "alerting/notifier.hpp"
 #include "app/config.hpp"
+#include "db/pool.hpp"
 #include "support/alerting_world.hpp"
 
 namespace quorindale::test {
@@ -176,7 +181,7 @@ TEST(AlertingEngine, GroupsServersOfOneRuleIntoOneNotification) {
   EXPECT_EQ(w.column("SELECT count(*) FROM alert_events WHERE server_id = '" + other + "'"), "0");
 }
 
-TEST(AlertingEngine, NothingSentLeavesEventsUnnotifiedAndGroupsReachTheDefaultWebhook) {
+TEST(AlertingEngine, NothingToDeliverMarksEventsNotifiedAndGroupsReachTheDefaultWebhook) {
   EngineWorld w;
   auto web1 = w.add_server("web-1", kOrgA);
   auto web2 = w.add_server("web-2", kOrgA);
@@ -186,8 +191,9 @@ TEST(AlertingEngine, NothingSentLeavesEventsUnnotifiedAndGroupsReachTheDefaultWe
   w.add_metric(web1, "load_avg1", "5");
   w.add_metric(web2, "load_avg1", "6");
   w.cycle();
-  // No channel, no webhook anywhere: nothing delivered, nothing marked.
-  EXPECT_EQ(w.column("SELECT count(*) FROM alert_events WHERE NOT notified"), "2");
+  // No channel, no webhook anywhere: nothing to deliver to, which is no failure.
+  EXPECT_EQ(w.column("SELECT count(*) FROM alert_events WHERE notified AND last_notified_at IS NOT NULL"), "2");
+  EXPECT_TRUE(w.hook.requests().empty());
 
   // The organisation's default webhook receives a grouped alert.
   sql(w.url, "DELETE FROM alert_events");
@@ -299,6 +305,187 @@ TEST(AlertingEngine, LatestMetricsOfALargeFleetComeInOneStatement) {
   w.add_metric(web, "cpu_percent", "95");
   w.cycle();
   EXPECT_EQ(w.column("SELECT count(*) FROM alert_events"), "1");
+}
+
+// A rule on `metric_type` (and `metric_key`, when not empty) scoped by `scope` ("server_id = id",
+// "organization_id = id", or empty for every server).
+std::string kind_rule(EngineWorld& w, const std::string& name, const std::pair<std::string, std::string>& scope,
+                      const std::string& type, const std::string& key, const std::string& op, const std::string& threshold) {
+  std::string cols = "name, metric_type, metric_key, operator, threshold, duration_seconds, severity, "
+                     "re_notify_interval_seconds, use_anomaly_detection";
+  std::string vals = "'" + name + "', '" + type + "', " + (key.empty() ? "NULL" : "'" + key + "'") + ", '" + op + "', " +
+                     threshold + ", 0, 'warning', 0, FALSE";
+  if (!scope.first.empty()) {
+    cols += ", " + scope.first;
+    vals += ", '" + scope.second + "'";
+  }
+  return w.add_rule(cols, vals);
+}
+
+std::vector<std::string> opened_events(EngineWorld& w) {
+  std::vector<std::string> out;
+  for (const auto& row : sql(w.url, "SELECT r.name || ':' || s.hostname || '=' || e.trigger_value FROM alert_events e "
+                                    "JOIN alert_rules r ON r.id = e.rule_id JOIN servers s ON s.id = e.server_id")) {
+    out.push_back(*row);
+  }
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::size_t count_of(const std::vector<std::string>& lines, const std::string& part) {
+  return static_cast<std::size_t>(std::count_if(lines.begin(), lines.end(), [&](const std::string& l) {
+    return l.find(part) != std::string::npos;
+  }));
+}
+
+TEST(AlertingEngine, DiskNetworkProcessAndKubernetesRulesReadEachServersNewestRows) {
+  EngineWorld w;
+  auto web1 = w.add_server("web-1", kOrgA);
+  auto web2 = w.add_server("web-2", kOrgA);
+  auto db1 = w.add_server("db-1", kOrgB);
+  w.add_server("idle", kOrgA);  // no rows of any kind: no value, no event
+  auto at = [](const std::string& id, const std::string& age, const std::string& rest) {
+    return "(gen_random_uuid(), now() - interval '" + age + "', '" + id + "', " + rest + ")";
+  };
+  // An older report of each kind says otherwise; only each server's newest one counts.
+  sql(w.url, "INSERT INTO disk_metrics (id, time, server_id, mount_point, usage_percent) VALUES " +
+                 at(web1, "10 minutes", "'/', 99") + ", " + at(web1, "0 s", "'/', 50") + ", " + at(web1, "0 s", "'/var', 95") +
+                 ", " + at(web1, "0 s", "'/tmp', NULL") + ", " + at(web2, "0 s", "'/', 92") + ", " +
+                 at(db1, "0 s", "'/', 97") + ", " + at(db1, "0 s", "'/data', NULL"));
+  sql(w.url, "INSERT INTO network_metrics (id, time, server_id, interface, rx_errors, tx_errors) VALUES " +
+                 at(web1, "10 minutes", "'eth0', 100, 100") + ", " + at(web1, "0 s", "'eth0', 3, NULL") + ", " +
+                 at(web1, "0 s", "'lo', NULL, 2") + ", " + at(web2, "0 s", "'eth0', 0, 0"));
+  sql(w.url, "INSERT INTO process_metrics (id, time, server_id, name, running) VALUES " +
+                 at(web1, "5 minutes", "'nginx', FALSE") + ", " + at(web1, "0 s", "'nginx', TRUE") + ", " +
+                 at(web2, "5 minutes", "'nginx', TRUE") + ", " + at(web2, "0 s", "'nginx', FALSE") + ", " +
+                 at(web2, "0 s", "'cron', FALSE") + ", " + at(db1, "0 s", "'cron', FALSE"));
+  const std::string k3s_cols = "nodes_total, nodes_ready, pods_total, pods_running, pods_pending, deployments_total, "
+                               "deployments_available, cpu_allocatable_millicores, cpu_requests_millicores, "
+                               "cpu_limits_millicores, memory_allocatable_bytes, memory_requests_bytes, "
+                               "memory_limits_bytes, pod_restarts_total, pods_failed";
+  sql(w.url, "INSERT INTO k3s_metrics (id, time, server_id, " + k3s_cols + ") VALUES " +
+                 at(web1, "5 minutes", "1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 5") + ", " +
+                 at(web1, "0 s", "1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0") + ", " +
+                 at(db1, "0 s", "1, 1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0, 2"));
+  const std::pair<std::string, std::string> all{}, org_a{"organization_id", kOrgA}, org_b{"organization_id", kOrgB},
+      on_web1{"server_id", web1};
+  kind_rule(w, "Disk", org_a, "disk", "", ">", "90");        // the fullest file system of the report
+  kind_rule(w, "Root", all, "disk", "/", ">", "90");         // one mount point
+  kind_rule(w, "Errors", on_web1, "network", "", ">", "4");  // the report's sum, empty counts as 0
+  kind_rule(w, "Eth0", all, "network", "eth0", ">=", "0");
+  kind_rule(w, "Eth1", org_a, "network", "eth1", ">=", "0");  // no such interface
+  kind_rule(w, "Nginx", all, "process", "nginx", "<", "1");
+  kind_rule(w, "Cron", org_b, "process", "cron", "<", "1");  // web-2's stopped cron is not covered
+  kind_rule(w, "No key", all, "process", "", "<", "1");
+  kind_rule(w, "Pods", all, "k3s_pod_failed", "", ">", "0");
+  w.cycle();
+  EXPECT_EQ(opened_events(w), (std::vector<std::string>{"Cron:db-1=0", "Disk:web-1=95", "Disk:web-2=92", "Errors:web-1=5",
+                                                        "Eth0:web-1=3", "Eth0:web-2=0", "Nginx:web-2=0", "Pods:db-1=2",
+                                                        "Root:db-1=97", "Root:web-2=92"}));
+
+  // A newer report replaces the whole of the older one: web-1's /var is gone, and it resolves.
+  sql(w.url, "INSERT INTO disk_metrics (id, time, server_id, mount_point, usage_percent) VALUES " +
+                 at(web1, "-1 second", "'/', 60"));
+  w.cycle();
+  EXPECT_EQ(w.column("SELECT count(*) FROM alert_events e JOIN alert_rules r ON r.id = e.rule_id WHERE r.name = 'Disk' "
+                     "AND e.server_id = '" + web1 + "' AND e.resolved_at IS NOT NULL"), "1");
+}
+
+TEST(AlertingEngine, StatementsPerCycleDoNotGrowWithTheFleet) {
+  EngineWorld w;
+  // A pool that logs every statement it runs, for the engine under count.
+  setenv(db::kStatementLogVariable, "", 1);
+  auto pool = w.server->run(db::connect_database(w.url, 4));
+  unsetenv(db::kStatementLogVariable);
+  ASSERT_TRUE(pool) << pool.error().message;
+  auto engine = make_alerting_engine(*pool, w.notifier, EngineSettings{});
+  const std::pair<std::string, std::string> all{};
+  kind_rule(w, "Cpu", all, "cpu", "", ">", "90");
+  kind_rule(w, "Disk", all, "disk", "", ">", "90");
+  kind_rule(w, "Root", all, "disk", "/", ">", "90");
+  kind_rule(w, "Errors", all, "network", "", ">", "10");
+  kind_rule(w, "Nginx", all, "process", "nginx", "<", "1");
+  kind_rule(w, "Sshd", all, "process", "sshd", "<", "1");
+  kind_rule(w, "Pods", all, "k3s_pod_failed", "", ">", "0");
+  // Every server reports quietly, so that a cycle only reads.
+  auto add_fleet = [&](int from, int to) {
+    std::string range = "generate_series(" + std::to_string(from) + ", " + std::to_string(to) + ") g";
+    sql(w.url, std::string("INSERT INTO servers (id, hostname, api_key, organization_id) SELECT gen_random_uuid(), "
+                           "'h' || g, 'k' || g, '") + kOrgA + "' FROM " + range);
+    std::string only = " WHERE s.hostname IN (SELECT 'h' || g FROM " + range + ")";
+    std::string fleet = "FROM servers s" + only;
+    sql(w.url, "INSERT INTO metrics (id, time, server_id, cpu_percent) SELECT gen_random_uuid(), now(), s.id, 10 " + fleet);
+    sql(w.url, "INSERT INTO disk_metrics (id, time, server_id, mount_point, usage_percent) SELECT gen_random_uuid(), "
+               "now(), s.id, m, 40 FROM servers s, (VALUES ('/'), ('/var')) v(m)" + only);
+    sql(w.url, "INSERT INTO network_metrics (id, time, server_id, interface, rx_errors, tx_errors) SELECT "
+               "gen_random_uuid(), now(), s.id, 'eth0', 0, 0 " + fleet);
+    sql(w.url, "INSERT INTO process_metrics (id, time, server_id, name, running) SELECT gen_random_uuid(), now(), s.id, "
+               "p, TRUE FROM servers s, (VALUES ('nginx'), ('sshd')) v(p)" + only);
+    sql(w.url, "INSERT INTO k3s_metrics (id, time, server_id, nodes_total, nodes_ready, pods_total, pods_running, "
+               "pods_pending, pods_failed, deployments_total, deployments_available, cpu_allocatable_millicores, "
+               "cpu_requests_millicores, cpu_limits_millicores, memory_allocatable_bytes, memory_requests_bytes, "
+               "memory_limits_bytes, pod_restarts_total) SELECT gen_random_uuid(), now(), s.id, 1, 1, 0, 0, 0, 0, 0, 0, "
+               "0, 0, 0, 0, 0, 0, 0 " + fleet);
+  };
+  auto statements = [&] {
+    ScopedLogCapture log("quorindale_server::db", spdlog::level::debug);
+    engine->rule_cache.remove(0);
+    auto r = w.server->run(check_alerts(*engine));
+    EXPECT_TRUE(r) << r.error().message;
+    return count_of(log->messages(), "statement: ");
+  };
+  add_fleet(1, 3);
+  auto few = statements();
+  add_fleet(4, 60);
+  auto many = statements();
+  EXPECT_EQ(w.column("SELECT count(*) FROM alert_events"), "0");
+  // The rules, the servers, the open events, the newest metrics, and one read per further kind.
+  EXPECT_EQ(few, 8u);
+  EXPECT_EQ(many, few);
+}
+
+TEST(AlertingEngine, ReNotifiesOncePerIntervalWhenThereIsNothingToDeliver) {
+  EngineWorld w;
+  w.hook.on("POST", "/down", FakeReply::text("down", 500));
+  struct Case {
+    std::string rule;
+    bool notified;  // after the first cycle
+  };
+  const std::vector<Case> cases{
+      {"No channel", true},        // no channel, no webhook, an organisation without one
+      {"Disabled channel", true},  // its only channel is switched off
+      {"Failing webhook", false},  // a delivery that fails
+  };
+  for (std::size_t i = 0; i < cases.size(); ++i) {
+    auto server = w.add_server("web-" + std::to_string(i), kOrgA);
+    auto rule = kind_rule(w, cases[i].rule, {"server_id", server}, "cpu", "", ">", "90");
+    sql(w.url, "UPDATE alert_rules SET re_notify_interval_seconds = 300 WHERE id = '" + rule + "'");
+    w.add_metric(server, "cpu_percent", "95");
+    if (i == 1) w.add_webhook_channel("Off", "/hook", kOrgA, rule, false);
+    if (i == 2) sql(w.url, "UPDATE alert_rules SET webhook_url = '" + w.hook.base_url() + "/down' WHERE id = '" + rule + "'");
+  }
+  ScopedLogCapture log(kEngineLogTarget);
+  auto notified = [&](const std::string& rule) {
+    return w.column("SELECT e.notified || ',' || (e.last_notified_at IS NOT NULL) FROM alert_events e JOIN alert_rules r "
+                    "ON r.id = e.rule_id WHERE r.name = '" + rule + "'");
+  };
+  for (int n = 0; n < 4; ++n) w.cycle();
+  for (const auto& c : cases) {
+    EXPECT_EQ(notified(c.rule), c.notified ? "true,true" : "false,false") << c.rule;
+    EXPECT_EQ(count_of(log->messages(), "Re-notifying: " + c.rule + " "), 0u) << c.rule;
+  }
+
+  // Once the interval has passed: one re-notification each, then quiet again for those with
+  // nothing to deliver to; the failing one is tried again in every cycle.
+  sql(w.url, "UPDATE alert_events SET triggered_at = triggered_at - interval '301 seconds', "
+             "last_notified_at = last_notified_at - interval '301 seconds'");
+  w.cycle();
+  w.cycle();
+  EXPECT_EQ(count_of(log->messages(), "Re-notifying: No channel "), 1u);
+  EXPECT_EQ(count_of(log->messages(), "Re-notifying: Disabled channel "), 1u);
+  EXPECT_EQ(count_of(log->messages(), "Re-notifying: Failing webhook "), 2u);
+  EXPECT_EQ(w.column("SELECT count(*) FROM alert_events WHERE last_notified_at > now() - interval '1 minute'"), "2");
+  EXPECT_EQ(w.hook.requests().size(), 3u);  // the failing webhook: the first send and two retries
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
 // Reboot detection on a sequence of reports with a falling uptime: the event opens, is notified once
-// through the server's notifier and is resolved at once.
+// through the server's notifier (also when there is nothing to deliver to) and is resolved at once.
 #include <gtest/gtest.h>
 
 #include <boost/json/parse.hpp>
@@ -60,8 +60,18 @@ TEST(RebootDetection, FallingUptimeRaisesOneResolvedNotifiedEvent) {
   w.add_metric(web, "uptime_seconds", "10", "-2 minutes");
   detect("web-1", 10);
   EXPECT_EQ(w.column("SELECT count(*) FROM alert_events WHERE NOT notified AND resolved_at IS NOT NULL"), "1");
-  std::lock_guard lock(w.server->state().notifier->retry_mutex);
-  EXPECT_EQ(w.server->state().notifier->retry_queue.size(), 1u);
+  {
+    std::lock_guard lock(w.server->state().notifier->retry_mutex);
+    EXPECT_EQ(w.server->state().notifier->retry_queue.size(), 1u);
+  }
+
+  // With nothing left to deliver to (no channel, no webhook), the event still counts as notified.
+  sql(w.url, "DELETE FROM alert_rule_channels");
+  w.server->state().notifier->rule_channel_cache.remove(*Uuid::parse(rule));
+  w.add_metric(web, "uptime_seconds", "5", "-3 minutes");
+  detect("web-1", 5);
+  EXPECT_EQ(w.column("SELECT count(*) FROM alert_events WHERE notified AND resolved_at IS NOT NULL"), "2");
+  EXPECT_EQ(w.hook.requests().size(), 2u);
 }
 
 }  // namespace
