@@ -312,9 +312,10 @@ boost::asio::awaitable<tl::expected<std::vector<ConfigFile>, SshBridgeError>> re
 // ---- cscli runner ---------------------------------------------------------------------------
 
 struct CscliError {
-  enum class Kind { NotFound, Timeout, Exit, Parse, SshBridge };
+  // Argument: an argument refused before anything started (see cscli_argument_problem).
+  enum class Kind { NotFound, Timeout, Exit, Parse, SshBridge, Argument };
   Kind kind = Kind::NotFound;
-  std::string text;       // NotFound, Parse, SshBridge; the standard error of Exit
+  std::string text;       // NotFound, Parse, SshBridge, Argument; the standard error of Exit
   std::int32_t exit = 0;  // Exit (-1 for a signal)
   std::chrono::seconds timeout{0};
   std::string display() const;
@@ -341,9 +342,15 @@ inline constexpr std::size_t kCscliMaxOutputBytes = 16 * 1024 * 1024;
 // ". _ - + /" only: nothing a shell would read as more than one word.
 bool valid_cscli_path(std::string_view path);
 
+// Why an argument cannot be handed to cscli, if it cannot: a NUL would cut it short (the program
+// would act on what stands before it), and a name of an object that begins with "-" would be read
+// as an option. `names_object` marks the arguments that name a machine or a bouncer.
+std::optional<std::string> cscli_argument_problem(std::string_view arg, bool names_object);
+
 tl::expected<CscliMode, CscliError> cscli_target_from_server(const entity::CrowdsecServer& server,
                                                              const config::SshConfig& ssh, const db::Db& db);
-// The standard output of one run. Locally the program is killed when it outlives the time-out.
+// The standard output of one run. Locally the program is killed when it outlives the time-out. An
+// argument holding a NUL fails the run with Argument before anything is started.
 boost::asio::awaitable<tl::expected<std::string, CscliError>> run_cscli(const CscliMode& mode,
                                                                         std::vector<std::string> args);
 boost::asio::awaitable<tl::expected<std::vector<Machine>, CscliError>> list_machines(const CscliMode& mode);

@@ -24,6 +24,7 @@ namespace quorindale::crowdsec {
 namespace {
 
 CscliError not_found(std::string text) { return CscliError{CscliError::Kind::NotFound, std::move(text), 0, {}}; }
+CscliError argument_refused(std::string text) { return CscliError{CscliError::Kind::Argument, std::move(text), 0, {}}; }
 
 struct LocalRun {
   std::string stdout_bytes;
@@ -160,6 +161,7 @@ std::string CscliError::display() const {
     case Kind::Exit: return "cscli exited " + std::to_string(exit) + ": " + text;
     case Kind::Parse: return "could not parse cscli JSON output: " + text;
     case Kind::SshBridge: return "ssh bridge: " + text;
+    case Kind::Argument: return "cscli argument refused: " + text;
   }
   return text;
 }
@@ -173,6 +175,13 @@ bool valid_cscli_path(std::string_view path) {
   }
   if (path.find('/') == std::string_view::npos) return path.front() != '-';  // a program name, found in PATH
   return path.front() == '/';
+}
+
+std::optional<std::string> cscli_argument_problem(std::string_view arg, bool names_object) {
+  if (arg.find('\0') != std::string_view::npos) return std::string("an argument must not contain a NUL character");
+  if (names_object && arg.empty()) return std::string("the name must not be empty");
+  if (names_object && arg.front() == '-') return std::string("the name must not begin with \"-\"");
+  return std::nullopt;
 }
 
 tl::expected<CscliMode, CscliError> cscli_target_from_server(const entity::CrowdsecServer& server,
@@ -191,6 +200,10 @@ tl::expected<CscliMode, CscliError> cscli_target_from_server(const entity::Crowd
 }
 
 asio::awaitable<tl::expected<std::string, CscliError>> run_cscli(const CscliMode& mode, std::vector<std::string> args) {
+  // Checked here, where every cscli run passes, local or over SSH.
+  for (const auto& arg : args) {
+    if (auto problem = cscli_argument_problem(arg, false)) co_return tl::unexpected(argument_refused(std::move(*problem)));
+  }
   if (split_words(mode.cscli_path).empty()) co_return tl::unexpected(not_found("cscli_path is empty"));
   if (!valid_cscli_path(mode.cscli_path)) {
     co_return tl::unexpected(
@@ -237,18 +250,26 @@ asio::awaitable<tl::expected<std::vector<Bouncer>, CscliError>> list_bouncers(co
   co_return parsed(read_bouncer_list(*out));
 }
 
-asio::awaitable<tl::expected<void, CscliError>> delete_machine(const CscliMode& mode, std::string machine_id) {
-  std::vector<std::string> args{"machines", "delete", std::move(machine_id)};
+namespace {
+
+// Deletes one named machine or bouncer; the name is refused before cscli starts when it could be
+// read as anything but that one name.
+asio::awaitable<tl::expected<void, CscliError>> delete_named(const CscliMode& mode, const char* what, std::string name) {
+  if (auto problem = cscli_argument_problem(name, true)) co_return tl::unexpected(argument_refused(std::move(*problem)));
+  std::vector<std::string> args{what, "delete", std::move(name)};
   auto out = co_await run_cscli(mode, std::move(args));
   if (!out) co_return tl::unexpected(std::move(out.error()));
   co_return tl::expected<void, CscliError>{};
 }
 
+}  // namespace
+
+asio::awaitable<tl::expected<void, CscliError>> delete_machine(const CscliMode& mode, std::string machine_id) {
+  co_return co_await delete_named(mode, "machines", std::move(machine_id));
+}
+
 asio::awaitable<tl::expected<void, CscliError>> delete_bouncer(const CscliMode& mode, std::string name) {
-  std::vector<std::string> args{"bouncers", "delete", std::move(name)};
-  auto out = co_await run_cscli(mode, std::move(args));
-  if (!out) co_return tl::unexpected(std::move(out.error()));
-  co_return tl::expected<void, CscliError>{};
+  co_return co_await delete_named(mode, "bouncers", std::move(name));
 }
 
 }  // namespace quorindale::crowdsec

@@ -28,7 +28,9 @@ namespace {
 
 http::Response ok_answer() { return http::json(200, R"({"ok":true})"); }
 
-// The local API's filter keys, always in this order whatever the order of the request.
+// The local API's filter keys, always in this order whatever the order of the request. Its delete
+// knows a scope as "scopes" and matches a scenario whole under "scenario"; it refuses the keys
+// "scope" and "scenarios_containing" of its alert reads.
 QueryPairs decision_filter_pairs(const DecisionDeleteQuery& q) {
   QueryPairs pairs;
   auto add = [&pairs](const char* key, const std::optional<std::string>& v) {
@@ -36,10 +38,10 @@ QueryPairs decision_filter_pairs(const DecisionDeleteQuery& q) {
   };
   add("ip", q.ip);
   add("range", q.range);
-  add("scope", q.scope);
+  add("scopes", q.scope);
   add("value", q.value);
   add("origin", q.origin);
-  add("scenarios_containing", q.scenario);
+  add("scenario", q.scenario);
   return pairs;
 }
 
@@ -137,7 +139,8 @@ asio::awaitable<http::Response> delete_registered(http::Request& req, AppState& 
   if (auto refused = require_global_admin(call->ctx)) co_return std::move(*refused);
   auto target = co_await active_cscli_target(st);
   if (!target) co_return std::move(target.error());
-  // The name reaches cscli as one argument, whatever it holds.
+  // The name reaches cscli as one argument; one that cscli would misread (a NUL, a leading "-")
+  // is refused with 400 before it starts.
   tl::expected<void, CscliError> done;
   if (what == Registered::Machine) {
     done = co_await delete_machine(*target, call->name);

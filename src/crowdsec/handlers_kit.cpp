@@ -60,6 +60,7 @@ http::Response cscli_error_into_response(const CscliError& e) {
       return http::error(503, fmt::format("cscli not available: {}. Check the server's cscli_path / cscli_mode.",
                                           e.display()));
     case CscliError::Kind::Timeout: return http::error(504, e.display());
+    case CscliError::Kind::Argument: return http::error(400, e.display());
     default: return http::error(502, e.display());
   }
 }

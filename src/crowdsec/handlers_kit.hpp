@@ -38,7 +38,7 @@ boost::asio::awaitable<Answer<Uuid>> load_active_crowdsec_server(const AppState&
 http::Response error_reply(ErrorReply reply);
 // NotConfigured 503; Ssh and RemoteFailed 502; Parse 502 after a WARN line.
 http::Response ssh_bridge_error_into_response(const SshBridgeError& e);
-// NotFound 503 with advice on the record's cscli settings; Timeout 504; the others 502.
+// NotFound 503 with advice on the record's cscli settings; Timeout 504; Argument 400; the others 502.
 http::Response cscli_error_into_response(const CscliError& e);
 
 // The SSH-bridge target of the active CrowdSec server and that server's id: the lookup's replies

@@ -256,6 +256,8 @@ asio::awaitable<tl::expected<std::string, LapiError>> lapi_get_cached(LapiClient
 }
 
 tl::expected<std::vector<Alert>, LapiError> decode_lapi_alert_list(std::string_view body) {
+  // The local API answers null, not [], when nothing matches.
+  if (is_json_null(body)) return std::vector<Alert>{};
   return decode_body<std::vector<Alert>>(body);
 }
 
@@ -314,16 +316,21 @@ asio::awaitable<tl::expected<void, LapiError>> lapi_add_decision(LapiClient& cli
                                {"scope", scope},       {"simulated", false},     {"type", type},
                                {"value", value}};
   boost::json::object source{{"scope", scope}, {"value", value}};
+  // The local API refuses an alert without capacity, leakspeed and simulated: a manual alert has
+  // no bucket behind it, so the bucket members are zero and it is never simulated.
   boost::json::object alert;
+  alert["capacity"] = 0;
   alert["created_at"] = now;
   alert["decisions"] = boost::json::array{decision};
   alert["events"] = boost::json::array{};
   alert["events_count"] = 1;
+  alert["leakspeed"] = "0";
   alert["machine_id"] = "quorindale";
   alert["message"] = reason;
   alert["scenario"] = "manual '" + type + "' from Quorindale";
   alert["scenario_hash"] = "";
   alert["scenario_version"] = "";
+  alert["simulated"] = false;
   alert["source"] = source;
   alert["start_at"] = now;
   alert["stop_at"] = now;

@@ -33,6 +33,7 @@ bool read_with_aliases(json::Reader& r, const json::RecordInfo& info, void* reco
 
 template <class T>
 tl::expected<std::vector<T>, std::string> read_list(std::string_view output) {
+  if (is_json_null(output)) return std::vector<T>{};
   auto list = json::read<std::vector<T>>(output);
   if (!list) return tl::unexpected(list.error().message());
   return std::move(*list);
@@ -78,6 +79,14 @@ bool quorindale_json_read(json::Reader& r, Bouncer& v) {
   static constexpr std::array<Alias, 4> kAliases{{{"ipAddress", 3}, {"lastPull", 6}, {"authType", 7}, {"createdAt", 8}}};
   v = Bouncer{};
   return read_with_aliases(r, json::detail::record_info<Bouncer>(), &v, kAliases);
+}
+
+bool is_json_null(std::string_view text) {
+  constexpr std::string_view kBlanks = " \t\n\r";
+  auto first = text.find_first_not_of(kBlanks);
+  if (first == std::string_view::npos) return false;
+  auto last = text.find_last_not_of(kBlanks);
+  return text.substr(first, last - first + 1) == "null";
 }
 
 tl::expected<std::vector<Machine>, std::string> read_machine_list(std::string_view output) {

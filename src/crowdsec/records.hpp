@@ -115,7 +115,12 @@ QUORINDALE_JSON_NAME(Bouncer, "Bouncer")
 QUORINDALE_JSON_FULL_ARRAY(Bouncer)
 bool quorindale_json_read(json::Reader& r, Bouncer& v);
 
-// The whole `cscli` output as one JSON array (blanks around it only); the reader's message on failure.
+// Whether the text is the JSON value null, with white space around it only. CrowdSec answers null
+// where a list is empty, so every list it hands over reads null as the empty list.
+bool is_json_null(std::string_view text);
+
+// The whole `cscli` output as one JSON array (blanks around it only) or null (no entries); the
+// reader's message on failure.
 tl::expected<std::vector<Machine>, std::string> read_machine_list(std::string_view output);
 tl::expected<std::vector<Bouncer>, std::string> read_bouncer_list(std::string_view output);
 

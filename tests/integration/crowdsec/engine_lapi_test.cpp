@@ -162,8 +162,12 @@ TEST(CrowdSecLapi, PostsOneManualAlertAndRefusesAmbiguousRequests) {
   EXPECT_EQ(alert.at("decisions"),
             boost::json::parse(R"([{"duration":"4h","origin":"quorindale","scenario":"manual","scope":"Range",)"
                                R"("simulated":false,"type":"captcha","value":"10.0.0.0/24"}])"));
-  // Keys in ascending order, compact.
-  EXPECT_EQ(posted[0].body.rfind("[{\"created_at\":", 0), 0u);
+  // The members the local API requires beyond those; keys in ascending order, compact.
+  EXPECT_EQ(alert.at("capacity"), 0);
+  EXPECT_EQ(alert.at("leakspeed"), "0");
+  EXPECT_EQ(alert.at("simulated"), false);
+  EXPECT_EQ(alert.at("events"), boost::json::array{});
+  EXPECT_EQ(posted[0].body.rfind("[{\"capacity\":0,\"created_at\":", 0), 0u);
 
   AddDecisionRequest both;
   both.ip = "1.2.3.4";
@@ -225,7 +229,10 @@ TEST(CrowdSecLapi, ReportsLoginAndDecodeFailures) {
   EXPECT_NE(trailing.error().text.find("trailing characters"), std::string::npos) << trailing.error().text;
   EXPECT_NE(trailing.error().text.find("(body 3 bytes, near col "), std::string::npos) << trailing.error().text;
   EXPECT_NE(trailing.error().text.find(": \u2026[]x\u2026)"), std::string::npos) << trailing.error().text;
-  EXPECT_FALSE(decode_lapi_alert_list("null"));
+  // The local API's answer when nothing matches.
+  EXPECT_TRUE(decode_lapi_alert_list("null").value().empty());
+  EXPECT_TRUE(decode_lapi_alert_list(" null\n").value().empty());
+  EXPECT_FALSE(decode_lapi_alert_list("null x"));
   EXPECT_FALSE(decode_lapi_alert_list("{}"));
   auto empty_one = decode_lapi_alert("");
   ASSERT_FALSE(empty_one);

@@ -66,12 +66,14 @@ TEST_F(CrowdSecDecisions, BanPostsOneAlertWithOneDecision) {
 TEST_F(CrowdSecDecisions, RemovalByFilterSendsTheFiltersInOneOrderAndReadsTheCount) {
   ScopedLogCapture log("quorindale_server::api::crowdsec");
   w.lapi.on("DELETE", "/v1/decisions", FakeReply::json(R"({"nbDeleted":"3"})"));
-  auto reply = w.admin_call("DELETE", "/api/v1/crowdsec/decisions?scenario=ssh&origin=cscli&ip=&type=ban");
+  auto reply =
+      w.admin_call("DELETE", "/api/v1/crowdsec/decisions?scenario=ssh&origin=cscli&scope=Ip&ip=&type=ban");
   EXPECT_EQ(reply.body, R"({"deleted":3})");
-  EXPECT_EQ(sent("DELETE", "/v1/decisions").back().query, "ip=&origin=cscli&scenarios_containing=ssh");
+  // Scope and scenario under the keys the local API's delete knows.
+  EXPECT_EQ(sent("DELETE", "/v1/decisions").back().query, "ip=&scopes=Ip&origin=cscli&scenario=ssh");
   EXPECT_EQ(log->messages(), std::vector<std::string>{
-                                 "crowdsec decisions bulk deleted deleted=3 query=[ip=, origin=cscli, "
-                                 "scenarios_containing=ssh]"});
+                                 "crowdsec decisions bulk deleted deleted=3 query=[ip=, scopes=Ip, origin=cscli, "
+                                 "scenario=ssh]"});
 
   struct Count {
     std::string answer;

@@ -18,7 +18,8 @@ World::World(config::Config config, TestServerOptions options)
 }
 
 std::string World::add_crowdsec(const std::string& name, const std::string& extra) {
-  std::string body = R"({"name":")" + name + R"(","machine_password":"pw")";
+  std::string body = R"({"name":")" + name + "\"";
+  if (extra.find("\"machine_password\"") == std::string::npos) body += R"(,"machine_password":"pw")";
   if (extra.find("\"machine_id\"") == std::string::npos) body += R"(,"machine_id":"quorindale")";
   if (extra.find("\"lapi_url\"") == std::string::npos) body += R"(,"lapi_url":")" + lapi.base_url() + "/\"";
   if (!extra.empty()) body += "," + extra;

@@ -28,7 +28,8 @@ struct World {
   explicit World(config::Config config = test_config(), TestServerOptions options = {});
 
   // Registers a CrowdSec server through the route (as the administrator) with the given extra
-  // members; its local API is the fake unless the extra members name another. Returns its id.
+  // members; its local API is the fake, its watcher "quorindale" with password "pw", unless the
+  // extra members name others. Returns its id.
   std::string add_crowdsec(const std::string& name, const std::string& extra = {});
   // The fake answers logins with a token valid for long.
   void accept_logins();

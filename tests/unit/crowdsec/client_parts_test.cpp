@@ -182,3 +182,26 @@ TEST(CrowdSecCscli, PathRuleAndQuotingAndInterval) {
   EXPECT_EQ(ssh->target->port, 22);
   EXPECT_FALSE(ssh->target->username);
 }
+
+TEST(CrowdSecCscli, ArgumentsThatCscliWouldMisreadAreRefused) {
+  using namespace std::string_literals;
+  struct Case {
+    std::string arg;
+    bool names_object;
+    bool refused;
+  };
+  for (const auto& [arg, names_object, refused] : std::vector<Case>{
+           {"victim2\0-other"s, true, true},  // would be cut to "victim2"
+           {"victim2\0"s, true, true},
+           {"\0"s, false, true},  // any argument, object or not
+           {"-1", true, true},    // would be an option
+           {"--all", true, true},
+           {"", true, true},
+           {"-o", false, false},  // the runner's own options
+           {"fw-1", true, false},
+           {"it's; $(x) \"y\"", true, false},
+       }) {
+    EXPECT_EQ(cscli_argument_problem(arg, names_object).has_value(), refused) << arg;
+  }
+  EXPECT_EQ((CscliError{CscliError::Kind::Argument, "x", 0, {}}).display(), "cscli argument refused: x");
+}

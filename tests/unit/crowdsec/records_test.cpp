@@ -103,9 +103,12 @@ TEST(CrowdSecRecords, MachinesAcceptCamelCaseAndWriteSnakeCase) {
   EXPECT_EQ((*bare)[0].last_pull, "p");
 }
 
-TEST(CrowdSecRecords, CscliOutputMustBeOneArray) {
+TEST(CrowdSecRecords, CscliOutputMustBeOneArrayOrNull) {
   EXPECT_TRUE(read_machine_list("[]").value().empty());
-  for (const char* bad : {"", "  ", "null", "warning\n[]", "[]\nwarning", R"([{"is_validated":"true"}])"}) {
+  // cscli prints null for an empty list.
+  EXPECT_TRUE(read_machine_list(" null\n").value().empty());
+  EXPECT_TRUE(read_bouncer_list("null").value().empty());
+  for (const char* bad : {"", "  ", "nul", "null null", "warning\n[]", "[]\nwarning", R"([{"is_validated":"true"}])"}) {
     EXPECT_FALSE(read_machine_list(bad)) << bad;
   }
 }

@@ -1,0 +1,207 @@
+// The CrowdSec routes and the synchronisation against Debian's crowdsec (a local API of the test's
+// own, see support/crowdsec.hpp): bans by address, by range and of type captcha as cscli shows them
+// and as the local table shows them after the sync, their removal by each filter down to the local
+// API's null for "none left", machines and bouncers as cscli lists them, names that cscli would
+// misread refused before it starts, and the same with cscli reached over the test sshd.
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <chrono>
+#include <functional>
+#include <memory>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/json/parse.hpp>
+
+#include "routes_world.hpp"
+#include "support/crowdsec.hpp"
+#include "support/sshd.hpp"
+
+namespace quorindale::test::crowdsec_routes {
+namespace {
+
+namespace bj = boost::json;
+
+std::vector<std::string> sorted_texts(const bj::value& list, const std::function<std::string(const bj::object&)>& of) {
+  std::vector<std::string> out;
+  for (const auto& item : list.as_array()) out.push_back(of(item.as_object()));
+  std::sort(out.begin(), out.end());
+  return out;
+}
+
+std::string text(const bj::object& o, const char* key) {
+  auto* v = o.if_contains(key);
+  return v && v->is_string() ? std::string(v->as_string()) : std::string("null");
+}
+
+struct RealCrowdSec {
+  std::unique_ptr<CrowdSec> cs = CrowdSec::start();
+  std::unique_ptr<World> w;
+
+  explicit RealCrowdSec(config::Config config = test_config()) : w(std::make_unique<World>(std::move(config))) {}
+
+  // The members of a crowdsec_servers row for this installation (cscli run locally).
+  std::string members() const {
+    return R"("lapi_url":")" + cs->lapi_url() + R"(","machine_id":")" + cs->machine_id() +
+           R"(","machine_password":")" + cs->password() + R"(","cscli_path":")" + cs->cscli_path() + "\"";
+  }
+
+  // What one of our list routes shows, read until it equals `expected` (the sync runs in the
+  // background after each change); the last reading.
+  std::vector<std::string> wait_for_list(const std::string& route,
+                                         const std::function<std::string(const bj::object&)>& of,
+                                         const std::vector<std::string>& expected) {
+    std::vector<std::string> seen;
+    for (int i = 0; i < 200; ++i) {
+      auto reply = w->admin_call("GET", route);
+      if (reply.status == 200) {
+        seen = sorted_texts(bj::parse(reply.body), of);
+        if (seen == expected) break;
+      }
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
+    return seen;
+  }
+  std::vector<std::string> our_decisions(const std::vector<std::string>& expected) {
+    return wait_for_list(
+        "/api/v1/crowdsec/decisions",
+        [](const bj::object& d) { return text(d, "scope") + ":" + text(d, "value") + ":" + text(d, "type"); },
+        expected);
+  }
+  std::vector<std::string> our_machines(const std::vector<std::string>& expected) {
+    return wait_for_list("/api/v1/crowdsec/machines", [](const bj::object& m) { return text(m, "machine_id"); },
+                         expected);
+  }
+  std::vector<std::string> our_bouncers(const std::vector<std::string>& expected) {
+    return wait_for_list("/api/v1/crowdsec/bouncers", [](const bj::object& b) { return text(b, "name"); }, expected);
+  }
+};
+
+using Names = std::vector<std::string>;
+
+TEST(RealCrowdSec, BansAppearInCscliAndInOurTableAndUnbansEmptyBoth) {
+  RealCrowdSec t;
+  t.w->add_crowdsec("real", t.members());
+
+  struct Ban {
+    std::string body;
+    std::string shown;  // as cscli and our table show it
+  };
+  const std::vector<Ban> bans{
+      {R"({"ip":"192.0.2.77","duration":"1h","reason":"x"})", "Ip:192.0.2.77:ban"},
+      {R"({"range":"198.51.100.0/24"})", "Range:198.51.100.0/24:ban"},
+      {R"({"ip":"192.0.2.78","type":"captcha","reason":"ssh-bf"})", "Ip:192.0.2.78:captcha"},
+      {R"({"ip":"192.0.2.79"})", "Ip:192.0.2.79:ban"},
+  };
+  Names expected;
+  for (const auto& ban : bans) {
+    auto reply = t.w->admin_call("POST", "/api/v1/crowdsec/decisions", ban.body);
+    EXPECT_EQ(reply.status, 200) << ban.body << ": " << reply.body;
+    EXPECT_EQ(reply.body, R"({"ok":true})");
+    expected.push_back(ban.shown);
+  }
+  std::sort(expected.begin(), expected.end());
+  EXPECT_EQ(t.cs->decisions(), expected);
+  EXPECT_EQ(t.our_decisions(expected), expected);
+
+  // Each filter in the form the local API accepts; the last removal leaves it answering null.
+  struct Unban {
+    std::string query;
+    std::string gone;
+  };
+  for (const auto& [query, gone] : std::vector<Unban>{{"ip=192.0.2.77", "Ip:192.0.2.77:ban"},
+                                                      {"scope=Range", "Range:198.51.100.0/24:ban"},
+                                                      {"scenario=ssh-bf", "Ip:192.0.2.78:captcha"},
+                                                      {"scope=Ip&value=192.0.2.79", "Ip:192.0.2.79:ban"}}) {
+    auto reply = t.w->admin_call("DELETE", "/api/v1/crowdsec/decisions?" + query);
+    EXPECT_EQ(reply.status, 200) << query << ": " << reply.body;
+    EXPECT_EQ(reply.body, R"({"deleted":1})") << query;
+    expected.erase(std::remove(expected.begin(), expected.end(), gone), expected.end());
+    EXPECT_EQ(t.cs->decisions(), expected) << query;
+    EXPECT_EQ(t.our_decisions(expected), expected) << query;
+  }
+  EXPECT_TRUE(expected.empty());
+  EXPECT_EQ(t.w->column("SELECT count(*) FROM crowdsec_decisions"), "0");
+
+  // One decision removed by its id, as our table lists it.
+  ASSERT_EQ(t.w->admin_call("POST", "/api/v1/crowdsec/decisions", R"({"ip":"192.0.2.80"})").status, 200);
+  ASSERT_EQ(t.our_decisions({"Ip:192.0.2.80:ban"}), Names{"Ip:192.0.2.80:ban"});
+  auto listed = bj::parse(t.w->admin_call("GET", "/api/v1/crowdsec/decisions").body);
+  auto id = std::to_string(listed.as_array().at(0).at("id").to_number<std::int64_t>());
+  EXPECT_EQ(t.w->admin_call("DELETE", "/api/v1/crowdsec/decisions/" + id).body, R"({"ok":true})");
+  EXPECT_EQ(t.cs->decisions(), Names{});
+  EXPECT_EQ(t.our_decisions({}), Names{});
+}
+
+// Deletions of machines and bouncers by names that cscli would read otherwise than as given; the
+// installation is left as it was.
+void expect_misread_names_refused(RealCrowdSec& t) {
+  const auto machines = t.cs->machines();
+  const auto bouncers = t.cs->bouncers();
+  for (const char* target : {"/api/v1/crowdsec/machines/victim2%00-other", "/api/v1/crowdsec/machines/victim2%00",
+                             "/api/v1/crowdsec/machines/-h", "/api/v1/crowdsec/machines/--all",
+                             "/api/v1/crowdsec/bouncers/fw-1%00x", "/api/v1/crowdsec/bouncers/-1",
+                             "/api/v1/crowdsec/bouncers/--all"}) {
+    auto reply = t.w->admin_call("DELETE", target);
+    EXPECT_EQ(reply.status, 400) << target << ": " << reply.body;
+    EXPECT_EQ(reply.body.rfind("cscli argument refused: ", 0), 0u) << target << ": " << reply.body;
+  }
+  EXPECT_EQ(t.cs->machines(), machines);
+  EXPECT_EQ(t.cs->bouncers(), bouncers);
+}
+
+TEST(RealCrowdSec, MachinesAndBouncersMatchCscliAndMisreadNamesDeleteNothing) {
+  RealCrowdSec t;
+  t.cs->cscli({"machines", "add", "victim2", "--password", "victim-password", "-f", "/dev/null"});
+  t.cs->cscli({"bouncers", "add", "fw-1"});
+  t.cs->cscli({"bouncers", "add", "--", "-1"});  // a name cscli itself accepts
+  t.w->add_crowdsec("real", t.members());  // wakes the sync
+
+  const Names machines{"quorindale", "victim2"};
+  const Names bouncers{"-1", "fw-1"};
+  ASSERT_EQ(t.cs->machines(), machines);
+  ASSERT_EQ(t.cs->bouncers(), bouncers);
+  EXPECT_EQ(t.our_machines(machines), machines);
+  EXPECT_EQ(t.our_bouncers(bouncers), bouncers);
+
+  expect_misread_names_refused(t);
+
+  EXPECT_EQ(t.w->admin_call("DELETE", "/api/v1/crowdsec/bouncers/fw-1").body, R"({"ok":true})");
+  EXPECT_EQ(t.w->admin_call("DELETE", "/api/v1/crowdsec/machines/victim2").body, R"({"ok":true})");
+  EXPECT_EQ(t.cs->machines(), Names{"quorindale"});
+  EXPECT_EQ(t.cs->bouncers(), Names{"-1"});
+  EXPECT_EQ(t.our_machines({"quorindale"}), Names{"quorindale"});
+  EXPECT_EQ(t.our_bouncers({"-1"}), Names{"-1"});
+}
+
+TEST(RealCrowdSec, OverTheSshBridge) {
+  auto sshd = Sshd::start();
+  auto config = test_config();
+  config.ssh.private_key_path = sshd->private_key_path();
+  RealCrowdSec t(std::move(config));
+  t.cs->cscli({"machines", "add", "victim2", "--password", "victim-password", "-f", "/dev/null"});
+  t.cs->cscli({"bouncers", "add", "fw-1"});
+  t.cs->cscli({"bouncers", "add", "it's; $(x)"});
+  t.w->add_crowdsec("real", t.members() + R"(,"cscli_mode":"ssh","ssh_host":"127.0.0.1","ssh_port":)" +
+                                std::to_string(sshd->port()) + R"(,"ssh_username":")" + sshd->user() + "\"");
+
+  const Names bouncers{"fw-1", "it's; $(x)"};
+  EXPECT_EQ(t.our_machines({"quorindale", "victim2"}), (Names{"quorindale", "victim2"}));
+  EXPECT_EQ(t.our_bouncers(bouncers), bouncers);
+  expect_misread_names_refused(t);
+
+  // The quoting of the remote command line keeps the name one argument.
+  EXPECT_EQ(t.w->admin_call("DELETE", "/api/v1/crowdsec/bouncers/it's;%20$(x)").body, R"({"ok":true})");
+  EXPECT_EQ(t.cs->bouncers(), Names{"fw-1"});
+  EXPECT_EQ(t.our_bouncers({"fw-1"}), Names{"fw-1"});
+
+  // Bans go to the local API whatever the cscli mode.
+  ASSERT_EQ(t.w->admin_call("POST", "/api/v1/crowdsec/decisions", R"({"range":"203.0.113.0/24"})").status, 200);
+  EXPECT_EQ(t.cs->decisions(), Names{"Range:203.0.113.0/24:ban"});
+  EXPECT_EQ(t.our_decisions({"Range:203.0.113.0/24:ban"}), Names{"Range:203.0.113.0/24:ban"});
+}
+
+}  // namespace
+}  // namespace quorindale::test::crowdsec_routes

@@ -1,0 +1,55 @@
+#pragma once
+// A real CrowdSec for tests: Debian's crowdsec package run as a local API only (no agent), with a
+// configuration of the test's own in a temporary folder: the local API on a free loopback port, its
+// sqlite database in that folder, the online API off. The watcher that the server logs in with is
+// registered with `cscli machines add`; bouncers and decisions are added with `cscli` too.
+//
+//   auto cs = test::CrowdSec::start();
+//   cs->cscli({"bouncers", "add", "fw-1"});
+//   // a crowdsec_servers row: lapi_url = cs->lapi_url(), machine_id / machine_password = cs->machine_id()
+//   // and cs->password(), cscli_path = cs->cscli_path()
+//
+// A failure to start throws, failing the test: a missing crowdsec never passes as a skip.
+#include <memory>
+#include <string>
+#include <vector>
+
+#include <boost/json/value.hpp>
+
+namespace quorindale::test {
+
+class ChildProcess;
+
+class CrowdSec {
+ public:
+  static std::unique_ptr<CrowdSec> start();
+  ~CrowdSec();
+  CrowdSec(const CrowdSec&) = delete;
+  CrowdSec& operator=(const CrowdSec&) = delete;
+
+  // "http://127.0.0.1:{port}".
+  const std::string& lapi_url() const { return lapi_url_; }
+  const std::string& machine_id() const { return machine_id_; }
+  const std::string& password() const { return password_; }
+  // An executable script that runs cscli on this installation; one word, fit for a server row's
+  // cscli_path in local mode and over the test sshd (same host, same user).
+  std::string cscli_path() const { return dir_ + "/cscli"; }
+  const std::string& dir() const { return dir_; }
+
+  // Runs cscli with the arguments and returns its standard output; throws when it exits non-zero.
+  std::string cscli(const std::vector<std::string>& args) const;
+  // The JSON that `cscli {args} -o json` prints; CrowdSec's null for "none" is given as [].
+  boost::json::value cscli_json(std::vector<std::string> args) const;
+  // "{scope}:{value}:{type}" of every active decision that `cscli decisions list -a` shows, sorted.
+  std::vector<std::string> decisions() const;
+  // The names of the machines and of the bouncers that cscli lists, sorted.
+  std::vector<std::string> machines() const;
+  std::vector<std::string> bouncers() const;
+
+ private:
+  CrowdSec() = default;
+  std::string dir_, lapi_url_, machine_id_ = "quorindale", password_;
+  std::unique_ptr<ChildProcess> process_;
+};
+
+}  // namespace quorindale::test
