@@ -188,9 +188,7 @@ int main(int argc, char** argv) {
     std::fprintf(stderr, "Error: %s\n", text::one_line(failure->debug).c_str());
     status = 1;
   }
-  std::fflush(stdout);
-  std::fflush(stderr);
-  // The abandoned background tasks still hold pool connections and timers; tearing those down one by
-  // one serves nothing at exit, so the process ends here (the log writer has already been flushed).
-  std::_Exit(status);
+  // The abandoned background tasks still hold pool connections and timers, and blocking work may be
+  // inside libssh or OpenSSL: nothing is torn down (the log writer has already been flushed).
+  bootstrap::end_process(status);
 }

@@ -1,5 +1,8 @@
 #include "app/bootstrap.hpp"
 
+#include <cstdio>
+#include <cstdlib>
+
 #include "core/utf8.hpp"
 #include "core/uuid.hpp"
 #include "db/entity.hpp"
@@ -76,6 +79,12 @@ std::optional<crypto::Key> derive_credential_key(std::string_view jwt_secret) {
 
 std::optional<crypto::Key> derive_credential_key(const config::Config& config) {
   return derive_credential_key(config.auth ? std::string_view(config.auth->jwt_secret) : std::string_view());
+}
+
+void end_process(int status) {
+  std::fflush(stdout);
+  std::fflush(stderr);
+  std::_Exit(status);
 }
 
 }  // namespace quorindale::bootstrap

@@ -28,4 +28,10 @@ boost::asio::awaitable<Result<void>> bootstrap_first_admin(const db::Db& db, con
 std::optional<crypto::Key> derive_credential_key(const config::Config& config);
 std::optional<crypto::Key> derive_credential_key(std::string_view jwt_secret);
 
+// Ends the process with `status` once the server has stopped, with standard output and error
+// flushed, without exit handlers or static destructors: blocking work that cannot be cancelled (SSH
+// sessions, outbound requests) may still be running on the blocking pool, and the libraries' exit
+// handlers (libssh's clean-up, OpenSSL's) would free the state that this work is using.
+[[noreturn]] void end_process(int status);
+
 }  // namespace quorindale::bootstrap

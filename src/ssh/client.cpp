@@ -9,19 +9,18 @@
 #include <sys/time.h>
 #include <unistd.h>
 
-#include <libssh2.h>
+#include <libssh/callbacks.h>
+#include <libssh/libssh.h>
 
 #include <cerrno>
 #include <chrono>
 #include <climits>
 #include <cstring>
 #include <mutex>
-#include <thread>
 #include <vector>
 
 #include <fmt/format.h>
 
-#include "core/crypto.hpp"
 #include "core/shell.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -30,24 +29,68 @@ namespace quorindale::ssh {
 
 namespace {
 
+using Clock = std::chrono::steady_clock;
+using std::chrono::milliseconds;
+
 constexpr std::string_view kNulByteText = "provided data contained a nul byte and could not be used as as string";
 constexpr std::string_view kNulPathText = "path provided contains a 0 byte";
+// Error numbers shown for the conditions that this client detects itself (the library reports
+// most failures as a plain SSH_ERROR).
+constexpr int kTimeoutCode = -9;
+constexpr int kInvalidArgumentCode = -34;
+constexpr int kAuthDeniedCode = -18;
+constexpr int kKeyFileCode = -16;
+constexpr std::string_view kTimeoutText = "API timeout expired";
+// How long a wait for the peer lasts at most before the caller's stop request is looked at again.
+constexpr milliseconds kPollSlice{50};
+// The library's own time-out when there is none: large, yet still a valid count of milliseconds.
+constexpr long kNoLimitSecs = 2'000'000;
+// Host key algorithms in the order the earlier client asked for them, so that a server offering
+// several host keys presents the one already recorded for it (trust on first use).
+constexpr const char* kHostKeyOrder =
+    "ecdsa-sha2-nistp256,ecdsa-sha2-nistp384,ecdsa-sha2-nistp521,ssh-ed25519,rsa-sha2-512,rsa-sha2-256,ssh-rsa";
 
 void init_library_once() {
   static std::once_flag once;
-  std::call_once(once, [] { libssh2_init(0); });
+  std::call_once(once, [] { ssh_init(); });
 }
 
-// The library's last error as "[Session(-18)] Username/PublicKey combination invalid".
-std::string library_error(LIBSSH2_SESSION* s) {
-  char* msg = nullptr;
-  int len = 0;
-  int code = libssh2_session_last_error(s, &msg, &len, 0);
-  return fmt::format("[Session({})] {}", code, msg ? std::string_view(msg, static_cast<std::size_t>(len)) : "");
-}
+std::string error_text(int code, std::string_view message) { return fmt::format("[Session({})] {}", code, message); }
+std::string library_error(ssh_session s, int code = SSH_ERROR) { return error_text(code, ssh_get_error(s)); }
+std::string timeout_error() { return error_text(kTimeoutCode, kTimeoutText); }
+std::string invalid_argument(std::string_view text) { return error_text(kInvalidArgumentCode, text); }
 
-std::string invalid_argument(std::string_view text) {
-  return fmt::format("[Session({})] {}", LIBSSH2_ERROR_INVAL, text);
+// The end of a whole operation: all its library calls together stay within it.
+class Deadline {
+ public:
+  explicit Deadline(std::uint64_t secs) {
+    constexpr std::uint64_t kMaxSecs = 100ull * 365 * 24 * 3600;
+    if (secs > 0) at_ = Clock::now() + std::chrono::seconds(std::min(secs, kMaxSecs));
+  }
+  bool limited() const { return at_.has_value(); }
+  bool passed() const { return at_ && Clock::now() >= *at_; }
+  // Time left, at least 1 ms while not passed; `cap` when unlimited or further away.
+  milliseconds left(milliseconds cap) const {
+    if (!at_) return cap;
+    auto rest = std::chrono::duration_cast<milliseconds>(*at_ - Clock::now());
+    return std::clamp(rest, milliseconds(0), cap);
+  }
+
+ private:
+  std::optional<Clock::time_point> at_;
+};
+
+// Bounds the library's blocking calls on `s` by what is left of `deadline`.
+void limit_library_calls(ssh_session s, const Deadline& deadline) {
+  long secs = kNoLimitSecs;
+  long usecs = 0;
+  if (deadline.limited()) {
+    auto ms = std::max<long>(1, static_cast<long>(deadline.left(milliseconds(kNoLimitSecs * 1000)).count()));
+    secs = ms / 1000;
+    usecs = (ms % 1000) * 1000;
+  }
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT, &secs);
+  ssh_options_set(s, SSH_OPTIONS_TIMEOUT_USEC, &usecs);
 }
 
 // A file descriptor closed on every way out unless released.
@@ -70,9 +113,9 @@ struct Socket {
   }
 };
 
-// A connect that gives up after `timeout_secs` (0: the system's own limit). Returns 0 or an errno.
-int connect_bounded(int fd, const sockaddr* addr, socklen_t len, std::uint64_t timeout_secs) {
-  if (timeout_secs == 0) {
+// A connect that gives up at the deadline (unlimited: the system's own limit). Returns 0 or an errno.
+int connect_bounded(int fd, const sockaddr* addr, socklen_t len, const Deadline& deadline) {
+  if (!deadline.limited()) {
     while (::connect(fd, addr, len) != 0) {
       if (errno != EINTR) return errno;
     }
@@ -84,15 +127,13 @@ int connect_bounded(int fd, const sockaddr* addr, socklen_t len, std::uint64_t t
   if (::connect(fd, addr, len) != 0) {
     err = errno;
     if (err == EINPROGRESS || err == EINTR) {
-      auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_secs);
       for (;;) {
-        auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-        if (left.count() <= 0) {
+        if (deadline.passed()) {
           err = ETIMEDOUT;
           break;
         }
         pollfd p{fd, POLLOUT, 0};
-        int n = ::poll(&p, 1, static_cast<int>(std::min<std::int64_t>(left.count(), INT_MAX)));
+        int n = ::poll(&p, 1, static_cast<int>(deadline.left(milliseconds(INT_MAX)).count()));
         if (n < 0 && errno == EINTR) continue;
         if (n < 0) {
           err = errno;
@@ -110,7 +151,7 @@ int connect_bounded(int fd, const sockaddr* addr, socklen_t len, std::uint64_t t
 }
 
 // "host:port" as a socket address: a numeric form directly, else split at the last colon and resolved.
-tl::expected<Socket, std::string> open_tcp(const std::string& address, std::uint64_t timeout_secs) {
+tl::expected<Socket, std::string> open_tcp(const std::string& address, const Deadline& deadline) {
   std::string host, port;
   if (!address.empty() && address.front() == '[') {
     auto close = address.find("]:");
@@ -142,7 +183,7 @@ tl::expected<Socket, std::string> open_tcp(const std::string& address, std::uint
       last_error = errno;
       continue;
     }
-    int err = connect_bounded(s.fd, a->ai_addr, a->ai_addrlen, timeout_secs);
+    int err = connect_bounded(s.fd, a->ai_addr, a->ai_addrlen, deadline);
     if (err == 0) return s;
     last_error = err;
   }
@@ -150,49 +191,33 @@ tl::expected<Socket, std::string> open_tcp(const std::string& address, std::uint
   return tl::unexpected(text::os_error_text(last_error));
 }
 
-void set_socket_timeouts(int fd, std::uint64_t timeout_secs) {
-  if (timeout_secs == 0) return;
-  timeval tv{};
-  tv.tv_sec = static_cast<time_t>(std::min<std::uint64_t>(timeout_secs, static_cast<std::uint64_t>(LLONG_MAX)));
-  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof(tv));
-  ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &tv, sizeof(tv));
-}
-
-long timeout_ms(std::uint64_t secs) {
-  constexpr std::uint64_t kMax = static_cast<std::uint64_t>(LONG_MAX) / 1000;
-  return static_cast<long>(std::min(secs, kMax) * 1000);
-}
-
-// The algorithm name that starts a host key blob (an SSH string: 4-byte length, then the name).
-std::string key_type_of(std::string_view blob) {
-  if (blob.size() < 4) return "unknown";
-  std::uint32_t n = (static_cast<unsigned char>(blob[0]) << 24) | (static_cast<unsigned char>(blob[1]) << 16) |
-                    (static_cast<unsigned char>(blob[2]) << 8) | static_cast<unsigned char>(blob[3]);
-  if (n > blob.size() - 4) return "unknown";
-  return std::string(blob.substr(4, n));
-}
+struct KeyDeleter {
+  void operator()(ssh_key k) const { ssh_key_free(k); }
+};
+using Key = std::unique_ptr<std::remove_pointer_t<ssh_key>, KeyDeleter>;
 
 }  // namespace
 
 class Session {
  public:
-  Session(Socket socket, LIBSSH2_SESSION* s) : socket_(std::move(socket)), session_(s) {}
+  Session(Socket socket, ssh_session s) : socket_(std::move(socket)), session_(s) {}
   ~Session() {
-    if (session_) {
-      libssh2_session_set_timeout(session_, 2000);
-      libssh2_session_disconnect(session_, "closing");
-      libssh2_session_free(session_);
-    }
+    if (!session_) return;
+    // A peer that stopped reading must not hold the thread: the goodbye gets two seconds.
+    limit_library_calls(session_, Deadline(2));
+    ssh_disconnect(session_);
+    ssh_free(session_);
   }
   Session(const Session&) = delete;
   Session& operator=(const Session&) = delete;
 
   std::mutex& lock() { return mutex_; }
-  LIBSSH2_SESSION* raw() { return session_; }
+  ssh_session raw() { return session_; }
+  int fd() const { return socket_.fd; }
 
  private:
-  Socket socket_;  // closed after the library session is freed (member order)
-  LIBSSH2_SESSION* session_;
+  Socket socket_;  // the library never closes a socket it was handed: closed after the session is freed
+  ssh_session session_;
   std::mutex mutex_;
 };
 
@@ -203,102 +228,164 @@ struct Credentials {
   std::string_view key;  // the key text, or the path of the key file
 };
 
+tl::expected<Key, std::string> load_key(const Credentials& creds) {
+  ssh_key raw = nullptr;
+  if (creds.from_file) {
+    if (creds.key.find('\0') != std::string_view::npos) return tl::unexpected(invalid_argument(kNulPathText));
+    std::string path(creds.key);
+    if (ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &raw) != SSH_OK)
+      return tl::unexpected(error_text(kKeyFileCode, fmt::format("Unable to read the private key file {}", path)));
+  } else {
+    if (creds.key.find('\0') != std::string_view::npos) return tl::unexpected(invalid_argument(kNulByteText));
+    std::string text(creds.key);
+    if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &raw) != SSH_OK)
+      return tl::unexpected(error_text(
+          kKeyFileCode, "Unable to extract the private key: not a PEM or OpenSSH private key without a passphrase"));
+  }
+  return Key(raw);
+}
+
 ConnectResult connect_impl(const std::string& host, std::uint16_t port, const std::string& username,
                            const Credentials& creds, std::uint64_t timeout_secs, const HostKeyCheck& check) {
   init_library_once();
+  const Deadline deadline(timeout_secs);
   const std::string address = fmt::format("{}:{}", host, port);
-  auto sock = open_tcp(address, timeout_secs);
+  auto sock = open_tcp(address, deadline);
   if (!sock) return tl::unexpected(fmt::format("Failed to connect to {}: {}", address, sock.error()));
-  set_socket_timeouts(sock->fd, timeout_secs);
 
-  LIBSSH2_SESSION* raw = libssh2_session_init();
-  if (!raw) return tl::unexpected(fmt::format("Failed to create SSH session: {}", "[Session(-1)] Unable to create session"));
-  const int fd = sock->fd;
+  ssh_session raw = ssh_new();
+  if (!raw) return tl::unexpected(fmt::format("Failed to create SSH session: {}", error_text(SSH_ERROR, "Unable to create session")));
+  int fd = sock->fd;
   auto session = std::make_shared<Session>(std::move(*sock), raw);
-  // The handshake and the authentication wait on the peer: a host that accepts the connection and
-  // then says nothing must not hold the thread for ever, so the connect time-out bounds them too.
-  libssh2_session_set_timeout(raw, timeout_ms(timeout_secs));
-  if (libssh2_session_handshake(raw, fd) != 0)
-    return tl::unexpected(fmt::format("SSH handshake failed with {}: {}", address, library_error(raw)));
+  // Only what is set here counts: no configuration files, no known_hosts files (host keys are
+  // checked against the recorded ones below).
+  int no = 0;
+  ssh_options_set(raw, SSH_OPTIONS_PROCESS_CONFIG, &no);
+  ssh_options_set(raw, SSH_OPTIONS_HOST, host.c_str());
+  unsigned int port_number = port;
+  ssh_options_set(raw, SSH_OPTIONS_PORT, &port_number);
+  ssh_options_set(raw, SSH_OPTIONS_FD, &fd);
+  ssh_options_set(raw, SSH_OPTIONS_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(raw, SSH_OPTIONS_GLOBAL_KNOWNHOSTS, "/dev/null");
+  ssh_options_set(raw, SSH_OPTIONS_HOSTKEYS, kHostKeyOrder);
 
-  std::size_t key_len = 0;
-  int key_kind = 0;
-  const char* key = libssh2_session_hostkey(raw, &key_len, &key_kind);
-  if (!key) return tl::unexpected(fmt::format("SSH handshake failed with {}: {}", address, library_error(raw)));
-  std::string_view blob(key, key_len);
-  std::string b64 = crypto::base64_encode(crypto::as_bytes(blob));
-  if (auto refused = check(host, port, key_type_of(blob), b64))
+  // The connect time-out bounds the TCP connect, the handshake and the authentication together.
+  limit_library_calls(raw, deadline);
+  if (ssh_connect(raw) != SSH_OK) {
+    if (deadline.passed()) return tl::unexpected(fmt::format("SSH handshake failed with {}: {}", address, timeout_error()));
+    return tl::unexpected(fmt::format("SSH handshake failed with {}: {}", address, library_error(raw)));
+  }
+
+  ssh_key server_key = nullptr;
+  if (ssh_get_server_publickey(raw, &server_key) != SSH_OK)
+    return tl::unexpected(fmt::format("SSH handshake failed with {}: {}", address, library_error(raw)));
+  Key host_key(server_key);
+  char* b64 = nullptr;
+  if (ssh_pki_export_pubkey_base64(host_key.get(), &b64) != SSH_OK || !b64)
+    return tl::unexpected(fmt::format("SSH handshake failed with {}: {}", address, library_error(raw)));
+  std::string key_base64(b64);
+  ssh_string_free_char(b64);
+  const char* type = ssh_key_type_to_char(ssh_key_type(host_key.get()));
+  if (auto refused = check(host, port, type ? type : "unknown", key_base64))
     return tl::unexpected(fmt::format("SSH host key check failed for {}: {}", address, *refused));
 
   auto auth_failed = [&](const std::string& why) {
     return tl::unexpected(fmt::format("SSH authentication failed for {}@{}: {}", username, address, why));
   };
   if (username.find('\0') != std::string::npos) return auth_failed(invalid_argument(kNulByteText));
-  int rc;
-  if (creds.from_file) {
-    if (creds.key.find('\0') != std::string_view::npos) return auth_failed(invalid_argument(kNulPathText));
-    std::string path(creds.key);
-    rc = libssh2_userauth_publickey_fromfile_ex(raw, username.data(), static_cast<unsigned>(username.size()), nullptr,
-                                                path.c_str(), nullptr);
-  } else {
-    if (creds.key.find('\0') != std::string_view::npos) return auth_failed(invalid_argument(kNulByteText));
-    rc = libssh2_userauth_publickey_frommemory(raw, username.data(), username.size(), nullptr, 0, creds.key.data(),
-                                               creds.key.size(), nullptr);
+  auto key = load_key(creds);
+  if (!key) return auth_failed(key.error());
+  if (ssh_options_set(raw, SSH_OPTIONS_USER, username.c_str()) != SSH_OK) return auth_failed(library_error(raw));
+  limit_library_calls(raw, deadline);
+  // An RSA key signs with rsa-sha2-512 or rsa-sha2-256, as the server announces (servers refuse
+  // SHA-1 signatures by default).
+  int rc = ssh_userauth_publickey(raw, nullptr, key->get());
+  if (rc != SSH_AUTH_SUCCESS) {
+    if (deadline.passed()) return auth_failed(timeout_error());
+    if (rc == SSH_AUTH_DENIED || rc == SSH_AUTH_PARTIAL)
+      return auth_failed(error_text(kAuthDeniedCode, "Username/PublicKey combination invalid"));
+    return auth_failed(library_error(raw));
   }
-  if (rc != 0) return auth_failed(library_error(raw));
-  libssh2_session_set_timeout(raw, 0);
   return session;
 }
 
-// Frees a channel on every way out.
+// A channel of the session, closed and freed on every way out, that records the signal ending its
+// command.
 struct Channel {
   Session& session;
-  LIBSSH2_CHANNEL* ch = nullptr;
+  ssh_channel ch = nullptr;
+  std::optional<std::string> exit_signal;
+  ssh_channel_callbacks_struct callbacks{};
+  bool callbacks_added = false;
+
+  explicit Channel(Session& s) : session(s) {}
+  Channel(const Channel&) = delete;
+  Channel& operator=(const Channel&) = delete;
   ~Channel() {
-    if (ch) {
-      std::lock_guard g(session.lock());
-      libssh2_channel_free(ch);
-    }
+    if (!ch) return;
+    // The library may keep a channel that the peer has not closed yet past the free: it must not
+    // call back into this object afterwards.
+    if (callbacks_added) ssh_remove_channel_callbacks(ch, &callbacks);
+    limit_library_calls(session.raw(), Deadline(2));
+    if (ssh_channel_is_open(ch)) ssh_channel_close(ch);
+    ssh_channel_free(ch);
+  }
+
+  static void on_exit_signal(ssh_session, ssh_channel, const char* signal, int, const char*, const char*, void* self) {
+    if (signal && *signal) static_cast<Channel*>(self)->exit_signal = std::string(signal);
   }
 };
 
-tl::expected<void, std::string> open_and_exec(Session& session, Channel& channel, std::string_view command) {
-  {
-    std::lock_guard g(session.lock());
-    channel.ch = libssh2_channel_open_session(session.raw());
-    if (!channel.ch) return tl::unexpected(fmt::format("Failed to open SSH channel: {}", library_error(session.raw())));
+tl::expected<void, std::string> open_and_exec(Channel& channel, std::string_view command, const Deadline& deadline) {
+  ssh_session s = channel.session.raw();
+  channel.ch = ssh_channel_new(s);
+  if (!channel.ch) return tl::unexpected(fmt::format("Failed to open SSH channel: {}", library_error(s)));
+  channel.callbacks.userdata = &channel;
+  channel.callbacks.channel_exit_signal_function = &Channel::on_exit_signal;
+  ssh_callbacks_init(&channel.callbacks);
+  channel.callbacks_added = ssh_add_channel_callbacks(channel.ch, &channel.callbacks) == SSH_OK;
+  limit_library_calls(s, deadline);
+  if (ssh_channel_open_session(channel.ch) != SSH_OK) {
+    std::string why = deadline.passed() ? timeout_error() : library_error(s);
+    return tl::unexpected(fmt::format("Failed to open SSH channel: {}", why));
   }
   if (command.find('\0') != std::string_view::npos)
     return tl::unexpected(fmt::format("Failed to execute command: {}", invalid_argument(kNulByteText)));
-  std::lock_guard g(session.lock());
-  if (libssh2_channel_process_startup(channel.ch, "exec", 4, command.data(), static_cast<unsigned>(command.size())) != 0)
-    return tl::unexpected(fmt::format("Failed to execute command: {}", library_error(session.raw())));
+  std::string text(command);
+  limit_library_calls(s, deadline);
+  if (ssh_channel_request_exec(channel.ch, text.c_str()) != SSH_OK) {
+    std::string why = deadline.passed() ? timeout_error() : library_error(s);
+    return tl::unexpected(fmt::format("Failed to execute command: {}", why));
+  }
   return {};
 }
 
-// Reads one stream of the channel to its end. A negative `error` is the library's code.
-std::string read_all(Session& session, LIBSSH2_CHANNEL* ch, int stream, int& error) {
-  std::string out;
-  std::size_t step = 8192;
-  error = 0;
-  for (;;) {
-    std::size_t at = out.size();
-    out.resize(at + step);
-    ssize_t n;
-    {
-      std::lock_guard g(session.lock());
-      n = libssh2_channel_read_ex(ch, stream, out.data() + at, step);
-    }
-    if (n < 0) {
-      out.resize(at);
-      if (n == LIBSSH2_ERROR_EAGAIN) continue;
-      error = static_cast<int>(n);
-      return out;
-    }
-    out.resize(at + static_cast<std::size_t>(n));
-    if (n == 0) return out;
-    if (out.size() >= 4 * step && step < (1u << 20)) step *= 2;
-  }
+// Waits until the peer sends something (or the library has something to send), at most `wait`.
+void wait_for_peer(Session& session, milliseconds wait) {
+  short events = POLLIN;
+  if (ssh_get_poll_flags(session.raw()) & SSH_WRITE_PENDING) events |= POLLOUT;
+  pollfd p{session.fd(), events, 0};
+  ::poll(&p, 1, static_cast<int>(wait.count()));
+}
+
+enum class ReadState { data, nothing, eof, error };
+
+// One read of whatever the channel holds on one stream, without waiting.
+ReadState read_available(ssh_channel ch, bool is_stderr, std::string& into, std::size_t max) {
+  std::size_t at = into.size();
+  into.resize(at + max);
+  int n = ssh_channel_read_nonblocking(ch, into.data() + at, static_cast<std::uint32_t>(max), is_stderr ? 1 : 0);
+  into.resize(at + static_cast<std::size_t>(std::max(n, 0)));
+  if (n > 0) return ReadState::data;
+  if (n == SSH_EOF || (n == 0 && (ssh_channel_is_eof(ch) || ssh_channel_is_closed(ch)))) return ReadState::eof;
+  if (n == 0 || n == SSH_AGAIN) return ReadState::nothing;
+  return ReadState::error;
+}
+
+// The exit status once the peer has sent it or closed the channel; -1 when it reported none.
+int exit_status(Session& session, ssh_channel ch, const Deadline& deadline) {
+  limit_library_calls(session.raw(), deadline);
+  return ssh_channel_get_exit_status(ch);
 }
 
 }  // namespace
@@ -316,55 +403,51 @@ ConnectResult connect_with_key_file(const std::string& host, std::uint16_t port,
 
 CommandResult run_command(Session& session, std::string_view command, std::uint32_t timeout_secs,
                           std::optional<std::string_view> stdin_data) {
-  {
-    std::lock_guard g(session.lock());
-    libssh2_session_set_timeout(session.raw(), static_cast<long>(timeout_secs) * 1000);
-  }
-  Channel channel{session};
-  if (auto ok = open_and_exec(session, channel, command); !ok) return tl::unexpected(ok.error());
+  // The library allows one thread at a time on a session: the whole command holds its lock.
+  std::lock_guard g(session.lock());
+  ssh_session s = session.raw();
+  const Deadline deadline(timeout_secs);
+  Channel channel(session);
+  if (auto ok = open_and_exec(channel, command, deadline); !ok) return tl::unexpected(ok.error());
 
   if (stdin_data) {
     std::string_view rest = *stdin_data;
     while (!rest.empty()) {
-      ssize_t n;
-      {
-        std::lock_guard g(session.lock());
-        n = libssh2_channel_write(channel.ch, rest.data(), rest.size());
-      }
-      if (n == LIBSSH2_ERROR_EAGAIN) continue;
-      if (n < 0) {
-        std::lock_guard g(session.lock());
-        return tl::unexpected(fmt::format("Failed to execute command: {}", library_error(session.raw())));
+      limit_library_calls(s, deadline);
+      auto step = static_cast<std::uint32_t>(std::min<std::size_t>(rest.size(), 1u << 20));
+      int n = ssh_channel_write(channel.ch, rest.data(), step);
+      if (n < 0 || (n == 0 && deadline.passed())) {
+        std::string why = deadline.passed() ? timeout_error() : library_error(s);
+        return tl::unexpected(fmt::format("Failed to execute command: {}", why));
       }
       rest.remove_prefix(static_cast<std::size_t>(n));
     }
-    std::lock_guard g(session.lock());
-    libssh2_channel_send_eof(channel.ch);
+    limit_library_calls(s, deadline);
+    ssh_channel_send_eof(channel.ch);
   }
 
-  int error = 0;
-  std::string out = read_all(session, channel.ch, 0, error);
-  if (error != 0) {
-    std::lock_guard g(session.lock());
-    return tl::unexpected(fmt::format("Failed to read stdout: {}", library_error(session.raw())));
+  // Both streams are read as they come, so a command that fills its standard error first does not
+  // wait for a reader that is still on standard output.
+  std::string out, err;
+  std::size_t step = 8192;
+  bool err_failed = false;
+  for (;;) {
+    if (deadline.passed()) return tl::unexpected(fmt::format("Failed to read stdout: {}", timeout_error()));
+    auto o = read_available(channel.ch, false, out, step);
+    if (o == ReadState::error) return tl::unexpected(fmt::format("Failed to read stdout: {}", library_error(s)));
+    auto e = err_failed ? ReadState::eof : read_available(channel.ch, true, err, step);
+    if (e == ReadState::error) err_failed = true;
+    if (o == ReadState::eof && (e == ReadState::eof || e == ReadState::error)) break;
+    if (out.size() >= 4 * step && step < (1u << 20)) step *= 2;
+    if (o != ReadState::data && e != ReadState::data) wait_for_peer(session, deadline.left(kPollSlice * 4));
   }
   if (!text::is_valid_utf8(out)) return tl::unexpected(std::string("Failed to read stdout: stream did not contain valid UTF-8"));
-  std::string err = read_all(session, channel.ch, SSH_EXTENDED_DATA_STDERR, error);
   if (!text::is_valid_utf8(err)) err.clear();
 
-  CommandOutput result{std::move(out), std::move(err), 0, std::nullopt};
-  std::lock_guard g(session.lock());
-  if (libssh2_channel_wait_closed(channel.ch) != 0)
-    return tl::unexpected(fmt::format("Failed to close channel: {}", library_error(session.raw())));
-  result.exit_code = libssh2_channel_get_exit_status(channel.ch);
-  char* signal = nullptr;
-  std::size_t signal_len = 0;
-  if (libssh2_channel_get_exit_signal(channel.ch, &signal, &signal_len, nullptr, nullptr, nullptr, nullptr) == 0 &&
-      signal) {
-    if (signal_len > 0) result.exit_signal = std::string(signal, signal_len);
-    libssh2_free(session.raw(), signal);
-  }
-  return result;
+  int status = exit_status(session, channel.ch, deadline);
+  if (status == -1 && deadline.passed() && !ssh_channel_is_closed(channel.ch))
+    return tl::unexpected(fmt::format("Failed to close channel: {}", timeout_error()));
+  return CommandOutput{std::move(out), std::move(err), status == -1 ? 0 : status, std::move(channel.exit_signal)};
 }
 
 tl::expected<std::string, std::string> read_file(Session& session, std::string_view path, std::uint32_t timeout_secs) {
@@ -377,66 +460,46 @@ tl::expected<std::string, std::string> read_file(Session& session, std::string_v
 
 tl::expected<std::int32_t, std::string> stream_command(Session& session, std::string_view command,
                                                        const std::atomic<bool>& stop, const ChunkSink& sink) {
-  {
-    std::lock_guard g(session.lock());
-    libssh2_session_set_timeout(session.raw(), 0);
-  }
-  Channel channel{session};
-  if (auto ok = open_and_exec(session, channel, command); !ok) return tl::unexpected(ok.error());
+  std::lock_guard g(session.lock());
+  ssh_session s = session.raw();
+  const Deadline unlimited(0);  // a quiet file never ends the stream by a time-out
+  Channel channel(session);
+  if (auto ok = open_and_exec(channel, command, unlimited); !ok) return tl::unexpected(ok.error());
 
-  // Reads do not block, so a quiet file never keeps the reader from seeing `stop`.
-  {
-    std::lock_guard g(session.lock());
-    libssh2_session_set_blocking(session.raw(), 0);
-  }
-  auto finish = [&](bool wait_for_close) -> tl::expected<std::int32_t, std::string> {
-    std::lock_guard g(session.lock());
-    libssh2_session_set_blocking(session.raw(), 1);
-    libssh2_session_set_timeout(session.raw(), 5000);
-    if (!wait_for_close) {
-      libssh2_channel_send_eof(channel.ch);
-      libssh2_channel_close(channel.ch);
-      return -1;
-    }
-    if (libssh2_channel_wait_closed(channel.ch) != 0)
-      return tl::unexpected(fmt::format("Failed to close channel: {}", library_error(session.raw())));
-    return libssh2_channel_get_exit_status(channel.ch);
-  };
-
-  std::string carry;
-  char buffer[kStreamChunkBytes];
+  // Reads never block longer than one poll slice, so a quiet file never keeps the reader from
+  // seeing `stop`. Leaving closes the channel (the channel's guard), and the remote command ends
+  // with the connection.
+  std::string carry, bytes, discarded;
   for (;;) {
-    if (stop.load()) return finish(false);
-    ssize_t n;
-    bool eof = false;
-    std::string error;
-    {
-      std::lock_guard g(session.lock());
-      // Room for the bytes of a character carried over from the previous read.
-      n = libssh2_channel_read(channel.ch, buffer, sizeof(buffer) - carry.size());
-      if (n == 0) eof = libssh2_channel_eof(channel.ch) != 0;
-      if (n < 0 && n != LIBSSH2_ERROR_EAGAIN) error = library_error(session.raw());
-    }
-    if (n == LIBSSH2_ERROR_EAGAIN || (n == 0 && !eof)) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    if (stop.load()) return -1;
+    bytes.clear();
+    // Room for the bytes of a character carried over from the previous read.
+    auto state = read_available(channel.ch, false, bytes, kStreamChunkBytes - carry.size());
+    if (state == ReadState::error) return tl::unexpected(fmt::format("Read error: {}", library_error(s)));
+    // Standard error is not streamed, but drained so that it never holds up the channel's window.
+    discarded.clear();
+    auto err_state = read_available(channel.ch, true, discarded, kStreamChunkBytes);
+    if (state == ReadState::nothing) {
+      if (err_state == ReadState::data) continue;
+      wait_for_peer(session, kPollSlice);
       continue;
     }
-    if (n < 0) {
-      std::lock_guard g(session.lock());
-      libssh2_session_set_blocking(session.raw(), 1);
-      return tl::unexpected(fmt::format("Read error: {}", error));
-    }
+    const bool eof = state == ReadState::eof;
     std::string chunk;
-    utf8::decode_lossy(std::string_view(buffer, static_cast<std::size_t>(n)), carry, chunk, eof);
+    utf8::decode_lossy(bytes, carry, chunk, eof);
     // Replacement characters can make a chunk longer than one read: split it at characters.
     std::string_view rest = chunk;
     while (!rest.empty()) {
       std::size_t take = std::min(rest.size(), kStreamChunkBytes);
       while (take < rest.size() && (static_cast<unsigned char>(rest[take]) & 0xC0) == 0x80) --take;
-      if (!sink(std::string(rest.substr(0, take)))) return finish(false);
+      if (!sink(std::string(rest.substr(0, take)))) return -1;
       rest.remove_prefix(take);
     }
-    if (eof) return finish(true);
+    if (eof) {
+      // The command's end: its status follows within moments, or the channel closes without one.
+      int status = exit_status(session, channel.ch, Deadline(5));
+      return status;
+    }
   }
 }
 

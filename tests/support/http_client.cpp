@@ -141,6 +141,7 @@ struct WsClient::Impl {
   asio::io_context io;
   std::optional<boost::beast::websocket::stream<beast::tcp_stream>> ws;
   beast::flat_buffer buffer;
+  bool closed_by_server = false;
 
   // Runs the io_context until the operation completes or `timeout` passes (then cancels it).
   bool run(std::chrono::milliseconds timeout) {
@@ -192,9 +193,13 @@ std::optional<std::string> WsClient::receive(std::chrono::milliseconds timeout) 
   impl_->buffer.clear();
   boost::system::error_code result;
   impl_->ws->async_read(impl_->buffer, [&](boost::system::error_code ec, std::size_t) { result = ec; });
-  if (!impl_->run(timeout) || result) return std::nullopt;
+  bool done = impl_->run(timeout);
+  impl_->closed_by_server = done && result == boost::beast::websocket::error::closed;
+  if (!done || result) return std::nullopt;
   return beast::buffers_to_string(impl_->buffer.data());
 }
+
+bool WsClient::closed_by_server() const { return impl_->closed_by_server; }
 
 void WsClient::close() {
   if (!impl_->ws || !impl_->ws->is_open()) return;

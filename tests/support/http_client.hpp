@@ -78,6 +78,8 @@ class WsClient {
   // The next text or binary message; nullopt when the server closed the connection or nothing came
   // within `timeout`.
   std::optional<std::string> receive(std::chrono::milliseconds timeout = std::chrono::seconds(10));
+  // Whether the last receive ended with the server's Close frame (not a time-out or a broken connection).
+  bool closed_by_server() const;
   void close();
 
  private:

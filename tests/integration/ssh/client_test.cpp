@@ -98,7 +98,16 @@ TEST_F(SshClient, CommandTimeOutIsAnError) {
   auto session = connect();
   auto slow = ssh::run_command(*session, "sleep 20", 1);
   ASSERT_FALSE(slow);
-  EXPECT_EQ(slow.error().rfind("Failed to read stdout: [Session(-9)]", 0), 0u) << slow.error();
+  EXPECT_EQ(slow.error(), "Failed to read stdout: [Session(-9)] API timeout expired");
+  // The time-out bounds the whole command, not each wait: output every half second does not
+  // keep a command alive past it.
+  auto trickling = ssh::run_command(*session, "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo $i; sleep 0.5; done", 2);
+  ASSERT_FALSE(trickling);
+  EXPECT_EQ(trickling.error(), "Failed to read stdout: [Session(-9)] API timeout expired");
+  // The session still serves the next command.
+  auto next = ssh::run_command(*session, "echo again", 10);
+  ASSERT_TRUE(next) << next.error();
+  EXPECT_EQ(next->stdout_text, "again\n");
 }
 
 TEST_F(SshClient, HostKeyIsRecordedOnFirstUseAndAChangeIsRefused) {

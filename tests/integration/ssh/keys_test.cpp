@@ -5,6 +5,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -288,6 +289,41 @@ TEST(ServerSshKey, ConnectionTestOverSsh) {
   EXPECT_EQ(json_at(changed.body, {"message"}),
             "SSH host key check failed for 127.0.0.1:" + std::to_string(w.sshd->port()) +
                 ": the host key does not match the recorded one");
+}
+
+// The server offers only what OpenSSH accepts by default: RSA keys must sign with SHA-2.
+TEST(ServerSshKey, RsaEcdsaAndEd25519KeysConnect) {
+  SshWorld w;
+  auto server = w.add_server("keys", kSshOrg, "");
+  struct Case {
+    std::string name;
+    std::vector<std::string> keygen;
+    std::string armour;
+  } cases[] = {
+      {"rsa-pem", {"-t", "rsa", "-b", "3072", "-m", "PEM"}, "-----BEGIN RSA PRIVATE KEY-----"},
+      {"rsa-openssh", {"-t", "rsa", "-b", "3072"}, "-----BEGIN OPENSSH PRIVATE KEY-----"},
+      {"ecdsa", {"-t", "ecdsa", "-b", "256"}, "-----BEGIN OPENSSH PRIVATE KEY-----"},
+      {"ed25519", {"-t", "ed25519"}, "-----BEGIN OPENSSH PRIVATE KEY-----"},
+  };
+  const auto dir = temp_dir();
+  for (const auto& c : cases) {
+    const std::string path = dir + "/" + c.name;
+    std::vector<std::string> argv{"/usr/bin/ssh-keygen", "-q", "-N", "", "-C", c.name, "-f", path};
+    argv.insert(argv.begin() + 1, c.keygen.begin(), c.keygen.end());
+    ChildProcess keygen(argv);
+    ASSERT_EQ(keygen.wait(std::chrono::seconds(60)), 0) << c.name << keygen.err();
+    const std::string key = read_file(path);
+    ASSERT_TRUE(key.starts_with(c.armour)) << c.name;
+    write_file(w.sshd->dir() + "/authorized_keys", read_file(path + ".pub"));
+
+    auto stored = w.call("POST", "/api/v1/ssh-keys", w.admin, key_body(c.name, key));
+    ASSERT_EQ(stored.status, 200) << c.name << stored.body;
+    auto assigned = w.call("POST", "/api/v1/servers/" + server + "/ssh-key", w.admin,
+                           R"({"ssh_key_id":")" + json_at(stored.body, {"id"}) + "\"}");
+    ASSERT_EQ(assigned.status, 204) << c.name << assigned.body;
+    auto test = w.call("POST", "/api/v1/servers/" + server + "/ssh-key/test", w.admin);
+    EXPECT_EQ(json_at(test.body, {"success"}), "true") << c.name << " " << test.body;
+  }
 }
 
 }  // namespace

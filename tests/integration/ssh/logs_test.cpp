@@ -7,6 +7,8 @@
 #include <chrono>
 #include <filesystem>
 #include <fstream>
+#include <functional>
+#include <iterator>
 #include <string>
 #include <thread>
 
@@ -136,11 +138,58 @@ TEST(LogStream, ResolvedPathMustStayAllowedAndEndedCommandsCloseTheStream) {
   LogWorld w;
   fs::create_symlink("/etc/shadow", w.log_dir + "/link.log");
   fs::create_directories(w.log_dir + "/hidden");
+  const Uuid id = Uuid::parse(w.sid).value();
   for (const std::string& path : {"/var/log/link.log", "/var/log/missing.log", "/var/log/hidden"}) {
     WsClient ws;
     ASSERT_FALSE(ws.open(w.server->port(), stream_target(w.sid, path, w.admin))) << path;
-    EXPECT_EQ(ws.receive(), std::nullopt) << path;  // the Close frame, nothing of the file
+    // The Close frame as soon as the remote command has ended, nothing of the file.
+    EXPECT_EQ(ws.receive(std::chrono::seconds(5)), std::nullopt) << path;
+    EXPECT_TRUE(ws.closed_by_server()) << path;
+    EXPECT_TRUE(wait_until([&] { return api::active_log_streams(id) == 0; }, 2)) << path;
   }
+}
+
+TEST(LogStream, ARemoteEndDeliversWhatCameThenTheCloseFrame) {
+  LogWorld w;
+  w.append("app.log", "x\n");
+  // The managed server's tail prints its last lines and ends.
+  w.sshd->add_program("tail", "printf 'one\\ntwo\\n'; sleep 0.2; printf 'three\\n'");
+  WsClient ws;
+  ASSERT_FALSE(ws.open(w.server->port(), stream_target(w.sid, "/var/log/app.log", w.admin)));
+  std::string all;
+  while (auto frame = ws.receive(std::chrono::seconds(5))) all += *frame;
+  EXPECT_EQ(all, "one\ntwo\nthree\n");
+  EXPECT_TRUE(ws.closed_by_server());
+}
+
+// Processes on this machine that follow `name` (a zombie has no command line left).
+int live_tails_of(const std::string& name) {
+  int found = 0;
+  for (const auto& entry : fs::directory_iterator("/proc")) {
+    std::ifstream f(entry.path() / "cmdline", std::ios::binary);
+    std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    if (cmdline.rfind("tail", 0) == 0 && cmdline.find(name) != std::string::npos) ++found;
+  }
+  return found;
+}
+
+TEST(LogStream, ClientsLeavingQuietStreamsGiveTheirPlacesBack) {
+  LogWorld w;
+  const Uuid id = Uuid::parse(w.sid).value();
+  w.append("quiet-release.log", "only line\n");
+  // Each cycle leaves while the file says nothing: the remote tail, its session and the count go.
+  for (int cycle = 0; cycle < 3; ++cycle) {
+    WsClient ws;
+    ASSERT_FALSE(ws.open(w.server->port(), stream_target(w.sid, "/var/log/quiet-release.log", w.admin))) << cycle;
+    ASSERT_EQ(ws.receive(), "only line\n") << cycle;
+    EXPECT_EQ(live_tails_of("quiet-release.log"), 1);
+    ws.close();
+    EXPECT_TRUE(wait_until([&] { return api::active_log_streams(id) == 0; }, 2)) << cycle;
+    EXPECT_TRUE(wait_until([&] { return live_tails_of("quiet-release.log") == 0; }, 2)) << cycle;
+  }
+  WsClient fourth;
+  ASSERT_FALSE(fourth.open(w.server->port(), stream_target(w.sid, "/var/log/quiet-release.log", w.admin)));
+  EXPECT_EQ(fourth.receive(), "only line\n");
 }
 
 TEST(LogStream, CommandQuotesThePath) {
