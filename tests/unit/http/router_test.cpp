@@ -21,7 +21,7 @@ Handler named(std::string route) {
   return [route](Request& req) -> asio::awaitable<Response> {
     std::string body = route;
     for (const auto& [k, v] : req.params) body += "|" + k + "=" + v;
-    co_return json(200, body);
+    co_return quorindale::http::json(200, body);
   };
 }
 
@@ -60,7 +60,7 @@ Handler api() {
   r.del("/api/v1/crowdsec/decisions", named("clear-decisions"));
   r.get("/api/v1/crowdsec/decisions/map", named("map"));
   r.del("/api/v1/crowdsec/decisions/:id", named("delete-decision"));
-  r.fallback([](Request& req) -> asio::awaitable<Response> { co_return json(404, "fallback " + req.method); });
+  r.fallback([](Request& req) -> asio::awaitable<Response> { co_return quorindale::http::json(404, "fallback " + req.method); });
   return std::move(r).into_handler();
 }
 
