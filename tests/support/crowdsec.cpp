@@ -161,7 +161,9 @@ boost::json::value CrowdSec::cscli_json(std::vector<std::string> args) const {
 
 std::vector<std::string> CrowdSec::decisions() const {
   std::vector<std::string> out;
-  for (const auto& alert : cscli_json({"decisions", "list", "-a"}).as_array()) {
+  // Kept in a local: a range over a member of a temporary would outlive the temporary.
+  const auto alerts = cscli_json({"decisions", "list", "-a"});
+  for (const auto& alert : alerts.as_array()) {
     auto* list = alert.as_object().if_contains("decisions");
     if (!list || !list->is_array()) continue;
     for (const auto& d : list->as_array()) {
@@ -174,13 +176,15 @@ std::vector<std::string> CrowdSec::decisions() const {
 
 std::vector<std::string> CrowdSec::machines() const {
   std::vector<std::string> out;
-  for (const auto& m : cscli_json({"machines", "list"}).as_array()) out.push_back(text_at(m.as_object(), "machineId"));
+  const auto machines = cscli_json({"machines", "list"});
+  for (const auto& m : machines.as_array()) out.push_back(text_at(m.as_object(), "machineId"));
   return sorted(std::move(out));
 }
 
 std::vector<std::string> CrowdSec::bouncers() const {
   std::vector<std::string> out;
-  for (const auto& b : cscli_json({"bouncers", "list"}).as_array()) out.push_back(text_at(b.as_object(), "name"));
+  const auto bouncers = cscli_json({"bouncers", "list"});
+  for (const auto& b : bouncers.as_array()) out.push_back(text_at(b.as_object(), "name"));
   return sorted(std::move(out));
 }
 

@@ -141,10 +141,10 @@ TEST_F(Billing, OverheadItemsAreListedLargestFirstAndChangedOnlyByGlobalAdminist
   EXPECT_EQ(missing.body, "Overhead item not found");
   EXPECT_EQ(column("SELECT amount_ttc || ' ' || name FROM billing_overhead WHERE id = '" + id + "'"), "7 rent");
 
-  // A name longer than its column is the database's refusal, answered with its own text.
+  // A name longer than its column is refused before the statement, naming the field and its limit.
   auto long_name = req("POST", "/api/v1/billing/overhead", admin, R"({"name":")" + std::string(300, 'n') + R"(","amount_ttc":1})");
-  EXPECT_EQ(long_name.status, 500);
-  EXPECT_NE(long_name.body.find("too long"), std::string::npos) << long_name.body;
+  EXPECT_EQ(long_name.status, 400);
+  EXPECT_TRUE(long_name.body.starts_with("`name` must be at most ")) << long_name.body;
 
   EXPECT_EQ(req("DELETE", item, member, "").status, 403);
   EXPECT_EQ(req("DELETE", item, admin, "").status, 204);

@@ -261,7 +261,7 @@ TEST_F(Cloudflare, LinksAreAddedOnceAndRemovedByHand) {
   auto unknown_zone = req("PUT", "/api/v1/cloudflare/zones/never/link", admin, web1);
   EXPECT_EQ(unknown_zone.status, 404);
   EXPECT_EQ(unknown_zone.body, "Zone not found");
-  EXPECT_EQ(req("PUT", "/api/v1/cloudflare/zones/zl/link", admin, std::string(R"({"server_id":")") + kMissing + "\"}").status, 500);
+  EXPECT_EQ(req("PUT", "/api/v1/cloudflare/zones/zl/link", admin, std::string(R"({"server_id":")") + kMissing + "\"}").status, 404);
   EXPECT_EQ(req("PUT", "/api/v1/cloudflare/zones/zl/link", admin, R"({"server_id":"nope"})").status, 422);
 
   EXPECT_EQ(req("DELETE", "/api/v1/cloudflare/zones/zl/link", admin, web1).body, R"({"ok":true})");

@@ -10,11 +10,13 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <thread>
 #include <vector>
 
 #include <boost/json/parse.hpp>
 
+#include "crowdsec/crowdsec.hpp"
 #include "routes_world.hpp"
 #include "support/crowdsec.hpp"
 #include "support/sshd.hpp"
@@ -55,6 +57,10 @@ struct RealCrowdSec {
                                          const std::vector<std::string>& expected) {
     std::vector<std::string> seen;
     for (int i = 0; i < 200; ++i) {
+      // The in-process test server runs no sync engine: each look runs one cycle of it first.
+      auto& st = w->server->state();
+      auto cycle = w->server->run(crowdsec::sync_cycle(st.db, *st.crowdsec_registry, *st.config));
+      if (!cycle) std::fprintf(stderr, "sync cycle failed: %s\n", cycle.error().display().c_str());
       auto reply = w->admin_call("GET", route);
       if (reply.status == 200) {
         seen = sorted_texts(bj::parse(reply.body), of);
@@ -146,7 +152,10 @@ void expect_misread_names_refused(RealCrowdSec& t) {
                              "/api/v1/crowdsec/bouncers/--all"}) {
     auto reply = t.w->admin_call("DELETE", target);
     EXPECT_EQ(reply.status, 400) << target << ": " << reply.body;
-    EXPECT_EQ(reply.body.rfind("cscli argument refused: ", 0), 0u) << target << ": " << reply.body;
+    // A NUL is refused by the path reader already, a name cscli would read as an option by the runner.
+    const bool nul = std::string_view(target).find("%00") != std::string_view::npos;
+    EXPECT_EQ(reply.body.rfind(nul ? "Invalid URL: NUL character (%00) in " : "cscli argument refused: ", 0), 0u)
+        << target << ": " << reply.body;
   }
   EXPECT_EQ(t.cs->machines(), machines);
   EXPECT_EQ(t.cs->bouncers(), bouncers);

@@ -114,9 +114,9 @@ TEST(FirewallPlans, CreateListDetail) {
   // Refusals store nothing.
   const std::string long_name(101, 'n');
   auto too_long = w.call("POST", "/api/v1/firewall-plans", admin, R"({"name":")" + long_name + "\"}");
-  EXPECT_EQ(too_long.status, 500);
-  EXPECT_NE(too_long.body.find("too long"), std::string::npos) << too_long.body;
-  EXPECT_EQ(w.call("POST", "/api/v1/firewall-plans", admin, R"({"name":"x","default_policy":"12345678901"})").status, 500);
+  EXPECT_EQ(too_long.status, 400);
+  EXPECT_EQ(too_long.body, "`name` must be at most 100 characters");
+  EXPECT_EQ(w.call("POST", "/api/v1/firewall-plans", admin, R"({"name":"x","default_policy":"12345678901"})").status, 400);
   EXPECT_EQ(w.call("POST", "/api/v1/firewall-plans", admin, R"({"name":"x","block_ping":"yes"})").status, 422);
   EXPECT_EQ(w.call("POST", "/api/v1/firewall-plans", admin, R"({"description":"x"})").status, 422);
   EXPECT_EQ(w.column("SELECT count(*) FROM firewall_plans"), "2");
@@ -178,7 +178,7 @@ TEST(FirewallPlans, UpdateChangesNamedColumnsAndMarksOnlyThePlansServers) {
   reply = w.call("PUT", "/api/v1/firewall-plans/" + p, admin, R"({"description":"","block_ping":true,"default_policy":"accept"})");
   EXPECT_NE(reply.body.find(R"("description":"","default_policy":"accept","block_ping":true)"), std::string::npos) << reply.body;
   EXPECT_EQ(w.call("PUT", std::string("/api/v1/firewall-plans/") + kMissing, admin, "{}").body, "Plan not found");
-  EXPECT_EQ(w.call("PUT", "/api/v1/firewall-plans/" + p, admin, R"({"name":")" + std::string(101, 'x') + "\"}").status, 500);
+  EXPECT_EQ(w.call("PUT", "/api/v1/firewall-plans/" + p, admin, R"({"name":")" + std::string(101, 'x') + "\"}").status, 400);
 }
 
 TEST(FirewallPlans, DeleteRefusesPlansInUse) {
@@ -248,7 +248,7 @@ TEST(FirewallRules, CreateTakesTheNextPositionAndChecksForms) {
       {R"({"direction":"in","action":"accept;drop"})", 400},
       {R"({"direction":"in","port":22,"action":"accept"})", 422},
       {R"({"direction":"in"})", 422},
-      {R"({"direction":"in","action":"accept","description":")" + std::string(256, 'd') + "\"}", 500},
+      {R"({"direction":"in","action":"accept","description":")" + std::string(256, 'd') + "\"}", 400},
   };
   int created = 0;
   for (const auto& c : cases) {
@@ -257,7 +257,7 @@ TEST(FirewallRules, CreateTakesTheNextPositionAndChecksForms) {
     if (c.status == 201) ++created;
     if (c.status == 400) {
       EXPECT_TRUE(reply.body.find("port") == 0 || reply.body.find("protocol") == 0 || reply.body.find("source") == 0 ||
-                  reply.body.find("action") == 0)
+                  reply.body.find("action") == 0 || reply.body.find("`description`") == 0)
           << reply.body;
     }
   }
@@ -276,7 +276,7 @@ TEST(FirewallRules, RefusedChangesMarkNoServer) {
   const std::string base = "/api/v1/firewall-plans/" + p + "/rules";
   EXPECT_EQ(w.call("POST", base, admin, R"({"direction":"in","port":"a b","action":"accept"})").status, 400);
   EXPECT_EQ(w.call("PUT", base + "/" + rule, admin, R"({"source":"host.example"})").status, 400);
-  EXPECT_EQ(w.call("PUT", base + "/" + rule, admin, R"({"description":")" + std::string(256, 'd') + "\"}").status, 500);
+  EXPECT_EQ(w.call("PUT", base + "/" + rule, admin, R"({"description":")" + std::string(256, 'd') + "\"}").status, 400);
   EXPECT_EQ(w.call("DELETE", base + "/" + std::string(kMissing), admin).status, 404);
   EXPECT_EQ(w.status_of(s1), "synced");
 }

@@ -54,7 +54,7 @@ TEST(FirewallWhitelist, EntriesAreTheCallersOwn) {
     EXPECT_EQ(reply.status, 400) << address << ": " << reply.body;
   }
   EXPECT_EQ(w.call("POST", kList, alice, R"({"label":"x"})").status, 422);
-  EXPECT_EQ(w.call("POST", kList, alice, R"({"ip_address":"10.9.9.9","label":")" + std::string(101, 'l') + "\"}").status, 500);
+  EXPECT_EQ(w.call("POST", kList, alice, R"({"ip_address":"10.9.9.9","label":")" + std::string(101, 'l') + "\"}").status, 400);
 
   // Newest first, the caller's entries only.
   sql(w.url, "UPDATE user_whitelist_ips SET created_at = CASE ip_address WHEN '10.0.0.1' THEN timestamptz '2020-01-01Z' "

@@ -234,11 +234,11 @@ TEST(GroupsAndTags, GroupsAreCreatedChangedAndDeleted) {
 
   // The schema decides: the same name in one organisation, an unknown organisation, a long colour.
   auto twice = create(R"(,"name":"web")");
-  EXPECT_EQ(twice.status, 500);
-  EXPECT_TRUE(twice.body.starts_with("Query Error: ")) << twice.body;
+  EXPECT_EQ(twice.status, 409);
+  EXPECT_TRUE(twice.body.ends_with("already in use")) << twice.body;
   EXPECT_EQ(create(R"(,"name":"web")", kOrgB).status, 200);
-  EXPECT_EQ(create(R"(,"name":"x")", kMissing).status, 500);
-  EXPECT_EQ(create(R"(,"name":"y","color":"#12345678")").status, 500);
+  EXPECT_EQ(create(R"(,"name":"x")", kMissing).status, 404);
+  EXPECT_EQ(create(R"(,"name":"y","color":"#12345678")").status, 400);
 
   const auto target = "/api/v1/groups/" + id;
   auto same = w.call("PUT", target, w.admin, "{}");
@@ -254,7 +254,7 @@ TEST(GroupsAndTags, GroupsAreCreatedChangedAndDeleted) {
   EXPECT_EQ(kept_doc.at("name"), "web2");
   EXPECT_EQ(kept_doc.at("created_at"), doc.at("created_at"));
   auto clash = w.call("PUT", target, w.admin, R"({"name":"alpha"})");
-  EXPECT_EQ(clash.status, 500);
+  EXPECT_EQ(clash.status, 409) << clash.body;
   EXPECT_EQ(w.call("GET", target, w.admin).body, kept.body);
 
   // Deleting a group with servers leaves the servers, without a group.
@@ -280,15 +280,15 @@ TEST(GroupsAndTags, TagsAreCreatedChangedAndDeleted) {
                            std::string(doc.at("created_at").as_string()) + "\"}");
   EXPECT_EQ(bj::parse(create(R"(,"name":"n","color":null)").body).at("color"), "#8b5cf6");
   EXPECT_EQ(create(",\"name\":\"" + std::string(50, 'x') + "\"").status, 200);
-  EXPECT_EQ(create(",\"name\":\"" + std::string(51, 'y') + "\"").status, 500);
-  EXPECT_EQ(create(R"(,"name":"prod")").status, 500);
+  EXPECT_EQ(create(",\"name\":\"" + std::string(51, 'y') + "\"").status, 400);
+  EXPECT_EQ(create(R"(,"name":"prod")").status, 409);
 
   const auto target = "/api/v1/tags/" + id;
   EXPECT_EQ(w.call("PUT", target, w.admin, R"({"name":null})").body, made.body);
   auto renamed = w.call("PUT", target, w.admin, R"({"name":"live","color":""})");
   ASSERT_EQ(renamed.status, 200) << renamed.body;
   EXPECT_EQ(bj::parse(renamed.body).at("color"), "");
-  EXPECT_EQ(w.call("PUT", target, w.admin, R"({"name":"ta"})").status, 500);
+  EXPECT_EQ(w.call("PUT", target, w.admin, R"({"name":"ta"})").status, 409);
   EXPECT_EQ(bj::parse(w.call("GET", target, w.admin).body).at("name"), "live");
 
   // Deleting a tag takes it off its servers; the servers stay.
@@ -359,11 +359,11 @@ TEST(GroupsAndTags, TagSetsAreReplacedWholeOrNotAtAll) {
   ASSERT_EQ(bj::parse(tagged.body).as_array().size(), 1u);
   EXPECT_EQ(bj::parse(tagged.body).as_array()[0].at("id"), kA3);
 
-  // An id given twice fails in the database, and the earlier set stays whole.
+  // An id given twice collides in the database (409), and the earlier set stays whole.
   auto twice = w.call("PUT", tags_path, editor,
                       std::string(R"({"tag_ids":[")") + kTagA + R"(",")" + kTagA + "\"]}");
-  EXPECT_EQ(twice.status, 500);
-  EXPECT_NE(twice.body.find("server_tags_pkey"), std::string::npos) << twice.body;
+  EXPECT_EQ(twice.status, 409);
+  EXPECT_TRUE(twice.body.ends_with("already in use")) << twice.body;
   EXPECT_EQ(w.tags_of(kA3), std::string(kTagA) + "," + kTagA2);
 
   // A foreign tag refuses the whole request before anything is written.

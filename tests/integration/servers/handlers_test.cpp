@@ -410,7 +410,7 @@ TEST(ServersUpdate, RightsAndRefusals) {
       {a1, admin, R"({"ssh_port":-1})", 422, ""},
       {a1, admin, R"({"hostname":)", 400, ""},
       // Another server of the same organisation already has this host name.
-      {a1, admin, R"({"hostname":"a2"})", 500, "Database error"},
+      {a1, admin, R"({"hostname":"a2"})", 409, "Organization ID and hostname already in use"},
       {a1, admin, std::string(R"({"group_id":")") + kMissing + "\"}", 400, "Group not found"},
       // A group of another organisation is refused, even for a global administrator.
       {a1, admin, std::string(R"({"group_id":")") + kGroupB + "\"}", 400, "Group not found"},
