@@ -12,9 +12,9 @@
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/executor_work_guard.hpp>
+#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/redirect_error.hpp>
-#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include "auth/jwt.hpp"
@@ -42,11 +42,16 @@ const std::string& admin_password_hash() {
   return hash;
 }
 
-// A coroutine function, not a lambda: the frame must own the timer handle, since the awaitable runs
-// long after the call that created it has returned.
-asio::awaitable<void> wait_for_stop(std::shared_ptr<asio::steady_timer> timer) {
+// The stop request: a channel of one, so a request made before the server has started waiting
+// for it is kept, not lost (a timer's cancel reaches only a wait already pending), and it may be
+// made from any thread.
+using StopSignal = asio::experimental::concurrent_channel<void(boost::system::error_code)>;
+
+// A coroutine function, not a lambda: the frame must own the channel handle, since the awaitable
+// runs long after the call that created it has returned.
+asio::awaitable<void> wait_for_stop(std::shared_ptr<StopSignal> stop) {
   boost::system::error_code ec;
-  co_await timer->async_wait(asio::redirect_error(asio::use_awaitable, ec));
+  co_await stop->async_receive(asio::redirect_error(asio::use_awaitable, ec));
 }
 
 }  // namespace
@@ -68,7 +73,7 @@ config::Config test_config(std::string database_url) {
 struct TestServer::Impl {
   asio::executor_work_guard<asio::io_context::executor_type> work;
   std::vector<std::thread> threads;
-  std::shared_ptr<asio::steady_timer> stop_timer;
+  std::shared_ptr<StopSignal> stop;
   std::promise<void> stopped;
   std::future<void> stopped_future = stopped.get_future();
 };
@@ -99,18 +104,18 @@ std::unique_ptr<TestServer> TestServer::start(config::Config config, TestServerO
   self->port_ = listener->local_endpoint().port();
   auto app = http::build_http_app(api::create_router(*self->state_), "/nonexistent-quorindale-ui",
                                   http::CorsSettings{});
-  self->impl_->stop_timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+  self->impl_->stop = std::make_shared<StopSignal>(ex, 1);
   http::ServerOptions server_options;
   server_options.drain_limit = std::chrono::seconds(2);
-  asio::co_spawn(ex, http::serve(std::move(*listener), std::move(app), wait_for_stop(self->impl_->stop_timer), std::move(server_options)),
+  asio::co_spawn(ex, http::serve(std::move(*listener), std::move(app), wait_for_stop(self->impl_->stop), std::move(server_options)),
                  [impl = self->impl_.get()](std::exception_ptr, Result<void>) { impl->stopped.set_value(); });
   return server;
 }
 
 TestServer::~TestServer() {
   if (impl_) {
-    if (impl_->stop_timer) {
-      asio::post(io_->get_executor(), [t = impl_->stop_timer] { t->cancel(); });
+    if (impl_->stop) {
+      impl_->stop->try_send(boost::system::error_code{});
       impl_->stopped_future.wait();
     }
     // The state's pool lives on this context: drop it while the threads still run.
