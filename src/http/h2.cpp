@@ -18,6 +18,7 @@
 #include <cstring>
 #include <map>
 #include <optional>
+#include <vector>
 
 namespace quorindale::http::detail {
 
@@ -65,9 +66,16 @@ struct Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<Conn> conn;
   nghttp2_session* session = nullptr;
   std::map<std::int32_t, std::shared_ptr<Stream>> streams;
+  // Streams whose request is complete, gathered inside nghttp2's callbacks and started once it
+  // has returned: a handler must not run inside a callback.
+  std::vector<std::shared_ptr<Stream>> ready;
   // Wakes the writer: a channel of one, so a wake costs no timer and wakes given while the writer
   // is busy collapse into one.
   asio::experimental::channel<void(error_code)> wake;
+  // Output gathered from nghttp2 and not yet taken by the socket. The writer sends it; while the
+  // writer is parked (nothing in flight), an answer is sent at once by the task that submitted it.
+  std::string out;
+  bool writer_parked = false;
   bool dead = false;
   std::size_t long_lived_streams = 0;
   // Time-outs: the client's first SETTINGS, a header block, an idle connection, a GOAWAY's delivery.
@@ -262,6 +270,43 @@ void submit_answer(Session& s, Stream& st, Response& res) {
   nghttp2_submit_response(s.session, st.id, nva.data(), nva.size(), &provider);
 }
 
+// Appends what nghttp2 has ready to `out`, up to a batch; false when the session failed.
+bool gather(Session& s) {
+  while (s.out.size() < kWriteBatch) {
+    const std::uint8_t* data = nullptr;
+    ssize_t n = nghttp2_session_mem_send(s.session, &data);
+    if (n < 0) return false;
+    if (n == 0) break;
+    s.out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
+  }
+  return true;
+}
+
+// Sends what is ready without waiting, when no write is in flight: most answers fit the socket's
+// buffer, so the usual request costs no wake of the writer and no completion of an asynchronous
+// write. What the socket does not take is left to the writer.
+void send_now(Session& s) {
+  if (!s.writer_parked || s.dead) {
+    s.kick();
+    return;
+  }
+  if (!gather(s)) {
+    s.dead = true;
+    s.kick();
+    return;
+  }
+  if (!s.out.empty()) {
+    error_code ec;
+    std::size_t n = s.conn->socket->write_some(asio::buffer(s.out), ec);
+    if (ec && ec != asio::error::would_block && ec != asio::error::try_again) {
+      s.dead = true;
+    } else {
+      s.out.erase(0, n);
+    }
+  }
+  if (!s.out.empty() || s.dead || s.done() || nghttp2_session_want_write(s.session)) s.kick();
+}
+
 asio::awaitable<void> handle(std::shared_ptr<Session> s, std::shared_ptr<Stream> st) {
   Response res;
   if (st->headers_too_large) {
@@ -272,7 +317,7 @@ asio::awaitable<void> handle(std::shared_ptr<Session> s, std::shared_ptr<Stream>
   if (st->closed || s->dead) co_return;
   if (res.status == 101) res = error(500, "Internal Server Error");  // no upgrades inside HTTP/2
   submit_answer(*s, *st, res);
-  s->kick();
+  send_now(*s);
 }
 
 // --- nghttp2 callbacks: `user_data` is the Session.
@@ -335,9 +380,18 @@ int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const 
 
 void dispatch(Session& s, std::shared_ptr<Stream> st) {
   st->dispatched = true;
-  // post, not dispatch: the handler must not run inside nghttp2's callback.
+  s.ready.push_back(std::move(st));
+}
+
+// Starts the handlers of the streams that became ready during the last nghttp2_session_mem_recv.
+// co_spawn runs each at once on this thread up to its first wait, so an answer that needs no wait
+// is submitted before the writer next looks.
+void start_ready(Session& s) {
+  if (s.ready.empty()) return;
+  auto ready = std::move(s.ready);
+  s.ready.clear();
   auto ex = s.conn->socket->get_executor();
-  asio::post(ex, [s = s.shared_from_this(), st = std::move(st), ex] { asio::co_spawn(ex, handle(s, st), asio::detached); });
+  for (auto& st : ready) asio::co_spawn(ex, handle(s.shared_from_this(), std::move(st)), asio::detached);
 }
 
 void answer_early(Session& s, const std::shared_ptr<Stream>& st, Response answer) {
@@ -403,27 +457,22 @@ int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, voi
 }
 
 asio::awaitable<void> writer(std::shared_ptr<Session> s) {
-  std::string out;
-  while (!s->done()) {
+  std::string sending;
+  while (!s->done() || !s->out.empty()) {
     // nghttp2 hands out one frame at a time: gather what is ready into one write.
-    out.clear();
-    while (out.size() < kWriteBatch) {
-      const std::uint8_t* data = nullptr;
-      ssize_t n = nghttp2_session_mem_send(s->session, &data);
-      if (n < 0) {
-        s->dead = true;
-        break;
-      }
-      if (n == 0) break;
-      out.append(reinterpret_cast<const char*>(data), static_cast<std::size_t>(n));
-    }
+    if (!gather(*s)) s->dead = true;
     if (s->dead) break;
-    if (out.empty()) {
+    if (s->out.empty()) {
       if (s->done()) break;
+      s->writer_parked = true;
       co_await s->wake.async_receive(use_tuple);
+      s->writer_parked = false;
       continue;
     }
-    if (!co_await write_all(*s->conn, asio::buffer(out))) {
+    // Swapped out, so what is gathered meanwhile cannot move the bytes being written.
+    sending.clear();
+    std::swap(sending, s->out);
+    if (!co_await write_all(*s->conn, asio::buffer(sending))) {
       s->dead = true;
       break;
     }
@@ -476,6 +525,9 @@ asio::awaitable<void> serve_h2(std::shared_ptr<Conn> conn, std::string initial) 
   // Small answers must not wait for the peer's ACK of the previous segment (Nagle).
   error_code nodelay_ec;
   conn->socket->set_option(asio::ip::tcp::no_delay(true), nodelay_ec);
+  // send_now's write must return rather than wait when the socket's buffer is full.
+  error_code nonblocking_ec;
+  conn->socket->non_blocking(true, nonblocking_ec);
 
   conn->on_graceful = [raw = s.get()] {
     nghttp2_submit_goaway(raw->session, NGHTTP2_FLAG_NONE, nghttp2_session_get_last_proc_stream_id(raw->session),
@@ -501,6 +553,7 @@ asio::awaitable<void> serve_h2(std::shared_ptr<Conn> conn, std::string initial) 
     if (!incoming.empty()) {
       auto consumed = nghttp2_session_mem_recv(s->session, reinterpret_cast<const std::uint8_t*>(incoming.data()),
                                                incoming.size());
+      start_ready(*s);
       if (consumed < 0) {
         // A broken peer still learns why: the GOAWAY goes out before the connection closes.
         http_log().debug("HTTP/2 session failed: {}", nghttp2_strerror(static_cast<int>(consumed)));
@@ -509,7 +562,9 @@ asio::awaitable<void> serve_h2(std::shared_ptr<Conn> conn, std::string initial) 
         break;
       }
       s->rearm();
-      s->kick();
+      // Answers wake the writer themselves; this is for what nghttp2 queued on its own (SETTINGS
+      // and PING acknowledgements, window updates, a GOAWAY).
+      if (nghttp2_session_want_write(s->session)) s->kick();
     }
     if (s->done()) break;
     auto [ec, n] = co_await conn->socket->async_read_some(asio::buffer(buf), use_tuple);
