@@ -7,7 +7,7 @@
 #include "support/alerting_world.hpp"
 
 namespace quorindale::test {
-namespace {
+namespace alerting_api_test {
 
 namespace bj = boost::json;
 
@@ -283,5 +283,5 @@ TEST(AlertingApi, EventsHistoryAcknowledgeAndSnooze) {
   EXPECT_EQ(w.call("DELETE", "/api/v1/alerts/rules/" + w.rule, w.editor).body, "Alert rule not found");
 }
 
-}  // namespace
+}  // namespace alerting_api_test
 }  // namespace quorindale::test

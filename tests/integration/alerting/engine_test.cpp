@@ -16,7 +16,7 @@
 #include "support/alerting_world.hpp"
 
 namespace quorindale::test {
-namespace {
+namespace alerting_engine_test {
 
 namespace bj = boost::json;
 using namespace quorindale::alerting;
@@ -488,5 +488,5 @@ TEST(AlertingEngine, ReNotifiesOncePerIntervalWhenThereIsNothingToDeliver) {
   EXPECT_EQ(w.hook.requests().size(), 3u);  // the failing webhook: the first send and two retries
 }
 
-}  // namespace
+}  // namespace alerting_engine_test
 }  // namespace quorindale::test

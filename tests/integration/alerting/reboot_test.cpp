@@ -9,7 +9,7 @@
 #include "support/alerting_world.hpp"
 
 namespace quorindale::test {
-namespace {
+namespace alerting_reboot_test {
 
 namespace bj = boost::json;
 
@@ -74,5 +74,5 @@ TEST(RebootDetection, FallingUptimeRaisesOneResolvedNotifiedEvent) {
   EXPECT_EQ(w.hook.requests().size(), 2u);
 }
 
-}  // namespace
+}  // namespace alerting_reboot_test
 }  // namespace quorindale::test

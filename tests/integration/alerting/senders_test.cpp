@@ -17,7 +17,7 @@
 #include "support/smtp_sink.hpp"
 
 namespace quorindale::test {
-namespace {
+namespace alerting_senders_test {
 
 namespace bj = boost::json;
 using namespace quorindale::alerting;
@@ -248,5 +248,5 @@ TEST(ApnsSenderPeer, PushesToDevicesOfPeopleWhoMaySeeTheServer) {
   EXPECT_EQ(missing.error().message.rfind("Failed to open APNs key file: ", 0), 0u);
 }
 
-}  // namespace
+}  // namespace alerting_senders_test
 }  // namespace quorindale::test

@@ -12,6 +12,8 @@
 #include "core/secret_crypto.hpp"
 #include "support/database.hpp"
 
+namespace app_bootstrap_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -159,3 +161,5 @@ TEST_F(Bootstrap, CredentialKeyNeedsANonEmptySecretAndIsStableAcrossStarts) {
 }
 
 }  // namespace
+
+}  // namespace app_bootstrap_test

@@ -17,6 +17,8 @@
 #include "support/http_client.hpp"
 #include "support/process.hpp"
 
+namespace app_server_process_test {
+
 using namespace quorindale::test;
 using namespace std::chrono_literals;
 
@@ -178,3 +180,5 @@ TEST(ServerProcess, PortInUseEndsStartUpWithoutServerStopped) {
   EXPECT_EQ(p.err().rfind("Error: ", 0), 0u) << p.err();
   EXPECT_EQ(p.out().find("Server stopped"), std::string::npos);
 }
+
+}  // namespace app_server_process_test

@@ -8,7 +8,7 @@
 #include "support/test_server.hpp"
 
 namespace quorindale::test {
-namespace {
+namespace app_test_server_test {
 
 TEST(TestServer, ServesTheRouterAndIssuesTokensForTheFirstAdmin) {
   auto server = TestServer::start();
@@ -22,5 +22,5 @@ TEST(TestServer, ServesTheRouterAndIssuesTokensForTheFirstAdmin) {
   EXPECT_TRUE(claims->is_global_admin);
 }
 
-}  // namespace
+}  // namespace app_test_server_test
 }  // namespace quorindale::test

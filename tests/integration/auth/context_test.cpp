@@ -16,6 +16,8 @@
 #include "db/pool.hpp"
 #include "support/database.hpp"
 
+namespace auth_context_test {
+
 using namespace quorindale;
 using namespace quorindale::api;
 using quorindale::test::fresh_database;
@@ -321,3 +323,5 @@ TEST(AuthContext, DatabaseFailureIsReturnedAndNotCached) {
   }());
   EXPECT_EQ(results, (std::vector<bool>{false, false, true, true}));
 }
+
+}  // namespace auth_context_test

@@ -19,7 +19,7 @@
 #include "support/test_server.hpp"
 
 namespace quorindale::test {
-namespace {
+namespace auth_layer_test {
 
 namespace asio = boost::asio;
 using Headers = std::vector<std::pair<std::string, std::string>>;
@@ -335,5 +335,5 @@ TEST(StreamTokenCheck, RefusalsCarryTheirTexts) {
   EXPECT_EQ(inactive.error().body, "Token revoked");
 }
 
-}  // namespace
+}  // namespace auth_layer_test
 }  // namespace quorindale::test

@@ -21,7 +21,7 @@
 #include "support/test_server.hpp"
 
 namespace quorindale::test {
-namespace {
+namespace auth_login_test {
 
 using Headers = std::vector<std::pair<std::string, std::string>>;
 
@@ -438,5 +438,5 @@ TEST(CurrentUser, DeletedAfterAuthenticationIsUserNotFound) {
   EXPECT_EQ(reply.body, "User not found");
 }
 
-}  // namespace
+}  // namespace auth_login_test
 }  // namespace quorindale::test

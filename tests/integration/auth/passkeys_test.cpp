@@ -16,7 +16,7 @@
 #include "support/test_server.hpp"
 
 namespace quorindale::test {
-namespace {
+namespace auth_passkeys_test {
 
 using Soft = SoftAuthenticator;
 constexpr const char* kRpId = "localhost";
@@ -269,5 +269,5 @@ TEST_F(Passkeys, DeletionRightsAndAServerWithoutPasskeys) {
   EXPECT_EQ(api_call(plain->port(), "GET", "/api/v1/auth/passkeys", t).body, "[]");
 }
 
-}  // namespace
+}  // namespace auth_passkeys_test
 }  // namespace quorindale::test

@@ -28,7 +28,7 @@
 #include "support/test_server.hpp"
 
 namespace quorindale::test {
-namespace {
+namespace auth_two_factor_test {
 
 // What a program writes to standard output, without the final line break.
 std::string program_output(std::vector<std::string> argv) {
@@ -251,5 +251,5 @@ TEST_F(TwoFactor, DisableRegenerateAndUnconfirmedSecrets) {
   EXPECT_EQ(call("DELETE", "/api/v1/auth/totp", password_body).status, 204);
 }
 
-}  // namespace
+}  // namespace auth_two_factor_test
 }  // namespace quorindale::test

@@ -15,7 +15,7 @@
 #include "support/test_server.hpp"
 
 namespace quorindale::test {
-namespace {
+namespace auth_users_test {
 
 struct Expect {
   int status;
@@ -428,5 +428,5 @@ TEST_F(UserAdmin, ChangesReachTheMembersNextRequestAndTheServerList) {
   EXPECT_EQ(servers(), 0u);
 }
 
-}  // namespace
+}  // namespace auth_users_test
 }  // namespace quorindale::test

@@ -12,7 +12,7 @@
 #include "support/test_server.hpp"
 
 namespace quorindale::test {
-namespace {
+namespace billing_billing_test {
 
 namespace bj = boost::json;
 
@@ -258,5 +258,5 @@ TEST_F(Billing, SummaryCoversTheServersEachCallerMaySee) {
   EXPECT_EQ(none.at("overhead").as_array().size(), 1u);
 }
 
-}  // namespace
+}  // namespace billing_billing_test
 }  // namespace quorindale::test

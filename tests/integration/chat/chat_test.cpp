@@ -23,7 +23,7 @@
 #include "support/ssh_world.hpp"
 
 namespace quorindale::test {
-namespace {
+namespace chat_chat_test {
 
 namespace bj = boost::json;
 
@@ -383,5 +383,5 @@ TEST(Chat, WithoutTheAiSection) {
   EXPECT_TRUE(llm.requests().empty());
 }
 
-}  // namespace
+}  // namespace chat_chat_test
 }  // namespace quorindale::test

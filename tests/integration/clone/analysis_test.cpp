@@ -15,7 +15,7 @@
 #include "support/database.hpp"
 
 namespace quorindale::test::clone {
-namespace {
+namespace clone_analysis_test {
 
 namespace bj = boost::json;
 using quorindale::clone::CloneManifest;
@@ -213,5 +213,5 @@ TEST(CloneJobCreation, APasswordIsStoredEncryptedAndNeverShown) {
             "t");
 }
 
-}  // namespace
+}  // namespace clone_analysis_test
 }  // namespace quorindale::test::clone

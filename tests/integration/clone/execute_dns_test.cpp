@@ -13,7 +13,7 @@
 #include "support/database.hpp"
 
 namespace quorindale::test::clone_run {
-namespace {
+namespace clone_execute_dns_test {
 
 namespace bj = boost::json;
 namespace qc = ::quorindale::clone;
@@ -149,5 +149,5 @@ TEST(CloneDnsSwitch, StopsAtTheFirstProblem) {
   for (const auto& r : d.cloudflare->requests()) EXPECT_EQ(r.path.find("z2"), std::string::npos);
 }
 
-}  // namespace
+}  // namespace clone_execute_dns_test
 }  // namespace quorindale::test::clone_run

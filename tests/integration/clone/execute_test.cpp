@@ -19,7 +19,7 @@
 #include "integration/clone/plan_world.hpp"
 
 namespace quorindale::test::clone_run {
-namespace {
+namespace clone_execute_test {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
@@ -303,5 +303,5 @@ TEST(CloneExecution, ALostJobRowEndsTheRun) {
   EXPECT_FALSE(fs::exists(dir + "/second"));
 }
 
-}  // namespace
+}  // namespace clone_execute_test
 }  // namespace quorindale::test::clone_run

@@ -9,7 +9,7 @@
 #include "support/database.hpp"
 
 namespace quorindale::test::clone {
-namespace {
+namespace clone_jobs_list_test {
 
 namespace bj = boost::json;
 
@@ -112,5 +112,5 @@ TEST(CloneJobList, UnknownIds) {
   EXPECT_EQ(w.call("GET", "/api/v1/servers/abc/clone-jobs", w.admin).status, 400);
 }
 
-}  // namespace
+}  // namespace clone_jobs_list_test
 }  // namespace quorindale::test::clone

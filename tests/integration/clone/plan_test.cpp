@@ -14,7 +14,7 @@
 #include "integration/clone/plan_world.hpp"
 
 namespace quorindale::test::clone_run {
-namespace {
+namespace clone_plan_test {
 
 namespace bj = boost::json;
 
@@ -166,5 +166,5 @@ TEST(ClonePlanRoute, FailedGenerationLeavesTheJobPlanning) {
   }
 }
 
-}  // namespace
+}  // namespace clone_plan_test
 }  // namespace quorindale::test::clone_run

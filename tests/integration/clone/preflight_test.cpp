@@ -11,7 +11,7 @@
 #include "support/database.hpp"
 
 namespace quorindale::test::clone {
-namespace {
+namespace clone_preflight_test {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
@@ -227,5 +227,5 @@ TEST(CloneTrust, RefusalsAndAKeyWithOptions) {
   EXPECT_FALSE(fs::exists(w.root + "/root/.ssh/authorized_keys"));
 }
 
-}  // namespace
+}  // namespace clone_preflight_test
 }  // namespace quorindale::test::clone

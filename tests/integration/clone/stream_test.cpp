@@ -9,7 +9,7 @@
 #include "integration/clone/plan_world.hpp"
 
 namespace quorindale::test::clone_run {
-namespace {
+namespace clone_stream_test {
 
 HttpReply handshake(CloneWorld& c, const std::string& target) {
   WsClient ws;
@@ -91,5 +91,5 @@ TEST(CloneProgressStream, AViewerThatLeavesEndsOnlyItsOwnStream) {
   EXPECT_FALSE(staying.receive());
 }
 
-}  // namespace
+}  // namespace clone_stream_test
 }  // namespace quorindale::test::clone_run

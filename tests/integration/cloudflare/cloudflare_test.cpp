@@ -19,7 +19,7 @@
 #include "support/test_server.hpp"
 
 namespace quorindale::test {
-namespace {
+namespace cloudflare_cloudflare_test {
 
 namespace bj = boost::json;
 
@@ -419,5 +419,5 @@ TEST_F(Cloudflare, ChangesNeedAnEditorRoleWhileReadsAreOpenToEveryone) {
   EXPECT_EQ(call(server->port(), "GET", "/api/v1/cloudflare/zones", "").status, 401);
 }
 
-}  // namespace
+}  // namespace cloudflare_cloudflare_test
 }  // namespace quorindale::test

@@ -27,7 +27,7 @@
 #include "support/test_server.hpp"
 
 namespace quorindale::test {
-namespace {
+namespace commands_commands_test {
 
 namespace bj = boost::json;
 
@@ -781,5 +781,5 @@ TEST(CommandBulk, QueuesOneSignedCommandPerServerTheCallerMayEdit) {
   EXPECT_EQ(w.as(w.admin, "GET", "/api/v1/admin/commands/bulk").status, 405);
 }
 
-}  // namespace
+}  // namespace commands_commands_test
 }  // namespace quorindale::test

@@ -12,6 +12,8 @@
 #include "support/process.hpp"
 #include "support/sshd.hpp"
 
+namespace crowdsec_cscli_runner_test {
+
 using namespace quorindale;
 using namespace quorindale::crowdsec;
 using namespace quorindale::test;
@@ -167,3 +169,5 @@ TEST(CrowdSecCscli, RunsOverSshWithQuotedWords) {
       }(),
       2);
 }
+
+}  // namespace crowdsec_cscli_runner_test

@@ -11,6 +11,8 @@
 #include "support/database.hpp"
 #include "support/fake_http_server.hpp"
 
+namespace crowdsec_engine_lapi_test {
+
 using namespace quorindale;
 using namespace quorindale::crowdsec;
 using namespace quorindale::test;
@@ -238,3 +240,5 @@ TEST(CrowdSecLapi, ReportsLoginAndDecodeFailures) {
   ASSERT_FALSE(empty_one);
   EXPECT_EQ(empty_one.error().text.rfind("empty body: ", 0), 0u);
 }
+
+}  // namespace crowdsec_engine_lapi_test

@@ -22,7 +22,7 @@
 #include "support/sshd.hpp"
 
 namespace quorindale::test::crowdsec_routes {
-namespace {
+namespace crowdsec_real_crowdsec_test {
 
 namespace bj = boost::json;
 
@@ -212,5 +212,5 @@ TEST(RealCrowdSec, OverTheSshBridge) {
   EXPECT_EQ(t.our_decisions({"Range:203.0.113.0/24:ban"}), Names{"Range:203.0.113.0/24:ban"});
 }
 
-}  // namespace
+}  // namespace crowdsec_real_crowdsec_test
 }  // namespace quorindale::test::crowdsec_routes

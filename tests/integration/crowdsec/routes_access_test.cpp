@@ -12,7 +12,7 @@
 #include "routes_world.hpp"
 
 namespace quorindale::test::crowdsec_routes {
-namespace {
+namespace crowdsec_routes_access_test {
 
 struct Case {
   std::string method;
@@ -124,5 +124,5 @@ TEST(CrowdSecRouteAccess, WithoutAnActiveServerTheRoutesSayNoneIsConfigured) {
   EXPECT_TRUE(w.lapi.requests().empty());
 }
 
-}  // namespace
+}  // namespace crowdsec_routes_access_test
 }  // namespace quorindale::test::crowdsec_routes

@@ -17,7 +17,7 @@
 #include "support/sshd.hpp"
 
 namespace quorindale::test::crowdsec_routes {
-namespace {
+namespace crowdsec_routes_cscli_test {
 
 std::string read_file(const std::string& path) {
   std::ifstream in(path);
@@ -135,5 +135,5 @@ TEST(CrowdSecBridge, WithoutAKeyFileTheBridgeIsNotConfigured) {
   EXPECT_EQ(w.admin_call("GET", "/api/v1/crowdsec/config").body, "SSH bridge to LAPI host is not configured");
 }
 
-}  // namespace
+}  // namespace crowdsec_routes_cscli_test
 }  // namespace quorindale::test::crowdsec_routes

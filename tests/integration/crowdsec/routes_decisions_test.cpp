@@ -13,7 +13,7 @@
 #include "support/database.hpp"
 
 namespace quorindale::test::crowdsec_routes {
-namespace {
+namespace crowdsec_routes_decisions_test {
 
 namespace bj = boost::json;
 
@@ -124,5 +124,5 @@ TEST_F(CrowdSecDecisions, AChangedRecordIsUsedByTheNextCall) {
   EXPECT_EQ(sent("DELETE", "/v1/decisions/1").size(), 1u);
 }
 
-}  // namespace
+}  // namespace crowdsec_routes_decisions_test
 }  // namespace quorindale::test::crowdsec_routes

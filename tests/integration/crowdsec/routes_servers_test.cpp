@@ -10,7 +10,7 @@
 #include "routes_world.hpp"
 
 namespace quorindale::test::crowdsec_routes {
-namespace {
+namespace crowdsec_routes_servers_test {
 
 namespace bj = boost::json;
 
@@ -146,5 +146,5 @@ TEST(CrowdSecServerRecords, ConnectionTestLogsInWithTheRecordsOwnCredentials) {
   EXPECT_EQ(missing.body, "CrowdSec server not found");
 }
 
-}  // namespace
+}  // namespace crowdsec_routes_servers_test
 }  // namespace quorindale::test::crowdsec_routes

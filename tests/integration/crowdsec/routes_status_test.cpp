@@ -15,7 +15,7 @@
 #include "routes_world.hpp"
 
 namespace quorindale::test::crowdsec_routes {
-namespace {
+namespace crowdsec_routes_status_test {
 
 using crowdsec::ServerProcessRow;
 using crowdsec::StatusMachineRow;
@@ -110,5 +110,5 @@ TEST(CrowdSecStatusRoutes, OneServerAndTheFleetAnswerHeldTenSeconds) {
   EXPECT_EQ(boost::json::parse(w.admin_call("GET", "/api/v1/servers/crowdsec-status").body).as_object().size(), 3u);
 }
 
-}  // namespace
+}  // namespace crowdsec_routes_status_test
 }  // namespace quorindale::test::crowdsec_routes

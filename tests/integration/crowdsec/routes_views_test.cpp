@@ -12,7 +12,7 @@
 #include "routes_world.hpp"
 
 namespace quorindale::test::crowdsec_routes {
-namespace {
+namespace crowdsec_routes_views_test {
 
 namespace bj = boost::json;
 
@@ -227,5 +227,5 @@ TEST_F(CrowdSecViews, OverviewAndMapSumUpTheActiveServer) {
             R"([{"lat":48.9,"lon":2.3,"count":2,"sample_ip":"192.0.2.2","sample_country":"DE"}])");
 }
 
-}  // namespace
+}  // namespace crowdsec_routes_views_test
 }  // namespace quorindale::test::crowdsec_routes

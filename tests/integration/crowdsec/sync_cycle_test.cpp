@@ -18,6 +18,8 @@
 #include "support/fake_http_server.hpp"
 #include "support/process.hpp"
 
+namespace crowdsec_sync_cycle_test {
+
 using namespace quorindale;
 using namespace quorindale::crowdsec;
 using namespace quorindale::test;
@@ -281,3 +283,5 @@ TEST(CrowdSecSync, TheRunningEngineSyncsAtOnceAndOnTrigger) {
   for (auto& t : threads) t.join();
   if (failure) std::rethrow_exception(failure);
 }
+
+}  // namespace crowdsec_sync_cycle_test

@@ -20,6 +20,8 @@
 #include "entity/all.hpp"
 #include "support/database.hpp"
 
+namespace db_entity_layer_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -432,3 +434,5 @@ TEST(ProgramEntities, EveryRecordSelectsFromTheMigratedSchema) {
 }
 
 }  // namespace
+
+}  // namespace db_entity_layer_test

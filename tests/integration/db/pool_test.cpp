@@ -29,6 +29,8 @@
 #include "app/logging.hpp"
 #include "support/database.hpp"
 
+namespace db_pool_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -515,3 +517,5 @@ TEST(DbPool, PipelineOutsideATransactionIsAllOrNothing) {
 }
 
 }  // namespace
+
+}  // namespace db_pool_test

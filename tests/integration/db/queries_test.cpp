@@ -34,6 +34,8 @@
 #include "entity/metric.hpp"
 #include "support/database.hpp"
 
+namespace db_queries_test {
+
 using namespace quorindale;
 using namespace quorindale::test;
 namespace asio = boost::asio;
@@ -897,3 +899,5 @@ TEST_F(Queries, AlertEventMarksWriteOneColumnOfAnExistingEvent) {
   });
   EXPECT_EQ(got, "1|None of the records are updated|None of the records are updated|1|2025-03-01T10:05:00Z|0|95");
 }
+
+}  // namespace db_queries_test

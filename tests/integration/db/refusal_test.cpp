@@ -10,6 +10,8 @@
 #include "db/pool.hpp"
 #include "support/database.hpp"
 
+namespace db_refusal_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -81,3 +83,5 @@ TEST(DbRefusal, RealServerRefusalsAreNamedAndKeepValuesOutOfTheLogText) {
 }
 
 }  // namespace
+
+}  // namespace db_refusal_test

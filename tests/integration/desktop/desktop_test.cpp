@@ -23,7 +23,7 @@
 #include "support/test_server.hpp"
 
 namespace quorindale::test {
-namespace {
+namespace desktop_desktop_test {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
@@ -233,5 +233,5 @@ TEST_F(Desktop, LargeDownloadIsStreamedWithBoundedMemory) {
   EXPECT_LT(peak_rss_kib() - before, 64 * 1024);
 }
 
-}  // namespace
+}  // namespace desktop_desktop_test
 }  // namespace quorindale::test

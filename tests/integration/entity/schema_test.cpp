@@ -20,7 +20,7 @@
 #include "support/database.hpp"
 
 namespace quorindale {
-namespace {
+namespace entity_schema_test {
 
 struct DbColumn {
   bool nullable = false;
@@ -126,5 +126,5 @@ TEST_F(EntitySchema, RecordsMatchTheMigratedTables) {
   }
 }
 
-}  // namespace
+}  // namespace entity_schema_test
 }  // namespace quorindale

@@ -20,7 +20,7 @@
 #include "support/ssh_world.hpp"
 
 namespace quorindale::test {
-namespace {
+namespace firewall_apply_test {
 
 struct ApplyWorld : SshWorld {
   std::string plan;
@@ -216,5 +216,5 @@ TEST(FirewallApplyOverSsh, LaterApplyIsNotUndoneByTheRollBackOfARefusedOne) {
   EXPECT_NE(ruleset.out.find("table inet other"), std::string::npos) << ruleset.out;
 }
 
-}  // namespace
+}  // namespace firewall_apply_test
 }  // namespace quorindale::test

@@ -11,7 +11,7 @@
 #include "integration/firewall/world.hpp"
 
 namespace quorindale::test::firewall {
-namespace {
+namespace firewall_jobs_test {
 
 using Texts = std::vector<std::string>;
 
@@ -134,5 +134,5 @@ TEST(FirewallApplyJobs, PreparedScriptGathersPlanRulesAndAddresses) {
   EXPECT_NE(refused.error().message.find("port must be"), std::string::npos) << refused.error().message;
 }
 
-}  // namespace
+}  // namespace firewall_jobs_test
 }  // namespace quorindale::test::firewall

@@ -13,7 +13,7 @@
 #include "integration/firewall/world.hpp"
 
 namespace quorindale::test::firewall {
-namespace {
+namespace firewall_plans_test {
 
 namespace bj = boost::json;
 
@@ -354,5 +354,5 @@ TEST(FirewallRules, FailedReorderChangesNothing) {
   EXPECT_EQ(w.status_of(s1), "synced");
 }
 
-}  // namespace
+}  // namespace firewall_plans_test
 }  // namespace quorindale::test::firewall

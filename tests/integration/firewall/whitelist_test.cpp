@@ -13,7 +13,7 @@
 #include "integration/firewall/world.hpp"
 
 namespace quorindale::test::firewall {
-namespace {
+namespace firewall_whitelist_test {
 
 namespace bj = boost::json;
 using Texts = std::vector<std::string>;
@@ -207,5 +207,5 @@ TEST(FirewallApplyQueries, ServerAddressesAndStatusWrites) {
   EXPECT_EQ(w.column("SELECT firewall_last_applied_at FROM servers WHERE id = '" + id + "'"), applied);
 }
 
-}  // namespace
+}  // namespace firewall_whitelist_test
 }  // namespace quorindale::test::firewall

@@ -43,6 +43,8 @@
 #include <string>
 #include <vector>
 
+namespace http_server_test {
+
 namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
@@ -1391,3 +1393,5 @@ TEST(HttpServer, SlowUploadsCannotCrowdOutOtherClients) {
   // The address that was capped is served again once its uploads are gone.
   EXPECT_EQ(slow_upload("127.0.0.2", server.port, 10ms, 4000000), 200);
 }
+
+}  // namespace http_server_test

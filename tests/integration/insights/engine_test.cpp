@@ -16,6 +16,8 @@
 #include "insights/engine.hpp"
 #include "support/database.hpp"
 
+namespace insights_engine_test {
+
 using namespace quorindale;
 using namespace quorindale::test;
 namespace asio = boost::asio;
@@ -140,3 +142,5 @@ TEST(InsightsEngine, AFailedOrThrowingAnalysisEndsAloneAndAtMostFiveRunAtOnce) {
   ASSERT_FALSE(failed);
   EXPECT_EQ(done.load(), 0);
 }
+
+}  // namespace insights_engine_test

@@ -18,7 +18,7 @@
 #include "support/test_server.hpp"
 
 namespace quorindale::test {
-namespace {
+namespace kopia_kopia_test {
 
 namespace bj = boost::json;
 
@@ -260,5 +260,5 @@ TEST_F(Kopia, AKopiaServerThatNeverAnswersIsGivenUpAfterFifteenSeconds) {
   EXPECT_TRUE(std::string(tested.at("error").as_string()).starts_with("Kopia request failed: ")) << tested;
 }
 
-}  // namespace
+}  // namespace kopia_kopia_test
 }  // namespace quorindale::test

@@ -21,6 +21,8 @@
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 
+namespace metrics_ingest_test {
+
 using namespace quorindale;
 using test::HttpCall;
 using namespace quorindale::test::reports;
@@ -389,3 +391,5 @@ TEST(MetricsIngest, BodyRuleIsAppliedBeforeTheBodyIsRead) {
   EXPECT_EQ(register_huge.body, "Failed to buffer the request body: length limit exceeded");
   EXPECT_EQ(a.count("metrics"), "0");
 }
+
+}  // namespace metrics_ingest_test

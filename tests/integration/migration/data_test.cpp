@@ -16,6 +16,8 @@
 
 #include "migration/migration.hpp"
 
+namespace migration_data_test {
+
 namespace {
 
 using quorindale::migration::all_migrations;
@@ -655,3 +657,5 @@ TEST_F(MigrationData, ZoneLinksGoWithTheirServer) {
 }
 
 }  // namespace
+
+}  // namespace migration_data_test

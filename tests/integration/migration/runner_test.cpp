@@ -16,6 +16,8 @@
 #include "migration/runner.hpp"
 #include "support/database.hpp"
 
+namespace migration_runner_test {
+
 namespace {
 
 namespace asio = boost::asio;
@@ -188,3 +190,5 @@ TEST(ProgramMigrations, TemplateHoldsTheWholeListAndNothingIsPending) {
 }
 
 }  // namespace
+
+}  // namespace migration_runner_test

@@ -16,7 +16,7 @@
 #include "support/database.hpp"
 
 namespace quorindale {
-namespace {
+namespace migration_schema_catalog_test {
 
 constexpr std::string_view kExpectedSchema =
 #include "schema_expected.inc"
@@ -278,5 +278,5 @@ table t
   EXPECT_EQ(describe_differences(expected.at("t"), expected.at("t")), "");
 }
 
-}  // namespace
+}  // namespace migration_schema_catalog_test
 }  // namespace quorindale

@@ -14,6 +14,8 @@
 #include "migration/migration.hpp"
 #include "support/database.hpp"
 
+namespace migration_series1_test {
+
 namespace {
 
 using quorindale::migration::all_migrations;
@@ -156,3 +158,5 @@ TEST_F(MigrationsSeries1, SeriesKeepsTheNamesLaterMigrationsReferTo) {
 }
 
 }  // namespace
+
+}  // namespace migration_series1_test

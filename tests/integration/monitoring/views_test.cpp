@@ -19,7 +19,7 @@
 #include "support/test_server.hpp"
 
 namespace quorindale::test {
-namespace {
+namespace monitoring_views_test {
 
 namespace bj = boost::json;
 using Keys = std::vector<std::string>;
@@ -679,5 +679,5 @@ TEST(MonitoringViews, AnUnreadableRowIsADatabaseErrorLoggedAnd500) {
   EXPECT_EQ(log->messages().size(), 1 + kViewRoutes.size());
 }
 
-}  // namespace
+}  // namespace monitoring_views_test
 }  // namespace quorindale::test

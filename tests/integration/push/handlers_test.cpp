@@ -17,7 +17,7 @@
 #include "support/test_server.hpp"
 
 namespace quorindale::test {
-namespace {
+namespace push_handlers_test {
 
 namespace bj = boost::json;
 
@@ -278,5 +278,5 @@ TEST(PushTokens, SendsReachTheEnabledTokensOfOnePlatformAndOfTheirOwnerOnly) {
   EXPECT_EQ(w.column("SELECT string_agg(token, ',') FROM expo_push_tokens WHERE last_used_at IS NOT NULL"), "b-ios");
 }
 
-}  // namespace
+}  // namespace push_handlers_test
 }  // namespace quorindale::test

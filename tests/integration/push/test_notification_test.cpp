@@ -20,7 +20,7 @@
 #include "support/http_client.hpp"
 
 namespace quorindale::test {
-namespace {
+namespace push_test_notification_test {
 
 constexpr const char* kOrgA = "0a000000-0000-4000-8000-00000000000a";
 constexpr const char* kLegacyKey = "legacy-admin-key";
@@ -171,5 +171,5 @@ TEST(TestPush, MissingSettingsUnreadableKeyAndBadRequests) {
                                             body.substr(std::string("APNs configuration error: ").size())));
 }
 
-}  // namespace
+}  // namespace push_test_notification_test
 }  // namespace quorindale::test

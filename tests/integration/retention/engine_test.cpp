@@ -9,6 +9,8 @@
 #include "retention/engine.hpp"
 #include "support/database.hpp"
 
+namespace retention_engine_test {
+
 using namespace quorindale;
 using namespace quorindale::test;
 
@@ -134,3 +136,5 @@ TEST(Retention, AFailingTableEndsTheCycleWithItsError) {
   }());
   EXPECT_NE(message.find("process_metrics"), std::string::npos) << message;
 }
+
+}  // namespace retention_engine_test

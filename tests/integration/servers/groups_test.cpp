@@ -17,7 +17,7 @@
 #include "support/test_server.hpp"
 
 namespace quorindale::test {
-namespace {
+namespace servers_groups_test {
 
 namespace bj = boost::json;
 
@@ -376,5 +376,5 @@ TEST(GroupsAndTags, TagSetsAreReplacedWholeOrNotAtAll) {
   EXPECT_EQ(w.call("GET", std::string("/api/v1/servers?tag_id=") + kTagA2, editor).body, "[]");
 }
 
-}  // namespace
+}  // namespace servers_groups_test
 }  // namespace quorindale::test

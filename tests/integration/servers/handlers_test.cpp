@@ -18,7 +18,7 @@
 #include "support/test_server.hpp"
 
 namespace quorindale::test {
-namespace {
+namespace servers_handlers_test {
 
 namespace bj = boost::json;
 
@@ -500,5 +500,5 @@ TEST(ServersApiKey, EditorsAndAdminsOfTheServersOrganisationReadItsKeyViewersDoN
   }
 }
 
-}  // namespace
+}  // namespace servers_handlers_test
 }  // namespace quorindale::test

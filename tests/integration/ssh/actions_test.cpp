@@ -16,7 +16,7 @@
 #include "support/ssh_world.hpp"
 
 namespace quorindale::test {
-namespace {
+namespace ssh_actions_test {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
@@ -504,5 +504,5 @@ exit 0)");
   EXPECT_EQ(bj::parse(body).at("perf_schema_queries").as_array().size(), 1u);
 }
 
-}  // namespace
+}  // namespace ssh_actions_test
 }  // namespace quorindale::test

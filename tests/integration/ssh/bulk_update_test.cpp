@@ -13,7 +13,7 @@
 #include "support/ssh_world.hpp"
 
 namespace quorindale::test {
-namespace {
+namespace ssh_bulk_update_test {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
@@ -103,5 +103,5 @@ TEST(BulkSshUpdate, WithoutTheKeyFileTheUpdateIsQueued) {
             "created");
 }
 
-}  // namespace
+}  // namespace ssh_bulk_update_test
 }  // namespace quorindale::test

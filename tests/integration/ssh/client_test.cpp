@@ -22,7 +22,7 @@
 #include "support/test_server.hpp"
 
 namespace quorindale::test {
-namespace {
+namespace ssh_client_test {
 
 // Trust on first use in memory, as the database store does it.
 struct MemoryHostKeys {
@@ -257,5 +257,5 @@ TEST_F(SshClient, StreamFollowsOutputAndStopsOnRequest) {
   EXPECT_EQ(*ended, 4);
 }
 
-}  // namespace
+}  // namespace ssh_client_test
 }  // namespace quorindale::test

@@ -18,7 +18,7 @@
 #include "support/ssh_world.hpp"
 
 namespace quorindale::test {
-namespace {
+namespace ssh_keys_test {
 
 namespace bj = boost::json;
 
@@ -326,5 +326,5 @@ TEST(ServerSshKey, RsaEcdsaAndEd25519KeysConnect) {
   }
 }
 
-}  // namespace
+}  // namespace ssh_keys_test
 }  // namespace quorindale::test

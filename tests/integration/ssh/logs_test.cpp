@@ -18,7 +18,7 @@
 #include "support/ssh_world.hpp"
 
 namespace quorindale::test {
-namespace {
+namespace ssh_logs_test {
 
 namespace bj = boost::json;
 namespace fs = std::filesystem;
@@ -259,5 +259,5 @@ TEST(NginxLogFiles, AsksTheServersNginx) {
   EXPECT_EQ(w.call("GET", target, stranger).body, "Server not found");
 }
 
-}  // namespace
+}  // namespace ssh_logs_test
 }  // namespace quorindale::test

@@ -22,7 +22,7 @@
 #include "support/ssh_world.hpp"
 
 namespace quorindale::test {
-namespace {
+namespace ssh_shutdown_test {
 
 namespace bj = boost::json;
 using namespace std::chrono_literals;
@@ -142,5 +142,5 @@ TEST(ServerShutdown, SigtermWithSshWorkLogStreamsAndOutboundRequestsExitsZero) {
   }
 }
 
-}  // namespace
+}  // namespace ssh_shutdown_test
 }  // namespace quorindale::test

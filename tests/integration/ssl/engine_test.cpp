@@ -13,6 +13,8 @@
 #include "support/database.hpp"
 #include "support/tls_server.hpp"
 
+namespace ssl_engine_test {
+
 using namespace quorindale;
 using namespace quorindale::test;
 using namespace std::chrono;
@@ -199,3 +201,5 @@ TEST(SslEngine, CycleChecksEachNameOnceWritesEveryPairAndRemovesStaleRows) {
   EXPECT_EQ(rows().size(), 0u);
   EXPECT_EQ(server.total_handshakes(), before);
 }
+
+}  // namespace ssl_engine_test
