@@ -76,6 +76,7 @@ struct Session : std::enable_shared_from_this<Session> {
   // writer is parked (nothing in flight), an answer is sent at once by the task that submitted it.
   std::string out;
   bool writer_parked = false;
+  bool starting = false;  // start_ready runs handlers; their answers leave together after them
   bool dead = false;
   std::size_t long_lived_streams = 0;
   // Time-outs: the client's first SETTINGS, a header block, an idle connection, a GOAWAY's delivery.
@@ -283,8 +284,8 @@ bool gather(Session& s) {
 }
 
 // Sends what is ready without waiting, when no write is in flight: most answers fit the socket's
-// buffer, so the usual request costs no wake of the writer and no completion of an asynchronous
-// write. What the socket does not take is left to the writer.
+// buffer, so a request answered at once costs no wake of the writer and no completion of an
+// asynchronous write. What the socket does not take is left to the writer.
 void send_now(Session& s) {
   if (!s.writer_parked || s.dead) {
     s.kick();
@@ -317,7 +318,8 @@ asio::awaitable<void> handle(std::shared_ptr<Session> s, std::shared_ptr<Stream>
   if (st->closed || s->dead) co_return;
   if (res.status == 101) res = error(500, "Internal Server Error");  // no upgrades inside HTTP/2
   submit_answer(*s, *st, res);
-  send_now(*s);
+  // Answered within start_ready: it sends for every stream started there, in one write.
+  if (!s->starting) s->kick();
 }
 
 // --- nghttp2 callbacks: `user_data` is the Session.
@@ -384,14 +386,17 @@ void dispatch(Session& s, std::shared_ptr<Stream> st) {
 }
 
 // Starts the handlers of the streams that became ready during the last nghttp2_session_mem_recv.
-// co_spawn runs each at once on this thread up to its first wait, so an answer that needs no wait
-// is submitted before the writer next looks.
+// co_spawn runs each at once on this thread up to its first wait, so the answers that need no wait
+// are all submitted here and leave in one write; a handler that waits wakes the writer when done.
 void start_ready(Session& s) {
   if (s.ready.empty()) return;
   auto ready = std::move(s.ready);
   s.ready.clear();
   auto ex = s.conn->socket->get_executor();
+  s.starting = true;
   for (auto& st : ready) asio::co_spawn(ex, handle(s.shared_from_this(), std::move(st)), asio::detached);
+  s.starting = false;
+  send_now(s);
 }
 
 void answer_early(Session& s, const std::shared_ptr<Stream>& st, Response answer) {
