@@ -36,6 +36,9 @@ struct Preloaded {
 };
 
 struct CycleData {
+  // The cycle's server list, and each server by id (host name and organisation of a notification).
+  std::vector<entity::Server> servers;
+  std::unordered_map<Uuid, const entity::Server*> fleet;
   MetricMap latest_metrics;
   BaselineMap baselines;
   // The open event of each (rule, server), read once per cycle: the engine keeps at most one.
@@ -62,9 +65,6 @@ struct TriggeredAlert {
 struct RuleTask {
   entity::AlertRule rule;
   std::vector<Uuid> servers;
-  std::unordered_map<Uuid, std::string> host_names;
-  // A server's organisation, for the default webhook of a grouped notification.
-  std::unordered_map<Uuid, Uuid> organizations;
 };
 
 std::int64_t whole_seconds(Timestamp from, Timestamp to) {
@@ -125,9 +125,9 @@ struct Evaluation {
   const CycleData& data;
 };
 
-std::string name_of(const RuleTask& task, const Uuid& server_id) {
-  auto it = task.host_names.find(server_id);
-  return it == task.host_names.end() ? std::string("Unknown") : it->second;
+std::string name_of(const CycleData& data, const Uuid& server_id) {
+  auto it = data.fleet.find(server_id);
+  return it == data.fleet.end() ? std::string("Unknown") : it->second->hostname;
 }
 
 asio::awaitable<void> maybe_renotify(Evaluation& ev, const entity::AlertEvent& event, const Uuid& server_id, float value) {
@@ -141,7 +141,7 @@ asio::awaitable<void> maybe_renotify(Evaluation& ev, const entity::AlertEvent& e
   auto log = logging::logger(kEngineLogTarget);
   log->info("Re-notifying: {} on server {} ({}s since last notification)", text::log_safe(rule.name),
             server_id.to_string(), since);
-  auto sent = co_await notify_rule_channels(*ev.engine.notifier, rule, server_id, name_of(ev.task, server_id), value,
+  auto sent = co_await notify_rule_channels(*ev.engine.notifier, rule, server_id, name_of(ev.data, server_id), value,
                                             false, std::nullopt);
   // Nothing to deliver to counts as delivered, so the next re-notification waits a whole interval.
   if (!sent) co_return;
@@ -183,7 +183,7 @@ asio::awaitable<Result<std::optional<TriggeredAlert>>> evaluate_rule_for_server(
               shortest(cond.value));
     auto resolved = co_await queries::resolve_alert_event(engine.db, (*open)->id);
     if (!resolved) co_return fail(resolved.error());
-    auto sent = co_await notify_rule_channels(*engine.notifier, rule, server_id, name_of(ev.task, server_id), cond.value,
+    auto sent = co_await notify_rule_channels(*engine.notifier, rule, server_id, name_of(ev.data, server_id), cond.value,
                                               true, std::nullopt);
     if (!sent) {
       log->error("Failed to send resolution notification for rule {}: {}", text::log_safe(rule.name),
@@ -214,7 +214,7 @@ asio::awaitable<Result<std::optional<TriggeredAlert>>> evaluate_rule_for_server(
             cond.baseline ? " [anomaly]" : "");
   auto created = co_await queries::create_alert_event(engine.db, rule.id, server_id, cond.value);
   if (!created) co_return fail(created.error());
-  co_return TriggeredAlert{name_of(ev.task, server_id), cond.baseline, created->id, server_id, cond.value};
+  co_return TriggeredAlert{name_of(ev.data, server_id), cond.baseline, created->id, server_id, cond.value};
 }
 
 asio::awaitable<void> mark_notified(AlertingEngine& engine, const Uuid& event_id) {
@@ -225,7 +225,8 @@ asio::awaitable<void> mark_notified(AlertingEngine& engine, const Uuid& event_id
   if (!stamped) log->error("Failed to update last_notified_at: {}", stamped.error().message);
 }
 
-asio::awaitable<void> notify_group(AlertingEngine& engine, const RuleTask& task, const std::vector<TriggeredAlert>& alerts) {
+asio::awaitable<void> notify_group(AlertingEngine& engine, const RuleTask& task, const CycleData& data,
+                                   const std::vector<TriggeredAlert>& alerts) {
   const auto& rule = task.rule;
   auto log = logging::logger(kEngineLogTarget);
   log->info("Grouped alert: {} triggered on {} servers", text::log_safe(rule.name), alerts.size());
@@ -241,7 +242,7 @@ asio::awaitable<void> notify_group(AlertingEngine& engine, const RuleTask& task,
   // The servers' organisation (the rule's own, or the first server's) offers its default webhook.
   std::optional<Uuid> organization = rule.organization_id;
   if (!organization) {
-    if (auto it = task.organizations.find(alerts.front().server_id); it != task.organizations.end()) organization = it->second;
+    if (auto it = data.fleet.find(alerts.front().server_id); it != data.fleet.end()) organization = it->second->organization_id;
   }
   auto sent = co_await notify_with_notification(*engine.notifier, rule, notification, organization);
   // Only a failed delivery leaves the events un-notified (its channels are queued already); nothing
@@ -275,7 +276,7 @@ asio::awaitable<void> check_rule(AlertingEngine& engine, const RuleTask& task, c
     co_await mark_notified(engine, a.event_id);
     co_return;
   }
-  co_await notify_group(engine, task, triggered);
+  co_await notify_group(engine, task, data, triggered);
 }
 
 // The servers (for process rules: the server and process name pairs) that rules of each kind cover.
@@ -386,13 +387,16 @@ asio::awaitable<Result<void>> check_alerts(AlertingEngine& engine) {
   }
   if (rules->empty()) co_return Result<void>{};
 
-  auto servers = co_await db::list_all_servers(engine.db, std::nullopt);
-  if (!servers) co_return fail(servers.error());
-  std::unordered_map<Uuid, const entity::Server*> lookup;
-  std::vector<Uuid> ids;
-  ids.reserve(servers->size());
+  auto listed = co_await db::list_all_servers(engine.db, std::nullopt);
+  if (!listed) co_return fail(listed.error());
   auto data = std::make_shared<CycleData>();
-  for (const auto& s : *servers) {
+  data->servers = std::move(*listed);
+  const auto& servers = data->servers;
+  auto& lookup = data->fleet;
+  std::vector<Uuid> ids;
+  ids.reserve(servers.size());
+  lookup.reserve(servers.size());
+  for (const auto& s : servers) {
     lookup.emplace(s.id, &s);
     ids.push_back(s.id);
     data->last_seen.emplace(s.id, s.last_seen);
@@ -427,17 +431,13 @@ asio::awaitable<Result<void>> check_alerts(AlertingEngine& engine) {
   for (const auto& rule : *rules) {
     auto task = std::make_shared<RuleTask>();
     task->rule = rule;
-    auto add = [&](const entity::Server& s) {
-      task->servers.push_back(s.id);
-      task->host_names.emplace(s.id, s.hostname);
-      task->organizations.emplace(s.id, s.organization_id);
-    };
+    auto add = [&](const entity::Server& s) { task->servers.push_back(s.id); };
     if (rule.server_id) {
       auto it = lookup.find(*rule.server_id);
       if (it == lookup.end()) continue;
       add(*it->second);
     } else {
-      for (const auto& s : *servers) {
+      for (const auto& s : servers) {
         if (!rule.organization_id || s.organization_id == *rule.organization_id) add(s);
       }
     }

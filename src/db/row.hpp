@@ -10,6 +10,7 @@
 // "A null value was encountered while decoding \"col\"" and a missing column is a type error.
 #include <cstdint>
 #include <memory>
+#include <array>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -76,15 +77,18 @@ class Row {
 
   template <class T>
   Result<void> read_column(std::string_view column, T& out) const {
-    int i = find(column);
+    return read_column_at(find(column), column, out);
+  }
+  // The same, from the column's position (`find`), for a reader that looks it up once per result.
+  template <class T>
+  Result<void> read_column_at(int i, std::string_view column, T& out) const {
     if (i < 0) return fail(type_error("no column found for name: \"" + std::string(column) + "\""));
     Cell c = cell(i);
     if (c.null) return fail(null_error(column));
     return decode(c, out);
   }
   template <class T>
-  Result<void> read_column(std::string_view column, std::optional<T>& out) const {
-    int i = find(column);
+  Result<void> read_column_at(int i, std::string_view column, std::optional<T>& out) const {
     out.reset();
     if (i < 0) return {};
     Cell c = cell(i);
@@ -135,19 +139,38 @@ struct IsOptional<std::optional<T>> : std::true_type {};
 template <class T>
 inline constexpr bool kIsRecord = boost::describe::has_describe_members<T>::value;
 
+template <class T>
+using RecordMembers = boost::describe::describe_members<T, boost::describe::mod_public>;
+
+// Where each member of a described record sits in a result (-1: not there), in member order.
+template <class T>
+std::array<int, boost::mp11::mp_size<RecordMembers<T>>::value> column_positions(const Row& row) {
+  std::array<int, boost::mp11::mp_size<RecordMembers<T>>::value> at{};
+  std::size_t k = 0;
+  boost::mp11::mp_for_each<RecordMembers<T>>([&](auto d) { at[k++] = row.find(column_name(d.name)); });
+  return at;
+}
+
+// A described record from one row whose columns sit at `at`; the first failing column ends it.
+template <class T>
+Result<T> read_record_at(const Row& row, const std::array<int, boost::mp11::mp_size<RecordMembers<T>>::value>& at) {
+  T rec{};
+  Result<void> status{};
+  std::size_t k = 0;
+  boost::mp11::mp_for_each<RecordMembers<T>>([&](auto d) {
+    const int i = at[k++];
+    if (!status) return;
+    status = row.read_column_at(i, column_name(d.name), rec.*d.pointer);
+  });
+  if (!status) return fail(status.error());
+  return rec;
+}
+
 // A described record from one row; the first failing column ends the reading.
 template <class T>
 Result<T> read_row(const Row& row) {
   if constexpr (kIsRecord<T>) {
-    T rec{};
-    Result<void> status{};
-    using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
-    boost::mp11::mp_for_each<Members>([&](auto d) {
-      if (!status) return;
-      status = row.read_column(column_name(d.name), rec.*d.pointer);
-    });
-    if (!status) return fail(status.error());
-    return rec;
+    return read_record_at<T>(row, column_positions<T>(row));
   } else {
     // A plain value: the row's first column.
     if (row.columns() < 1) return fail(type_error("the result has no column"));
@@ -174,10 +197,21 @@ template <class T>
 Result<std::vector<T>> read_rows(const Rows& rows) {
   std::vector<T> out;
   out.reserve(rows.size());
-  for (std::size_t i = 0; i < rows.size(); ++i) {
-    auto r = read_row<T>(rows[i]);
-    if (!r) return fail(r.error());
-    out.push_back(std::move(*r));
+  if constexpr (kIsRecord<T>) {
+    // Every row of a result has the same columns: find them once, not once per row and member.
+    if (rows.empty()) return out;
+    const auto at = column_positions<T>(rows[0]);
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      auto r = read_record_at<T>(rows[i], at);
+      if (!r) return fail(r.error());
+      out.push_back(std::move(*r));
+    }
+  } else {
+    for (std::size_t i = 0; i < rows.size(); ++i) {
+      auto r = read_row<T>(rows[i]);
+      if (!r) return fail(r.error());
+      out.push_back(std::move(*r));
+    }
   }
   return out;
 }
