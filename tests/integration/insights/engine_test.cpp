@@ -58,11 +58,13 @@ TEST(InsightsEngine, CycleWritesFindingsAndBaselinesFromSeededMetrics) {
   const auto quiet = server_id(1);
   // Server a: one report a minute for a week, memory leaking from 10 % to 98 %, CPU steady at 30 %,
   // and /data filling by two points a day from 70 % to 84 %.
+  // The oldest row is a minute inside the engine's week, whatever the second the rows are written at,
+  // so a cycle that starts within that minute counts every row.
   sql(url, "INSERT INTO metrics (id, time, server_id, cpu_percent, memory_percent, load_avg1) "
-           "SELECT gen_random_uuid(), date_trunc('minute', now()) - make_interval(mins => 10079 - i), '" +
+           "SELECT gen_random_uuid(), now() - make_interval(mins => 10079 - i), '" +
                a + "', 30, 10 + 88 * i / 10079.0, 1 FROM generate_series(0, 10079) AS i");
   sql(url, "INSERT INTO disk_metrics (id, time, server_id, mount_point, usage_percent) "
-           "SELECT gen_random_uuid(), date_trunc('minute', now()) - make_interval(mins => 10079 - i), '" +
+           "SELECT gen_random_uuid(), now() - make_interval(mins => 10079 - i), '" +
                a + "', '/data', 70 + 14 * i / 10079.0 FROM generate_series(0, 10079) AS i");
   // The quiet server has no metrics: its unexpired finding stays, its expired one goes.
   sql(url, "INSERT INTO server_insights (id, server_id, insight_type, category, severity, title, description, "
