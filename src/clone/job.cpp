@@ -9,6 +9,7 @@
 #include <array>
 #include <span>
 
+#include "api/kit.hpp"
 #include "clone/redact.hpp"
 #include "core/json.hpp"
 #include "core/json_keys.hpp"
@@ -167,6 +168,13 @@ http::Response clone_error(int status, std::string_view message) {
   json::Writer(body).json(boost::json::object{{"error", message}});
   return http::json(status, std::move(body));
 }
+
+http::Response clone_database_error(const Error& e, std::string_view failure) {
+  if (auto refused = api::refused_values(e)) return clone_error(refused->status, e.refusal_text);
+  return clone_error(500, failure);
+}
+
+http::Response clone_database_error(const Error& e) { return clone_database_error(e, e.message); }
 
 // ---- queries ----------------------------------------------------------------------------------
 
