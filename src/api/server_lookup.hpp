@@ -23,7 +23,8 @@ boost::asio::awaitable<tl::expected<entity::Server, http::Response>> visible_ser
                                                                                     const AuthContext& ctx, Uuid id);
 
 // The same lookup for the routes that answer a database failure with the database error's own
-// text (billing, Kopia, Cloudflare), nothing logged.
+// text (billing, Kopia, Cloudflare), nothing logged. Both answer values the database refused as
+// the handler kit does.
 boost::asio::awaitable<tl::expected<entity::Server, http::Response>> find_visible_server(const db::Db& db,
                                                                                          const AuthContext& ctx,
                                                                                          Uuid id);

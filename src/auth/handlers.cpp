@@ -190,7 +190,7 @@ asio::awaitable<http::Response> change_password(http::Request& req, AppState& st
   if (!auth) co_return http::error(500, std::string(kAuthNotConfigured));
 
   auto found = co_await db::find_by_key<entity::User>(state.db, ctx->user_id);
-  if (!found) co_return http::error(500, found.error().message);
+  if (!found) co_return database_failure_text(found.error());
   if (!*found) co_return http::error(401, "User not found");
 
   std::string current = std::move(body->current_password);
@@ -211,7 +211,7 @@ asio::awaitable<http::Response> change_password(http::Request& req, AppState& st
   co_await invalidate_auth_context(*state.auth_cache, updated->id);
 
   auto memberships = co_await load_user_memberships(state.db, updated->id);
-  if (!memberships) co_return http::error(500, memberships.error().message);
+  if (!memberships) co_return database_failure_text(memberships.error());
   auto issued = issue_access_token(*auth, *updated);
   if (!issued) co_return http::error(500, issued.error().message);
   handlers_log()->info("User '{}' changed their password", text::log_safe(updated->username));

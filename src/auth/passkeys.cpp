@@ -190,10 +190,8 @@ asio::awaitable<http::Response> passkey_register_finish(http::Request& req, AppS
   row.label = (*pending)->label;
   row.transports = std::nullopt;
   auto stored = co_await db::insert(st.db, row);
-  if (!stored) {
-    passkeys_log()->error("DB insert passkey: {}", stored.error().message);
-    co_return http::error(500, "Database error");
-  }
+  // A credential id another account already registered is a conflict, not a fault of the store.
+  if (!stored) co_return database_failure(kPasskeysLogTarget, "DB insert passkey", stored.error());
   passkeys_log()->info("User '{}' registered passkey {}", text::log_safe(ctx->username), row.id.to_string());
   co_return http::json(200, json::write(serialize_passkey_response(row)));
 }

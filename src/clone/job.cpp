@@ -9,10 +9,12 @@
 #include <array>
 #include <span>
 
+#include "api/kit.hpp"
 #include "clone/redact.hpp"
 #include "core/json.hpp"
 #include "core/json_keys.hpp"
 #include "core/secret_crypto.hpp"
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "db/entity.hpp"
 #include "db/pool.hpp"
@@ -168,6 +170,13 @@ http::Response clone_error(int status, std::string_view message) {
   return http::json(status, std::move(body));
 }
 
+http::Response clone_database_error(const Error& e, std::string_view failure) {
+  if (auto refused = api::refused_values(e)) return clone_error(refused->status, e.refusal_text);
+  return clone_error(500, failure);
+}
+
+http::Response clone_database_error(const Error& e) { return clone_database_error(e, e.message); }
+
 // ---- queries ----------------------------------------------------------------------------------
 
 Task<CloneJob> insert_job(const db::Db& db, const CloneJob& job) { co_return co_await db::insert(db, job); }
@@ -198,7 +207,13 @@ std::string update_sql(Uuid id, const JobChange& change, std::string_view status
   if (change.plan) put("plan", *change.plan);
   if (change.steps) put("steps", *change.steps);
   if (change.current_step) put("current_step", *change.current_step);
-  if (change.error_message) put("error_message", *change.error_message);
+  // The reason of a failed job often quotes a remote command's stderr, which may hold NUL: stored
+  // as it stands, it would fail the write and lose the job's outcome.
+  if (change.error_message) {
+    std::optional<std::string> reason;
+    if (*change.error_message) reason = text::storable(**change.error_message);
+    put("error_message", reason);
+  }
   if (change.completed_at) put("completed_at", *change.completed_at);
   put("updated_at", now_utc());
   const auto& m = db::meta<CloneJob>();

@@ -85,7 +85,7 @@ asio::awaitable<tl::expected<Server, http::Response>> load_server(const AppState
                                                                   std::string_view missing) {
   using R = tl::expected<Server, http::Response>;
   auto server = co_await db::find_server_by_id(st.db, id);
-  if (!server) co_return R(tl::unexpected(clone_error(500, server.error().message)));
+  if (!server) co_return R(tl::unexpected(clone_database_error(server.error())));
   if (!*server) co_return R(tl::unexpected(clone_error(404, missing)));
   co_return R(std::move(**server));
 }
@@ -231,8 +231,9 @@ asio::awaitable<http::Response> create_clone_job(http::Request& req, AppState& s
   job.updated_at = now;
   auto stored = co_await insert_job(st.db, job);
   if (!stored) {
-    clone_log()->error("Failed to create clone job: {}", stored.error().message);
-    co_return clone_error(500, "Failed to create clone job");
+    const Error& e = stored.error();
+    if (e.refusal == Error::Refusal::None) clone_log()->error("Failed to create clone job: {}", e.message);
+    co_return clone_database_error(e, "Failed to create clone job");
   }
   auto ex = co_await asio::this_coro::executor;
   asio::co_spawn(ex, run_clone_analysis(stored->id, st.db, std::move(*access), st.config->ssh.apt_timeout_seconds),
@@ -247,12 +248,12 @@ asio::awaitable<http::Response> list_clone_jobs(http::Request& req, AppState& st
   if (!caller) co_return api::rejection(caller.error());
   const auto& ctx = caller->ctx;
   auto server = co_await db::find_server_by_id(st.db, caller->id);
-  if (!server) co_return clone_error(500, server.error().message);
+  if (!server) co_return clone_database_error(server.error());
   if (!*server || !api::can_access_server(ctx, (*server)->organization_id, (*server)->id, (*server)->group_id)) {
     co_return clone_error(404, "Server not found");
   }
   auto jobs = co_await list_jobs_of_source(st.db, caller->id);
-  if (!jobs) co_return clone_error(500, jobs.error().message);
+  if (!jobs) co_return clone_database_error(jobs.error());
   auto view = view_for(ctx, (*server)->organization_id, (*server)->id, (*server)->group_id);
   co_return http::json(200, job_list_text(*jobs, view));
 }
@@ -262,10 +263,10 @@ asio::awaitable<http::Response> get_clone_job(http::Request& req, AppState& st) 
   if (!caller) co_return api::rejection(caller.error());
   const auto& ctx = caller->ctx;
   auto job = co_await find_job(st.db, caller->id);
-  if (!job) co_return clone_error(500, job.error().message);
+  if (!job) co_return clone_database_error(job.error());
   if (!*job) co_return clone_error(404, "Clone job not found");
   auto server = co_await db::find_server_by_id(st.db, (*job)->source_server_id);
-  if (!server) co_return clone_error(500, server.error().message);
+  if (!server) co_return clone_database_error(server.error());
   // A source that no longer exists is judged by the job's own organisation, without a group.
   Uuid org = *server ? (*server)->organization_id : (*job)->organization_id;
   std::optional<Uuid> group = *server ? (*server)->group_id : std::nullopt;

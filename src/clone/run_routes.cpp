@@ -54,7 +54,6 @@ http::Response refuse(int status, std::string message) {
   return http::json(status, json::write(ErrorBody{std::move(message)}));
 }
 http::Response refuse(const http::Rejection& r) { return refuse(r.status, r.text); }
-http::Response database_error(const Error& e) { return refuse(500, e.message); }
 
 http::Response job_answer(const entity::CloneJob& job) {
   return http::json(200, job_response_text(job, ManifestView::Whole));
@@ -77,10 +76,10 @@ struct JobAndSource {
 
 asio::awaitable<tl::expected<JobAndSource, http::Response>> load_job_and_source(const AppState& st, Uuid id) {
   auto job = co_await find_job(st.db, id);
-  if (!job) co_return tl::unexpected(database_error(job.error()));
+  if (!job) co_return tl::unexpected(clone_database_error(job.error()));
   if (!*job) co_return tl::unexpected(refuse(404, "Clone job not found"));
   auto source = co_await db::find_server_by_id(st.db, (*job)->source_server_id);
-  if (!source) co_return tl::unexpected(database_error(source.error()));
+  if (!source) co_return tl::unexpected(clone_database_error(source.error()));
   co_return JobAndSource{std::move(**job), std::move(*source)};
 }
 
@@ -126,7 +125,7 @@ asio::awaitable<tl::expected<std::optional<TargetCapabilities>, http::Response>>
     const AppState& st, const entity::CloneJob& job) {
   if (!job.target_server_id) co_return std::nullopt;
   auto server = co_await db::find_server_by_id(st.db, *job.target_server_id);
-  if (!server) co_return tl::unexpected(database_error(server.error()));
+  if (!server) co_return tl::unexpected(clone_database_error(server.error()));
   if (!*server) co_return std::nullopt;
   auto target = co_await ssh::resolve_server_ssh_access(st, **server);
   if (!target) co_return std::nullopt;
@@ -151,7 +150,7 @@ asio::awaitable<http::Response> plan_clone_job(http::Request& req, AppState& st)
   if (!st.config->ai) co_return refuse(503, "AI not configured. Add [ai] section to config.toml");
   const auto& ai = *st.config->ai;
   auto found = co_await find_job(st.db, in->id);
-  if (!found) co_return database_error(found.error());
+  if (!found) co_return clone_database_error(found.error());
   if (!*found) co_return refuse(404, "Clone job not found");
   const auto job = std::move(**found);
   if (!may_edit(in->ctx, job.organization_id)) co_return refuse(403, "Insufficient permissions on source server");
@@ -168,7 +167,7 @@ asio::awaitable<http::Response> plan_clone_job(http::Request& req, AppState& st)
   JobChange planning;
   planning.status = CloneJobStatus::Planning;
   auto marked = co_await update_unfinished_job(st.db, job.id, planning);
-  if (!marked) co_return database_error(marked.error());
+  if (!marked) co_return clone_database_error(marked.error());
   if (!*marked) co_return refuse(400, "Job already finished");
 
   auto capabilities = co_await target_capacities(st, job);
@@ -196,7 +195,7 @@ asio::awaitable<http::Response> plan_clone_job(http::Request& req, AppState& st)
   planned.plan = clone_plan_to_json(*plan);
   planned.steps = clone_steps_to_json(plan->steps);
   auto stored = co_await update_unfinished_job(st.db, job.id, planned);
-  if (!stored) co_return database_error(stored.error());
+  if (!stored) co_return clone_database_error(stored.error());
   if (!*stored) co_return refuse(400, "Job already finished");
   co_return job_answer(**stored);
 }
@@ -215,7 +214,7 @@ asio::awaitable<tl::expected<ServerAccess, http::Response>> editable_server_acce
                                                                                   const api::AuthContext& ctx,
                                                                                   Uuid id, std::string_view side) {
   auto server = co_await db::find_server_by_id(st.db, id);
-  if (!server) co_return tl::unexpected(database_error(server.error()));
+  if (!server) co_return tl::unexpected(clone_database_error(server.error()));
   if (!*server) co_return tl::unexpected(refuse(404, fmt::format("{} server not found", side)));
   if (!may_edit_server(ctx, **server)) {
     co_return tl::unexpected(refuse(403, fmt::format("Insufficient permissions on {} server", text::ascii_lower(side))));
@@ -235,7 +234,7 @@ asio::awaitable<http::Response> execute_clone_job(http::Request& req, AppState& 
   auto in = api::caller_and_id(req);
   if (!in) co_return api::rejection(in.error());
   auto found = co_await find_job(st.db, in->id);
-  if (!found) co_return database_error(found.error());
+  if (!found) co_return clone_database_error(found.error());
   if (!*found) co_return refuse(404, "Clone job not found");
   const auto job = std::move(**found);
   if (clone_job_status_from_text(job.status) != CloneJobStatus::AwaitingApproval) {
@@ -260,10 +259,10 @@ asio::awaitable<http::Response> execute_clone_job(http::Request& req, AppState& 
   start.status = CloneJobStatus::Executing;
   start.error_message = std::optional<std::string>{};
   auto started = co_await update_job_from_status(st.db, job.id, CloneJobStatus::AwaitingApproval, start);
-  if (!started) co_return database_error(started.error());
+  if (!started) co_return clone_database_error(started.error());
   if (!*started) {
     auto now = co_await find_job(st.db, job.id);
-    if (!now) co_return database_error(now.error());
+    if (!now) co_return clone_database_error(now.error());
     if (!*now) co_return refuse(404, "Job not found");
     co_return refuse(400, awaiting_refusal((*now)->status));
   }
@@ -290,7 +289,7 @@ asio::awaitable<http::Response> cancel_clone_job(http::Request& req, AppState& s
   JobChange cancel;
   cancel.status = CloneJobStatus::Cancelled;
   auto cancelled = co_await update_unfinished_job(st.db, js->job.id, cancel);
-  if (!cancelled) co_return database_error(cancelled.error());
+  if (!cancelled) co_return clone_database_error(cancelled.error());
   if (!*cancelled) co_return refuse(400, "Job already finished");
   co_return job_answer(**cancelled);
 }
@@ -370,10 +369,10 @@ asio::awaitable<http::Response> stream_clone_job(http::Request& req, AppState& s
   auto ctx = co_await api::authenticate_query_token(st, *q->token);
   if (!ctx) co_return std::move(ctx.error());
   auto job = co_await find_job(st.db, *id);
-  if (!job) co_return http::error(500, job.error().message);
+  if (!job) co_return api::database_failure_text(job.error());
   if (!*job) co_return http::error(404, "Clone job not found");
   auto source = co_await db::find_server_by_id(st.db, (*job)->source_server_id);
-  if (!source) co_return http::error(500, source.error().message);
+  if (!source) co_return api::database_failure_text(source.error());
   JobAndSource js{std::move(**job), std::move(*source)};
   if (!source_rule(*ctx, js, false)) co_return http::error(404, "Clone job not found");
   const Uuid job_id = js.job.id;

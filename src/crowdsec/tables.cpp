@@ -1,6 +1,7 @@
 // Rows of the local CrowdSec tables and their writes.
 #include "crowdsec/tables.hpp"
 
+#include "core/text.hpp"
 #include "db/entity.hpp"
 #include "db/pool.hpp"
 
@@ -64,6 +65,13 @@ std::vector<Row> collect(std::vector<Record> records, const Uuid& server_id, Tim
     if (auto row = build(std::move(r), server_id, fetched_at)) rows.push_back(std::move(*row));
   }
   return rows;
+}
+
+// cscli's answer is a command's output, on a remote host in the SSH mode: a NUL in one field (a
+// "\u0000" of its JSON) would fail the write of the whole table's copy.
+std::optional<std::string> storable_output(std::optional<std::string> field) {
+  if (field) field = text::storable(*field);
+  return field;
 }
 
 }  // namespace
@@ -134,14 +142,14 @@ std::optional<entity::CrowdsecMachine> machine_row_from_cscli(Machine m, const U
   if (!m.machine_id) return std::nullopt;
   entity::CrowdsecMachine row;
   row.server_id = server_id;
-  row.machine_id = std::move(*m.machine_id);
-  row.status = std::move(m.status);
+  row.machine_id = text::storable(*m.machine_id);
+  row.status = storable_output(std::move(m.status));
   row.last_heartbeat = parse_remote_time(m.last_heartbeat);
   row.created_at_remote = parse_remote_time(m.created_at);
   row.updated_at_remote = parse_remote_time(m.updated_at);
-  row.ip_address = std::move(m.ip_address);
-  row.version = std::move(m.version);
-  row.auth_type = std::move(m.auth_type);
+  row.ip_address = storable_output(std::move(m.ip_address));
+  row.version = storable_output(std::move(m.version));
+  row.auth_type = storable_output(std::move(m.auth_type));
   row.is_validated = m.is_validated;
   row.fetched_at = fetched_at;
   return row;
@@ -153,13 +161,13 @@ std::optional<entity::CrowdsecBouncer> bouncer_row_from_cscli(Bouncer b, const U
   row.id = Uuid::random();
   row.server_id = server_id;
   row.lapi_id = b.id;
-  row.name = std::move(*b.name);
+  row.name = text::storable(*b.name);
   row.revoked = b.revoked;
-  row.ip_address = std::move(b.ip_address);
-  row.bouncer_type = std::move(b.type);
-  row.version = std::move(b.version);
+  row.ip_address = storable_output(std::move(b.ip_address));
+  row.bouncer_type = storable_output(std::move(b.type));
+  row.version = storable_output(std::move(b.version));
   row.last_pull = parse_remote_time(b.last_pull);
-  row.auth_type = std::move(b.auth_type);
+  row.auth_type = storable_output(std::move(b.auth_type));
   row.created_at_remote = parse_remote_time(b.created_at);
   row.fetched_at = fetched_at;
   return row;

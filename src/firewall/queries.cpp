@@ -4,6 +4,7 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/text.hpp"
 #include "core/time.hpp"
 #include "db/entity.hpp"
 #include "db/pool.hpp"
@@ -220,6 +221,9 @@ std::vector<std::string> server_addresses(const Server& server) {
 
 asio::awaitable<void> set_firewall_status(const db::Db& db, Uuid server_id, std::string_view status,
                                           std::optional<std::string> error) {
+  // The error quotes the remote apply's output: a NUL in it would fail this write and leave the
+  // server's status as the job found it.
+  if (error) error = text::storable(*error);
   if (status == kStatusSynced) {
     auto done = co_await db::execute(
         db,
