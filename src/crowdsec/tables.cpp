@@ -76,9 +76,30 @@ std::optional<std::string> storable_output(std::optional<std::string> field) {
 
 }  // namespace
 
+namespace {
+// The local API hands back some times it stored in Go's default form, "2026-12-15 22:57:22 +0000
+// UTC" (a fraction of the second optional): the same instant in RFC 3339 is the text without the
+// zone's name, with a colon in the offset. Anything else is left as it came.
+std::string without_go_zone(const std::string& t) {
+  const auto last = t.rfind(' ');
+  if (last == std::string::npos || last + 1 == t.size()) return t;
+  for (std::size_t i = last + 1; i < t.size(); ++i) {
+    if (t[i] < 'A' || t[i] > 'Z') return t;
+  }
+  const auto offset_at = t.rfind(' ', last - 1);
+  if (offset_at == std::string::npos || last - offset_at != 6) return t;
+  const std::string_view offset(t.data() + offset_at + 1, 5);
+  if (offset[0] != '+' && offset[0] != '-') return t;
+  for (char c : offset.substr(1)) {
+    if (c < '0' || c > '9') return t;
+  }
+  return t.substr(0, offset_at) + std::string(offset.substr(0, 3)) + ":" + std::string(offset.substr(3));
+}
+}  // namespace
+
 std::optional<Timestamp> parse_remote_time(const std::optional<std::string>& text) {
   if (!text || text->size() < 20) return std::nullopt;
-  std::string t = *text;
+  std::string t = without_go_zone(*text);
   if (t[10] == 't' || t[10] == ' ') t[10] = 'T';
   if (t.back() == 'z') t.back() = 'Z';
   return parse_rfc3339(t);

@@ -111,6 +111,11 @@ TEST(RealCrowdSec, BansAppearInCscliAndInOurTableAndUnbansEmptyBoth) {
   std::sort(expected.begin(), expected.end());
   EXPECT_EQ(t.cs->decisions(), expected);
   EXPECT_EQ(t.our_decisions(expected), expected);
+  // The alerts behind the bans keep the times the local API gives back (in a form of its own).
+  EXPECT_EQ(t.w->column("SELECT count(*) FROM crowdsec_alerts"), std::to_string(bans.size()));
+  EXPECT_EQ(t.w->column("SELECT count(*) FROM crowdsec_alerts WHERE start_at IS NULL OR stop_at IS NULL "
+                        "OR created_at_remote IS NULL"),
+            "0");
 
   // Each filter in the form the local API accepts; the last removal leaves it answering null.
   struct Unban {

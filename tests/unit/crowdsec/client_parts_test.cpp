@@ -113,7 +113,13 @@ TEST(CrowdSecTables, RemoteTimesAndRows) {
   EXPECT_EQ(parse_remote_time("2026-05-10T12:00:00+02:00"), parse_remote_time("2026-05-10T10:00:00Z"));
   EXPECT_EQ(parse_remote_time("2026-05-10 10:00:00z"), parse_remote_time("2026-05-10t10:00:00Z"));
   EXPECT_TRUE(parse_remote_time("2026-05-10T10:00:00.5Z"));
-  for (const char* bad : {"", "4h", "2026-05-10", "2026-05-10T10:00:00+02:00 x", "2026-05-10T10:00:00"}) {
+  // The form the local API gives back for an alert's times.
+  EXPECT_EQ(parse_remote_time("2026-12-15 22:57:22 +0000 UTC"), parse_remote_time("2026-12-15T22:57:22Z"));
+  EXPECT_EQ(parse_remote_time("2026-12-15 23:57:22.25 +0100 CET"), parse_remote_time("2026-12-15T22:57:22.25Z"));
+  EXPECT_TRUE(parse_remote_time("2026-12-15T22:57:22Z"));
+  for (const char* bad : {"", "4h", "2026-05-10", "2026-05-10T10:00:00+02:00 x", "2026-05-10T10:00:00",
+                          "2026-12-15 22:57:22 +0000 utc", "2026-12-15 22:57:22 +00:00 UTC",
+                          "2026-12-15 22:57:22 UTC", "2026-12-15 22:57:22 +0000 UTC x"}) {
     EXPECT_FALSE(parse_remote_time(std::string(bad))) << bad;
   }
   EXPECT_FALSE(parse_remote_time(std::nullopt));
