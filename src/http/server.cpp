@@ -36,6 +36,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
+#include <atomic>
 #include <thread>
 #include <unordered_map>
 
@@ -780,6 +781,7 @@ struct Workers {
   std::vector<std::unique_ptr<asio::io_context>> contexts;
   std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
   std::vector<std::thread> threads;
+  std::atomic<std::size_t> running{0};
   std::size_t next = 0;
 
   explicit Workers(std::size_t n) {
@@ -787,19 +789,35 @@ struct Workers {
       contexts.push_back(std::make_unique<asio::io_context>(1));
       guards.push_back(asio::make_work_guard(*contexts.back()));
     }
-    for (auto& io : contexts) threads.emplace_back([io = io.get()] { run_io_context(*io); });
+    running = contexts.size();
+    for (auto& io : contexts) {
+      threads.emplace_back([this, io = io.get()] {
+        run_io_context(*io);
+        --running;
+      });
+    }
   }
   Workers(const Workers&) = delete;
   Workers& operator=(const Workers&) = delete;
   // Round robin: connections spread evenly, whatever their load.
   asio::io_context::executor_type pick() { return contexts[next++ % contexts.size()]->get_executor(); }
-  // Tasks still on the contexts (upgraded connections' sessions, what handlers spawned) end with them.
+  // From now on a context's thread ends once nothing is left to do on it. A task of a context can
+  // wait on an operation of another one (a database read on the pool's context, say): that
+  // operation counts as work of the task's context until its completion has run there, so a
+  // context whose thread has ended is referred to by nothing.
+  void release() { guards.clear(); }
+  bool finished() const { return running == 0; }
+  // Tasks still on the contexts after the grace (upgraded connections' sessions, what handlers
+  // spawned) end with them.
   ~Workers() {
     guards.clear();
     for (auto& io : contexts) io->stop();
     for (auto& t : threads) t.join();
   }
 };
+
+// How long a stopping server waits for the work still owed to its connections' contexts.
+constexpr auto kWorkerGrace = 5s;
 
 std::size_t worker_count(const ServerOptions& options) {
   if (options.threads > 0) return options.threads;
@@ -942,6 +960,17 @@ asio::awaitable<Result<void>> serve(tcp::acceptor listener, App app, asio::await
     registry->stop_all(true);
     // A handler that never returns must not hold the process: give up after a short grace.
     co_await wait_until_empty(*registry, std::chrono::steady_clock::now() + 2s);
+  }
+  // Destroying a context while an operation elsewhere still owes it a completion would leave that
+  // completion to a destroyed context: wait, briefly, until every context has run out of work.
+  workers.release();
+  {
+    asio::steady_timer t(ex);
+    const auto until = std::chrono::steady_clock::now() + kWorkerGrace;
+    while (!workers.finished() && std::chrono::steady_clock::now() < until) {
+      t.expires_after(10ms);
+      co_await t.async_wait(use_tuple);
+    }
   }
   co_return Result<void>{};
 }
