@@ -963,8 +963,9 @@ asio::awaitable<Result<void>> serve(tcp::acceptor listener, App app, asio::await
   }
   // Destroying a context while an operation elsewhere still owes it a completion would leave that
   // completion to a destroyed context: wait, briefly, until every context has run out of work.
+  // (Connections that outlived the grace above hold their contexts anyway: no use waiting.)
   workers.release();
-  {
+  if (registry->count() == 0) {
     asio::steady_timer t(ex);
     const auto until = std::chrono::steady_clock::now() + kWorkerGrace;
     while (!workers.finished() && std::chrono::steady_clock::now() < until) {
