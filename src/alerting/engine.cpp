@@ -43,8 +43,6 @@ struct CycleData {
   BaselineMap baselines;
   // The open event of each (rule, server), read once per cycle: the engine keeps at most one.
   std::map<std::pair<Uuid, Uuid>, entity::AlertEvent> open_events;
-  // Each server's last report time, from the cycle's server list.
-  std::unordered_map<Uuid, std::optional<Timestamp>> last_seen;
   // Each covered server's newest disk and network report (its rows in the database's order), the
   // newest row of each (server, process name) that a process rule asks for, and each covered
   // server's newest Kubernetes row. A server without rows has no entry.
@@ -106,9 +104,9 @@ Result<std::optional<float>> get_metric_value(const entity::AlertRule& rule, con
     return (*row)->running ? 1.0f : 0.0f;
   }
   if (t == "offline") {
-    auto it = data.last_seen.find(server_id);
-    if (it == data.last_seen.end() || !it->second) return R{};
-    return static_cast<float>(whole_seconds(*it->second, now_utc()));
+    auto it = data.fleet.find(server_id);
+    if (it == data.fleet.end() || !it->second->last_seen) return R{};
+    return static_cast<float>(whole_seconds(*it->second->last_seen, now_utc()));
   }
   if (is_k3s_metric_type(t)) {
     auto row = preloaded_row(data.k3s, server_id);
@@ -399,7 +397,6 @@ asio::awaitable<Result<void>> check_alerts(AlertingEngine& engine) {
   for (const auto& s : servers) {
     lookup.emplace(s.id, &s);
     ids.push_back(s.id);
-    data->last_seen.emplace(s.id, s.last_seen);
   }
   {
     std::vector<Uuid> rule_ids;
