@@ -48,7 +48,7 @@ asio::awaitable<Result<LimitedCreation>> create_command_within_limit(const db::D
     // The count must be a statement of its own after the lock: its snapshot then sees every
     // creation committed by whoever held the lock before.
     std::vector<db::Statement> steps{
-        {"SELECT pg_advisory_xact_lock($1, hashtext($2::text))", db::Params(kCreationLockSpace, command.server_id)},
+        db::object_lock(kCreationLockSpace, command.server_id),
         {"SELECT (SELECT COUNT(*) FROM \"commands\" WHERE \"server_id\" = $1 AND \"status\" = 'pending') AS "
          "\"pending\", $2::jsonb AS \"payload\"",
          db::Params(command.server_id, command.payload)},

@@ -1,5 +1,6 @@
 #include "db/entity.hpp"
 
+#include <algorithm>
 #include <cfloat>
 #include <cmath>
 #include <limits>
@@ -11,6 +12,7 @@
 namespace quorindale::db {
 
 BOOST_DESCRIBE_STRUCT(CatalogColumn, (), (name, data_type, max_length))
+BOOST_DESCRIBE_STRUCT(IndexedTextColumn, (), (name, sharing))
 
 namespace {
 
@@ -18,12 +20,32 @@ constexpr std::string_view kCatalogSql =
     "SELECT column_name::text AS name, data_type::text AS data_type, character_maximum_length::int4 AS max_length "
     "FROM information_schema.columns WHERE table_schema = current_schema() AND table_name::text = $1";
 
+// Every text key column of the table's btree indexes (expressions and included columns are no key
+// columns here), with the number of text key columns of that index; a column in several indexes
+// comes once per index.
+constexpr std::string_view kIndexedTextSql = R"sql(
+SELECT a.attname::text AS name,
+       (SELECT COUNT(*) FROM pg_attribute b
+         WHERE b.attrelid = i.indrelid AND b.attnum = ANY((i.indkey::int2[])[0:i.indnkeyatts - 1])
+           AND b.atttypid IN ('text'::regtype, 'varchar'::regtype, 'bpchar'::regtype))::int4 AS sharing
+FROM pg_index i
+JOIN pg_class ic ON ic.oid = i.indexrelid
+JOIN pg_am am ON am.oid = ic.relam AND am.amname = 'btree'
+JOIN pg_class t ON t.oid = i.indrelid
+JOIN pg_namespace ns ON ns.oid = t.relnamespace
+JOIN pg_attribute a ON a.attrelid = i.indrelid AND a.attnum = ANY((i.indkey::int2[])[0:i.indnkeyatts - 1])
+WHERE ns.nspname = current_schema() AND t.relname = $1
+  AND a.atttypid IN ('text'::regtype, 'varchar'::regtype, 'bpchar'::regtype)
+)sql";
+
 template <class Exec>
 boost::asio::awaitable<Result<ColumnFacts>> read_facts(Exec& ex, const EntityMeta& m) {
   const Params params(m.table);
   auto rows = co_await fetch_all<CatalogColumn>(ex, kCatalogSql, params);
   if (!rows) co_return fail(rows.error());
-  co_return column_facts_from(m, *rows);
+  auto indexed = co_await fetch_all<IndexedTextColumn>(ex, kIndexedTextSql, params);
+  if (!indexed) co_return fail(indexed.error());
+  co_return column_facts_from(m, *rows, *indexed);
 }
 
 // Whether the text fits n characters as PostgreSQL counts them in UTF-8 (every byte that does not
@@ -47,14 +69,19 @@ boost::asio::awaitable<Result<ColumnFacts>> read_column_facts(Tx& tx, const Enti
   co_return co_await read_facts(tx, m);
 }
 
-ColumnFacts column_facts_from(const EntityMeta& m, const std::vector<CatalogColumn>& rows) {
+ColumnFacts column_facts_from(const EntityMeta& m, const std::vector<CatalogColumn>& rows,
+                              const std::vector<IndexedTextColumn>& indexed) {
   ColumnFacts facts(m.columns.size());
-  for (const auto& row : rows) {
+  auto position = [&](std::string_view name) {
     std::size_t at = 0;
-    while (at < m.columns.size() && m.columns[at] != row.name) ++at;
+    while (at < m.columns.size() && m.columns[at] != name) ++at;
+    return at;
+  };
+  for (const auto& row : rows) {
+    const std::size_t at = position(row.name);
     if (at == m.columns.size()) continue;
     auto& f = facts[at];
-    if (row.data_type == "character varying" || row.data_type == "character") {
+    if (row.data_type == "character varying" || row.data_type == "character" || row.data_type == "text") {
       f.type = ColumnFact::Type::Text;
       f.max_chars = row.max_length.value_or(0);
     } else if (row.data_type == "smallint") {
@@ -65,16 +92,28 @@ ColumnFacts column_facts_from(const EntityMeta& m, const std::vector<CatalogColu
       f.type = ColumnFact::Type::Real;
     }
   }
+  // The tightest share of all the column's indexes.
+  for (const auto& key : indexed) {
+    const std::size_t at = position(key.name);
+    if (at == m.columns.size() || facts[at].type != ColumnFact::Type::Text) continue;
+    const std::int64_t share = kIndexKeyTextBytes / std::max<std::int32_t>(key.sharing, 1);
+    auto& limit = facts[at].max_bytes;
+    if (limit == 0 || share < limit) limit = share;
+  }
   return facts;
 }
 
 std::optional<std::string> refused_text(std::string_view column, const ColumnFact& fact, std::string_view value) {
-  if (fact.type != ColumnFact::Type::Text || fact.max_chars <= 0) return std::nullopt;
+  if (fact.type != ColumnFact::Type::Text) return std::nullopt;
+  const auto bytes = static_cast<std::int64_t>(value.size());
   // At most four bytes a character: a short text needs no count.
-  if (static_cast<std::int64_t>(value.size()) <= fact.max_chars || fits_characters(value, fact.max_chars)) {
-    return std::nullopt;
+  if (fact.max_chars > 0 && bytes > fact.max_chars && !fits_characters(value, fact.max_chars)) {
+    return fmt::format("`{}` must be at most {} characters", column, fact.max_chars);
   }
-  return fmt::format("`{}` must be at most {} characters", column, fact.max_chars);
+  if (fact.max_bytes > 0 && bytes > fact.max_bytes) {
+    return fmt::format("`{}` must be at most {} bytes", column, fact.max_bytes);
+  }
+  return std::nullopt;
 }
 
 std::optional<std::string> refused_integer(std::string_view column, const ColumnFact& fact, std::int64_t value) {

@@ -46,7 +46,9 @@
 // column as the schema declares it (read from the catalog on the entity's first write, then kept):
 // a text longer than its varchar(n) or char(n), a number outside its smallint or integer column, a
 // double too large for its real column is refused with a value_refused error that names the column
-// and the limit ("`display_name` must be at most 128 characters"), and nothing is sent.
+// and the limit ("`display_name` must be at most 128 characters"), and nothing is sent. So is a text
+// longer in bytes than its share of a btree index's key ("`token` must be at most 2000 bytes"), which
+// PostgreSQL would refuse only with an error of its own, and only for text that does not compress.
 #include <array>
 #include <atomic>
 #include <bitset>
@@ -92,11 +94,18 @@ struct EntityMeta {
 EntityMeta make_meta(std::string_view table, std::vector<std::string> columns,
                      const std::vector<std::string_view>& key_names);
 
+// The bytes that the text key columns of one btree index share. PostgreSQL refuses an index entry
+// of more than about 2,700 bytes (a third of a page) after compression, so random text fails near
+// there while a repeated letter passes at any length; a limit well below it, on the text as given,
+// is one a client can know. One text key column may take all of it, two take half each, and so on.
+inline constexpr std::int64_t kIndexKeyTextBytes = 2000;
+
 // What the schema declares of one column, as far as the values written into it are checked.
 struct ColumnFact {
   enum class Type { Other, Text, Smallint, Integer, Real };
   Type type = Type::Other;
   std::int64_t max_chars = 0;  // varchar(n) and char(n); 0: no limit
+  std::int64_t max_bytes = 0;  // a text key column of a btree index: its share; 0: no limit
 };
 using ColumnFacts = std::vector<ColumnFact>;  // in the entity's column order
 
@@ -104,13 +113,19 @@ using ColumnFacts = std::vector<ColumnFact>;  // in the entity's column order
 // there (yet).
 boost::asio::awaitable<Result<ColumnFacts>> read_column_facts(const Db& db, const EntityMeta& m);
 boost::asio::awaitable<Result<ColumnFacts>> read_column_facts(Tx& tx, const EntityMeta& m);
-// The same from rows of (column name, data type, character maximum length) already read.
+// The same from rows of (column name, data type, character maximum length) already read, and of
+// the btree indexes' text key columns: each with the number of text key columns of its index.
 struct CatalogColumn {
   std::string name;
   std::string data_type;
   std::optional<std::int32_t> max_length;
 };
-ColumnFacts column_facts_from(const EntityMeta& m, const std::vector<CatalogColumn>& rows);
+struct IndexedTextColumn {
+  std::string name;
+  std::int32_t sharing = 1;
+};
+ColumnFacts column_facts_from(const EntityMeta& m, const std::vector<CatalogColumn>& rows,
+                              const std::vector<IndexedTextColumn>& indexed = {});
 
 // The text of a refused value, or nothing when the value fits its column.
 std::optional<std::string> refused_text(std::string_view column, const ColumnFact& fact, std::string_view value);
@@ -391,6 +406,16 @@ Result<std::string> insert_many_sql(const std::vector<E>& records, const ColumnS
 }
 
 }  // namespace detail
+
+// The checks that insert and update make, for a statement of the caller's own that writes `rec`:
+// the value_refused error of the first value that does not fit its column, or nothing.
+template <Entity E, class Exec>
+boost::asio::awaitable<Result<void>> check_values(Exec& ex, const E& rec) {
+  const std::vector<const E*> checked{&rec};
+  auto refused = co_await detail::refused_records(ex, checked, [](std::size_t) { return true; });
+  if (refused) co_return fail(std::move(*refused));
+  co_return Result<void>{};
+}
 
 // Every matching row, in the filter's order.
 template <Entity E, class Exec>

@@ -119,6 +119,13 @@ using StatementGroup = std::span<const Statement>;
 boost::asio::awaitable<std::vector<Result<std::vector<Rows>>>> pipeline(const Db& db,
                                                                         std::span<const StatementGroup> groups);
 
+// The statement that takes a transaction's advisory lock of one object: `space` names the kind of
+// object (a constant of the module that owns it), `id` the object. Transactions that take the same
+// lock run one after another, and each statement after it sees what the holder before committed:
+// a set of rows that is deleted and inserted again under it is always exactly one writer's.
+Statement object_lock(std::int32_t space, const Uuid& id);
+boost::asio::awaitable<Result<void>> lock_object(Tx& tx, std::int32_t space, const Uuid& id);
+
 boost::asio::awaitable<Result<Tx>> begin(const Db& db);
 boost::asio::awaitable<Result<void>> commit(Tx& tx);
 boost::asio::awaitable<Result<void>> rollback(Tx& tx);

@@ -342,6 +342,17 @@ awaitable<GroupResults> pipeline(const Db& db, std::span<const StatementGroup> g
   co_return co_await pipeline_on(*db, *(*lease)->conn, groups);
 }
 
+Statement object_lock(std::int32_t space, const Uuid& id) {
+  return Statement{"SELECT pg_advisory_xact_lock($1, hashtext($2::text))", Params(space, id)};
+}
+
+awaitable<Result<void>> lock_object(Tx& tx, std::int32_t space, const Uuid& id) {
+  const Statement lock = object_lock(space, id);
+  auto taken = co_await query(tx, lock.sql, lock.params);
+  if (!taken) co_return fail(taken.error());
+  co_return Result<void>{};
+}
+
 awaitable<Result<Tx>> begin(const Db& db) {
   auto lease = co_await acquire(db);
   if (!lease) co_return fail(lease.error());

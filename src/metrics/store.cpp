@@ -28,7 +28,9 @@ constexpr std::string_view kUpdateServer =
 // host-name steps of one server's reports run one after another; each step's snapshot, taken after
 // the lock, sees every name that the report before it committed.
 constexpr std::int32_t kHostnameLockSpace = 0x4e676e48;
-constexpr std::string_view kLockHostnames = "SELECT pg_advisory_xact_lock($1, hashtext($2::text))";
+// The longest DNS name (RFC 1035: 255 bytes on the wire, 253 as text); also well inside the
+// index key of the host-name rows.
+constexpr std::size_t kMaxHostnameBytes = 253;
 constexpr std::string_view kDeleteStaleHostnames =
     "DELETE FROM nginx_hostname WHERE server_id = $1 AND hostname <> ALL($2::text[])";
 constexpr std::string_view kRefreshHostnames =
@@ -54,64 +56,77 @@ void add_server_update(db::Batch& batch, const Uuid& server_id, const Normalized
   batch.add(std::move(update), db::Batch::Expect::Updated);
 }
 
-void add_report_metrics(db::Batch& batch, const Uuid& server_id, const NormalizedMetrics& report) {
+std::size_t add_report_metrics(db::Batch& batch, const Uuid& server_id, const NormalizedMetrics& report) {
   const Timestamp time = report.timestamp;
+  std::size_t left_out = 0;
   db::add_rows(batch, metric_row(server_id, report));
   db::add_rows(batch, build_disk_metric_rows(report.disks, time, server_id));
   db::add_rows(batch, build_network_metric_rows(report.networks, time, server_id));
 
   const auto s = read_report_sections(report.plugins);
-  if (s.docker) add_docker_containers(batch, server_id, time, s.docker->containers);
+  if (s.docker) left_out += add_docker_containers(batch, server_id, time, s.docker->containers);
   if (s.mysql) db::add_rows(batch, mysql_metric_row(server_id, time, *s.mysql));
-  if (s.nginx) add_nginx_metrics_and_hostnames(batch, server_id, time, *s.nginx);
+  if (s.nginx) left_out += add_nginx_metrics_and_hostnames(batch, server_id, time, *s.nginx);
   if (s.phpfpm) db::add_rows(batch, phpfpm_metric_row(server_id, time, *s.phpfpm));
   if (s.postgres) db::add_rows(batch, postgres_metric_row(server_id, time, *s.postgres));
   if (s.redis) db::add_rows(batch, redis_metric_row(server_id, time, *s.redis));
   if (s.proxmox) add_proxmox_vms(batch, server_id, time, s.proxmox->vms);
-  db::add_rows(batch, build_process_metric_rows(report.processes, time, server_id));
+  const auto processes = build_process_metric_rows(report.processes, time, server_id);
+  left_out += report.processes.size() - processes.size();
+  db::add_rows(batch, processes);
   if (s.kubernetes) add_k3s_snapshot(batch, server_id, time, *s.kubernetes);
+  return left_out;
 }
 
 asio::awaitable<ReportStored> store_report(const db::Db& db, Uuid server_id, const NormalizedMetrics& report,
                                            Timestamp seen_at) {
   db::Batch server, rows;
   add_server_update(server, server_id, report, seen_at);
-  add_report_metrics(rows, server_id, report);
+  const std::size_t left_out = add_report_metrics(rows, server_id, report);
   const db::Batch* batches[] = {&server, &rows};
   auto outcome = co_await db::run_batches(db, batches);
-  co_return ReportStored{std::move(outcome[0]), std::move(outcome[1])};
+  co_return ReportStored{std::move(outcome[0]), std::move(outcome[1]), left_out};
 }
 
-void add_docker_containers(db::Batch& out, const Uuid& server_id, Timestamp time,
-                           std::span<const DockerContainerInput> containers) {
-  db::add_rows(out, docker_container_rows(server_id, time, containers));
+std::size_t add_docker_containers(db::Batch& out, const Uuid& server_id, Timestamp time,
+                                  std::span<const DockerContainerInput> containers) {
+  const auto rows = docker_container_rows(server_id, time, containers);
+  db::add_rows(out, rows);
+  return containers.size() - rows.size();
 }
 
 void add_proxmox_vms(db::Batch& out, const Uuid& server_id, Timestamp time, std::span<const ProxmoxVmInput> vms) {
   db::add_rows(out, proxmox_vm_rows(server_id, time, vms));
 }
 
-void add_sync_nginx_hostnames(db::Batch& out, const Uuid& server_id, const std::vector<std::string>& hostnames,
-                              Timestamp time) {
+std::size_t add_sync_nginx_hostnames(db::Batch& out, const Uuid& server_id,
+                                     const std::vector<std::string>& hostnames, Timestamp time) {
   // Each name once, at the place of its first appearance.
   std::vector<std::string> names;
   names.reserve(hostnames.size());
   std::unordered_set<std::string_view> seen;
   seen.reserve(hostnames.size());
+  std::size_t left_out = 0;
   for (const auto& h : hostnames) {
+    if (h.size() > kMaxHostnameBytes) {
+      ++left_out;
+      continue;
+    }
     if (seen.insert(h).second) names.push_back(h);
   }
-  out.add(db::Statement{std::string(kLockHostnames), db::Params(kHostnameLockSpace, server_id)}, false);
+  out.add(db::object_lock(kHostnameLockSpace, server_id), false);
   out.add(db::Statement{std::string(kDeleteStaleHostnames), db::Params(server_id, names)}, false);
-  if (names.empty()) return;
+  if (names.empty()) return left_out;
   out.add(db::Statement{std::string(kRefreshHostnames), db::Params(server_id, names, time)}, false);
   out.add(db::Statement{std::string(kInsertNewHostnames), db::Params(server_id, names, time)}, false);
+  return left_out;
 }
 
-void add_nginx_metrics_and_hostnames(db::Batch& out, const Uuid& server_id, Timestamp time,
-                                     const NginxMetricsInput& section) {
+std::size_t add_nginx_metrics_and_hostnames(db::Batch& out, const Uuid& server_id, Timestamp time,
+                                            const NginxMetricsInput& section) {
   db::add_rows(out, nginx_metric_row(server_id, time, section));
-  if (section.hostnames) add_sync_nginx_hostnames(out, server_id, *section.hostnames, time);
+  if (!section.hostnames) return 0;
+  return add_sync_nginx_hostnames(out, server_id, *section.hostnames, time);
 }
 
 void add_k3s_snapshot(db::Batch& out, const Uuid& server_id, Timestamp time, const K3sPluginData& section) {

@@ -165,6 +165,15 @@ std::string database_url(const std::string& base, const std::string& name) {
   return std::string(u.buffer());
 }
 
+std::string random_text(std::size_t n) {
+  static constexpr std::string_view kAlphabet = "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ0123456789";
+  thread_local std::mt19937_64 random{std::random_device{}()};
+  std::uniform_int_distribution<std::size_t> pick(0, kAlphabet.size() - 1);
+  std::string out(n, ' ');
+  for (auto& c : out) c = kAlphabet[pick(random)];
+  return out;
+}
+
 std::string fresh_database() {
   auto base = base_database_url();
   auto tpl = "quorindale_template_" + list_fingerprint();

@@ -35,6 +35,10 @@ std::string fresh_database();
 // A new empty database; returns its URL.
 std::string empty_database();
 
+// `n` random letters and digits: text that PostgreSQL cannot compress, so that it meets the limits
+// of an index key at its full length (a repeated letter would pass any length).
+std::string random_text(std::size_t n);
+
 // Runs the statement on the database of `url` with a plain blocking connection (set-up and checks
 // beside the code under test); throws with the server's message on failure. Returns the first
 // column of each row, NULL as an empty optional.

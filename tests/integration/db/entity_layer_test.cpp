@@ -31,6 +31,7 @@ using quorindale::Error;
 using quorindale::Result;
 using quorindale::Timestamp;
 using quorindale::Uuid;
+using quorindale::test::random_text;
 
 struct Widget {
   static constexpr std::string_view kTable = "widgets";
@@ -63,7 +64,8 @@ struct Link {
 };
 BOOST_DESCRIBE_STRUCT(Link, (), (a, b, weight))
 
-// Columns with limits: texts of varchar(n) and char(n), numbers wider in the record than in the table.
+// Columns with limits: texts of varchar(n) and char(n), numbers wider in the record than in the table,
+// texts under btree indexes (one alone, one beside another text key column).
 struct Limited {
   static constexpr std::string_view kTable = "limited";
   static constexpr std::string_view kPrimaryKey[] = {"id"};
@@ -74,8 +76,10 @@ struct Limited {
   std::int64_t wide = 0;
   double ratio = 0;
   std::string free_text;
+  std::string label;
+  std::string pair;
 };
-BOOST_DESCRIBE_STRUCT(Limited, (), (id, code, note, small, wide, ratio, free_text))
+BOOST_DESCRIBE_STRUCT(Limited, (), (id, code, note, small, wide, ratio, free_text, label, pair))
 
 const char* kSchema = R"sql(
   CREATE TABLE widgets (id uuid PRIMARY KEY, name varchar NOT NULL, note text, "type" text NOT NULL,
@@ -84,7 +88,11 @@ const char* kSchema = R"sql(
   CREATE TABLE counters (id serial PRIMARY KEY, label text NOT NULL UNIQUE);
   CREATE TABLE links (a uuid NOT NULL, b uuid NOT NULL, weight integer NOT NULL, PRIMARY KEY (a, b));
   CREATE TABLE limited (id uuid PRIMARY KEY, code varchar(4) NOT NULL, note char(3), small smallint NOT NULL,
-                        wide integer NOT NULL, ratio real NOT NULL, free_text text NOT NULL);
+                        wide integer NOT NULL, ratio real NOT NULL, free_text text NOT NULL,
+                        label text NOT NULL, pair varchar NOT NULL);
+  CREATE INDEX ON limited USING hash (free_text);
+  CREATE UNIQUE INDEX ON limited (label, id);
+  CREATE INDEX ON limited (pair, code);
 )sql";
 
 class EntityLayer : public ::testing::Test {
@@ -355,12 +363,16 @@ TEST_F(EntityLayer, ValuesBeyondTheirColumnAreRefusedWithTheLimitNamed) {
       {"smallint", [](Limited& l) { l.small = 32768; }, "`small` must be between -32768 and 32767"},
       {"integer", [](Limited& l) { l.wide = -2147483649LL; }, "`wide` must be between -2147483648 and 2147483647"},
       {"real", [](Limited& l) { l.ratio = 1e39; }, fmt::format("`ratio` must be between {} and {}", -FLT_MAX, FLT_MAX)},
+      // Random text does not compress: past its share of the index key, PostgreSQL itself would fail.
+      {"indexed text at its share", [](Limited& l) { l.label = random_text(2000); l.pair = random_text(1000); }, {}},
+      {"indexed text", [](Limited& l) { l.label = random_text(2001); }, "`label` must be at most 2000 bytes"},
+      {"index shared with a text", [](Limited& l) { l.pair = random_text(1001); }, "`pair` must be at most 1000 bytes"},
   };
   auto r = with_db([&](db::Db& pool) -> awaitable<std::vector<std::string>> {
     std::vector<std::string> out;
     auto fits = [](const Result<Limited>& stored) { return stored ? std::string("stored") : stored.error().refusal_text; };
     for (const auto& c : cases) {
-      Limited l{Uuid::random(), "ok", std::nullopt, 1, 1, 1.5, ""};
+      Limited l{Uuid::random(), "ok", std::nullopt, 1, 1, 1.5, "", "", ""};
       Limited changed = l;
       changed.id = Uuid::random();
       c.change(changed);
