@@ -243,6 +243,9 @@ asio::awaitable<Result<std::vector<Uuid>>> link_ids(AppState& st, const Uuid& ru
   co_return ids;
 }
 
+// Lock space of a rule's channel set (db::lock_object).
+constexpr std::int32_t kRuleChannelsLockSpace = 0x52436873;
+
 }  // namespace
 
 asio::awaitable<http::Response> get_rule_channels_handler(http::Request& req, AppState& st) {
@@ -273,6 +276,9 @@ asio::awaitable<http::Response> set_rule_channels(http::Request& req, AppState& 
   for (const auto& id : body->channel_ids) links.push_back({caller->id, id});
   const Uuid rule_id = caller->id;
   auto replaced = co_await db::transaction(st.db, [&](db::Tx& tx) -> asio::awaitable<Result<std::uint64_t>> {
+    // Replacements of one rule's set run one after another (see db::lock_object).
+    auto locked = co_await db::lock_object(tx, kRuleChannelsLockSpace, rule_id);
+    if (!locked) co_return fail(locked.error());
     db::Filter<entity::AlertRuleChannel> f;
     f.eq(&entity::AlertRuleChannel::rule_id, rule_id);
     auto removed = co_await db::delete_where(tx, f);

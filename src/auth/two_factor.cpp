@@ -123,24 +123,37 @@ bool claim_totp_step(AppState& st, Uuid user_id, std::int64_t step) {
   return st.login_guards->totp_steps.raise(user_id, step);
 }
 
+namespace {
+// Lock space of a user's set of recovery codes (db::lock_object).
+constexpr std::int32_t kRecoveryCodesLockSpace = 0x52436f64;
+}  // namespace
+
 asio::awaitable<tl::expected<std::vector<std::string>, http::Response>> generate_recovery_codes(const db::Db& db,
                                                                                                Uuid user_id) {
-  const auto earlier = select_recovery_codes_of_user(user_id);
-  auto cleared = co_await db::delete_where(db, earlier);
-  if (!cleared) co_return tl::unexpected(map_two_factor_db_error(cleared.error()));
+  // The codes are hashed before the transaction, which then holds its connection only for the
+  // replacement itself: the earlier set goes and the new one comes in one step, and of two
+  // regenerations at once the stored set is one of them whole, never a mix of both.
   const Timestamp now = now_utc();
   std::vector<std::string> codes;
+  std::vector<UserRecoveryCode> rows;
   for (std::size_t i = 0; i < kRecoveryCodeCount; ++i) {
     auto digits = new_recovery_digits();
     if (!digits) co_return tl::unexpected(http::error(500, "random generator unavailable"));
     std::string plain = *digits;
     auto hashed = co_await password::hash_password_async(std::move(plain));
     if (!hashed) co_return tl::unexpected(http::error(500, hashed.error().message));
-    UserRecoveryCode row{Uuid::random(), user_id, std::move(*hashed), std::nullopt, now};
-    auto stored = co_await db::insert(db, row);
-    if (!stored) co_return tl::unexpected(map_two_factor_db_error(stored.error()));
+    rows.push_back(UserRecoveryCode{Uuid::random(), user_id, std::move(*hashed), std::nullopt, now});
     codes.push_back(digits->substr(0, 4) + "-" + digits->substr(4, 4) + "-" + digits->substr(8, 4));
   }
+  auto replaced = co_await db::transaction(db, [&](db::Tx& tx) -> asio::awaitable<Result<std::uint64_t>> {
+    auto locked = co_await db::lock_object(tx, kRecoveryCodesLockSpace, user_id);
+    if (!locked) co_return fail(locked.error());
+    const auto earlier = select_recovery_codes_of_user(user_id);
+    auto cleared = co_await db::delete_where(tx, earlier);
+    if (!cleared) co_return fail(cleared.error());
+    co_return co_await db::insert_many(tx, rows);
+  });
+  if (!replaced) co_return tl::unexpected(map_two_factor_db_error(replaced.error()));
   co_return codes;
 }
 

@@ -446,6 +446,11 @@ asio::awaitable<http::Response> get_membership_scopes(http::Request& req, AppSta
   co_return http::json(200, json::write(answer));
 }
 
+namespace {
+// Lock space of a membership's scope set (db::lock_object).
+constexpr std::int32_t kScopeSetLockSpace = 0x53636f70;
+}  // namespace
+
 asio::awaitable<http::Response> set_membership_scopes(http::Request& req, AppState& st) {
   auto route = membership_route(req);
   if (!route) co_return std::move(route.error());
@@ -458,6 +463,9 @@ asio::awaitable<http::Response> set_membership_scopes(http::Request& req, AppSta
   const std::vector<ScopePayload>& scopes = body->scopes;
   const Uuid mid = membership->id;
   auto replaced = co_await db::transaction(st.db, [&](db::Tx& tx) -> asio::awaitable<Result<bool>> {
+    // Replacements of one membership's scopes run one after another (see db::lock_object).
+    auto locked = co_await db::lock_object(tx, kScopeSetLockSpace, mid);
+    if (!locked) co_return fail(locked.error());
     db::Filter<UserResourceScope> of_membership;
     of_membership.eq(&UserResourceScope::membership_id, mid);
     auto cleared = co_await db::delete_where(tx, of_membership);

@@ -181,15 +181,11 @@ asio::awaitable<http::Response> create_firewall_rule(http::Request& req, AppStat
   auto plan = co_await find_plan(st.db, plan_id);
   if (!plan) co_return database_failure_text(plan.error());
   if (!*plan) co_return not_found(kPlanNotFound);
-  auto last = co_await last_rule(st.db, plan_id);
-  if (!last) co_return database_failure_text(last.error());
-  const std::int32_t position = *last ? (*last)->position + 1 : 1;
-
   FirewallRule row{Uuid::random(),         plan_id,           std::move(body.port),
                    std::move(body.protocol), std::move(body.direction), std::move(body.source),
-                   std::move(body.action),   position,          std::move(body.description),
+                   std::move(body.action),   0,                 std::move(body.description),
                    now_utc()};
-  auto stored = co_await insert_rule(st.db, row);
+  auto stored = co_await append_rule(st.db, std::move(row));
   if (!stored) co_return database_failure_text(stored.error());
   co_await mark_plan_servers_pending(st.db, plan_id);
   co_return http::json(201, json::write(*stored));

@@ -27,6 +27,11 @@ void set_if(E& row, db::ColumnSet<E>& columns, M E::*member, const std::optional
   columns.bits.set(db::column_position(member));
 }
 
+// Lock space of a plan's rule order (db::lock_object): an appended rule's position and a reordering
+// are decided one after another, so two appends never share a position and two reorderings, which
+// would write the same rows in different orders, never deadlock.
+constexpr std::int32_t kRuleOrderLockSpace = 0x46775275;
+
 db::Filter<FirewallRule> rules_of(Uuid plan_id) {
   db::Filter<FirewallRule> f;
   f.eq(&FirewallRule::firewall_plan_id, plan_id);
@@ -85,13 +90,18 @@ Task<std::vector<FirewallRule>> plan_rules(const db::Db& db, Uuid plan_id) {
   co_return co_await db::select_all(db, f);
 }
 
-Task<std::optional<FirewallRule>> last_rule(const db::Db& db, Uuid plan_id) {
-  auto f = rules_of(plan_id);
-  f.order_by(&FirewallRule::position, db::Order::Desc);
-  co_return co_await db::select_one(db, f);
+Task<FirewallRule> append_rule(const db::Db& db, FirewallRule rule) {
+  co_return co_await db::transaction(db, [&](db::Tx& tx) -> asio::awaitable<Result<FirewallRule>> {
+    auto locked = co_await db::lock_object(tx, kRuleOrderLockSpace, rule.firewall_plan_id);
+    if (!locked) co_return fail(locked.error());
+    auto f = rules_of(rule.firewall_plan_id);
+    f.order_by(&FirewallRule::position, db::Order::Desc);
+    auto last = co_await db::select_one(tx, f);
+    if (!last) co_return fail(last.error());
+    rule.position = *last ? (*last)->position + 1 : 1;
+    co_return co_await db::insert(tx, rule);
+  });
 }
-
-Task<FirewallRule> insert_rule(const db::Db& db, const FirewallRule& rule) { co_return co_await db::insert(db, rule); }
 
 Task<std::optional<FirewallRule>> find_rule(const db::Db& db, Uuid plan_id, Uuid rule_id) {
   auto f = rules_of(plan_id);
@@ -122,7 +132,8 @@ Task<void> reorder_rules(const db::Db& db, Uuid plan_id, const std::vector<Uuid>
   // One round trip; the statements form one implicit transaction, so a failure leaves every
   // position as it was. A later occurrence of an id overwrites an earlier one.
   std::vector<db::Statement> statements;
-  statements.reserve(rule_ids.size());
+  statements.reserve(rule_ids.size() + 1);
+  statements.push_back(db::object_lock(kRuleOrderLockSpace, plan_id));
   for (std::size_t i = 0; i < rule_ids.size(); ++i) {
     statements.push_back({R"(UPDATE "firewall_rules" SET "position" = $1 WHERE "id" = $2 AND "firewall_plan_id" = $3)",
                           db::Params(static_cast<std::int32_t>(i + 1), rule_ids[i], plan_id)});

@@ -47,9 +47,9 @@ Task<std::uint64_t> count_plan_servers(const db::Db& db, Uuid plan_id);
 
 // A plan's rules by ascending position.
 Task<std::vector<entity::FirewallRule>> plan_rules(const db::Db& db, Uuid plan_id);
-// The plan's rule with the highest position, if it has any.
-Task<std::optional<entity::FirewallRule>> last_rule(const db::Db& db, Uuid plan_id);
-Task<entity::FirewallRule> insert_rule(const db::Db& db, const entity::FirewallRule& rule);
+// Stores the rule after the plan's last one: its position is the highest of the plan's rules plus
+// one (1 for the first), whatever the record held.
+Task<entity::FirewallRule> append_rule(const db::Db& db, entity::FirewallRule rule);
 Task<std::optional<entity::FirewallRule>> find_rule(const db::Db& db, Uuid plan_id, Uuid rule_id);
 struct RuleChange {
   std::optional<std::string> port, protocol, direction, source, action, description;

@@ -241,6 +241,14 @@ TEST_F(TwoFactor, DisableRegenerateAndUnconfirmedSecrets) {
   EXPECT_EQ(verify(pending_login(), "recovery_code",
                    std::string(parse(regenerated).at("codes").as_array()[0].as_string())).status,
             200);
+  // Two regenerations at once leave the codes of one of them, never both sets or a mix.
+  auto other = std::async(std::launch::async,
+                          [&] { return call("POST", "/api/v1/auth/recovery-codes/regenerate", password_body); });
+  auto one = call("POST", "/api/v1/auth/recovery-codes/regenerate", password_body);
+  ASSERT_EQ(one.status, 200);
+  ASSERT_EQ(other.get().status, 200);
+  EXPECT_EQ(call("GET", "/api/v1/auth/2fa/status").body,
+            R"({"totp_enabled":true,"passkey_count":0,"recovery_codes_remaining":10})");
 
   EXPECT_EQ(call("DELETE", "/api/v1/auth/totp", R"({"password":"wrong"})").body, "Invalid password");
   EXPECT_EQ(call("DELETE", "/api/v1/auth/totp", password_body).status, 204);

@@ -6,6 +6,8 @@
 #include <boost/json/serialize.hpp>
 
 #include <algorithm>
+#include <future>
+#include <latch>
 #include <string>
 #include <vector>
 
@@ -352,6 +354,46 @@ TEST(FirewallRules, FailedReorderChangesNothing) {
   EXPECT_NE(reply.body.find("refused by the test"), std::string::npos) << reply.body;
   EXPECT_EQ(w.column("SELECT string_agg(port || ':' || position, ',' ORDER BY port) FROM firewall_rules"), "1:1,2:2,3:3");
   EXPECT_EQ(w.status_of(s1), "synced");
+}
+
+// Rules appended at once each get a position of their own, and reorderings at once, which write
+// the same rows in opposite orders, all succeed with the positions of one of them.
+TEST(FirewallRules, ConcurrentAppendsAndReordersOfOnePlanRunOneAfterAnother) {
+  World w;
+  const auto admin = w.server->admin_token();
+  const auto p = w.add_plan("p");
+  const std::string rules = "/api/v1/firewall-plans/" + p + "/rules";
+  constexpr int kCalls = 20;
+  auto at_once = [&](auto call) {
+    std::latch start(kCalls);
+    std::vector<std::future<HttpReply>> replies;
+    for (int i = 0; i < kCalls; ++i) {
+      replies.push_back(std::async(std::launch::async, [&, i] {
+        start.arrive_and_wait();
+        return call(i);
+      }));
+    }
+    std::vector<int> statuses;
+    for (auto& r : replies) statuses.push_back(r.get().status);
+    return statuses;
+  };
+  auto appended = at_once([&](int i) {
+    return w.call("POST", rules, admin, R"({"direction":"in","action":"accept","port":")" + std::to_string(i) + "\"}");
+  });
+  EXPECT_EQ(appended, std::vector<int>(kCalls, 201));
+  EXPECT_EQ(w.column("SELECT count(DISTINCT position) || ' ' || min(position) || ' ' || max(position) FROM "
+                     "firewall_rules"),
+            "20 1 20");
+
+  const auto ids = w.column("SELECT string_agg('\"' || id || '\"', ',' ORDER BY position) FROM firewall_rules");
+  const auto reversed =
+      w.column("SELECT string_agg('\"' || id || '\"', ',' ORDER BY position DESC) FROM firewall_rules");
+  auto reordered = at_once([&](int i) {
+    return w.call("PUT", rules + "/reorder", admin, "{\"rule_ids\":[" + (i % 2 ? ids : reversed) + "]}");
+  });
+  EXPECT_EQ(reordered, std::vector<int>(kCalls, 204));
+  const auto order = w.column("SELECT string_agg('\"' || id || '\"', ',' ORDER BY position) FROM firewall_rules");
+  EXPECT_TRUE(order == ids || order == reversed) << order;
 }
 
 }  // namespace firewall_plans_test
