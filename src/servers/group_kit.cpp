@@ -3,7 +3,7 @@
 #include <utility>
 
 #include "api/kit.hpp"
-#include "servers/queries.hpp"
+#include "api/server_lookup.hpp"
 
 namespace quorindale::servers {
 
@@ -27,26 +27,14 @@ bool sees_organization(const api::AuthContext& ctx, const Uuid& organization_id)
   return ctx.is_global_admin || api::membership_in(ctx, organization_id) != nullptr;
 }
 
-std::unordered_map<Uuid, std::int64_t> visible_counts(const api::AuthContext& ctx,
-                                                      const std::vector<ServerPlacement>& placements) {
-  std::unordered_map<Uuid, std::int64_t> counts;
-  for (const auto& p : placements) {
-    if (api::can_access_server(ctx, p.organization_id, p.id, p.group_id)) ++counts[p.through];
-  }
-  return counts;
-}
-
 asio::awaitable<tl::expected<entity::Server, http::Response>> assignable_server(AppState& st,
                                                                               const api::AuthContext& ctx, Uuid id,
                                                                               bool edit) {
-  auto found = co_await db::find_server_by_id(st.db, id);
-  if (!found) co_return tl::unexpected(api::database_failure_text(found.error()));
-  // A server the caller may not see is answered like a missing one.
-  if (!*found || !api::can_access_server(ctx, (*found)->organization_id, (*found)->id, (*found)->group_id))
-    co_return tl::unexpected(http::error(404, "Server not found"));
-  if (edit && !api::has_role_at_least(ctx, (*found)->organization_id, api::Role::editor))
+  auto found = co_await api::visible_server(st.db, ctx, id, api::LookupFailure::error_text);
+  if (!found) co_return tl::unexpected(std::move(found.error()));
+  if (edit && !api::has_role_at_least(ctx, found->organization_id, api::Role::editor))
     co_return tl::unexpected(http::error(403, "Edit not allowed"));
-  co_return std::move(**found);
+  co_return std::move(*found);
 }
 
 }  // namespace quorindale::servers

@@ -11,6 +11,9 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Lock space of a server's tag set (db::lock_object).
+constexpr std::int32_t kTagSetLockSpace = 0x54616753;
+
 // A uuid[] parameter travels as text[]; the statements cast it.
 std::vector<std::string> uuid_texts(const std::vector<Uuid>& ids) {
   std::vector<std::string> out;
@@ -47,19 +50,6 @@ constexpr std::string_view kListTags = R"sql(
     ORDER BY t.name
 )sql";
 
-constexpr std::string_view kServersInGroups = R"sql(
-    SELECT s.group_id AS through, s.id, s.organization_id, s.group_id
-    FROM servers s
-    WHERE s.group_id = ANY($1::uuid[])
-)sql";
-
-constexpr std::string_view kServersWithTags = R"sql(
-    SELECT st.tag_id AS through, s.id, s.organization_id, s.group_id
-    FROM server_tags st
-    JOIN servers s ON s.id = st.server_id
-    WHERE st.tag_id = ANY($1::uuid[])
-)sql";
-
 }  // namespace
 
 asio::awaitable<Result<std::vector<GroupWithCount>>> list_groups_with_counts(const db::Db& db,
@@ -72,18 +62,6 @@ asio::awaitable<Result<std::vector<TagWithCount>>> list_tags_with_counts(const d
                                                                         const OrganizationScope& scope) {
   auto params = scope_params(scope);
   co_return co_await db::fetch_all<TagWithCount>(db, kListTags, params);
-}
-
-asio::awaitable<Result<std::vector<ServerPlacement>>> servers_in_groups(const db::Db& db,
-                                                                       const std::vector<Uuid>& group_ids) {
-  db::Params params(uuid_texts(group_ids));
-  co_return co_await db::fetch_all<ServerPlacement>(db, kServersInGroups, params);
-}
-
-asio::awaitable<Result<std::vector<ServerPlacement>>> servers_with_tags(const db::Db& db,
-                                                                       const std::vector<Uuid>& tag_ids) {
-  db::Params params(uuid_texts(tag_ids));
-  co_return co_await db::fetch_all<ServerPlacement>(db, kServersWithTags, params);
 }
 
 asio::awaitable<Result<std::vector<entity::Tag>>> find_server_tags(const db::Db& db, Uuid server_id) {
@@ -119,6 +97,10 @@ asio::awaitable<Result<void>> replace_server_tags(const db::Db& db, Uuid server_
   links.reserve(tag_ids.size());
   for (const auto& id : tag_ids) links.push_back(entity::ServerTag{server_id, id});
   co_return co_await db::transaction(db, [&](db::Tx& tx) -> asio::awaitable<Result<void>> {
+    // Without the lock two replacements each delete what they see, insert their set and meet on
+    // the primary key (or deadlock); under it they run one after another.
+    auto locked = co_await db::lock_object(tx, kTagSetLockSpace, server_id);
+    if (!locked) co_return fail(locked.error());
     db::Filter<entity::ServerTag> of_server;
     of_server.eq(&entity::ServerTag::server_id, server_id);
     auto removed = co_await db::delete_where(tx, of_server);

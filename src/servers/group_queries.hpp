@@ -48,21 +48,6 @@ boost::asio::awaitable<Result<std::vector<GroupWithCount>>> list_groups_with_cou
 boost::asio::awaitable<Result<std::vector<TagWithCount>>> list_tags_with_counts(const db::Db& db,
                                                                                const OrganizationScope& scope);
 
-// A server as the access check needs it, with the group or tag it was found through.
-struct ServerPlacement {
-  Uuid through;
-  Uuid id;
-  Uuid organization_id;
-  std::optional<Uuid> group_id;
-};
-BOOST_DESCRIBE_STRUCT(ServerPlacement, (), (through, id, organization_id, group_id))
-
-// Every server in one of these groups; every (tag, server) pair of these tags.
-boost::asio::awaitable<Result<std::vector<ServerPlacement>>> servers_in_groups(const db::Db& db,
-                                                                              const std::vector<Uuid>& group_ids);
-boost::asio::awaitable<Result<std::vector<ServerPlacement>>> servers_with_tags(const db::Db& db,
-                                                                              const std::vector<Uuid>& tag_ids);
-
 // The tags a server carries, in the order the database gives them: at most two statements.
 boost::asio::awaitable<Result<std::vector<entity::Tag>>> find_server_tags(const db::Db& db, Uuid server_id);
 
@@ -71,7 +56,8 @@ boost::asio::awaitable<Result<std::vector<Uuid>>> organization_tag_ids(const db:
                                                                       const std::vector<Uuid>& tag_ids);
 
 // Replaces the server's whole tag set in one transaction: a failure (an id given twice, a tag
-// deleted meanwhile) leaves the earlier set in place.
+// deleted meanwhile) leaves the earlier set in place. Replacements of one server run one after
+// another, so the stored set is always exactly one request's.
 boost::asio::awaitable<Result<void>> replace_server_tags(const db::Db& db, Uuid server_id,
                                                          const std::vector<Uuid>& tag_ids);
 

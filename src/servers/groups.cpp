@@ -27,16 +27,15 @@ http::Response tag_not_found() { return http::error(404, "Tag not found"); }
 
 using NotFound = http::Response (*)();
 
-// The list of the caller's organisations, counting only the servers the caller may see.
-template <class Entry, class List, class Place>
-asio::awaitable<http::Response> list_entries(http::Request& req, AppState& st, List list, Place place) {
+// The list of the caller's organisations; each entry counts all its servers, also those the
+// caller may not see.
+template <class Entry, class List>
+asio::awaitable<http::Response> list_entries(http::Request& req, AppState& st, List list) {
   auto ctx = api::auth_context_from_request_parts(req);
   if (!ctx) co_return api::rejection(ctx.error());
   auto scope = organization_scope(*ctx);
   Result<std::vector<Entry>> entries = co_await list(st.db, scope);
   if (!entries) co_return api::database_failure_text(entries.error());
-  auto counted = co_await count_visible(st.db, *ctx, *entries, place);
-  if (!counted) co_return api::database_failure_text(counted.error());
   co_return http::json(200, json::write(*entries));
 }
 
@@ -120,7 +119,7 @@ asio::awaitable<http::Response> delete_entry(http::Request& req, AppState& st) {
 // ---- groups ----------------------------------------------------------------------------------------
 
 asio::awaitable<http::Response> list_groups(http::Request& req, AppState& st) {
-  co_return co_await list_entries<GroupWithCount>(req, st, &list_groups_with_counts, &servers_in_groups);
+  co_return co_await list_entries<GroupWithCount>(req, st, &list_groups_with_counts);
 }
 
 asio::awaitable<http::Response> create_group(http::Request& req, AppState& st) {
@@ -155,7 +154,7 @@ asio::awaitable<http::Response> delete_group(http::Request& req, AppState& st) {
 // ---- tags ------------------------------------------------------------------------------------------
 
 asio::awaitable<http::Response> list_tags(http::Request& req, AppState& st) {
-  co_return co_await list_entries<TagWithCount>(req, st, &list_tags_with_counts, &servers_with_tags);
+  co_return co_await list_entries<TagWithCount>(req, st, &list_tags_with_counts);
 }
 
 asio::awaitable<http::Response> create_tag(http::Request& req, AppState& st) {

@@ -225,7 +225,7 @@ asio::awaitable<http::Response> list_servers(http::Request& req, AppState& st) {
 asio::awaitable<http::Response> get_server(http::Request& req, AppState& st) {
   auto caller = caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
-  auto server = co_await visible_server(st.db, caller->ctx, caller->id);
+  auto server = co_await visible_server(st.db, caller->ctx, caller->id, LookupFailure::logged);
   if (!server) co_return std::move(server.error());
 
   auto group = co_await load_server_group(st.db, server->group_id);
@@ -298,7 +298,7 @@ asio::awaitable<http::Response> update_server(http::Request& req, AppState& st) 
   auto body = http::json_body<UpdateServer>(req.header("content-type"), req.body);
   if (!body) co_return rejection(body.error());
 
-  auto server = co_await visible_server(st.db, caller->ctx, caller->id);
+  auto server = co_await visible_server(st.db, caller->ctx, caller->id, LookupFailure::logged);
   if (!server) co_return std::move(server.error());
   if (!has_role_at_least(caller->ctx, server->organization_id, Role::editor))
     co_return http::error(403, "Edit not allowed");
@@ -338,7 +338,7 @@ asio::awaitable<http::Response> update_server(http::Request& req, AppState& st) 
 asio::awaitable<http::Response> delete_server(http::Request& req, AppState& st) {
   auto caller = caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
-  auto server = co_await visible_server(st.db, caller->ctx, caller->id);
+  auto server = co_await visible_server(st.db, caller->ctx, caller->id, LookupFailure::logged);
   if (!server) co_return std::move(server.error());
   if (!has_role_at_least(caller->ctx, server->organization_id, Role::admin))
     co_return http::error(403, "Admin role required to delete");
@@ -357,7 +357,7 @@ asio::awaitable<http::Response> delete_server(http::Request& req, AppState& st) 
 asio::awaitable<http::Response> get_server_api_key(http::Request& req, AppState& st) {
   auto caller = caller_and_id(req);
   if (!caller) co_return rejection(caller.error());
-  auto server = co_await visible_server(st.db, caller->ctx, caller->id);
+  auto server = co_await visible_server(st.db, caller->ctx, caller->id, LookupFailure::logged);
   if (!server) co_return std::move(server.error());
   // The key lets its holder report as the server and verify its commands: not for viewers.
   if (!has_role_at_least(caller->ctx, server->organization_id, Role::editor))

@@ -1,16 +1,20 @@
 // Server groups and tags over HTTP: who may read and write them, the lists limited to the caller's
-// organisations with counts of the servers the caller may see, their changes, and the assignment
-// of groups and tags to servers with the server list's filters following it.
+// organisations with counts of all their servers, their changes, and the assignment of groups and
+// tags to servers with the server list's filters following it.
 #include <gtest/gtest.h>
 
 #include <algorithm>
 #include <cstdint>
+#include <future>
+#include <latch>
 #include <memory>
+#include <set>
 #include <string>
 #include <vector>
 
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 
 #include "support/api_fixture.hpp"
 #include "support/database.hpp"
@@ -148,7 +152,7 @@ TEST(GroupsAndTags, RightsOfEveryRoute) {
 
 // ---- lists -------------------------------------------------------------------------------------------
 
-TEST(GroupsAndTags, ListsShowTheCallersOrganisationsAndCountWhatItSees) {
+TEST(GroupsAndTags, ListsShowTheCallersOrganisationsAndCountAllTheirServers) {
   World w;
   const auto viewer = w.user("viewer", {{kOrgA, "viewer", {}}});
   const auto alpha_scoped = w.user("alpha-scoped", {{kOrgA, "editor", {{"server_group", kAlpha}}}});
@@ -162,13 +166,16 @@ TEST(GroupsAndTags, ListsShowTheCallersOrganisationsAndCountWhatItSees) {
     Counts groups;
     Counts tags;
   };
-  // b2 belongs to B but names A's group alpha: only callers who see b2 count it.
+  // A count takes in every server of the group or tag, also those the caller may not see: b2
+  // belongs to B but names A's group alpha and carries A's tag ta.
+  const Counts a_groups = {{"alpha", 3}, {"beta", 0}}, a_tags = {{"ta", 3}, {"tz", 0}};
+  const Counts all_groups = {{"alpha", 3}, {"beta", 0}, {"gamma", 1}}, all_tags = {{"ta", 3}, {"tb", 1}, {"tz", 0}};
   const std::vector<Case> cases = {
-      {"global admin", w.admin, {{"alpha", 3}, {"beta", 0}, {"gamma", 1}}, {{"ta", 3}, {"tb", 1}, {"tz", 0}}},
-      {"viewer of A", viewer, {{"alpha", 2}, {"beta", 0}}, {{"ta", 2}, {"tz", 0}}},
-      {"scoped to alpha", alpha_scoped, {{"alpha", 2}, {"beta", 0}}, {{"ta", 2}, {"tz", 0}}},
-      {"scoped to a1", one_server, {{"alpha", 1}, {"beta", 0}}, {{"ta", 1}, {"tz", 0}}},
-      {"B, and a3 of A", both, {{"alpha", 1}, {"beta", 0}, {"gamma", 1}}, {{"ta", 1}, {"tb", 1}, {"tz", 0}}},
+      {"global admin", w.admin, all_groups, all_tags},
+      {"viewer of A", viewer, a_groups, a_tags},
+      {"scoped to alpha", alpha_scoped, a_groups, a_tags},
+      {"scoped to a1", one_server, a_groups, a_tags},
+      {"B, and a3 of A", both, all_groups, all_tags},
       {"no membership", nobody, {}, {}},
   };
   for (const auto& c : cases) {
@@ -374,6 +381,54 @@ TEST(GroupsAndTags, TagSetsAreReplacedWholeOrNotAtAll) {
   EXPECT_EQ(cleared.body, std::string(R"({"server_id":")") + kA3 + R"(","tag_ids":[]})");
   EXPECT_EQ(w.call("GET", tags_path, viewer).body, "[]");
   EXPECT_EQ(w.call("GET", std::string("/api/v1/servers?tag_id=") + kTagA2, editor).body, "[]");
+}
+
+// Replacements of one server's set that arrive together run one after another: none collides
+// with another on the key or deadlocks, identical ones included, and the stored set is exactly
+// one request's, never a mix.
+TEST(GroupsAndTags, ParallelTagReplacementsOfOneServerEachSucceedWhole) {
+  World w;
+  const auto editor = w.user("editor", {{kOrgA, "editor", {}}});
+  std::vector<std::string> tag_ids;
+  for (int i = 0; i < 6; ++i) {
+    tag_ids.push_back(fmt::format("7a000000-0000-4000-8000-0000000001{:02x}", i));
+    w.exec("INSERT INTO tags (id, name, color, organization_id) VALUES ('" + tag_ids.back() + "', 'p" +
+           std::to_string(i) + "', '#123', '" + kOrgA + "')");
+  }
+  // 40 requests over 10 different sets (each sent four times), in orders that differ, so that
+  // without the lock two of them would take the same rows in opposite orders.
+  constexpr int kRequests = 40;
+  std::vector<std::string> bodies, sets;
+  for (int i = 0; i < kRequests; ++i) {
+    const int mask = i % 10 + 1;
+    std::vector<std::string> chosen;
+    for (int t = 0; t < 6; ++t) {
+      if (mask & (1 << t)) chosen.push_back(tag_ids[t]);
+    }
+    if (i % 2) std::reverse(chosen.begin(), chosen.end());
+    std::string body = R"({"tag_ids":[)";
+    for (std::size_t k = 0; k < chosen.size(); ++k) body += (k ? ",\"" : "\"") + chosen[k] + "\"";
+    bodies.push_back(body + "]}");
+    std::sort(chosen.begin(), chosen.end());
+    std::string set;
+    for (const auto& id : chosen) set += (set.empty() ? "" : ",") + id;
+    sets.push_back(set);
+  }
+  const auto tags_path = path("/api/v1/servers/", kA3, "/tags");
+  std::latch start(kRequests);
+  std::vector<std::future<HttpReply>> replies;
+  for (int i = 0; i < kRequests; ++i) {
+    replies.push_back(std::async(std::launch::async, [&, i] {
+      start.arrive_and_wait();
+      return w.call("PUT", tags_path, editor, bodies[i]);
+    }));
+  }
+  for (int i = 0; i < kRequests; ++i) {
+    auto reply = replies[i].get();
+    EXPECT_EQ(reply.status, 200) << "request " << i << ": " << reply.body;
+  }
+  const std::string stored = w.tags_of(kA3);
+  EXPECT_TRUE(std::set<std::string>(sets.begin(), sets.end()).count(stored)) << stored;
 }
 
 }  // namespace servers_groups_test
