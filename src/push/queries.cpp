@@ -34,12 +34,18 @@ ON CONFLICT ("token") DO UPDATE SET "device_name" = EXCLUDED."device_name", "pla
 RETURNING "id", "token", "user_id", "device_name", "platform", "enabled", "created_at", "last_used_at"
 )sql";
 
-// $2: the remover's user id (NULL for none, which matches no owner); $3: global administrator.
-constexpr std::string_view kRemovable = R"sql( AND ("user_id" = $2 OR ("user_id" IS NULL AND $3)))sql";
-
-asio::awaitable<Result<std::uint64_t>> delete_removable(const db::Db& db, std::string_view table_and_key,
-                                                        std::string value, const Remover& remover) {
-  std::string sql = "DELETE FROM " + std::string(table_and_key) + " = $1" + std::string(kRemovable);
+// Deletes the rows of `table` whose `key` is `value` and that the remover may remove: its own ($2,
+// NULL for none, which matches no owner) and, for a global administrator ($3), those without owner.
+// A row whose owner was deleted counts as one without: device tokens outlive their user, as their
+// owner is no foreign key.
+asio::awaitable<Result<std::uint64_t>> delete_removable(const db::Db& db, std::string_view table,
+                                                        std::string_view key, std::string value,
+                                                        const Remover& remover) {
+  const std::string quoted = db::quote_identifier(table);
+  const std::string sql = "DELETE FROM " + quoted + " WHERE " + db::quote_identifier(key) +
+                          R"( = $1 AND ("user_id" = $2 OR ($3 AND ("user_id" IS NULL OR NOT EXISTS )"
+                          R"((SELECT 1 FROM "users" WHERE "users"."id" = )" +
+                          quoted + R"(."user_id"))))";
   db::Params params(value, remover.user_id, remover.global_admin);
   co_return co_await db::execute(db, sql, params);
 }
@@ -64,8 +70,12 @@ asio::awaitable<Result<std::vector<PushSubscription>>> list_push_subscriptions(c
 }
 
 asio::awaitable<Result<PushSubscription>> upsert_push_subscription(const db::Db& db, const NewSubscription& s) {
-  db::Params params(Uuid::random(), s.organization_id, s.user_agent, s.endpoint, s.p256dh, s.auth, now_utc(),
-                    s.user_id);
+  const PushSubscription row{Uuid::random(), s.organization_id, s.user_agent, s.endpoint, s.p256dh, s.auth, now_utc(),
+                             s.user_id};
+  auto fits = co_await db::check_values(db, row);
+  if (!fits) co_return fail(fits.error());
+  db::Params params(row.id, row.organization_id, row.user_agent, row.endpoint, row.p256dh, row.auth, row.created_at,
+                    row.user_id);
   co_return co_await db::fetch_one<PushSubscription>(db, kUpsertSubscription, params);
 }
 
@@ -77,11 +87,14 @@ asio::awaitable<Result<std::uint64_t>> delete_push_subscription(const db::Db& db
 
 asio::awaitable<Result<std::uint64_t>> delete_push_subscription_by_endpoint(const db::Db& db, std::string endpoint,
                                                                            const Remover& remover) {
-  co_return co_await delete_removable(db, R"("push_subscriptions" WHERE "endpoint")", std::move(endpoint), remover);
+  co_return co_await delete_removable(db, PushSubscription::kTable, "endpoint", std::move(endpoint), remover);
 }
 
 asio::awaitable<Result<ExpoPushToken>> upsert_push_token(const db::Db& db, const NewPushToken& t) {
-  db::Params params(Uuid::random(), t.token, t.user_id, t.device_name, t.platform, now_utc());
+  const ExpoPushToken row{Uuid::random(), t.token, t.user_id, t.device_name, t.platform, true, now_utc(), std::nullopt};
+  auto fits = co_await db::check_values(db, row);
+  if (!fits) co_return fail(fits.error());
+  db::Params params(row.id, row.token, row.user_id, row.device_name, t.platform, row.created_at);
   co_return co_await db::fetch_one<ExpoPushToken>(db, kUpsertToken, params);
 }
 
@@ -108,7 +121,7 @@ asio::awaitable<Result<void>> mark_push_tokens_used(const db::Db& db, const std:
 }
 
 asio::awaitable<Result<std::uint64_t>> delete_push_token(const db::Db& db, std::string token, const Remover& remover) {
-  co_return co_await delete_removable(db, R"("expo_push_tokens" WHERE "token")", std::move(token), remover);
+  co_return co_await delete_removable(db, ExpoPushToken::kTable, "token", std::move(token), remover);
 }
 
 }  // namespace quorindale::push

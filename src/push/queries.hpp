@@ -18,7 +18,7 @@
 namespace quorindale::push {
 
 // Who removes a row: its owner; a row without owner (stored before rows had one, or by the
-// administrative key) only a global administrator.
+// administrative key, or whose owner was deleted since) only a global administrator.
 struct Remover {
   std::optional<Uuid> user_id;  // none for the administrative key
   bool global_admin = false;

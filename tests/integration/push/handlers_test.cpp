@@ -1,6 +1,7 @@
 // Push registrations over HTTP: the VAPID key, browser subscriptions with their visibility and
 // their removal by their own user only, and mobile device tokens that belong to the user who
-// registered them last.
+// registered them last (or, once that user is deleted, to no one), and the byte limits of tokens
+// and endpoints.
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -246,6 +247,56 @@ TEST(PushTokens, TokensBelongToTheUserWhoRegisteredThemLast) {
   EXPECT_NE(std::find(messages.begin(), messages.end(), "Registered ios push token: " + id), messages.end());
   EXPECT_NE(std::find(messages.begin(), messages.end(), "Unregistered push token"), messages.end());
   for (const auto& m : messages) EXPECT_EQ(m.find("device-token"), std::string::npos) << m;
+}
+
+// A token outlives its deleted user (its owner is no foreign key) and is then removed like one
+// without owner: by a global administrator, by no one else.
+TEST(PushTokens, ATokenOfADeletedUserIsRemovedByAGlobalAdministrator) {
+  World w;
+  const auto phone_user = w.user("phone-user", {});
+  const auto other = w.user("other", {{kOrgA, "admin", {}}});
+  const std::string body = R"({"token":"device-token-of-a-deleted-user"})";
+  ASSERT_EQ(w.call("POST", "/api/v1/push/register", phone_user, body).status, 201);
+  const auto deleted = w.call("DELETE", "/api/v1/admin/users/" + w.user_id("phone-user"), w.admin);
+  ASSERT_EQ(deleted.status, 204) << deleted.body;
+  ASSERT_EQ(w.column("SELECT count(*) FROM expo_push_tokens WHERE user_id IS NOT NULL"), "1");
+
+  EXPECT_EQ(w.call("POST", "/api/v1/push/unregister", other, body).status, 404);
+  EXPECT_EQ(w.call("POST", "/api/v1/push/unregister", w.admin, body).status, 204);
+  EXPECT_EQ(w.column("SELECT count(*) FROM expo_push_tokens"), "0");
+}
+
+// A token or endpoint under the tables' unique indexes is refused past its limit in bytes, before
+// the statement, whether or not PostgreSQL could have compressed it; nothing is stored.
+TEST(PushTokens, TokensAndEndpointsPastTheirIndexLimitAreRefused) {
+  World w;
+  const auto user = w.user("user", {{kOrgA, "viewer", {}}});
+  struct Case {
+    std::string what;
+    std::string text;
+    int status;
+  };
+  const std::vector<Case> cases = {
+      {"1,000 random characters", random_text(1000), 201},
+      {"2,000 random characters", random_text(2000), 201},
+      {"3,000 random characters", random_text(3000), 400},
+      {"9,000 random characters", random_text(9000), 400},
+      {"200,000 times one letter", std::string(200000, 'a'), 400},
+  };
+  for (const auto& c : cases) {
+    auto token = w.call("POST", "/api/v1/push/register", user, R"({"token":")" + c.text + ""}");
+    EXPECT_EQ(token.status, c.status) << "token, " << c.what << ": " << token.body;
+    auto endpoint = w.call("POST", "/api/v1/push/subscribe", user,
+                           R"({"endpoint":")" + c.text + R"(","keys":{"p256dh":"P","auth":"A"},"organization_id":")" +
+                               kOrgA + "\"}");
+    EXPECT_EQ(endpoint.status, c.status) << "endpoint, " << c.what << ": " << endpoint.body;
+    if (c.status == 400) {
+      EXPECT_EQ(token.body, "`token` must be at most 2000 bytes");
+      EXPECT_EQ(endpoint.body, "`endpoint` must be at most 2000 bytes");
+    }
+  }
+  EXPECT_EQ(w.column("SELECT count(*) FROM expo_push_tokens"), "2");
+  EXPECT_EQ(w.column("SELECT count(*) FROM push_subscriptions"), "2");
 }
 
 TEST(PushTokens, SendsReachTheEnabledTokensOfOnePlatformAndOfTheirOwnerOnly) {
