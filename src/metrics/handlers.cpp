@@ -57,6 +57,11 @@ asio::awaitable<http::Response> ingest_metrics(http::Request& req, AppState& st)
   co_await alerting::detect_reboot(st, report.hostname, report.uptime_seconds, server_id);
 
   auto logger = log();
+  // One line per report, however many values it lost.
+  if (stored.left_out > 0) {
+    logger->warn("Left {} values that cannot be stored out of the report from {} ({})", stored.left_out,
+                 text::log_safe(report.hostname), server_id.to_string());
+  }
   if (!report.plugins.empty() && logger->should_log(spdlog::level::debug)) {
     std::string names = "[";
     for (const auto& [name, value] : report.plugins) {

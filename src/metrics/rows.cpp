@@ -7,6 +7,7 @@
 #include <boost/mp11/algorithm.hpp>
 
 #include "core/json.hpp"
+#include "db/entity.hpp"
 
 namespace quorindale::api {
 
@@ -21,6 +22,10 @@ template <class U>
 std::int32_t bits32(U v) {
   return static_cast<std::int32_t>(v);
 }
+
+// Whether a text fits an index of its column (see db::kIndexKeyTextBytes); the row of one that does
+// not is left out, so that it does not fail the whole report.
+bool indexable(std::string_view text) { return static_cast<std::int64_t>(text.size()) <= db::kIndexKeyTextBytes; }
 
 boost::json::value string_array(const std::vector<std::string>& items) {
   boost::json::array a;
@@ -163,6 +168,7 @@ std::vector<entity::ProcessMetric> build_process_metric_rows(const std::vector<P
   std::vector<entity::ProcessMetric> rows;
   rows.reserve(processes.size());
   for (const auto& p : processes) {
+    if (!indexable(p.name)) continue;
     std::optional<std::int32_t> pid;
     if (p.pid) pid = same_bits(*p.pid);
     rows.push_back(entity::ProcessMetric{Uuid::random(), time, server_id, p.name, p.running, p.check_method, pid});
@@ -176,6 +182,7 @@ std::vector<entity::DockerContainer> docker_container_rows(const Uuid& server_id
   std::vector<entity::DockerContainer> rows;
   rows.reserve(containers.size());
   for (const auto& c : containers) {
+    if (!indexable(c.id)) continue;
     auto r = report_row<entity::DockerContainer>(server_id, time);
     r.container_id = c.id;
     r.container_name = c.name;

@@ -4,7 +4,9 @@
 // Rules shared by every row built here: a new random UUID per row, the report time as `time`, the
 // reporting server as `server_id`, every column written explicitly; unsigned report figures go
 // into the signed column of the same width with the same bits (no range check); texts are copied
-// as they are. Nothing is de-duplicated: every entry of a list is one row, in list order.
+// as they are. Nothing is de-duplicated: every entry of a list is one row, in list order, except
+// that a process whose name, or a container whose id, is longer than an index of that column can
+// hold (db::kIndexKeyTextBytes) is left out.
 #include <span>
 #include <vector>
 

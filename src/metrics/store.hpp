@@ -1,6 +1,7 @@
 #pragma once
 // The storing of one agent report: the server row's update and every metric row and section, sent
 // together in one pipelined round trip.
+#include <cstddef>
 #include <span>
 #include <string>
 #include <vector>
@@ -21,13 +22,15 @@ namespace quorindale::api {
 void add_server_update(db::Batch& batch, const Uuid& server_id, const NormalizedMetrics& report, Timestamp seen_at);
 
 // Every statement that stores the report's rows: the metrics row, disks, networks, the known
-// plugin sections and the watched processes, all stamped with the report's time.
-void add_report_metrics(db::Batch& batch, const Uuid& server_id, const NormalizedMetrics& report);
+// plugin sections and the watched processes, all stamped with the report's time. Yields how many
+// values were left out because they cannot be stored (see add_sync_nginx_hostnames and rows.hpp).
+std::size_t add_report_metrics(db::Batch& batch, const Uuid& server_id, const NormalizedMetrics& report);
 
 // What became of the two parts of a stored report.
 struct ReportStored {
   Result<void> server;  // the server-row update; "None of the records are updated": no such server
   Result<void> rows;    // every row of the report, all or nothing
+  std::size_t left_out = 0;  // values that cannot be stored, left out of the rows
 };
 
 // Stores one accepted report in one round trip as two implicit transactions: the server-row
@@ -38,8 +41,8 @@ struct ReportStored {
 boost::asio::awaitable<ReportStored> store_report(const db::Db& db, Uuid server_id, const NormalizedMetrics& report,
                                                   Timestamp seen_at);
 
-// The sections' statements. An empty list adds none.
-void add_docker_containers(db::Batch& out, const Uuid& server_id, Timestamp time,
+// The sections' statements. An empty list adds none. Each yields the entries it left out.
+std::size_t add_docker_containers(db::Batch& out, const Uuid& server_id, Timestamp time,
                            std::span<const DockerContainerInput> containers);
 void add_proxmox_vms(db::Batch& out, const Uuid& server_id, Timestamp time, std::span<const ProxmoxVmInput> vms);
 
@@ -47,13 +50,14 @@ void add_proxmox_vms(db::Batch& out, const Uuid& server_id, Timestamp time, std:
 // reported are deleted, names still reported get `last_seen` = `time` (and keep their id), new
 // names get a row each, in the order of their first appearance. Names compare byte for byte; an
 // empty list deletes every row of the server. The statements bind the names as one array each,
-// so their text never changes and the list has no length limit.
-void add_sync_nginx_hostnames(db::Batch& out, const Uuid& server_id, const std::vector<std::string>& hostnames,
+// so their text never changes and the list has no length limit. A name longer than a DNS name can
+// be (253 bytes) is left out, as if it had not been reported; the count of those is returned.
+std::size_t add_sync_nginx_hostnames(db::Batch& out, const Uuid& server_id, const std::vector<std::string>& hostnames,
                               Timestamp time);
 
 // The nginx section: its counters row, then, when the section has a `hostnames` list (an empty one
 // included), the host-name set.
-void add_nginx_metrics_and_hostnames(db::Batch& out, const Uuid& server_id, Timestamp time,
+std::size_t add_nginx_metrics_and_hostnames(db::Batch& out, const Uuid& server_id, Timestamp time,
                                      const NginxMetricsInput& section);
 
 // The Kubernetes section: the summary row (always), then the nodes, pods and events (each only

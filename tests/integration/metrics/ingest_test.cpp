@@ -339,6 +339,36 @@ TEST(MetricsIngest, NulCharactersOfAgentTextsAreDroppedBeforeStoring) {
             R"({"Ready": true})");
 }
 
+// A value that no index of its column could hold (random text past the key size, or a host name
+// longer than a DNS name can be) is left out with one warning naming the server; the rest of the
+// report is stored.
+TEST(MetricsIngest, ValuesTooLongToBeStoredAreLeftOutAndTheReportStored) {
+  Agent a;
+  auto id = a.register_server("web-1", "key-1");
+  test::ScopedLogCapture log("quorindale_server::api::metrics", spdlog::level::warn);
+  const std::string long_host = test::random_text(3011), dns_limit = test::random_text(253);
+  const std::string nginx = R"({"active_connections":1,"accepts":2,"handled":3,"requests":4,"reading":5,"writing":6,)"
+                            R"("waiting":7,"hostnames":["a.example",")" + long_host + R"(",")" + dns_limit + R"(",")" +
+                            test::random_text(254) + R"(","b.example"]})";
+  std::string docker = kDocker;
+  docker.replace(docker.find(R"("id":"c1")"), 9, R"("id":")" + test::random_text(2001) + """);
+  std::string body = report("web-1", "2025-03-01T12:00:00Z", R"({"nginx":)" + nginx + R"(,"docker":)" + docker + "}");
+  body.replace(body.find(R"("name":"cron")"), 13, R"("name":")" + test::random_text(2001) + """);
+
+  auto reply = a.post(body, "key-1");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  const std::string where = " WHERE server_id = '" + id + "'";
+  EXPECT_EQ(a.column("SELECT count(*) FROM metrics" + where), "1");
+  EXPECT_EQ(a.column("SELECT count(*) FROM nginx_metrics" + where), "1");
+  EXPECT_EQ(a.column("SELECT string_agg(CASE WHEN hostname = '" + dns_limit + "' THEN 'the 253 bytes' ELSE hostname "
+                     "END, ',' ORDER BY length(hostname), hostname) FROM nginx_hostname" + where),
+            "a.example,b.example,the 253 bytes");
+  EXPECT_EQ(a.column("SELECT string_agg(container_id, ',') FROM docker_containers" + where), "c2");
+  EXPECT_EQ(a.column("SELECT string_agg(name, ',') FROM process_metrics" + where), "nginx");
+  EXPECT_EQ(log->messages(), std::vector<std::string>{"Left 4 values that cannot be stored out of the report from "
+                                                      "web-1 (" + id + ")"});
+}
+
 TEST(MetricsIngest, UnreadableSectionsAreDroppedQuietly) {
   Agent a;
   a.register_server("web-1", "key-1");
