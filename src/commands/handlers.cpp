@@ -18,6 +18,7 @@
 #include "app/config.hpp"
 #include "commands/queries.hpp"
 #include "commands/signing.hpp"
+#include "core/text.hpp"
 #include "db/error.hpp"
 #include "entity/server.hpp"
 #include "http/extract.hpp"
@@ -323,10 +324,13 @@ asio::awaitable<Answer> report_command_status(http::Request& req, AppState& st) 
   if (!key) co_return std::move(key.error());
   // The server's own limit is far larger; this route reads at most this much.
   if (req.body.size() > kStatusReportBodyLimit) co_return http::error(400, "Invalid body: length limit exceeded");
-  // An agent's report is not refused for a NUL in its message (the outcome would be lost): the
-  // character is dropped, as in metrics reports, since PostgreSQL's text cannot hold it.
-  auto report = json::read<UpdateCommandStatus>(req.body, json::Trailing::Reject, json::Nul::Drop);
+  // The status must be one of its texts exactly, so the report is read with NUL kept: a NUL in
+  // the status matches none. An agent's report is not refused for a NUL in its message (the
+  // outcome would be lost): there the character is dropped, as in metrics reports, since
+  // PostgreSQL's text cannot hold it.
+  auto report = json::read<UpdateCommandStatus>(req.body, json::Trailing::Reject, json::Nul::Keep);
   if (!report) co_return http::error(400, "Invalid JSON: " + report.error().message_with_path());
+  if (report->message) report->message = text::storable(*report->message);
   auto server = co_await agent_server(*key, st);
   if (!server) co_return std::move(server.error());
   auto command = co_await agents_command(st, *id, **server);
