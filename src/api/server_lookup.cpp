@@ -23,25 +23,19 @@ bool visible(const AuthContext& ctx, const entity::Server& s) {
 
 using ServerLookup = tl::expected<entity::Server, http::Response>;
 
-http::Response logged_lookup_failure(const Error& e) { return database_failure(kServersLogTarget, "Database error", e); }
-
-// The one lookup of both forms; they differ only in the answer to a database failure.
-boost::asio::awaitable<ServerLookup> look_up_visible_server(const db::Db& db, const AuthContext& ctx, Uuid id,
-                                                            http::Response (*failure)(const Error&)) {
-  auto found = co_await db::find_by_key<entity::Server>(db, id);
-  if (!found) co_return tl::unexpected(failure(found.error()));
-  if (!*found || !visible(ctx, **found)) co_return tl::unexpected(not_found(kServerNotFound));
-  co_return std::move(**found);
-}
-
 }  // namespace
 
-boost::asio::awaitable<ServerLookup> visible_server(const db::Db& db, const AuthContext& ctx, Uuid id) {
-  co_return co_await look_up_visible_server(db, ctx, id, logged_lookup_failure);
-}
-
-boost::asio::awaitable<ServerLookup> find_visible_server(const db::Db& db, const AuthContext& ctx, Uuid id) {
-  co_return co_await look_up_visible_server(db, ctx, id, database_failure_text);
+boost::asio::awaitable<ServerLookup> visible_server(const db::Db& db, const AuthContext& ctx, Uuid id,
+                                                    LookupFailure form) {
+  auto found = co_await db::find_by_key<entity::Server>(db, id);
+  if (!found) {
+    http::Response failure = form == LookupFailure::logged
+                                 ? database_failure(kServersLogTarget, "Database error", found.error())
+                                 : database_failure_text(found.error());
+    co_return tl::unexpected(std::move(failure));
+  }
+  if (!*found || !visible(ctx, **found)) co_return tl::unexpected(not_found(kServerNotFound));
+  co_return std::move(**found);
 }
 
 }  // namespace quorindale::api

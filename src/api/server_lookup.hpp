@@ -17,16 +17,16 @@ namespace quorindale::api {
 // The log target of a failed lookup (the server registry's).
 inline constexpr std::string_view kServersLogTarget = "quorindale_server::api::servers";
 
-// The row of `id`, or the answer to give: 404 "Server not found" for a missing or hidden server;
-// a database failure logged under the registry's target, answered 500 "Database error".
-boost::asio::awaitable<tl::expected<entity::Server, http::Response>> visible_server(const db::Db& db,
-                                                                                    const AuthContext& ctx, Uuid id);
+// How a lookup answers a database failure: `logged` under the registry's target and answered 500
+// "Database error"; `error_text` with the database error's own text as the 500 body, nothing
+// logged (the routes that show the failure itself: billing, Kopia, Cloudflare, groups and tags).
+// Values the database refused are answered as the handler kit does in both forms.
+enum class LookupFailure { logged, error_text };
 
-// The same lookup for the routes that answer a database failure with the database error's own
-// text (billing, Kopia, Cloudflare), nothing logged. Both answer values the database refused as
-// the handler kit does.
-boost::asio::awaitable<tl::expected<entity::Server, http::Response>> find_visible_server(const db::Db& db,
-                                                                                         const AuthContext& ctx,
-                                                                                         Uuid id);
+// The row of `id`, or the answer to give: 404 "Server not found" for a missing or hidden server, a
+// database failure in the given form.
+boost::asio::awaitable<tl::expected<entity::Server, http::Response>> visible_server(const db::Db& db,
+                                                                                    const AuthContext& ctx, Uuid id,
+                                                                                    LookupFailure form);
 
 }  // namespace quorindale::api

@@ -281,7 +281,7 @@ asio::awaitable<http::Response> delete_overhead_item(http::Request& req, AppStat
 asio::awaitable<http::Response> get_server_billing(http::Request& req, AppState& st) {
   auto caller = api::caller_and_id(req);
   if (!caller) co_return api::rejection(caller.error());
-  auto server = co_await api::find_visible_server(st.db, caller->ctx, caller->id);
+  auto server = co_await api::visible_server(st.db, caller->ctx, caller->id, api::LookupFailure::error_text);
   if (!server) co_return std::move(server.error());
   co_return json_reply(server_billing_response(*server));
 }
@@ -291,7 +291,7 @@ asio::awaitable<http::Response> update_server_billing(http::Request& req, AppSta
   if (!caller) co_return api::rejection(caller.error());
   auto body = http::json_body<UpdateServerBilling>(req.header("content-type"), req.body);
   if (!body) co_return api::rejection(body.error());
-  auto server = co_await api::find_visible_server(st.db, caller->ctx, caller->id);
+  auto server = co_await api::visible_server(st.db, caller->ctx, caller->id, api::LookupFailure::error_text);
   if (!server) co_return std::move(server.error());
   if (!caller->ctx.is_global_admin) {
     const auto role = api::role_in(caller->ctx, server->organization_id);

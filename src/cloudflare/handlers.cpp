@@ -170,7 +170,7 @@ asio::awaitable<std::optional<http::Response>> check_zone_stored(const AppState&
 asio::awaitable<std::optional<http::Response>> check_link_rights(const AppState& st, const AuthContext& ctx,
                                                                  Uuid server_id) {
   if (ctx.is_global_admin) co_return std::nullopt;
-  auto server = co_await api::find_visible_server(st.db, ctx, server_id);
+  auto server = co_await api::visible_server(st.db, ctx, server_id, api::LookupFailure::error_text);
   if (!server) co_return std::move(server.error());
   if (!api::has_role_at_least(ctx, server->organization_id, api::Role::editor)) co_return editor_required();
   co_return std::nullopt;

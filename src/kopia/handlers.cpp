@@ -77,7 +77,7 @@ asio::awaitable<tl::expected<Target, http::Response>> kopia_target(AppState& st,
 asio::awaitable<std::optional<http::Response>> check_source_access(AppState& st, const api::CallerAndId& caller,
                                                                    std::string_view host, bool needs_edit) {
   if (caller.ctx.is_global_admin) co_return std::nullopt;
-  auto server = co_await api::find_visible_server(st.db, caller.ctx, caller.id);
+  auto server = co_await api::visible_server(st.db, caller.ctx, caller.id, api::LookupFailure::error_text);
   if (!server) co_return std::move(server.error());
   if (needs_edit && !api::has_role_at_least(caller.ctx, server->organization_id, api::Role::editor))
     co_return http::error(403, "Edit not allowed");
@@ -243,7 +243,7 @@ asio::awaitable<http::Response> get_kopia_server_sources(http::Request& req, App
 asio::awaitable<http::Response> list_server_kopia_sources(http::Request& req, AppState& st) {
   auto caller = api::caller_and_id(req);
   if (!caller) co_return api::rejection(caller.error());
-  auto server = co_await api::find_visible_server(st.db, caller->ctx, caller->id);
+  auto server = co_await api::visible_server(st.db, caller->ctx, caller->id, api::LookupFailure::error_text);
   if (!server) co_return std::move(server.error());
   auto rows = co_await kopia::list_kopia_servers(st.db);
   if (!rows) co_return api::database_failure_text(rows.error());

@@ -52,7 +52,7 @@ asio::awaitable<tl::expected<OpenView<Query>, http::Response>> open_view(http::R
     if (!query) co_return tl::unexpected(api::rejection(query.error()));
     view.query = std::move(*query);
   }
-  auto server = co_await api::visible_server(st.db, caller->ctx, caller->id);
+  auto server = co_await api::visible_server(st.db, caller->ctx, caller->id, api::LookupFailure::logged);
   if (!server) co_return tl::unexpected(std::move(server.error()));
   co_return view;
 }
