@@ -7,7 +7,6 @@
 #include "api/kit.hpp"
 #include "core/log.hpp"
 #include "core/password.hpp"
-#include "core/client_text.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "db/entity.hpp"
@@ -229,7 +228,7 @@ asio::awaitable<http::Response> create_user(http::Request& req, AppState& st) {
   row.updated_at = now;
   auto stored = co_await db::insert(st.db, row);
   if (!stored) co_return map_users_db_error(stored.error());
-  users_log()->info("User '{}' created by {}", text::log_client(stored->username), text::log_client(ctx->username));
+  users_log()->info("User '{}' created by {}", text::log_safe(stored->username), text::log_safe(ctx->username));
   co_return http::json(201, json::write(to_user_response(*stored)));
 }
 
@@ -312,7 +311,7 @@ asio::awaitable<http::Response> delete_user(http::Request& req, AppState& st) {
   if (!deleted) co_return map_users_db_error(deleted.error());
   if (*deleted == 0) co_return not_found("User not found");
   co_await invalidate_auth_context(*st.auth_cache, *id);
-  users_log()->info("User {} deleted by {}", id->to_string(), text::log_client(ctx->username));
+  users_log()->info("User {} deleted by {}", id->to_string(), text::log_safe(ctx->username));
   co_return http::empty(204);
 }
 
@@ -343,7 +342,7 @@ asio::awaitable<http::Response> reset_user_password(http::Request& req, AppState
   auto stored = co_await db::update(st.db, change, columns);
   if (!stored) co_return map_users_db_error(stored.error());
   co_await invalidate_auth_context(*st.auth_cache, *id);
-  users_log()->info("Password reset for user {} by {}", text::log_client(user->username), text::log_client(ctx->username));
+  users_log()->info("Password reset for user {} by {}", text::log_safe(user->username), text::log_safe(ctx->username));
   co_return http::empty(204);
 }
 
