@@ -142,6 +142,9 @@ asio::awaitable<std::optional<StartupError>> async_main(int argc, char** argv) {
 int main(int argc, char** argv) {
   // A write to a connection the peer has closed is an error of that write, never the end of the process.
   signal(SIGPIPE, SIG_IGN);
+  // The connection cap follows the soft descriptor limit: take all the system allows. Where it
+  // cannot be raised, the limit in force serves.
+  (void)http::raise_descriptor_limit();
 
   std::optional<asio::io_context> ioc;
   std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;

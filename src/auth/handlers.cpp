@@ -7,6 +7,7 @@
 #include "auth/layer.hpp"
 #include "core/blocking.hpp"
 #include "core/password.hpp"
+#include "core/client_text.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "db/entity.hpp"
@@ -77,7 +78,7 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
   // the refusal says nothing about whether the account exists.
   CountedAttempt attempt(state.login_guards->password, password_key(name));
   if (!attempt.admitted()) {
-    handlers_log()->info("Login refused: too many failed attempts for '{}'", text::log_safe(name));
+    handlers_log()->info("Login refused: too many failed attempts for '{}'", text::log_client(name));
     auto refused = http::error(429, "Too many failed login attempts");
     refused.headers.set("Retry-After", std::to_string(attempt.retry_after().count()));
     co_return refused;
@@ -99,9 +100,9 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
     co_await verify_password_blocking(std::move(password), std::move(dummy));
     attempt.failed();
     if (!*found) {
-      handlers_log()->info("Login failed: unknown username '{}'", text::log_safe(name));
+      handlers_log()->info("Login failed: unknown username '{}'", text::log_client(name));
     } else {
-      handlers_log()->info("Login failed: user '{}' is disabled", text::log_safe(name));
+      handlers_log()->info("Login failed: user '{}' is disabled", text::log_client(name));
     }
     co_return invalid_credentials();
   }
@@ -111,12 +112,12 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
   std::string stored = user.password_hash;
   auto verified = co_await verify_password_blocking(std::move(password), std::move(stored));
   if (!verified) {
-    handlers_log()->error("User '{}' has invalid password hash: {}", text::log_safe(name), verified.error().message);
+    handlers_log()->error("User '{}' has invalid password hash: {}", text::log_client(name), verified.error().message);
     co_return http::error(500, "Server configuration error");
   }
   if (!*verified) {
     attempt.failed();
-    handlers_log()->info("Login failed: bad password for '{}'", text::log_safe(name));
+    handlers_log()->info("Login failed: bad password for '{}'", text::log_client(name));
     co_return invalid_credentials();
   }
   attempt.passed();
@@ -143,7 +144,7 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
     auto issued = issue_pending_token(*auth, user);
     if (!issued) co_return http::error(500, issued.error().message);
     // No login is recorded yet: it is complete only once the second factor is.
-    handlers_log()->info("User '{}' logged in, 2FA required", text::log_safe(name));
+    handlers_log()->info("User '{}' logged in, 2FA required", text::log_client(name));
     answer.token = std::move(issued->token);
     answer.expires_at = std::move(issued->expires_at);
     answer.requires_2fa = true;
@@ -155,7 +156,7 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
   if (!issued) co_return http::error(500, issued.error().message);
   // The login time is a convenience: a failure to store it does not fail the login.
   co_await db::record_login(state.db, user.id, now_utc());
-  handlers_log()->info("User '{}' logged in", text::log_safe(name));
+  handlers_log()->info("User '{}' logged in", text::log_client(name));
   answer.token = std::move(issued->token);
   answer.expires_at = std::move(issued->expires_at);
   co_return token_response(answer);
@@ -190,7 +191,7 @@ asio::awaitable<http::Response> change_password(http::Request& req, AppState& st
   if (!auth) co_return http::error(500, std::string(kAuthNotConfigured));
 
   auto found = co_await db::find_by_key<entity::User>(state.db, ctx->user_id);
-  if (!found) co_return database_failure_text(found.error());
+  if (!found) co_return database_failure(kAuthLogTarget, "DB error in /auth/change-password", found.error());
   if (!*found) co_return http::error(401, "User not found");
 
   std::string current = std::move(body->current_password);
@@ -211,10 +212,10 @@ asio::awaitable<http::Response> change_password(http::Request& req, AppState& st
   co_await invalidate_auth_context(*state.auth_cache, updated->id);
 
   auto memberships = co_await load_user_memberships(state.db, updated->id);
-  if (!memberships) co_return database_failure_text(memberships.error());
+  if (!memberships) co_return database_failure(kAuthLogTarget, "Failed to load memberships", memberships.error());
   auto issued = issue_access_token(*auth, *updated);
   if (!issued) co_return http::error(500, issued.error().message);
-  handlers_log()->info("User '{}' changed their password", text::log_safe(updated->username));
+  handlers_log()->info("User '{}' changed their password", text::log_client(updated->username));
 
   AuthTokenResponse answer;
   answer.token = std::move(issued->token);

@@ -2,6 +2,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "api/kit.hpp"
 #include "auth/jwt.hpp"
 #include "core/crypto.hpp"
 #include "core/text.hpp"
@@ -55,7 +56,8 @@ http::Response layer_refusal(const TokenRefusal& why) {
       why);
 }
 
-// The stream check's answer: a status with a text, nothing logged.
+// The stream check's answer: a status with a text; only a database failure is logged (its cause
+// stays out of the answer).
 http::Response stream_refusal(const TokenRefusal& why) {
   using namespace token_refusal;
   return std::visit(
@@ -65,8 +67,10 @@ http::Response stream_refusal(const TokenRefusal& why) {
           return http::error(401, "Invalid token: " + r.description);
         } else if constexpr (std::is_same_v<R, BadSubject>) {
           return http::error(401, "Invalid token");
-        } else if constexpr (std::is_same_v<R, UserLookupFailed> || std::is_same_v<R, MembershipsFailed>) {
-          return http::error(500, r.error.message);
+        } else if constexpr (std::is_same_v<R, UserLookupFailed>) {
+          return database_failure(kAuthLogTarget, "DB error fetching user", r.error);
+        } else if constexpr (std::is_same_v<R, MembershipsFailed>) {
+          return database_failure(kAuthLogTarget, "Failed to load memberships", r.error);
         } else if constexpr (std::is_same_v<R, UnknownUser>) {
           return http::error(401, "User not found");
         } else if constexpr (std::is_same_v<R, Pending>) {

@@ -10,6 +10,7 @@
 #include "api/context.hpp"
 #include "auth/queries.hpp"
 #include "core/log.hpp"
+#include "core/client_text.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "db/entity.hpp"
@@ -192,7 +193,7 @@ asio::awaitable<http::Response> passkey_register_finish(http::Request& req, AppS
   auto stored = co_await db::insert(st.db, row);
   // A credential id another account already registered is a conflict, not a fault of the store.
   if (!stored) co_return database_failure(kPasskeysLogTarget, "DB insert passkey", stored.error());
-  passkeys_log()->info("User '{}' registered passkey {}", text::log_safe(ctx->username), row.id.to_string());
+  passkeys_log()->info("User '{}' registered passkey {}", text::log_client(ctx->username), row.id.to_string());
   co_return http::json(200, json::write(serialize_passkey_response(row)));
 }
 
@@ -219,7 +220,7 @@ asio::awaitable<http::Response> passkey_delete(http::Request& req, AppState& st)
   if ((*row)->user_id != ctx->user_id && !ctx->is_global_admin) co_return http::error(403, "Forbidden");
   auto deleted = co_await db::delete_by_key(st.db, **row);
   if (!deleted) co_return map_passkeys_db_error(deleted.error());
-  passkeys_log()->info("User '{}' deleted passkey {}", text::log_safe(ctx->username), id->to_string());
+  passkeys_log()->info("User '{}' deleted passkey {}", text::log_client(ctx->username), id->to_string());
   co_return http::empty(204);
 }
 

@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/password.hpp"
 #include "core/secret_crypto.hpp"
+#include "core/client_text.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "db/entity.hpp"
@@ -252,7 +253,7 @@ asio::awaitable<http::Response> confirm_totp(http::Request& req, AppState& st) {
   if (!written) co_return map_two_factor_db_error(written.error());
   auto codes = co_await generate_recovery_codes(st.db, user->id);
   if (!codes) co_return std::move(codes.error());
-  two_factor_log()->info("User '{}' enabled TOTP", text::log_safe(ctx->username));
+  two_factor_log()->info("User '{}' enabled TOTP", text::log_client(ctx->username));
   co_return http::json(200, json::write(RecoveryCodesResponse{std::move(*codes)}));
 }
 
@@ -272,7 +273,7 @@ asio::awaitable<http::Response> disable_totp(http::Request& req, AppState& st) {
   const auto codes_of_user = select_recovery_codes_of_user(r->user.id);
   auto cleared = co_await db::delete_where(st.db, codes_of_user);
   if (!cleared) co_return map_two_factor_db_error(cleared.error());
-  two_factor_log()->info("User '{}' disabled TOTP", text::log_safe(r->ctx.username));
+  two_factor_log()->info("User '{}' disabled TOTP", text::log_client(r->ctx.username));
   co_return http::empty(204);
 }
 
@@ -284,7 +285,7 @@ asio::awaitable<http::Response> regenerate_recovery_codes(http::Request& req, Ap
   if (!checked) co_return std::move(checked.error());
   auto codes = co_await generate_recovery_codes(st.db, r->user.id);
   if (!codes) co_return std::move(codes.error());
-  two_factor_log()->info("User '{}' regenerated recovery codes", text::log_safe(r->ctx.username));
+  two_factor_log()->info("User '{}' regenerated recovery codes", text::log_client(r->ctx.username));
   co_return http::json(200, json::write(RecoveryCodesResponse{std::move(*codes)}));
 }
 

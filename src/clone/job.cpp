@@ -13,6 +13,7 @@
 #include "clone/redact.hpp"
 #include "core/json.hpp"
 #include "core/json_keys.hpp"
+#include "core/log.hpp"
 #include "core/secret_crypto.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
@@ -175,7 +176,11 @@ http::Response clone_database_error(const Error& e, std::string_view failure) {
   return clone_error(500, failure);
 }
 
-http::Response clone_database_error(const Error& e) { return clone_database_error(e, e.message); }
+http::Response clone_database_error(const Error& e) {
+  if (api::refused_values(e)) return clone_database_error(e, {});
+  logging::logger(kLogTarget)->error("Database error: {}", text::log_safe(e.message));
+  return clone_error(500, "Database error");
+}
 
 // ---- queries ----------------------------------------------------------------------------------
 

@@ -109,8 +109,8 @@ bool can_edit_server(const api::AuthContext& ctx, const entity::Server& server);
 // The clone routes' own refusals: {"error": message} as JSON with the status.
 http::Response clone_error(int status, std::string_view message);
 // A database failure in that form: values the database refused answered as the handler kit answers
-// them (400, 404 or 409 with the refusal's text), any other failure 500 with `failure` (by default
-// the database error's own text).
+// them (400, 404 or 409 with the refusal's text), any other failure 500 with `failure`; without one,
+// 500 "Database error" after logging the cause.
 http::Response clone_database_error(const Error& e, std::string_view failure);
 http::Response clone_database_error(const Error& e);
 

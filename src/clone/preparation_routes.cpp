@@ -25,6 +25,7 @@
 #include "clone/trust.hpp"
 #include "core/blocking.hpp"
 #include "core/log.hpp"
+#include "core/client_text.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "db/pool.hpp"
@@ -378,8 +379,8 @@ asio::awaitable<http::Response> run_clone_fix(http::Request& req, AppState& st) 
   if (!access) co_return std::move(access.error());
 
   // The audit line names who ran what where; secrets inside the command text are masked.
-  clone_log()->info("Audit: user {} runs a fix command on server {} ({}): {}", text::log_safe(ctx.username),
-              server->id.to_string(), text::log_safe(server->hostname), text::log_safe(redact_secrets(caller->body.command)));
+  clone_log()->info("Audit: user {} runs a fix command on server {} ({}): {}", text::log_client(ctx.username),
+              server->id.to_string(), text::log_client(server->hostname), text::log_client(redact_secrets(caller->body.command)));
   auto timeout = st.config->ssh.apt_timeout_seconds;
   auto check = co_await ssh::host_key_check(st.db);
   auto fix_job = [t = std::move(*access), command = caller->body.command, timeout, check] {
@@ -391,7 +392,7 @@ asio::awaitable<http::Response> run_clone_fix(http::Request& req, AppState& st) 
   if (!out) co_return clone_error(500, out.error());
   if (!*out) co_return clone_error(500, out->error());
   const auto& result = **out;
-  clone_log()->info("Audit: fix command of user {} on server {} exited {}", text::log_safe(ctx.username), server->id.to_string(),
+  clone_log()->info("Audit: fix command of user {} on server {} exited {}", text::log_client(ctx.username), server->id.to_string(),
               result.exit_code);
   co_return http::json(200, json_text(boost::json::object{{"exit_code", result.exit_code},
                                                            {"stderr", result.stderr_text},
@@ -427,11 +428,11 @@ asio::awaitable<http::Response> setup_clone_connectivity(http::Request& req, App
   // Only a plain key line may enter authorized_keys: no options (command=, from=), no second line.
   if (!is_single_public_key_line(**key)) {
     clone_log()->warn("Audit: SSH trust set-up by user {} refused: the public key of server {} is not one key line",
-                text::log_safe(ctx.username), source->id.to_string());
+                text::log_client(ctx.username), source->id.to_string());
     co_return clone_error(500, "Failed to get source public key: the source's key is not a single public-key line");
   }
-  clone_log()->info("Audit: user {} deploys the root key of server {} ({}) to server {} ({})", text::log_safe(ctx.username),
-              source->id.to_string(), text::log_safe(source->hostname), target->id.to_string(), text::log_safe(target->hostname));
+  clone_log()->info("Audit: user {} deploys the root key of server {} ({}) to server {} ({})", text::log_client(ctx.username),
+              source->id.to_string(), text::log_client(source->hostname), target->id.to_string(), text::log_client(target->hostname));
   auto deploy_job = [t = std::move(*target_access), k = **key, timeout, check] {
     return deploy_public_key_to_target(t, k, timeout, check);
   };

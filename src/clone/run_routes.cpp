@@ -369,10 +369,10 @@ asio::awaitable<http::Response> stream_clone_job(http::Request& req, AppState& s
   auto ctx = co_await api::authenticate_query_token(st, *q->token);
   if (!ctx) co_return std::move(ctx.error());
   auto job = co_await find_job(st.db, *id);
-  if (!job) co_return api::database_failure_text(job.error());
+  if (!job) co_return api::database_failure(kCloneRouteLogTarget, "Database error", job.error());
   if (!*job) co_return http::error(404, "Clone job not found");
   auto source = co_await db::find_server_by_id(st.db, (*job)->source_server_id);
-  if (!source) co_return api::database_failure_text(source.error());
+  if (!source) co_return api::database_failure(kCloneRouteLogTarget, "Database error", source.error());
   JobAndSource js{std::move(**job), std::move(*source)};
   if (!source_rule(*ctx, js, false)) co_return http::error(404, "Clone job not found");
   const Uuid job_id = js.job.id;

@@ -17,6 +17,7 @@
 #include "cloudflare/records.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
+#include "core/client_text.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "http/extract.hpp"
@@ -304,7 +305,7 @@ asio::awaitable<http::Response> purge_zone_cache_route(http::Request& req, AppSt
   if (!call) co_return std::move(call.error());
   auto done = co_await purge_zone_cache(call->client, call->zone_id);
   if (!done) co_return bad_gateway(std::move(done.error()));
-  log()->info("Cloudflare cache purged zone_id={}", text::log_safe(call->zone_id));
+  log()->info("Cloudflare cache purged zone_id={}", text::log_client(call->zone_id));
   co_return ok();
 }
 
@@ -322,7 +323,7 @@ asio::awaitable<http::Response> set_development_mode_route(http::Request& req, A
     auto stored = co_await store_development_mode(st.db, **zone);
     if (!stored) co_return api::database_failure_text(stored.error());
   }
-  log()->info("Cloudflare development mode toggled zone_id={} enabled={}", text::log_safe(call->zone_id), enabled);
+  log()->info("Cloudflare development mode toggled zone_id={} enabled={}", text::log_client(call->zone_id), enabled);
   co_return ok();
 }
 
@@ -333,7 +334,7 @@ asio::awaitable<http::Response> set_under_attack_route(http::Request& req, AppSt
   const std::string level = enabled ? "under_attack" : "medium";
   auto done = co_await set_security_level(call->client, call->zone_id, level);
   if (!done) co_return bad_gateway(std::move(done.error()));
-  log()->info("Cloudflare Under Attack mode toggled zone_id={} enabled={}", text::log_safe(call->zone_id), enabled);
+  log()->info("Cloudflare Under Attack mode toggled zone_id={} enabled={}", text::log_client(call->zone_id), enabled);
   co_return json_reply(SecurityLevelAnswer{true, level});
 }
 
@@ -351,7 +352,7 @@ asio::awaitable<http::Response> set_zone_paused_route(http::Request& req, AppSta
     auto stored = co_await store_paused(st.db, **zone);
     if (!stored) co_return api::database_failure_text(stored.error());
   }
-  log()->info("Cloudflare zone pause toggled zone_id={} paused={}", text::log_safe(call->zone_id), paused);
+  log()->info("Cloudflare zone pause toggled zone_id={} paused={}", text::log_client(call->zone_id), paused);
   co_return ok();
 }
 

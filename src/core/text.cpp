@@ -1,5 +1,7 @@
 #include "core/text.hpp"
+#include "core/client_text.hpp"
 
+#include <algorithm>
 #include <cstdlib>
 #include <system_error>
 
@@ -32,26 +34,61 @@ bool has_controls(std::string_view s) {
   return false;
 }
 
+namespace {
+
+// The escape of the control character of length `n` at s[i].
+void append_escape(std::string& out, std::string_view s, std::size_t i, std::size_t n) {
+  switch (s[i]) {
+    case '\n': out += "\\n"; break;
+    case '\r': out += "\\r"; break;
+    case '\t': out += "\\t"; break;
+    default: {
+      const unsigned code = n == 2 ? static_cast<unsigned char>(s[i + 1]) : static_cast<unsigned char>(s[i]);
+      out += fmt::format("\\u{{{:x}}}", code);
+    }
+  }
+}
+
+bool is_continuation(char c) { return (static_cast<unsigned char>(c) & 0xC0) == 0x80; }
+
+// Appends `s` escaped to `out` as long as `out` stays within `limit` bytes, never cutting an escape
+// or a UTF-8 sequence; returns how much of `s` went in.
+std::size_t append_escaped(std::string& out, std::string_view s, std::size_t limit) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const std::size_t n = control_at(s, i);
+    if (n > 0) {
+      const std::size_t before = out.size();
+      append_escape(out, s, i, n);
+      if (out.size() > limit) {
+        out.resize(before);
+        return i;
+      }
+      i += n;
+      continue;
+    }
+    std::size_t end = i + 1;
+    while (end < s.size() && is_continuation(s[end]) && end - i < 4) ++end;
+    if (out.size() + (end - i) > limit) return i;
+    out.append(s.substr(i, end - i));
+    i = end;
+  }
+  return i;
+}
+
+}  // namespace
+
 std::string escape_controls(std::string_view s) {
   std::string out;
   out.reserve(s.size() + 8);
-  for (std::size_t i = 0; i < s.size(); ++i) {
-    const std::size_t n = control_at(s, i);
-    if (n == 0) {
-      out += s[i];
-      continue;
-    }
-    switch (s[i]) {
-      case '\n': out += "\\n"; break;
-      case '\r': out += "\\r"; break;
-      case '\t': out += "\\t"; break;
-      default: {
-        const unsigned code = n == 2 ? static_cast<unsigned char>(s[i + 1]) : static_cast<unsigned char>(s[i]);
-        out += fmt::format("\\u{{{:x}}}", code);
-      }
-    }
-    i += n - 1;
-  }
+  append_escaped(out, s, std::string::npos);
+  return out;
+}
+
+std::string bounded_for_log(std::string_view s, std::size_t limit) {
+  std::string out;
+  out.reserve(std::min(s.size(), limit) + 8);
+  if (append_escaped(out, s, limit) < s.size()) out += fmt::format("... ({} bytes)", s.size());
   return out;
 }
 

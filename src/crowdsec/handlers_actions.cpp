@@ -10,6 +10,7 @@
 
 #include "api/kit.hpp"
 #include "core/log.hpp"
+#include "core/client_text.hpp"
 #include "core/text.hpp"
 #include "crowdsec/handlers.hpp"
 #include "crowdsec/handlers_kit.hpp"
@@ -49,7 +50,7 @@ std::string pairs_text(const QueryPairs& pairs) {
   std::string out = "[";
   for (const auto& [k, v] : pairs) {
     if (out.size() > 1) out += ", ";
-    out += k + "=" + text::escape_controls(v);
+    out += k + "=" + text::bounded_for_log(v);
   }
   return out + "]";
 }
@@ -86,7 +87,7 @@ asio::awaitable<http::Response> add_crowdsec_decision(http::Request& req, AppSta
   if (!added) co_return error_reply(lapi_error_into_response(std::move(added.error())));
 
   logging::logger(kCrowdSecApiLogTarget)
-      ->info("crowdsec ban created target={} duration={}", text::log_safe(target), duration);
+      ->info("crowdsec ban created target={} duration={}", text::log_client(target), duration);
   wake_sync(st);
   co_return ok_answer();
 }
@@ -149,9 +150,9 @@ asio::awaitable<http::Response> delete_registered(http::Request& req, AppState& 
   }
   if (!done) co_return cscli_error_into_response(done.error());
   if (what == Registered::Machine) {
-    logging::logger(kCrowdSecApiLogTarget)->info("crowdsec machine deleted machine_id={}", text::log_safe(call->name));
+    logging::logger(kCrowdSecApiLogTarget)->info("crowdsec machine deleted machine_id={}", text::log_client(call->name));
   } else {
-    logging::logger(kCrowdSecApiLogTarget)->info("crowdsec bouncer deleted bouncer_id={}", text::log_safe(call->name));
+    logging::logger(kCrowdSecApiLogTarget)->info("crowdsec bouncer deleted bouncer_id={}", text::log_client(call->name));
   }
   wake_sync(st);
   co_return ok_answer();

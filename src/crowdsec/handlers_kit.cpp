@@ -19,9 +19,7 @@ std::optional<http::Response> require_global_admin(const api::AuthContext& ctx) 
 }
 
 http::Response crowdsec_internal_error(const Error& e) {
-  if (auto refused = api::refused_values(e)) return std::move(*refused);
-  logging::logger(kCrowdSecApiLogTarget)->error("Database error: {}", text::log_safe(e.message));
-  return http::error(500, e.message);
+  return api::database_failure(kCrowdSecApiLogTarget, "Database error", e);
 }
 
 asio::awaitable<Answer<entity::CrowdsecServer>> load_active_crowdsec_row(const AppState& st) {
@@ -69,7 +67,7 @@ http::Response cscli_error_into_response(const CscliError& e) {
 
 asio::awaitable<Answer<BridgeTarget>> active_ssh_bridge_target(const AppState& st) {
   auto row = co_await crowdsec::find_crowdsec_server(st.db);
-  if (!row) co_return tl::unexpected(api::database_failure_text(row.error()));
+  if (!row) co_return tl::unexpected(crowdsec_internal_error(row.error()));
   if (!*row) co_return tl::unexpected(http::error(503, "No CrowdSec server configured"));
   auto target = ssh_target_from_crowdsec_server(**row);
   if (!target) co_return tl::unexpected(http::error(503, "SSH bridge not configured (set ssh_host on the CrowdSec server)"));

@@ -26,7 +26,7 @@ using Answer = tl::expected<T, http::Response>;
 std::optional<http::Response> require_global_admin(const api::AuthContext& ctx);
 
 // The handler kit's answer to values the database refused (400, 404 or 409 with the refusal's
-// text); any other database error is 500 with its own text, after the ERROR line "Database error: {}".
+// text); any other database error is 500 "Database error", after the ERROR line "Database error: {}".
 http::Response crowdsec_internal_error(const Error& e);
 
 // The active CrowdSec server (enabled, updated last): 503 "No CrowdSec server configured" when

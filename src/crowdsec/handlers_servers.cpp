@@ -14,6 +14,7 @@
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/secret_crypto.hpp"
+#include "core/client_text.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
 #include "crowdsec/crowdsec.hpp"
@@ -170,7 +171,7 @@ asio::awaitable<http::Response> create_crowdsec_server(http::Request& req, AppSt
 
   co_await forget_client(st);
   logging::logger(kCrowdSecApiLogTarget)
-      ->info("crowdsec server created server_id={} name={}", stored->id.to_string(), text::log_safe(stored->name));
+      ->info("crowdsec server created server_id={} name={}", stored->id.to_string(), text::log_client(stored->name));
   wake_sync(st);
   co_return json_answer(server_view(*stored));
 }

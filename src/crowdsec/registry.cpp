@@ -5,6 +5,7 @@
 
 #include "core/log.hpp"
 #include "core/secret_crypto.hpp"
+#include "core/text.hpp"
 #include "crowdsec/crowdsec.hpp"
 #include "db/pool.hpp"
 #include "crowdsec/route_queries.hpp"
@@ -47,7 +48,9 @@ std::string CrowdSecRegistryError::display() const {
 ErrorReply registry_error_into_response(CrowdSecRegistryError error) {
   switch (error.kind) {
     case CrowdSecRegistryError::Kind::NotConfigured: return {503, std::string(kNotConfigured)};
-    case CrowdSecRegistryError::Kind::Database: return {500, "Database error: " + error.database_text};
+    case CrowdSecRegistryError::Kind::Database:
+      logging::logger(kRegistryLogTarget)->error("Database error: {}", text::log_safe(error.database_text));
+      return {500, "Database error"};
     case CrowdSecRegistryError::Kind::Lapi:
       if (error.lapi.kind == LapiError::Kind::Disabled) return {503, error.lapi.display()};
       if (error.lapi.kind == LapiError::Kind::Status) {

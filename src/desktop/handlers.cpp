@@ -16,6 +16,7 @@
 #include "http/static_files.hpp"
 #include "app/config.hpp"
 #include "core/log.hpp"
+#include "core/client_text.hpp"
 #include "core/text.hpp"
 
 namespace quorindale::desktop {
@@ -280,13 +281,13 @@ asio::awaitable<http::Response> check_desktop_update(http::Request& req, AppStat
     signature = co_await on_blocking_pool(std::move(job));
   }
   if (!signature) {
-    log->warn("desktop updates: missing signature for {}", text::log_safe(name));
+    log->warn("desktop updates: missing signature for {}", text::log_client(name));
     co_return http::empty(204);
   }
   auto bundle_job = [dir, name] { return find_bundle(dir, name); };
   auto bundle = co_await on_blocking_pool(std::move(bundle_job));
   if (!bundle) {
-    log->warn("desktop updates: no bundle for {}", text::log_safe(name));
+    log->warn("desktop updates: no bundle for {}", text::log_client(name));
     co_return http::empty(204);
   }
 

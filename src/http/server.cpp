@@ -30,6 +30,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cerrno>
 #include <climits>
 #include <cstdint>
 #include <cstdio>
@@ -82,6 +83,16 @@ std::size_t connection_cap(std::uint64_t descriptor_limit) {
   const std::uint64_t headroom = std::max<std::uint64_t>(64, descriptor_limit / 8);
   if (descriptor_limit <= headroom) return 1;
   return static_cast<std::size_t>(std::min<std::uint64_t>(descriptor_limit - headroom, SIZE_MAX));
+}
+
+Result<std::uint64_t> raise_descriptor_limit() {
+  rlimit limit{};
+  if (::getrlimit(RLIMIT_NOFILE, &limit) != 0) return fail(Error::Kind::Io, text::os_error_text(errno));
+  if (limit.rlim_cur != limit.rlim_max) {
+    rlimit raised{limit.rlim_max, limit.rlim_max};
+    if (::setrlimit(RLIMIT_NOFILE, &raised) == 0) limit = raised;
+  }
+  return static_cast<std::uint64_t>(limit.rlim_cur);
 }
 
 std::chrono::milliseconds next_accept_pause(std::chrono::milliseconds previous) {
@@ -187,11 +198,38 @@ void Conn::expired() {
   schedule(std::min(deadline_at, now + step));
 }
 
-// Connections reading a request, per source address.
+// Connections reading a request, per source address, and connections waiting for a body's bytes.
 struct SourceCounts {
   std::mutex mu;
   std::unordered_map<std::string, std::size_t> reading;
   std::size_t cap = 1;
+  std::atomic<std::size_t> bodies{0};
+  std::size_t body_cap = SIZE_MAX;
+};
+
+// One connection's place among those waiting for a request body's bytes, across the server: taken
+// at the first wait, left when the body is read or the connection ends. `take` is false when the
+// server's share for bodies is used up (nothing is taken then).
+class BodySlot {
+ public:
+  BodySlot() = default;
+  BodySlot(const BodySlot&) = delete;
+  BodySlot& operator=(const BodySlot&) = delete;
+  ~BodySlot() {
+    if (counts_) --counts_->bodies;
+  }
+  bool take(SourceCounts* counts) {
+    if (counts_ || !counts) return true;
+    if (counts->bodies.fetch_add(1) >= counts->body_cap) {
+      --counts->bodies;
+      return false;
+    }
+    counts_ = counts;
+    return true;
+  }
+
+ private:
+  SourceCounts* counts_ = nullptr;
 };
 
 bool Conn::start_reading() {
@@ -470,8 +508,9 @@ asio::awaitable<bool> write_response(Conn& c, const Request& req, Response& res,
 
 // Takes the status and text rather than a Response: GCC 12 mishandles non-trivial temporaries
 // passed into a co_await expression.
-asio::awaitable<void> answer_and_close(Conn& c, int status, std::string_view text) {
+asio::awaitable<void> answer_and_close(Conn& c, int status, std::string_view text, std::string_view retry_after = {}) {
   Response res = error(status, std::string(text));
+  if (!retry_after.empty()) res.headers.items.push_back({"retry-after", std::string(retry_after)});
   Request req;
   req.method = "GET";
   beast::flat_buffer none;
@@ -488,6 +527,10 @@ constexpr std::size_t kReadBufferLimit = kHeaderLimit;
 // destroy the answer before the client has read it.
 constexpr auto kLingerTime = 2s;
 constexpr std::size_t kLingerBytes = 8 * 1024 * 1024;
+// A refused connection drops at most this much of what has already arrived before it closes.
+constexpr std::size_t kRefusalDropBytes = 256 * 1024;
+// The wait, in seconds, that a body refused for want of room asks the client for.
+constexpr std::string_view kBodyRetryAfter = "1";
 
 bool client_gone(const error_code& ec) {
   return ec == bhttp::error::end_of_stream || ec == asio::error::eof || ec == asio::error::connection_reset ||
@@ -513,7 +556,22 @@ asio::awaitable<error_code> read_more(Conn& c, beast::flat_buffer& buf, std::siz
   co_return ec;
 }
 
-asio::awaitable<void> answer_too_many(Conn& c) { co_await answer_and_close(c, 429, "Too Many Requests"); }
+// A refusal costs the server no connection slot: after the answer the connection closes at once,
+// without the linger. What the client has sent so far is read and dropped first, so that the close
+// does not reset the connection over unread bytes and destroy the answer (what it sends later can).
+asio::awaitable<void> refuse(Conn& c, int status, std::string_view text, std::string_view retry_after = {}) {
+  co_await answer_and_close(c, status, text, retry_after);
+  error_code ec;
+  c.socket->shutdown(tcp::socket::shutdown_send, ec);
+  c.socket->non_blocking(true, ec);
+  std::array<char, 16384> scratch;
+  for (std::size_t dropped = 0; !ec && dropped < kRefusalDropBytes;) {
+    dropped += c.socket->read_some(asio::buffer(scratch), ec);
+  }
+  c.close();
+}
+
+asio::awaitable<void> answer_too_many(Conn& c) { co_await refuse(c, 429, "Too Many Requests"); }
 
 // Reads the rest of the request's body into the parser, `rule.limit` at most. Bounded by the body
 // time-out between bytes, by the body deadline from the end of the head, and, after the grace, by
@@ -533,6 +591,7 @@ asio::awaitable<std::optional<Response>> read_body(Conn& c, beast::flat_buffer& 
   const auto start = Conn::Clock::now();
   const auto last_moment = start + o.body_deadline;
   std::uint64_t received = 0;
+  detail::BodySlot slot;
   while (!parser.is_done()) {
     if (buf.size() > 0) {
       error_code ec;
@@ -549,6 +608,12 @@ asio::awaitable<std::optional<Response>> read_body(Conn& c, beast::flat_buffer& 
     if (!c.start_reading()) {
       gone = true;
       co_await answer_too_many(c);
+      co_return std::nullopt;
+    }
+    // Bodies still arriving may not fill the connection cap: part of it stays for quick requests.
+    if (!slot.take(c.sources.get())) {
+      gone = true;
+      co_await refuse(c, 503, "Service Unavailable", kBodyRetryAfter);
       co_return std::nullopt;
     }
     auto now = Conn::Clock::now();
@@ -704,8 +769,6 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> c) {
     c->arm(c->options->header_timeout);
     if (!c->start_reading()) {
       co_await answer_too_many(*c);
-      co_await linger(*c);
-      c->close();
       co_return;
     }
     // Tell HTTP/2 (its fixed preface) from HTTP/1 by the first bytes: HTTP/1 differs within 2 bytes.
@@ -828,6 +891,10 @@ std::size_t worker_count(const ServerOptions& options) {
 // small cap does not turn away a client's second connection.
 std::size_t default_source_cap(std::size_t cap) { return std::max(cap / 4, std::min<std::size_t>(cap, 16)); }
 
+// Three quarters of the connection cap (at least one), so that a quarter stays for requests that
+// are not waiting for a body.
+std::size_t default_body_cap(std::size_t cap) { return std::max<std::size_t>(cap - (cap + 3) / 4, 1); }
+
 // The shortest time a request phase may be given: the connection's timer never sleeps longer, so
 // moving from one phase to the next never needs it scheduled again. (The linger after the last
 // answer is shorter and schedules it once.)
@@ -853,6 +920,7 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Regis
   const std::size_t cap = effective_cap(*options);
   auto sources = std::make_shared<detail::SourceCounts>();
   sources->cap = options->max_reading_per_source > 0 ? options->max_reading_per_source : default_source_cap(cap);
+  sources->body_cap = options->max_reading_bodies > 0 ? options->max_reading_bodies : default_body_cap(cap);
   const auto step = shortest_phase(*options);
   std::chrono::milliseconds backoff{0};
   bool at_cap = false;

@@ -10,8 +10,10 @@
 //
 // Bodies: each route's body rule is applied while the body is read (see BodyRule), never after the
 // whole body has been buffered. Slow or silent clients are bounded by the time-outs, the body
-// deadline and minimum rate of ServerOptions, the number of open connections by its cap, and the
-// connections one address may have reading requests by its cap per source.
+// deadline and minimum rate of ServerOptions, the number of open connections by its cap, the
+// connections one address may have reading requests by its cap per source, and the connections
+// waiting for body bytes by its share for bodies. A refused connection (429, 503) is closed as soon
+// as its answer is written, without the linger after an ordinary last answer.
 #include "core/result.hpp"
 #include "http/cors.hpp"
 #include "http/message.hpp"
@@ -70,6 +72,11 @@ struct ServerOptions {
   // answered or idle between requests do not count. 0: a quarter of the connection cap, at
   // least 16 (or the whole cap when it is smaller).
   std::size_t max_reading_per_source = 0;
+  // Most connections waiting for the bytes of a request body at once, across all sources; past it
+  // a body that has still to arrive is answered 503 with Retry-After and the connection closes, so
+  // that slow uploads cannot take the whole cap from quick requests. 0: three quarters of the
+  // connection cap (at least 1).
+  std::size_t max_reading_bodies = 0;
   // Threads serving connections, each with an io_context of its own. 0: one per core.
   std::size_t threads = 0;
   // Called with the bound address before the first accept (tests bind port 0).
@@ -80,6 +87,11 @@ struct ServerOptions {
 // backlog the system allows. The error is the operating system's.
 Result<boost::asio::ip::tcp::acceptor> bind_listener(const boost::asio::any_io_executor& executor,
                                                      const boost::asio::ip::tcp::endpoint& endpoint);
+
+// Raises the process's soft descriptor limit to its hard limit, so that the connection cap derived
+// from it is as large as the system allows. The soft limit in force afterwards; the operating
+// system's error when it cannot be read (a failure to raise it leaves the old limit in force).
+Result<std::uint64_t> raise_descriptor_limit();
 
 // The connection cap for a soft descriptor limit: the limit less room for the database pool, log
 // files, static files being sent and outbound calls (an eighth of it, at least 64).

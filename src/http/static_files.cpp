@@ -1,6 +1,7 @@
 #include "http/static_files.hpp"
 
 #include "core/blocking.hpp"
+#include "core/client_text.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "http/log.hpp"
@@ -58,7 +59,7 @@ std::optional<std::string> resolve(const std::string& root, std::string_view raw
 }
 
 Response read_failure(const std::string& path, int err) {
-  detail::http_log().error("Failed to read file: {} ({})", std::strerror(err), text::log_safe(path));
+  detail::http_log().error("Failed to read file: {} ({})", std::strerror(err), text::log_client(path));
   return empty(500);
 }
 
@@ -74,7 +75,7 @@ std::shared_ptr<BodyStream> file_stream(std::shared_ptr<Fd> file, std::uint64_t 
     } while (n < 0 && errno == EINTR);
     if (n < 0) {
       int err = errno;
-      detail::http_log().error("Failed to read file: {} ({})", std::strerror(err), text::log_safe(path));
+      detail::http_log().error("Failed to read file: {} ({})", std::strerror(err), text::log_client(path));
       throw std::system_error(err, std::generic_category(), "Failed to read file");
     }
     if (n == 0) return std::nullopt;

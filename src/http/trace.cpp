@@ -3,6 +3,7 @@
 #include "http/log.hpp"
 #include "core/log.hpp"
 
+#include "core/client_text.hpp"
 #include "core/text.hpp"
 
 #include <chrono>
@@ -30,10 +31,11 @@ std::string_view version_text(int version) {
 }
 
 logging::Span span(const Request& req) {
-  // The method and the target are the client's bytes: escaped, they cannot break the line.
+  // The method and the target are the client's bytes: escaped, they cannot break the line, and cut,
+  // they cannot make it long.
   return {"request",
-          {{"method", text::escape_controls(req.method)},
-           {"uri", text::escape_controls(redacted_uri(req.path, req.query))},
+          {{"method", text::bounded_for_log(req.method)},
+           {"uri", text::bounded_for_log(redacted_uri(req.path, req.query))},
            {"version", std::string(version_text(req.version))}}};
 }
 

@@ -8,6 +8,7 @@
 #include "app/config.hpp"
 #include "core/fan_out.hpp"
 #include "core/log.hpp"
+#include "core/client_text.hpp"
 #include "core/text.hpp"
 #include "insights/analysis.hpp"
 #include "retention/queries.hpp"
@@ -36,7 +37,7 @@ asio::awaitable<Result<void>> run_insights_cycle(db::Db db, std::uint64_t anomal
     jobs.push_back([server = std::move(server), db, analyze, anomaly_min_samples]() -> asio::awaitable<void> {
       auto r = co_await analyze(db, server, anomaly_min_samples);
       if (!r) {
-        logging::logger(kLogTarget)->warn("Error analyzing server {}: {}", text::log_safe(server.hostname),
+        logging::logger(kLogTarget)->warn("Error analyzing server {}: {}", text::log_client(server.hostname),
                                           r.error().message);
       }
     });

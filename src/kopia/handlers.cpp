@@ -7,6 +7,7 @@
 #include "api/context.hpp"
 #include "core/log.hpp"
 #include "core/secret_crypto.hpp"
+#include "core/client_text.hpp"
 #include "core/text.hpp"
 #include "kopia/queries.hpp"
 #include "http/extract.hpp"
@@ -33,11 +34,9 @@ bool kopia_host_matches(std::string_view host, std::string_view match_name) {
 
 namespace {
 
-// The Kopia routes answer a database failure with its own text (api::database_failure_text); the
-// registry also logs it.
+// A database failure: logged with its cause, answered 500 "Database error" (or the refusal's answer).
 http::Response logged_database_error(const Error& e) {
-  logging::logger(kKopiaApiLogTarget)->error("Database error: {}", e.message);
-  return api::database_failure_text(e);
+  return api::database_failure(kKopiaApiLogTarget, "Database error", e);
 }
 http::Response global_admin_required() { return http::error(403, "Global admin required"); }
 http::Response kopia_server_not_found() { return http::error(404, "Kopia server not found"); }
@@ -65,7 +64,7 @@ struct Target {
 };
 asio::awaitable<tl::expected<Target, http::Response>> kopia_target(AppState& st, Uuid id) {
   auto found = co_await kopia::find_kopia_server_by_id(st.db, id);
-  if (!found) co_return tl::unexpected(api::database_failure_text(found.error()));
+  if (!found) co_return tl::unexpected(logged_database_error(found.error()));
   if (!*found) co_return tl::unexpected(kopia_server_not_found());
   auto client = kopia_client_for_server(**found, st.credential_key);
   if (!client) co_return tl::unexpected(http::error(500, client.error()));
@@ -77,7 +76,7 @@ asio::awaitable<tl::expected<Target, http::Response>> kopia_target(AppState& st,
 asio::awaitable<std::optional<http::Response>> check_source_access(AppState& st, const api::CallerAndId& caller,
                                                                    std::string_view host, bool needs_edit) {
   if (caller.ctx.is_global_admin) co_return std::nullopt;
-  auto server = co_await api::visible_server(st.db, caller.ctx, caller.id, api::LookupFailure::error_text);
+  auto server = co_await api::visible_server(st.db, caller.ctx, caller.id, api::LookupFailure::logged);
   if (!server) co_return std::move(server.error());
   if (needs_edit && !api::has_role_at_least(caller.ctx, server->organization_id, api::Role::editor))
     co_return http::error(403, "Edit not allowed");
@@ -213,7 +212,7 @@ asio::awaitable<http::Response> get_kopia_server_sources(http::Request& req, App
   if (!caller->ctx.is_global_admin) {
     const std::optional<Uuid> every_organization;
     auto servers = co_await db::list_all_servers(st.db, every_organization);
-    if (!servers) co_return api::database_failure_text(servers.error());
+    if (!servers) co_return logged_database_error(servers.error());
     for (const auto& s : *servers) {
       if (api::can_access_server(caller->ctx, s.organization_id, s.id, s.group_id))
         own_names.emplace_back(kopia_match_name(s));
@@ -243,10 +242,10 @@ asio::awaitable<http::Response> get_kopia_server_sources(http::Request& req, App
 asio::awaitable<http::Response> list_server_kopia_sources(http::Request& req, AppState& st) {
   auto caller = api::caller_and_id(req);
   if (!caller) co_return api::rejection(caller.error());
-  auto server = co_await api::visible_server(st.db, caller->ctx, caller->id, api::LookupFailure::error_text);
+  auto server = co_await api::visible_server(st.db, caller->ctx, caller->id, api::LookupFailure::logged);
   if (!server) co_return std::move(server.error());
   auto rows = co_await kopia::list_kopia_servers(st.db);
-  if (!rows) co_return api::database_failure_text(rows.error());
+  if (!rows) co_return logged_database_error(rows.error());
 
   ServerKopiaSources out;
   out.server_id = server->id;
@@ -257,12 +256,12 @@ asio::awaitable<http::Response> list_server_kopia_sources(http::Request& req, Ap
     if (!row.enabled) continue;
     auto client = kopia_client_for_server(row, st.credential_key);
     if (!client) {
-      log->error("Failed to query Kopia server {}: {}", text::log_safe(row.name), client.error());
+      log->error("Failed to query Kopia server {}: {}", text::log_client(row.name), client.error());
       continue;
     }
     auto answer = co_await list_sources(*client);
     if (!answer) {
-      log->error("Failed to query Kopia server {}: {}", text::log_safe(row.name), text::log_safe(answer.error()));
+      log->error("Failed to query Kopia server {}: {}", text::log_client(row.name), text::log_safe(answer.error()));
       continue;
     }
     if (!answer->sources) continue;

@@ -4,6 +4,7 @@
 
 #include "api/kit.hpp"
 #include "core/log.hpp"
+#include "core/client_text.hpp"
 #include "core/text.hpp"
 #include "db/error.hpp"
 #include "alerting/reboot.hpp"
@@ -69,10 +70,10 @@ asio::awaitable<http::Response> ingest_metrics(http::Request& req, AppState& st)
       names += fmt::format("\"{}\"", text::log_safe(name));
     }
     names += "]";
-    logger->debug("Received metrics from {} ({}) with plugins: {}", text::log_safe(report.hostname),
-                  server_id.to_string(), names);
+    logger->debug("Received metrics from {} ({}) with plugins: {}", text::log_client(report.hostname),
+                  server_id.to_string(), text::log_client(names));
   }
-  logger->info("Received metrics from {} ({})", text::log_safe(report.hostname), server_id.to_string());
+  logger->info("Received metrics from {} ({})", text::log_client(report.hostname), server_id.to_string());
   co_return http::empty(200);
 }
 

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "api/context.hpp"
+#include "core/client_text.hpp"
 #include "core/text.hpp"
 #include "monitoring/metric_json.hpp"
 #include "db/error.hpp"
@@ -98,7 +99,7 @@ asio::awaitable<http::Response> register_server(http::Request& req, AppState& st
   std::optional<Uuid> organization_id = body->organization_id;
   auto created = co_await create_server(st.db, hostname, api_key, organization_id);
   if (!created) co_return database_failure(kServersLogTarget, "Database error", created.error());
-  logging::logger(kServersLogTarget)->info("Registered server {} with id {}", text::log_safe(hostname), created->id.to_string());
+  logging::logger(kServersLogTarget)->info("Registered server {} with id {}", text::log_client(hostname), created->id.to_string());
   RegisterAnswer answer{created->hostname, created->id};
   co_return http::json(200, json::write(answer));
 }
@@ -348,7 +349,7 @@ asio::awaitable<http::Response> delete_server(http::Request& req, AppState& st) 
   if (!deleted) co_return database_failure(kServersLogTarget, "Database error", deleted.error());
   remove_agent_key_entries(*st.agent_key_cache, caller->id);
   logging::logger(kServersLogTarget)->info("Deleted server {} by {}", caller->id.to_string(),
-                                            text::log_safe(caller->ctx.username));
+                                            text::log_client(caller->ctx.username));
   co_return http::empty(204);
 }
 

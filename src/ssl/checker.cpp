@@ -27,6 +27,7 @@
 
 #include "core/blocking.hpp"
 #include "core/log.hpp"
+#include "core/client_text.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 
@@ -259,7 +260,7 @@ asio::awaitable<SslCheckResult> connect_and_read(std::string hostname, seconds l
     if (!der) co_return failure("TLS handshake failed: " + reason);
     auto result = parse_certificate(*der);
     logging::logger(kCheckerTarget)->debug("TLS handshake failed for {} but cert was captured: {}",
-                                           text::log_safe(hostname), reason);
+                                           text::log_client(hostname), reason);
     result.is_valid = false;
     if (!result.error) result.error = "TLS handshake failed: " + reason;
     co_return result;

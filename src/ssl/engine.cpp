@@ -7,6 +7,7 @@
 #include "app/config.hpp"
 #include "core/fan_out.hpp"
 #include "core/log.hpp"
+#include "core/client_text.hpp"
 #include "core/text.hpp"
 #include "ssl/queries.hpp"
 
@@ -28,12 +29,12 @@ asio::awaitable<void> check_and_record_hostname(std::string hostname, std::vecto
   for (const auto& server_id : server_ids) {
     auto written = co_await db::upsert_ssl_certificate(db, server_id, hostname, result);
     if (!written) {
-      log->warn("Failed to upsert SSL certificate for {} (server {}): {}", text::log_safe(hostname),
+      log->warn("Failed to upsert SSL certificate for {} (server {}): {}", text::log_client(hostname),
                 server_id.to_string(), written.error().message);
     }
   }
   if (result.days_remaining && *result.days_remaining <= 13) {
-    log->warn("SSL certificate for {} expires in {} days", text::log_safe(hostname), *result.days_remaining);
+    log->warn("SSL certificate for {} expires in {} days", text::log_client(hostname), *result.days_remaining);
   }
 }
 

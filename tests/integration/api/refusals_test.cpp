@@ -3,6 +3,7 @@
 // stores anything. And a job whose remote output holds NUL still records its outcome.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <string>
 #include <vector>
@@ -128,6 +129,53 @@ TEST(ApiRefusals, CscliMachinesHoldingNulAreStoredCleaned) {
   }());
   ASSERT_TRUE(written) << written.error().message;
   EXPECT_EQ(sql(url, "SELECT machine_id || ' ' || version FROM crowdsec_machines")[0], "mone v1.6");
+}
+
+// A real fault of the database (here: tables out of reach) is answered 500 "Database error" on
+// every route, its cause only logged; nothing of PostgreSQL's text reaches the client.
+TEST(ApiRefusals, DatabaseFaultsAreLoggedNotAnswered) {
+  ApiWorld w;
+  const std::string admin = w.admin;
+  for (const char* table : {"ssh_keys", "kopia_servers", "crowdsec_servers", "clone_jobs"}) {
+    sql(w.url, std::string("ALTER TABLE ") + table + " RENAME TO " + table + "_away");
+  }
+  const std::string job = "/api/v1/clone-jobs/30000000-0000-4000-8000-000000000001";
+  struct Case {
+    const char* what;
+    const char* target;  // the log target that names the cause
+    std::string method, path, body;
+  };
+  const Case cases[] = {
+      {"ssh keys", "quorindale_server::api::ssh_keys", "GET", "/api/v1/ssh-keys", "Database error"},
+      {"kopia", "quorindale_server::api::kopia", "GET", "/api/v1/kopia/servers", "Database error"},
+      {"crowdsec", "quorindale_server::api::crowdsec", "GET", "/api/v1/crowdsec/servers", "Database error"},
+      {"clone cancel", "quorindale_server::api::clone", "POST", job + "/cancel", R"({"error":"Database error"})"},
+  };
+  for (const auto& c : cases) {
+    ScopedLogCapture log(c.target);
+    auto reply = w.call(c.method, c.path, admin);
+    EXPECT_EQ(reply.status, 500) << c.what;
+    EXPECT_EQ(reply.body, c.body) << c.what;
+    const auto lines = log->messages();
+    EXPECT_TRUE(std::any_of(lines.begin(), lines.end(), [](const std::string& l) {
+      return l.starts_with("Database error: ") && l.find("does not exist") != std::string::npos;
+    })) << c.what;
+  }
+
+  // The stream routes' token check: the user's row cannot be read.
+  sql(w.url, "ALTER TABLE users RENAME TO users_away");
+  ScopedLogCapture log("quorindale_server::api::jwt_auth");
+  auto stream = http_request(w.server->port(), HttpCall{"GET", job + "/stream?token=" + admin,
+                                                        {{"Connection", "Upgrade"},
+                                                         {"Upgrade", "websocket"},
+                                                         {"Sec-WebSocket-Version", "13"},
+                                                         {"Sec-WebSocket-Key", "dGhlIHNhbXBsZSBub25jZQ=="}},
+                                                        {}});
+  EXPECT_EQ(stream.status, 500);
+  EXPECT_EQ(stream.body, "Database error");
+  const auto lines = log->messages();
+  EXPECT_TRUE(std::any_of(lines.begin(), lines.end(),
+                          [](const std::string& l) { return l.starts_with("DB error fetching user: "); }));
 }
 
 }  // namespace api_refusals_test

@@ -438,5 +438,22 @@ TEST(CurrentUser, DeletedAfterAuthenticationIsUserNotFound) {
   EXPECT_EQ(reply.body, "User not found");
 }
 
+TEST(Login, AHugeNameWritesABoundedLog) {
+  auto server = TestServer::start();
+  ScopedLogCapture log("quorindale_server::api::jwt_auth");
+  const std::string name(1 << 20, 'n');
+  // Failures until the name's attempts are throttled: both paths log the name.
+  int status = 0;
+  for (int i = 0; i < 20 && status != 429; ++i) status = login(server->port(), name, "wrong").status;
+  EXPECT_EQ(status, 429);
+  std::size_t written = 0;
+  for (const auto& line : log->messages()) written += line.size();
+  EXPECT_LT(written, 64u * 1024);
+  EXPECT_TRUE(contains_line(log->messages(), "Login failed: unknown username '" + std::string(256, 'n') +
+                                                 "... (1048576 bytes)'"));
+  EXPECT_TRUE(contains_line(log->messages(), "Login refused: too many failed attempts for '" +
+                                                 std::string(256, 'n') + "... (1048576 bytes)'"));
+}
+
 }  // namespace auth_login_test
 }  // namespace quorindale::test

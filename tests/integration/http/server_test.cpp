@@ -1307,9 +1307,8 @@ TEST(HttpServer, NoAnswerNamesTheServer) {
 
 namespace {
 
-// A client from a chosen loopback address that sends a request head announcing a body of 4 MB, then
-// `piece` bytes of it every `interval` until the server answers or the body is sent. The answer's status, 0 for none.
-int slow_upload(const char* source, std::uint16_t port, std::chrono::milliseconds interval, std::size_t piece) {
+// A socket connected to the server from a chosen loopback address; -1 when that failed.
+int connect_from(const char* source, std::uint16_t port) {
   int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in from{};
   from.sin_family = AF_INET;
@@ -1323,13 +1322,23 @@ int slow_upload(const char* source, std::uint16_t port, std::chrono::millisecond
     ::close(fd);
     return -1;
   }
+  return fd;
+}
+
+// A client from a chosen loopback address that sends a request head announcing a body of 4 MB, then
+// `piece` bytes of it every `interval` until the server answers, the body is sent or `stop` is set.
+// What the server answered (empty for nothing), or "-1" when it could not connect.
+std::string upload(const char* source, std::uint16_t port, std::chrono::milliseconds interval, std::size_t piece,
+                   const std::atomic<bool>* stop = nullptr) {
+  int fd = connect_from(source, port);
+  if (fd < 0) return "-1";
   std::size_t left = 4000000;
   std::string head = "POST /api/v1/upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(left) + "\r\n\r\n";
   ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
   std::string got;
   const std::string bytes(piece, 'b');
   const auto give_up = std::chrono::steady_clock::now() + 20s;
-  while (std::chrono::steady_clock::now() < give_up) {
+  while (std::chrono::steady_clock::now() < give_up && !(stop && *stop)) {
     pollfd p{fd, POLLIN, 0};
     if (::poll(&p, 1, static_cast<int>(interval.count())) > 0) {
       char buf[4096];
@@ -1344,8 +1353,32 @@ int slow_upload(const char* source, std::uint16_t port, std::chrono::millisecond
     left -= n;
   }
   ::close(fd);
+  return got;
+}
+
+// The status of the upload's answer, 0 for none.
+int slow_upload(const char* source, std::uint16_t port, std::chrono::milliseconds interval, std::size_t piece) {
+  const std::string got = upload(source, port, interval, piece);
+  if (got == "-1") return -1;
   if (got.rfind("HTTP/1.1 ", 0) != 0) return 0;
   return std::atoi(got.c_str() + 9);
+}
+
+// Health from 127.0.0.1 every 50 ms for `span`: each must be answered 200 within 2 s. How many were.
+int health_throughout(std::uint16_t port, std::chrono::milliseconds span) {
+  const auto until = std::chrono::steady_clock::now() + span;
+  int answered = 0;
+  while (std::chrono::steady_clock::now() < until) {
+    test::HttpConnection conn(port);
+    try {
+      EXPECT_EQ(conn.request(HttpCall{"GET", "/api/v1/health", {}, {}}, 2s).status, 200);
+      ++answered;
+    } catch (const std::exception& e) {
+      ADD_FAILURE() << "health check " << answered << " unanswered: " << e.what();
+    }
+    std::this_thread::sleep_for(50ms);
+  }
+  return answered;
 }
 
 }  // namespace
@@ -1391,6 +1424,89 @@ TEST(HttpServer, SlowUploadsCannotCrowdOutOtherClients) {
   EXPECT_GE(refused, 1);
   EXPECT_EQ(endless.get(), 408);
   // The address that was capped is served again once its uploads are gone.
+  EXPECT_EQ(slow_upload("127.0.0.2", server.port, 10ms, 4000000), 200);
+}
+
+TEST(HttpServer, RefusedConnectionsCloseAtOnceAndHoldNoSlot) {
+  UiDir ui;
+  auto settings = settings_for(ui);
+  settings.options.max_connections = 16;
+  settings.options.max_reading_per_source = 4;
+  Server server(sample_api(), settings);
+
+  // One address opens connections as fast as it can and holds every one without sending a byte:
+  // four are read from (until the header time-out), every later one is refused.
+  std::atomic<bool> stop{false};
+  std::vector<int> held;
+  std::thread flood([&] {
+    while (!stop && held.size() < 400) {
+      int fd = connect_from("127.0.0.2", server.port);
+      if (fd >= 0) held.push_back(fd);
+      std::this_thread::sleep_for(2ms);
+    }
+  });
+  std::this_thread::sleep_for(200ms);
+  EXPECT_GT(health_throughout(server.port, 2s), 10);
+  stop = true;
+  flood.join();
+
+  // The refused ones were answered, then closed, without waiting for the client to go.
+  int refused = 0;
+  for (int fd : held) {
+    std::string got;
+    char buf[512];
+    pollfd p{fd, POLLIN, 0};
+    while (::poll(&p, 1, 0) > 0) {
+      auto n = ::recv(fd, buf, sizeof buf, 0);
+      if (n <= 0) break;
+      got.append(buf, static_cast<std::size_t>(n));
+    }
+    if (!got.empty()) {
+      EXPECT_TRUE(got.starts_with("HTTP/1.1 429 ")) << got;
+      ++refused;
+    }
+    ::close(fd);
+  }
+  EXPECT_GT(refused, 20) << held.size();
+}
+
+TEST(HttpServer, BodiesStillArrivingLeaveRoomForQuickRequests) {
+  UiDir ui;
+  auto settings = settings_for(ui);
+  settings.options.max_connections = 16;  // bodies may hold 12 of them
+  settings.options.max_reading_per_source = 64;
+  settings.options.min_body_rate = 1024;
+  settings.options.min_body_rate_grace = 400ms;
+  Server server(sample_api(), settings);
+
+  // Four addresses, six uploads each, all above the minimum rate and never done; each refused
+  // upload starts again at once.
+  std::atomic<bool> stop{false};
+  std::vector<std::future<std::vector<std::string>>> uploaders;
+  for (const char* source : {"127.0.0.2", "127.0.0.3", "127.0.0.4", "127.0.0.5"}) {
+    for (int i = 0; i < 6; ++i) {
+      uploaders.push_back(std::async(std::launch::async, [&, source] {
+        std::vector<std::string> answers;
+        while (!stop) answers.push_back(upload(source, server.port, 50ms, 4096, &stop));
+        return answers;
+      }));
+    }
+  }
+  std::this_thread::sleep_for(300ms);
+  EXPECT_GT(health_throughout(server.port, 2500ms), 15);
+  stop = true;
+
+  int unavailable = 0;
+  for (auto& u : uploaders) {
+    for (const auto& answer : u.get()) {
+      if (!answer.starts_with("HTTP/1.1 503 ")) continue;
+      ++unavailable;
+      EXPECT_NE(answer.find("retry-after: 1\r\n"), std::string::npos) << answer;
+      EXPECT_NE(answer.find("connection: close\r\n"), std::string::npos) << answer;
+    }
+  }
+  EXPECT_GT(unavailable, 0);
+  // Once the uploads are gone, a body is read again.
   EXPECT_EQ(slow_upload("127.0.0.2", server.port, 10ms, 4000000), 200);
 }
 

@@ -1,3 +1,4 @@
+#include "core/client_text.hpp"
 #include "core/text.hpp"
 
 #include <gtest/gtest.h>
@@ -23,6 +24,34 @@ TEST(LogSafe, EscapesControlCharactersOnly) {
     EXPECT_EQ(text::escape_controls(c.in), c.out) << c.in;
     EXPECT_EQ(fmt::format("'{}'", text::log_safe(c.in)), "'" + c.out + "'") << c.in;
   }
+}
+
+TEST(LogClient, EscapesThenCutsLongTextNotingItsLength) {
+  struct Case {
+    const char* what;
+    std::string in;
+    std::size_t limit;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"short text as it is", "dave", 8, "dave"},
+      {"exactly the limit", "12345678", 8, "12345678"},
+      {"one byte more", "123456789", 8, "12345678... (9 bytes)"},
+      // The limit counts the escaped text, and an escape is never split.
+      {"escape past the limit", "123456
+", 7, "123456... (7 bytes)"},
+      {"escape within the limit", "12345
+", 7, "12345\n"},
+      // A UTF-8 sequence is kept whole or left out.
+      {"sequence across the limit", "1234567Ã©", 8, "1234567... (9 bytes)"},
+      {"four-byte sequence", "ðð", 6, "ð... (8 bytes)"},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::bounded_for_log(c.in, c.limit), c.out) << c.what;
+
+  const std::string huge(1 << 20, 'n');
+  const std::string line = fmt::format("'{}'", text::log_client(huge));
+  EXPECT_EQ(line, "'" + std::string(text::kClientLogTextLimit, 'n') + "... (1048576 bytes)'");
+  EXPECT_EQ(fmt::format("{}", text::log_client("x\x1b[31m")), "x\\u{1b}[31m");
 }
 
 TEST(OneLine, JoinsLinesWithOneSpace) {

@@ -10,7 +10,9 @@
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_future.hpp>
 #include <gtest/gtest.h>
+#include <sys/resource.h>
 
+#include <algorithm>
 #include <map>
 #include <stdexcept>
 #include <string>
@@ -26,6 +28,19 @@ TEST(ServerLimits, ConnectionCapLeavesRoomBelowTheDescriptorLimit) {
       {0, 1}, {64, 1}, {65, 1}, {100, 36}, {1024, 896}, {4096, 3584}, {1'048'576, 917'504},
   };
   for (auto [limit, cap] : cases) EXPECT_EQ(http::connection_cap(limit), cap) << limit;
+}
+
+TEST(ServerLimits, DescriptorLimitIsRaisedToTheHardLimit) {
+  rlimit before{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &before), 0);
+  rlimit low{std::min<rlim_t>(256, before.rlim_max), before.rlim_max};
+  ASSERT_EQ(::setrlimit(RLIMIT_NOFILE, &low), 0);
+  auto raised = http::raise_descriptor_limit();
+  ASSERT_TRUE(raised.has_value());
+  rlimit after{};
+  ASSERT_EQ(::getrlimit(RLIMIT_NOFILE, &after), 0);
+  EXPECT_EQ(after.rlim_cur, before.rlim_max);
+  EXPECT_EQ(*raised, static_cast<std::uint64_t>(before.rlim_max));
 }
 
 TEST(ServerLimits, AcceptPauseGrowsFrom10msTo1s) {
