@@ -101,10 +101,7 @@ asio::awaitable<std::optional<StartupError>> async_main(int argc, char** argv) {
   asio::co_spawn(ex, retention::retention_manager_loop(*db, config->database.retention.cleanup_interval_hours,
                                                        config->database.retention.metrics_days),
                  asio::detached);
-  // Failed notifications are retried whether or not the alerting cycle runs (reboot alerts send
-  // too); the cycle itself runs only when alerting is on.
-  asio::co_spawn(ex, alerting::run_retry_processor(state.notifier), asio::detached);
-  logging::logger(alerting::kNotifierLogTarget)->info("Notification retry processor started");
+  // The engine starts the retry processor of its notifier, whose queue reboot alerts share.
   if (config->alerting.enabled) {
     alerting::EngineSettings engine_settings{config->alerting.check_interval_seconds,
                                              static_cast<std::int64_t>(std::min<std::uint64_t>(

@@ -205,9 +205,10 @@ asio::awaitable<http::Response> test_channel(http::Request& req, AppState& st) {
                                !role_at_least(*role_in(ctx, *channel->organization_id), Role::editor))) {
     co_return http::error(403, "Edit not allowed");
   }
-  // The server's one notifier: its senders are those the settings configure.
+  // A notifier of this test, its senders built from the settings as they are now.
+  auto notifier = alerting::fresh_notifier(*st.notifier, st.config->alerting.notifications);
   auto notification = alerting::test_notification();
-  auto sent = co_await alerting::send_to_channel(*st.notifier, *channel, notification);
+  auto sent = co_await alerting::send_to_channel(*notifier, *channel, notification);
   TestChannelResponse answer;
   answer.success = sent.has_value();
   answer.message = sent ? "Test notification sent successfully" : "Failed to send test notification: " + sent.error().display();
@@ -227,10 +228,6 @@ asio::awaitable<tl::expected<entity::AlertRule, http::Response>> linked_rule(App
   if (!co_await can_view_alert_rule(st.db, ctx, **rule)) co_return tl::unexpected(not_found("Rule not found"));
   if (edit && !co_await can_edit_alert_rule(st.db, ctx, **rule)) co_return tl::unexpected(http::error(403, "Edit not allowed"));
   co_return std::move(**rule);
-}
-
-bool channel_in_scope(const AuthContext& ctx, const NotificationChannel& c) {
-  return !channel_read_refusal(ctx, c).has_value();
 }
 
 asio::awaitable<Result<std::vector<Uuid>>> link_ids(AppState& st, const Uuid& rule_id) {
@@ -269,7 +266,9 @@ asio::awaitable<http::Response> set_rule_channels(http::Request& req, AppState& 
     auto channel = co_await db::find_by_key<NotificationChannel>(st.db, id);
     if (!channel) co_return database_failure(kChannelsLogTarget, "Failed to get channel", channel.error());
     if (!*channel) co_return http::error(400, "Channel " + id.to_string() + " not found");
-    if (!channel_in_scope(caller->ctx, **channel))
+    // Linking sends the channel alerts with text the caller chose: it takes the right to edit the
+    // channel, not only to see it.
+    if (!may_edit_channel(caller->ctx, **channel))
       co_return http::error(403, "Channel " + id.to_string() + " is out of your scope");
   }
   std::vector<entity::AlertRuleChannel> links;
@@ -311,7 +310,8 @@ asio::awaitable<http::Response> link_channel(http::Request& req, AppState& st) {
   if (!rule) co_return std::move(rule.error());
   auto channel = co_await db::find_by_key<NotificationChannel>(st.db, path->channel_id);
   if (!channel) co_return database_failure(kChannelsLogTarget, "Failed to get channel", channel.error());
-  if (!*channel || !channel_in_scope(path->ctx, **channel)) co_return not_found("Channel not found");
+  if (!*channel) co_return not_found("Channel not found");
+  if (auto refused = channel_edit_refusal(path->ctx, **channel)) co_return std::move(*refused);
   std::vector<entity::AlertRuleChannel> link{{path->rule_id, path->channel_id}};
   auto inserted = co_await db::insert_many(st.db, link);
   // An existing link (a unique violation, SQLSTATE 23505) is answered as a new one.

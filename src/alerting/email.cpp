@@ -15,6 +15,7 @@
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"
+#include "core/utf8.hpp"
 
 namespace quorindale::alerting {
 
@@ -43,17 +44,6 @@ std::string html_escape(std::string_view s) {
 
 namespace {
 
-// Upper case with the full mapping of the letters a severity is written in (ASCII, Latin-1 and
-// Greek/Cyrillic lower-case letters through a small table would be overkill: the C locale mapping
-// covers ASCII; other letters stay as they are).
-std::string upper(std::string_view s) {
-  std::string out(s);
-  for (auto& c : out) {
-    if (c >= 'a' && c <= 'z') c = static_cast<char>(c - 'a' + 'A');
-  }
-  return out;
-}
-
 std::string format_time(Timestamp t, const char* pattern) {
   auto secs = std::chrono::time_point_cast<std::chrono::seconds>(t);
   std::time_t tt = std::chrono::system_clock::to_time_t(secs);
@@ -76,7 +66,7 @@ std::string html_row(std::string_view label, std::string_view value) {
 }  // namespace
 
 std::string email_subject(const AlertNotification& n, const std::optional<std::string>& prefix) {
-  return (prefix ? *prefix : std::string("[Quorindale]")) + " [" + upper(n.severity) + "] " + n.rule_name + " on " +
+  return (prefix ? *prefix : std::string("[Quorindale]")) + " [" + utf8::to_upper(n.severity) + "] " + n.rule_name + " on " +
          n.server_name;
 }
 

@@ -6,6 +6,8 @@
 #include <unordered_map>
 #include <unordered_set>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -461,7 +463,10 @@ asio::awaitable<Result<void>> check_alerts(AlertingEngine& engine) {
 asio::awaitable<void> run_alerting_engine(std::shared_ptr<AlertingEngine> engine) {
   auto log = logging::logger(kEngineLogTarget);
   log->info("Starting alerting engine with {}s interval", engine->check_interval.count());
-  asio::steady_timer timer(co_await asio::this_coro::executor);
+  auto ex = co_await asio::this_coro::executor;
+  asio::co_spawn(ex, run_retry_processor(engine->notifier), asio::detached);
+  log->info("Notification retry processor started");
+  asio::steady_timer timer(ex);
   auto next = std::chrono::steady_clock::now();
   for (;;) {
     timer.expires_at(next);

@@ -50,10 +50,11 @@ struct EngineSettings {
   float anomaly_default_sigma = 3.0f;
 };
 
-// Builds the engine around `notifier` (its retry processor is started by the caller).
+// Builds the engine around `notifier`.
 std::shared_ptr<AlertingEngine> make_alerting_engine(db::Db db, std::shared_ptr<Notifier> notifier,
                                                      const EngineSettings& settings);
-// Logs the start, then a cycle on every tick, for ever.
+// Logs the start, starts the retry processor of the engine's notifier, then a cycle on every tick,
+// for ever.
 boost::asio::awaitable<void> run_alerting_engine(std::shared_ptr<AlertingEngine> engine);
 // One cycle.
 boost::asio::awaitable<Result<void>> check_alerts(AlertingEngine& engine);

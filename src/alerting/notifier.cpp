@@ -85,6 +85,13 @@ std::shared_ptr<Notifier> build_notifier(db::Db db, const config::NotificationsC
   return notifier;
 }
 
+std::shared_ptr<Notifier> fresh_notifier(const Notifier& shared, const config::NotificationsConfig& settings) {
+  auto notifier = build_notifier(shared.db, settings, shared.endpoints);
+  notifier->retry = shared.retry;
+  notifier->clock = shared.clock;
+  return notifier;
+}
+
 const ChannelSender* find_sender(const Notifier& notifier, std::string_view channel_type) {
   for (const auto& s : notifier.senders) {
     if (s->channel_type == channel_type) return s.get();
@@ -185,25 +192,25 @@ void enqueue_notification_retry(Notifier& notifier, const AlertNotification& not
                                 const entity::NotificationChannel& channel) {
   PendingNotification item{notification, channel.channel_type, channel.name, channel.config,
                            notifier.clock() + seconds(60), 1};
-  std::lock_guard lock(notifier.retry_mutex);
-  notifier.retry_queue.push_back(std::move(item));
+  std::lock_guard lock(notifier.retry->mutex);
+  notifier.retry->items.push_back(std::move(item));
 }
 
 asio::awaitable<void> process_retry_queue(Notifier& notifier) {
   const Timestamp pass_time = notifier.clock();
   std::vector<PendingNotification> due;
   {
-    std::lock_guard lock(notifier.retry_mutex);
-    if (notifier.retry_queue.empty()) co_return;
+    std::lock_guard lock(notifier.retry->mutex);
+    if (notifier.retry->items.empty()) co_return;
     std::deque<PendingNotification> waiting;
-    for (auto& item : notifier.retry_queue) {
+    for (auto& item : notifier.retry->items) {
       if (item.next_retry_at <= pass_time) {
         due.push_back(std::move(item));
       } else {
         waiting.push_back(std::move(item));
       }
     }
-    notifier.retry_queue.swap(waiting);
+    notifier.retry->items.swap(waiting);
   }
   auto log = logging::logger(kNotifierLogTarget);
   for (auto& item : due) {
@@ -224,8 +231,8 @@ asio::awaitable<void> process_retry_queue(Notifier& notifier) {
       item.attempt = n + 1;
       item.next_retry_at = notifier.clock() + (n == 1 ? seconds(300) : seconds(900));
       log->warn("Retry {} failed for channel '{}': {}", n, text::log_safe(item.channel_name), r.error().display());
-      std::lock_guard lock(notifier.retry_mutex);
-      notifier.retry_queue.push_back(std::move(item));
+      std::lock_guard lock(notifier.retry->mutex);
+      notifier.retry->items.push_back(std::move(item));
     } else {
       log->error("All retries exhausted for channel '{}': {}", text::log_safe(item.channel_name), r.error().display());
     }

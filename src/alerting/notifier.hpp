@@ -51,21 +51,33 @@ struct PendingNotification {
 
 using ChannelList = std::shared_ptr<const std::vector<entity::NotificationChannel>>;
 
+// Failed sends waiting for their next try: one queue, shared by the notifiers made from the
+// process's notifier with fresh_notifier, and worked by the retry processor.
+struct RetryQueue {
+  // Held only to append one item or to split the queue, never across a send (nor any await).
+  std::mutex mutex;
+  std::deque<PendingNotification> items;
+};
+
 struct Notifier {
   db::Db db;
   // Where its senders reach the outside services; the test push of the push routes uses the same.
   NotifierEndpoints endpoints;
   std::vector<std::shared_ptr<const ChannelSender>> senders;
   TtlCache<Uuid, ChannelList> rule_channel_cache{1000, std::chrono::seconds(120)};
-  // Held only to append one item or to split the queue, never across a send (nor any await).
-  std::mutex retry_mutex;
-  std::deque<PendingNotification> retry_queue;
+  std::shared_ptr<RetryQueue> retry = std::make_shared<RetryQueue>();
   // The retry schedule's clock; tests move it.
   Clock clock = now_utc;
 };
 
 std::shared_ptr<Notifier> build_notifier(db::Db db, const config::NotificationsConfig& settings,
                                          const NotifierEndpoints& endpoints = {});
+
+// A notifier of its own for one reboot detection or channel test: senders built anew from
+// `settings` (logging what they enable, as at start-up) and an empty rule-channel cache, so the
+// rules' channels are read from the database; the database, endpoints, clock and retry queue are
+// those of `shared`.
+std::shared_ptr<Notifier> fresh_notifier(const Notifier& shared, const config::NotificationsConfig& settings);
 
 const ChannelSender* find_sender(const Notifier& notifier, std::string_view channel_type);
 

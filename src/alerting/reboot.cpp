@@ -5,6 +5,7 @@
 #include "alerting/notifier.hpp"
 #include "alerting/queries.hpp"
 #include "app/app_state.hpp"
+#include "app/config.hpp"
 #include "core/log.hpp"
 
 namespace quorindale::alerting {
@@ -33,8 +34,10 @@ asio::awaitable<void> detect_reboot(AppState& state, std::string_view hostname, 
     co_return;
   }
   if (rules->empty() || !state.notifier) co_return;
-  // The server's one notifier: a failed channel lands on the queue its retry processor works.
-  Notifier& notifier = *state.notifier;
+  // A notifier of this detection: each rule's channels are read now, so a link removed a moment
+  // ago is not notified; a failed channel lands on the process's retry queue.
+  auto own = fresh_notifier(*state.notifier, state.config->alerting.notifications);
+  Notifier& notifier = *own;
   const float value = static_cast<float>(now);
   for (const auto& rule : *rules) {
     auto event = co_await queries::create_alert_event(state.db, rule.id, server_id, value);

@@ -1,6 +1,6 @@
 #pragma once
 // Reboot detection on each stored agent report: a falling uptime raises one alert event per
-// matching "reboot" rule, notified through the server's notifier and resolved at once.
+// matching "reboot" rule, notified through a notifier of the detection's own and resolved at once.
 #include <cstdint>
 #include <string_view>
 

@@ -102,10 +102,20 @@ std::optional<std::vector<Word>> shell_words(std::string_view s) {
 
 // ---- key and secret files ---------------------------------------------------------------------
 
-bool secret_component(std::string_view part) {
-  return part == ".ssh" || part.ends_with(".key") || part.ends_with(".pem") || part == ".env" ||
-         part.starts_with(".env.") || part == "debian.cnf" ||
-         among(part, {"shadow", "gshadow", "shadow-", "gshadow-"});
+// `in_path`: the piece holds a slash, so a common word ("sudoers", "environ") names a file there.
+bool secret_component(std::string_view part, bool in_path) {
+  if (part == ".ssh" || part.ends_with(".key") || part.ends_with(".pem") || part == ".env" ||
+      part.starts_with(".env.") || part == "debian.cnf" || among(part, {"shadow", "gshadow", "shadow-", "gshadow-"})) {
+    return true;
+  }
+  // SSH host keys, client credentials of MySQL, WordPress's database password, typed-in shell and
+  // client histories, password hashes of the web server.
+  if ((part.starts_with("ssh_host_") && part.ends_with("_key")) || part == ".my.cnf" || part == "wp-config.php" ||
+      (part.starts_with(".") && part.ends_with("_history")) || part.starts_with(".htpasswd")) {
+    return true;
+  }
+  // /etc/sudoers and /etc/sudoers.d/*, and the environment of a process (/proc/PID/environ).
+  return in_path && among(part, {"sudoers", "sudoers.d", "environ"});
 }
 
 // The first piece of the command that names a key or secret file. Quotes and backslashes join the
@@ -125,7 +135,7 @@ std::optional<std::string> secret_file_named(std::string_view command) {
     while (from <= piece.size()) {
       auto slash = piece.find('/', from);
       auto part = piece.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from);
-      if (secret_component(part)) return std::string(piece);
+      if (secret_component(part, piece.find('/') != std::string_view::npos)) return std::string(piece);
       if (slash == std::string_view::npos) break;
       from = slash + 1;
     }
@@ -193,6 +203,95 @@ tl::expected<Parsed, std::string_view> parse_options(const std::vector<Word>& wo
   return out;
 }
 
+// ---- files whose content may go to the model ---------------------------------------------------
+
+// Files and folders known to hold nothing secret: logs, the kernel's and the system's own figures,
+// and the configuration of the web server and PHP (not MySQL's, whose files often hold a client
+// password). Everything else is read only after a person approved it; the key and secret names
+// above are refused even here.
+constexpr auto kHarmlessFiles = std::to_array<std::string_view>({
+    "/etc/os-release",  "/usr/lib/os-release", "/etc/lsb-release",   "/etc/debian_version", "/etc/redhat-release",
+    "/etc/issue",       "/etc/hostname",       "/etc/hosts",         "/etc/resolv.conf",    "/etc/fstab",
+    "/etc/timezone",    "/etc/passwd",         "/etc/group",         "/etc/crontab",        "/etc/nsswitch.conf",
+    "/etc/sysctl.conf", "/etc/logrotate.conf", "/etc/apt/sources.list", "/proc/cpuinfo",    "/proc/meminfo",
+    "/proc/loadavg",    "/proc/uptime",        "/proc/version",      "/proc/mounts",        "/proc/swaps",
+    "/proc/stat",       "/proc/vmstat",        "/proc/diskstats",    "/proc/partitions"});
+constexpr auto kHarmlessFolders = std::to_array<std::string_view>({
+    "/var/log/",         "/etc/nginx/",          "/etc/php/",       "/etc/apt/sources.list.d/",
+    "/etc/sysctl.d/",    "/etc/logrotate.d/",    "/etc/cron.d/",    "/etc/security/limits.d/", "/proc/net/",
+    "/proc/pressure/",   "/proc/sys/",           "/sys/class/",     "/sys/block/",       "/sys/devices/",
+    "/sys/fs/cgroup/",   "/sys/kernel/mm/",      "/run/systemd/resolve/"});
+// What /proc/PID/ (or /proc/self/) may show of a process: its state and limits, not its memory,
+// environment or command line.
+constexpr auto kHarmlessProcessFiles =
+    std::to_array<std::string_view>({"status", "limits", "stat", "statm", "cgroup", "oom_score", "mountinfo", "io"});
+
+bool harmless_file(std::string_view path) {
+  if (path == "-") return true;  // standard input: nothing
+  if (!path.starts_with('/')) return false;  // relative to a home folder, or ~
+  // Every component plain: no "." or "..", no empty one, that could lead out of a folder below.
+  for (std::size_t from = 1; from <= path.size();) {
+    auto slash = path.find('/', from);
+    auto part = path.substr(from, slash == std::string_view::npos ? std::string_view::npos : slash - from);
+    if (part.empty() || part == "." || part == "..") return false;
+    if (slash == std::string_view::npos) break;
+    from = slash + 1;
+  }
+  if (among(path, kHarmlessFiles)) return true;
+  for (auto folder : kHarmlessFolders) {
+    if (path.starts_with(folder)) return true;
+  }
+  if (path.starts_with("/proc/")) {
+    auto rest = path.substr(6);
+    auto slash = rest.find('/');
+    if (slash == std::string_view::npos) return false;
+    auto process = rest.substr(0, slash);
+    bool is_process = process == "self" || (!process.empty() && process.find_first_not_of("0123456789") == std::string_view::npos);
+    return is_process && among(rest.substr(slash + 1), kHarmlessProcessFiles);
+  }
+  return false;
+}
+
+DiagnosticCheck reading_needs_approval(std::string_view path) {
+  return approval(fmt::format("Reading '{}' needs approval", path));
+}
+
+// Options of other programs that read the file named by their value (a list of names, a record or
+// magic file) and show its lines in their output or error messages.
+struct FileOption {
+  std::string_view program;
+  char letter;                 // 0: none
+  std::string_view long_name;  // with "=value" or the next word
+};
+constexpr auto kFileOptions = std::to_array<FileOption>({
+    {"du", 0, "--files0-from"},
+    {"wc", 0, "--files0-from"},
+    {"file", 'f', "--files-from"},
+    {"file", 'm', "--magic-file"},
+    {"dmesg", 'F', "--file"},
+    {"last", 'f', "--file"},
+    {"sar", 'f', ""},
+});
+
+// The file an option of `program` in w[i] names, advancing i past a separate value.
+std::optional<std::string_view> option_file(std::string_view program, const std::vector<Word>& w, std::size_t& i) {
+  std::string_view v = w[i].value;
+  for (const auto& o : kFileOptions) {
+    if (o.program != program) continue;
+    if (!o.long_name.empty() && long_is(v, o.long_name)) {
+      if (v.size() > o.long_name.size()) return v.substr(o.long_name.size() + 1);
+      return i + 1 < w.size() ? std::string_view(w[++i].value) : std::string_view{};
+    }
+    if (o.letter != 0 && !is_long(v) && is_option(v)) {
+      auto at = v.find(o.letter, 1);
+      if (at == std::string_view::npos) continue;
+      if (at + 1 < v.size()) return v.substr(at + 1);
+      return i + 1 < w.size() ? std::string_view(w[++i].value) : std::string_view{};
+    }
+  }
+  return std::nullopt;
+}
+
 // ---- per-program read-only forms --------------------------------------------------------------
 
 Check check_docker(const std::vector<Word>& w) {
@@ -236,6 +335,29 @@ Check check_service(const std::vector<Word>& w) {
   return not_allowed("service", w.size() > 2 ? w[2].value : (w.size() > 1 ? w[1].value : std::string{}));
 }
 
+// Only the forms that show the clock and its synchronisation: set-time, set-timezone, set-ntp and
+// set-local-rtc break TLS, one-time codes and token expiry on the server.
+Check check_timedatectl(const std::vector<Word>& w) {
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    std::string_view v = w[i].value;
+    if (among(v, {"-H", "--host", "-M", "--machine", "-p", "--property"})) {
+      ++i;
+      continue;
+    }
+    if (among(v, {"--no-pager", "--no-ask-password", "-a", "--all", "--value", "--monitor", "-h", "--help",
+                  "--version"}) ||
+        long_is(v, "--host") || long_is(v, "--machine") || long_is(v, "--property")) {
+      continue;
+    }
+    if (is_option(v)) return not_allowed("timedatectl", v);
+    if (!among(v, {"status", "show", "list-timezones", "timesync-status", "show-timesync"})) {
+      return not_allowed("timedatectl", v);
+    }
+    break;  // the verb's own words are names (a property, a pattern)
+  }
+  return std::nullopt;
+}
+
 Check check_journalctl(const std::vector<Word>& w) {
   bool no_pager = false;
   for (std::size_t i = 1; i < w.size(); ++i) {
@@ -267,6 +389,7 @@ Check check_dmesg(const std::vector<Word>& w) {
         long_is(v, "--console-on") || long_is(v, "--console-level")) {
       return not_allowed("dmesg", v);
     }
+    if (auto file = option_file("dmesg", w, i); file && !harmless_file(*file)) return reading_needs_approval(*file);
   }
   return std::nullopt;
 }
@@ -461,6 +584,11 @@ Check check_nginx(const std::vector<Word>& w) {
     return among(o.first, {"-t", "-T", "-v", "-V", "-h", "-?"});
   });
   if (!informs) return not_allowed("nginx", w.size() > 1 ? w[1].value : std::string{});  // would start the daemon
+  for (auto& [name, value] : parsed->options) {
+    // -T shows the configuration file it is given; -e opens its value for writing.
+    if (name == "-c" && !harmless_file(value)) return reading_needs_approval(value);
+    if (name == "-e" && value != "stderr") return not_allowed("nginx", value);
+  }
   return std::nullopt;
 }
 
@@ -473,6 +601,49 @@ Check check_php(const std::vector<Word>& w) {
   return std::nullopt;
 }
 
+// The files a reading program is given: its operands (for grep, those after the pattern when no
+// option gave one) and the pattern files of grep -f.
+std::vector<std::string_view> files_read(const std::vector<Word>& w) {
+  const std::string& program = w[0].value;
+  const bool grep = program == "grep" || program == "zgrep";
+  std::string_view value_letters = grep ? "efmABCdD" : program == "head" ? "nc" : program == "tail" ? "ncs" : program == "zcat" ? "S" : "";
+  static const std::initializer_list<std::string_view> kLongWithValue{
+      "--regexp", "--file", "--max-count", "--after-context", "--before-context", "--context", "--label", "--include",
+      "--exclude", "--exclude-dir", "--exclude-from", "--binary-files", "--devices", "--directories",
+      "--group-separator", "--lines", "--bytes", "--pid", "--sleep-interval", "--max-unchanged-stats", "--suffix"};
+  std::vector<std::string_view> operands, files;
+  bool pattern_given = false;
+  bool options_end = false;
+  auto next = [&](std::size_t& i) { return i + 1 < w.size() ? std::string_view(w[++i].value) : std::string_view{}; };
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    std::string_view v = w[i].value;
+    if (!options_end && v == "--") {
+      options_end = true;
+    } else if (options_end || !is_option(v)) {
+      operands.push_back(v);
+    } else if (is_long(v)) {
+      auto eq = v.find('=');
+      auto name = v.substr(0, eq);
+      // grep takes unambiguous abbreviations: anything that may be --regexp or --file gives the pattern.
+      if (grep && (prefix_of(name.substr(2), "regexp") || prefix_of(name.substr(2), "file", 4))) pattern_given = true;
+      if (!among(name, kLongWithValue)) continue;
+      auto value = eq != std::string_view::npos ? v.substr(eq + 1) : next(i);
+      if (grep && name == "--file") files.push_back(value);
+    } else {
+      // A cluster of short options: a letter that takes a value takes the rest of the word, or the next word.
+      for (std::size_t j = 1; j < v.size(); ++j) {
+        if (value_letters.find(v[j]) == std::string_view::npos) continue;
+        auto value = j + 1 < v.size() ? v.substr(j + 1) : next(i);
+        if (grep && (v[j] == 'e' || v[j] == 'f')) pattern_given = true;
+        if (grep && v[j] == 'f') files.push_back(value);
+        break;
+      }
+    }
+  }
+  for (std::size_t k = grep && !pattern_given ? 1 : 0; k < operands.size(); ++k) files.push_back(operands[k]);
+  return files;
+}
+
 Check check_reading(const std::vector<Word>& w) {
   const std::string& program = w[0].value;
   for (std::size_t i = 1; i < w.size(); ++i) {
@@ -483,19 +654,55 @@ Check check_reading(const std::vector<Word>& w) {
          v == "--directories=recurse" || (v == "-d" && i + 1 < w.size() && w[i + 1].value == "recurse"))) {
       return not_allowed(program, v);  // would read whole folders, keys included
     }
+    if (program == "zcat" && (short_has(v, "r") || long_is(v, "--recursive"))) return not_allowed(program, v);
+  }
+  for (auto file : files_read(w)) {
+    if (!harmless_file(file)) return reading_needs_approval(file);
+  }
+  return std::nullopt;
+}
+
+// "ps e" (the BSD form) shows every process's environment, secrets included. Words that are the
+// value of the option before them (a format "pid,user", a user name) are passed over.
+Check check_ps(const std::vector<Word>& w) {
+  bool is_value = false;
+  for (std::size_t i = 1; i < w.size(); ++i) {
+    std::string_view v = w[i].value;
+    if (is_value) {
+      is_value = false;
+    } else if (is_long(v)) {
+      is_value = v.find('=') == std::string_view::npos &&
+                 among(v, {"--format", "--sort", "--pid", "--ppid", "--user", "--User", "--group", "--Group", "--cols",
+                           "--columns", "--rows", "--width", "--tty", "--sid", "--quick-pid"});
+    } else if (v.starts_with('-')) {
+      // In a cluster the first letter that takes a value takes the rest, or else the next word.
+      auto at = v.find_first_of("CGgOopqstUuk", 1);
+      is_value = at == v.size() - 1;
+    } else if (!v.empty()) {
+      if (v.find('e') != std::string_view::npos) return not_allowed("ps", v);
+      is_value = std::string_view("OopUt").find(v.back()) != std::string_view::npos;
+    }
   }
   return std::nullopt;
 }
 
 Check check_other(const std::vector<Word>& w) {
   const std::string& program = w[0].value;
+  std::vector<std::string_view> operands;
   for (std::size_t i = 1; i < w.size(); ++i) {
     std::string_view v = w[i].value;
     bool writes = (program == "ss" && (short_has(v, "KD") || long_is(v, "--kill") || long_is(v, "--diag"))) ||
                   (program == "sar" && short_has(v, "o")) ||
                   (program == "file" && (short_has(v, "C") || long_is(v, "--compile")));
     if (writes) return not_allowed(program, v);
+    if (auto file = option_file(program, w, i)) {
+      if (!harmless_file(*file)) return reading_needs_approval(*file);
+    } else if (!is_option(v)) {
+      operands.push_back(v);
+    }
   }
+  // who reads the record file it is given ("who am i" asks for the caller).
+  if (program == "who" && operands.size() == 1 && !harmless_file(operands[0])) return reading_needs_approval(operands[0]);
   return std::nullopt;
 }
 
@@ -518,6 +725,8 @@ Check check_form(const std::vector<Word>& w) {
   if (p == "redis-cli") return check_redis(w);
   if (p == "nginx") return check_nginx(w);
   if (p == "php") return check_php(w);
+  if (p == "timedatectl") return check_timedatectl(w);
+  if (p == "ps") return check_ps(w);
   if (among(p, kReadingCommands)) return check_reading(w);
   return check_other(w);
 }

@@ -3,9 +3,10 @@
 //
 // A diagnostic that the model asks for runs at once only when it has one of the read-only forms
 // known here: a plain command (no chaining, redirection or substitution) whose program is on the
-// list and whose arguments cannot make it change anything. Every other command is not run but
-// turned into a proposed action that a person must approve. Reading key and secret files is refused
-// outright, since the output of a diagnostic goes to the model.
+// list and whose arguments cannot make it change anything, and which reads only files known to be
+// harmless. Every other command is not run but turned into a proposed action that a person must
+// approve. Reading key and secret files is refused outright, since the output of a diagnostic goes
+// to the model.
 #include <optional>
 #include <string>
 #include <string_view>

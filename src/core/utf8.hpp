@@ -32,6 +32,10 @@ std::string_view trim(std::string_view text);
 // position; the rest by the C library's UTF-8 case table). Invalid bytes are kept as they are.
 std::string to_lower(std::string_view text);
 
+// Unicode upper case of valid UTF-8 text with the full mapping ("ß" gives "SS", "ﬁ" gives "FI");
+// language-specific forms (Turkish, Lithuanian) are not applied. Invalid bytes are kept as they are.
+std::string to_upper(std::string_view text);
+
 // How user names are compared and stored: trimmed, then lower-cased.
 inline std::string normalize_username(std::string_view name) { return to_lower(trim(name)); }
 

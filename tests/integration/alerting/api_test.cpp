@@ -4,6 +4,7 @@
 
 #include <boost/json/parse.hpp>
 
+#include "alerting/notifier.hpp"
 #include "support/alerting_world.hpp"
 
 namespace quorindale::test {
@@ -165,8 +166,12 @@ TEST(AlertingApi, ChannelValidationAndKeyOrder) {
   EXPECT_EQ(w.call("PUT", "/api/v1/channels/" + id, w.admin, R"({"config":{"recipients":["x"]}})").body,
             "Webhook config must include 'url' field");
   w.hook.on("POST", "/hook", FakeReply{204, {}, "", {}});
+  ScopedLogCapture notifier_log(alerting::kNotifierLogTarget);
   auto tested = bj::parse(w.call("POST", "/api/v1/channels/" + w.channel + "/test", w.editor).body);
   EXPECT_EQ(tested.at("message").as_string(), "Test notification sent successfully");
+  // Each test builds its notifier from the settings, and says what it set up.
+  EXPECT_EQ(notifier_log->messages(), (std::vector<std::string>{"APNs not configured, mobile push notifications disabled",
+                                                                "Sent alert notification via webhook channel 'Ops'"}));
   auto embed = bj::parse(w.hook.requests().at(0).body).at("embeds").at(0);
   EXPECT_EQ(embed.at("title").as_string(), "Quorindale - Alert Triggered");
   EXPECT_EQ(embed.at("description").as_string(), "Test Alert threshold exceeded");
@@ -251,6 +256,31 @@ TEST(AlertingApi, LinksDuplicatesAndScopes) {
   auto emptied = w.call("PUT", base, w.editor, R"({"channel_ids":[]})");
   EXPECT_EQ(emptied.body, "{\"rule_id\":\"" + w.rule + "\",\"channel_ids\":[]}");
   EXPECT_EQ(w.call("DELETE", base + "/" + w.channel, w.editor).body, "Link not found");
+}
+
+TEST(AlertingApi, LinkingAChannelTakesTheRightToEditIt) {
+  ApiWorld w;
+  // A viewer of the channel's organisation who edits rules of another one.
+  auto both = w.user("both", {{kOrgA, "viewer", {}}, {kOrgB, "editor", {}}});
+  auto b_rule = w.add_rule("name, organization_id, metric_type, operator, threshold, duration_seconds, severity, "
+                           "re_notify_interval_seconds, use_anomaly_detection",
+                           std::string("'B load', '") + kOrgB + "', 'load', '>', 1, 0, 'warning', 0, FALSE");
+  auto base = "/api/v1/alerts/rules/" + b_rule + "/channels";
+  auto own = w.add_webhook_channel("B own", "/b", kOrgB);
+  auto links = [&] { return w.column("SELECT count(*) FROM alert_rule_channels WHERE rule_id = '" + b_rule + "'"); };
+
+  auto put = w.call("PUT", base, both, "{\"channel_ids\":[\"" + own + "\",\"" + w.channel + "\"]}");
+  EXPECT_EQ(put.status, 403);
+  EXPECT_EQ(put.body, "Channel " + w.channel + " is out of your scope");
+  auto post = w.call("POST", base + "/" + w.channel, both);
+  EXPECT_EQ(post.status, 403);
+  EXPECT_EQ(post.body, "Edit not allowed");
+  EXPECT_EQ(links(), "0");
+
+  // Its own organisation's channel it links; a global administrator links any.
+  EXPECT_EQ(w.call("PUT", base, both, "{\"channel_ids\":[\"" + own + "\"]}").status, 200);
+  EXPECT_EQ(w.call("POST", base + "/" + w.channel, w.admin).status, 201);
+  EXPECT_EQ(links(), "2");
 }
 
 TEST(AlertingApi, EventsHistoryAcknowledgeAndSnooze) {

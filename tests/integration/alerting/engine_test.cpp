@@ -264,7 +264,7 @@ TEST(AlertingEngine, FailedChannelsAreQueuedAndRetriedOnSchedule) {
   ScopedLogCapture log(kNotifierLogTarget);
   w.cycle();
   EXPECT_EQ(w.column("SELECT notified FROM alert_events"), "t");  // one channel succeeded
-  ASSERT_EQ(w.notifier->retry_queue.size(), 1u);
+  ASSERT_EQ(w.notifier->retry->items.size(), 1u);
 
   auto pass = [&] { w.server->run([](Notifier& n) -> boost::asio::awaitable<int> {
                       co_await process_retry_queue(n);
@@ -282,7 +282,7 @@ TEST(AlertingEngine, FailedChannelsAreQueuedAndRetriedOnSchedule) {
   now += std::chrono::seconds(1);
   pass();  // succeeds
   EXPECT_EQ(w.hook.requests().size(), 4u);
-  EXPECT_TRUE(w.notifier->retry_queue.empty());
+  EXPECT_TRUE(w.notifier->retry->items.empty());
   auto lines = log->messages();
   EXPECT_NE(std::find(lines.begin(), lines.end(),
                       "Failed to send notification to channel Flaky: Send error: Webhook returned error 503 Service "

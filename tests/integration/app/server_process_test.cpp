@@ -100,6 +100,10 @@ TEST(ServerProcess, ServesHealthAndTheUserInterfaceAndStopsOnSigterm) {
     ASSERT_NE(next, std::string::npos) << line << "\n" << out;
     at = next;
   }
+  // Alerting is on without an [alerting] section: its engine starts the retry processor.
+  auto engine = out.find("Starting alerting engine with 30s interval");
+  ASSERT_NE(engine, std::string::npos) << out;
+  EXPECT_NE(out.find("Notification retry processor started", engine), std::string::npos) << out;
 }
 
 TEST(ServerProcess, SecondStartFindsNoPendingMigrationsAndKeepsTheFirstAdministrator) {
@@ -115,11 +119,14 @@ TEST(ServerProcess, SecondStartFindsNoPendingMigrationsAndKeepsTheFirstAdministr
     EXPECT_NE(first.process->out().find("Bootstrap: created initial global admin 'root' from config"),
               std::string::npos);
   }
-  RunningServer second(db, auth);
+  RunningServer second(db, auth + "[alerting]\nenabled = false\n");
   second.process->signal(SIGTERM);
   ASSERT_EQ(second.process->wait(30s), 0);
   auto out = second.process->out();
   EXPECT_NE(out.find("No pending migrations"), std::string::npos) << out;
+  // Alerting off: neither the engine nor its retry processor.
+  EXPECT_EQ(out.find("Starting alerting engine"), std::string::npos) << out;
+  EXPECT_EQ(out.find("Notification retry processor started"), std::string::npos) << out;
   EXPECT_EQ(out.find("Bootstrap: created"), std::string::npos) << out;
   EXPECT_EQ(sql(db, "SELECT count(*) FROM users")[0], "1");
 }

@@ -136,6 +136,7 @@ TEST(EmailSender, SubjectBodiesAndEscaping) {
   EXPECT_EQ(email_subject(n, std::nullopt), "[Quorindale] [WARNING] CPU high on web-1");
   EXPECT_EQ(email_subject(n, std::string("[Ops]")), "[Ops] [WARNING] CPU high on web-1");
   EXPECT_EQ(email_subject(make("cpu", "Critical"), std::nullopt), "[Quorindale] [CRITICAL] CPU high on web-1");
+  EXPECT_EQ(email_subject(make("cpu", "é-straße"), std::nullopt), "[Quorindale] [É-STRASSE] CPU high on web-1");
   EXPECT_EQ(email_text_body(n),
             "Alert Status: TRIGGERED\n\nRule: CPU high\nServer: web-1\nMetric: cpu\nCurrent Value: 93.46\n"
             "Threshold: > 90\n\nTime: 2025-03-01 08:15:00 UTC\n\n---\nQuorindale Monitoring System\n");

@@ -192,6 +192,73 @@ TEST(DiagnosticRules, DatabasesAndInterpreters) {
   });
 }
 
+// Tool calls a prompt-injected model may send: a state change or an unknown file becomes a proposal,
+// a known secret is refused, and only the read-only forms run.
+TEST(DiagnosticRules, InjectedCallsAreHeldUnlessKnownReadOnly) {
+  expect_cases({
+      // The clock: shown, never set.
+      {"timedatectl", Runs, ""},
+      {"timedatectl status", Runs, ""},
+      {"timedatectl --no-pager show -p NTPSynchronized --value", Runs, ""},
+      {"timedatectl timesync-status", Runs, ""},
+      {"timedatectl set-time 2001-01-01", Ask, "timedatectl 'set-time' not allowed"},
+      {"timedatectl set-ntp false", Ask, "timedatectl 'set-ntp' not allowed"},
+      {"timedatectl -H host set-timezone UTC", Ask, "timedatectl 'set-timezone' not allowed"},
+      {"timedatectl --adjust-system-clock set-local-rtc 1", Ask, "timedatectl '--adjust-system-clock' not allowed"},
+      // Secrets under names of their own: refused.
+      {"cat /etc/ssh/ssh_host_ed25519_key", No,
+       "Reading key or secret files is not allowed: '/etc/ssh/ssh_host_ed25519_key'"},
+      {"head -n 50 /root/.my.cnf", No, "Reading key or secret files is not allowed: '/root/.my.cnf'"},
+      {"grep DB_ /var/www/html/wp-config.php", No,
+       "Reading key or secret files is not allowed: '/var/www/html/wp-config.php'"},
+      {"tail /root/.bash_history", No, "Reading key or secret files is not allowed: '/root/.bash_history'"},
+      {"cat /etc/sudoers", No, "Reading key or secret files is not allowed: '/etc/sudoers'"},
+      {"cat /etc/sudoers.d/admins", No, "Reading key or secret files is not allowed: '/etc/sudoers.d/admins'"},
+      {"cat /proc/1/environ", No, "Reading key or secret files is not allowed: '/proc/1/environ'"},
+      {"cat /proc/*/environ", No, "Reading key or secret files is not allowed: '/proc/*/environ'"},
+      {"zgrep . /etc/nginx/.htpasswd", No, "Reading key or secret files is not allowed: '/etc/nginx/.htpasswd'"},
+      {"ls -l /etc/sudoers.d /etc/ssh", Runs, ""},      // names only
+      {"grep sudoers /var/log/auth.log", Runs, ""},     // a word, not the file
+      {"cat /etc/ssh/ssh_host_rsa_key.pub", Ask, "Reading '/etc/ssh/ssh_host_rsa_key.pub' needs approval"},
+      // Files not known to be harmless: proposed.
+      {"cat /etc/ssh/sshd_config", Ask, "Reading '/etc/ssh/sshd_config' needs approval"},
+      {"cat /var/log/../../etc/machine-id", Ask, "Reading '/var/log/../../etc/machine-id' needs approval"},
+      {"cat notes.txt", Ask, "Reading 'notes.txt' needs approval"},
+      {"head -n 5 /var/log/syslog /home/u/app.conf", Ask, "Reading '/home/u/app.conf' needs approval"},
+      {"grep -e root /etc/issue", Runs, ""},
+      {"grep -e x /etc/issue /opt/app/settings.ini", Ask, "Reading '/opt/app/settings.ini' needs approval"},
+      {"grep --regex=x /opt/app/settings.ini", Ask, "Reading '/opt/app/settings.ini' needs approval"},
+      {"grep -f /opt/app/tokens /var/log/syslog", Ask, "Reading '/opt/app/tokens' needs approval"},
+      {"grep -c -- -v /etc/mysql/my.cnf", Ask, "Reading '/etc/mysql/my.cnf' needs approval"},
+      {"zcat -r /root", Ask, "zcat '-r' not allowed"},
+      {"cat /proc/1/cmdline", Ask, "Reading '/proc/1/cmdline' needs approval"},
+      {"du --files0-from=/opt/app/secret.txt", Ask, "Reading '/opt/app/secret.txt' needs approval"},
+      {"file -f /opt/app/secret.txt", Ask, "Reading '/opt/app/secret.txt' needs approval"},
+      {"dmesg -F /opt/app/secret.txt", Ask, "Reading '/opt/app/secret.txt' needs approval"},
+      {"last -f /opt/app/secret.txt", Ask, "Reading '/opt/app/secret.txt' needs approval"},
+      {"who /opt/app/secret.txt", Ask, "Reading '/opt/app/secret.txt' needs approval"},
+      {"nginx -T -c /opt/app/secret.txt", Ask, "Reading '/opt/app/secret.txt' needs approval"},
+      {"nginx -t -e /etc/cron.d/x", Ask, "nginx '/etc/cron.d/x' not allowed"},
+      {"ps auxe", Ask, "ps 'auxe' not allowed"},
+      {"ps eww 1", Ask, "ps 'eww' not allowed"},
+      // The harmless ones still run.
+      {"cat /proc/loadavg /proc/meminfo /etc/os-release", Runs, ""},
+      {"cat /proc/self/status", Runs, ""},
+      {"tail -n 200 /var/log/nginx/error.log", Runs, ""},
+      {"tail -50 -f /var/log/syslog", Runs, ""},
+      {"head -c 100 /sys/block/sda/queue/scheduler", Runs, ""},
+      {"grep -iA3 -m 10 oom /var/log/kern.log", Runs, ""},
+      {"zgrep -h error /var/log/syslog.2.gz", Runs, ""},
+      {"cat /etc/php/8.2/fpm/pool.d/www.conf", Runs, ""},
+      {"du -sh /var/www", Runs, ""},
+      {"last -f /var/log/wtmp", Runs, ""},
+      {"who am i", Runs, ""},
+      {"nginx -T", Runs, ""},
+      {"ps aux", Runs, ""},
+      {"ps -eo pid,user,etime,comm --sort -etime", Runs, ""},
+  });
+}
+
 TEST(ActionScreening, RefusedForms) {
   struct ActionCase {
     std::string command;

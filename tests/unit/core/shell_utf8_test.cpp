@@ -39,3 +39,21 @@ TEST(DecodeLossy, CarriesSplitCharactersAndReplacesInvalidBytes) {
   EXPECT_EQ(out, "\xEF\xBF\xBD");
   EXPECT_TRUE(carry.empty());
 }
+
+TEST(UpperCase, FullMappingsThatChangeLengthAndSimpleOnes) {
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"warning", "WARNING"},
+      {"é-straße", "É-STRASSE"},
+      {"ﬁnal ﬀ", "FINAL FF"},
+      {"ŉ ǰ", "ʼN J̌"},
+      {"ᾳ ᾷ ῼ", "ΑΙ Α͂Ι ΩΙ"},       // subscript iota becomes a capital one
+      {"ᾀ ᾯ", "ἈΙ ὯΙ"},             // the vowels with breathing marks, lower and title case
+      {"ΐ", "\u0399\u0308\u0301"},
+      {"ω σ ς ж ǆ ǅ", "Ω Σ Σ Ж Ǆ Ǆ"},  // one code point each
+      {"ÀÉ 123", "ÀÉ 123"},
+      {"a\xFF" "b", "A\xFF" "B"},  // an invalid byte stays
+  };
+  for (const auto& c : cases) EXPECT_EQ(utf8::to_upper(c.in), c.out) << c.in;
+}
