@@ -226,10 +226,15 @@ struct SlowNftWorld : ApplyWorld {
     sshd->add_program("nft", "case \"$2\" in */new.nft) sleep 6 ;; esac\n" + netns.nft_program());
   }
   std::string ruleset() { return netns.run("nft list ruleset").out; }
-  // Roll-backs still armed on the machine, each sleeping out its delay.
+  // Roll-backs still armed on the machine, each sleeping out its delay (and loads still slowed).
   long armed_roll_backs() {
     auto names = sshd->programs_running();
     return std::count(names.begin(), names.end(), "sleep");
+  }
+  // Waits (at most 5 s) for the stopped roll-backs' sleeps to end.
+  long roll_backs_left() {
+    for (int i = 0; i < 50 && armed_roll_backs() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return armed_roll_backs();
   }
   std::string planned_at(const std::string& host, const std::string& address) {
     auto id = planned_server(host);
@@ -257,7 +262,7 @@ TEST(FirewallApplyOverSsh, TwoRowsForOneMachineApplyOneAfterTheOther) {
   EXPECT_NE(first, second) << ruleset;
   const auto boot = read_file(w.sshd->root_dir() + "/etc/nftables.conf");
   EXPECT_NE(boot.find(first ? "192.0.2.1" : "192.0.2.2"), std::string::npos) << boot;
-  EXPECT_EQ(w.armed_roll_backs(), 0);
+  EXPECT_EQ(w.roll_backs_left(), 0);
 }
 
 // The central server stopped mid-apply and came back: its row still says "applying" and its claim
@@ -294,7 +299,7 @@ TEST(FirewallApplyOverSsh, ApplyAfterARestartMidApplyResetsTheRowAndWaitsForTheO
   const auto ruleset = w.ruleset();
   EXPECT_NE(ruleset.find("192.0.2.7"), std::string::npos) << ruleset;
   EXPECT_EQ(ruleset.find("dport 2222"), std::string::npos) << ruleset;
-  EXPECT_EQ(w.armed_roll_backs(), 0);
+  EXPECT_EQ(w.roll_backs_left(), 0);
   EXPECT_EQ(w.column("SELECT count(*) FROM app_settings WHERE key LIKE 'firewall_apply:%'"), "0");
 }
 
