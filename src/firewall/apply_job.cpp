@@ -78,7 +78,7 @@ asio::awaitable<void> apply_firewall_to_server(AppState st, entity::Server serve
   // claim that is gone (its first write failed) is made now; one that another job holds means that
   // this one waited past the time-out and the server is that job's now.
   auto held = co_await renew_apply_claim(st.db, server.id, job);
-  if (held && !*held) held = co_await claim_apply(st.db, server.id, job);
+  if (held && !*held) held = co_await claim_apply(st.db, server.id, job, apply_instance_name(st.config->server.port));
   if (held && !*held) co_return;
   auto log = logging::logger(kLogTarget);
   const std::string host(text::escape_controls(server.hostname));

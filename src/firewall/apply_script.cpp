@@ -18,12 +18,19 @@ constexpr std::size_t kDirectorySuffixLength = 10;
 // armed.<name> in /run/quorindale_fw, a folder only root can write. The apply and the roll-back
 // each claim that file by removing it, and removal succeeds for one of them only: the roll-back
 // never fires after the new ruleset was confirmed, and a confirmation that comes too late says so
-// instead of claiming success. A new run first disarms every older one (it claims their files,
-// stops their roll-backs and removes their work directories), so a roll-back left armed by a
-// refused or cut run never restores its backup over a ruleset that a later run put into force. A
-// roll-back restores while holding the folder's lock, which a new run takes before it disarms the
-// older ones and saves the ruleset in force: a restore under way ends before the new run looks.
-// Commands started under the lock do not inherit its descriptor, so none that hangs keeps it.
+// instead of claiming success.
+//
+// A run holds the folder's lock from its start to its end, through the load and the confirmation,
+// so runs on one machine (two server rows for one host, two instances) follow each other. A run
+// that cannot have the lock within 20 seconds changes nothing and says the server is busy.
+// Under the lock a new run first disarms every older one (it claims their files, stops their
+// roll-backs and removes their work directories), so a roll-back left armed by a refused or cut
+// run never restores its backup over a ruleset that a later run put into force. A roll-back
+// restores while holding the lock too, so a restore under way ends before a new run looks; only
+// while its own run is still under way (that run holds the lock, so no other can start) does it
+// fire on time without waiting, and that run then waits for the restore to end before it lets the
+// lock go. Commands started under the lock do not inherit its descriptor, so none that hangs
+// keeps it beyond its run.
 //
 // The roll-back runs in a session of its own (setsid where there is one), so that nothing sent to
 // the apply's process group when its session ends or times out stops it; stopping it stops its
@@ -39,11 +46,12 @@ case $delay in ''|*[!0-9]*) echo "FIREWALL_ERROR: invalid roll-back delay"; exit
 if [ ! -d "$dir" ] || [ -L "$dir" ] || [ ! -O "$dir" ] || [ ! -f "$dir/new.nft" ]; then echo "FIREWALL_ERROR: work directory missing"; exit 1; fi
 chmod 700 "$dir" || exit 1
 nft_bin=$(command -v nft) || { echo "FIREWALL_ERROR: nft not found"; exit 1; }
+command -v flock >/dev/null 2>&1 || { echo "FIREWALL_ERROR: flock not found"; exit 1; }
 runs=/run/quorindale_fw
 mkdir -p -m 700 "$runs" 2>/dev/null
 if [ ! -d "$runs" ] || [ -L "$runs" ] || [ ! -O "$runs" ]; then echo "FIREWALL_ERROR: $runs is not a folder of this user"; exit 1; fi
 exec 9>>"$runs/lock" || exit 1
-flock -w 20 9 2>/dev/null
+flock -w 20 9 2>/dev/null || { rm -rf "$dir"; echo "FIREWALL_ERROR: another firewall apply is under way on this server"; exit 1; }
 for armed in "$runs"/armed.*; do
   old=${armed#"$runs"/armed.}
   case $old in ??????????) ;; *) continue ;; esac
@@ -55,12 +63,13 @@ done
 { echo 'flush ruleset'; nft list ruleset 9>&-; } > "$dir/backup.nft" 2>/dev/null || { echo "FIREWALL_ERROR: could not save the ruleset in force"; exit 1; }
 : > "$runs/armed.$name" || exit 1
 detach=; command -v setsid >/dev/null 2>&1 && detach=setsid
-nohup $detach sh -c 'trap "kill \$s 2>/dev/null; wait \$s; exit 0" TERM; sleep "$2" & s=$!; wait $s; trap - TERM; exec 9>>"$4/lock"; flock -w 20 9 2>/dev/null; rm "$4/armed.$5" 2>/dev/null || exit 0; rm -f "$4/pid.$5"; "$3" -f "$1/backup.nft" && rm -rf "$1"' sh "$dir" "$delay" "$nft_bin" "$runs" "$name" </dev/null >/dev/null 2>&1 9>&- &
-echo $! > "$runs/pid.$name"
-flock -u 9 2>/dev/null
-nft -f "$dir/new.nft" 2>&1 9>&- || { echo "FIREWALL_ERROR: nft apply failed"; exit 1; }
-rm "$runs/armed.$name" 2>/dev/null || { echo "FIREWALL_ERROR: the roll-back ran before the new ruleset was confirmed"; exit 1; }
-kill "$(cat "$runs/pid.$name")" 2>/dev/null || true
+nohup $detach sh -c 'trap "kill \$s 2>/dev/null; wait \$s; exit 0" TERM; sleep "$2" & s=$!; wait $s; trap - TERM; kill -0 "$6" 2>/dev/null || { exec 9>>"$4/lock"; flock -w 20 9 2>/dev/null; }; rm "$4/armed.$5" 2>/dev/null || exit 0; rm -f "$4/pid.$5"; "$3" -f "$1/backup.nft" && rm -rf "$1"' sh "$dir" "$delay" "$nft_bin" "$runs" "$name" "$$" </dev/null >/dev/null 2>&1 9>&- &
+rollback=$!
+echo $rollback > "$runs/pid.$name"
+settle() { i=0; while kill -0 "$rollback" 2>/dev/null && [ $i -lt 300 ]; do sleep 0.2; i=$((i + 1)); done; }
+nft -f "$dir/new.nft" 2>&1 9>&- || { [ -e "$runs/armed.$name" ] || settle; echo "FIREWALL_ERROR: nft apply failed"; exit 1; }
+rm "$runs/armed.$name" 2>/dev/null || { settle; echo "FIREWALL_ERROR: the roll-back ran before the new ruleset was confirmed"; exit 1; }
+kill "$rollback" 2>/dev/null || true
 rm -f "$runs/pid.$name"
 cp "$dir/new.nft" "$boot" || { rm -rf "$dir"; echo "FIREWALL_ERROR: the new ruleset is in force but could not be saved as $boot"; exit 1; }
 systemctl enable nftables >/dev/null 2>&1 9>&- || true

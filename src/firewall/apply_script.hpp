@@ -1,9 +1,10 @@
 #pragma once
 // What runs on a managed server to put a script into force: the upload command, which writes the
-// script into a fresh directory that only root can enter, and the apply script, which disarms the
-// roll-backs that earlier runs left armed, saves the ruleset in force, arms a roll-back of its own,
-// loads the new script and, once it is in force, disarms that roll-back and makes the script the
-// boot-time ruleset. A roll-back only ever undoes its own run.
+// script into a fresh directory that only root can enter, and the apply script, which waits its
+// turn behind a run still under way on the machine (or answers that the server is busy), disarms
+// the roll-backs that earlier runs left armed, saves the ruleset in force, arms a roll-back of its
+// own, loads the new script and, once it is in force, disarms that roll-back and makes the script
+// the boot-time ruleset. A roll-back only ever undoes its own run.
 //
 // The apply script is a POSIX shell script read from standard input (`sh -s`) with its arguments
 // after "--": the work directory that the upload reported, the roll-back delay in seconds, and the

@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "app/config.hpp"
 #include "firewall/address.hpp"
 #include "firewall/apply_job.hpp"
 #include "firewall/jobs.hpp"
@@ -282,9 +283,11 @@ asio::awaitable<http::Response> apply_firewall(http::Request& req, AppState& st)
   auto call = read_call<ApplyRequest>(req, Ids::none, Needs::member);
   if (!call) co_return std::move(call.error());
   const auto& ctx = call->ctx;
-  // Marks left by jobs that no longer run go back to "pending"; a job waiting or under way, in this
-  // process or another, keeps its mark.
-  auto reset = co_await reset_stale_applies(st.db, apply_jobs().running());
+  // Marks left by jobs that no longer run go back to "pending", also those of a process of this
+  // instance that stopped mid-apply; a job waiting or under way, in this process or another
+  // instance, keeps its mark.
+  const std::string instance = apply_instance_name(st.config->server.port);
+  auto reset = co_await reset_stale_applies(st.db, apply_jobs().running(), instance);
   (void)reset;
   auto servers = co_await select_apply_servers(st.db, call->body.server_ids);
   if (!servers) co_return database_failure_text(servers.error());
@@ -309,7 +312,7 @@ asio::awaitable<http::Response> apply_firewall(http::Request& req, AppState& st)
       continue;
     }
     const Uuid job = Uuid::random();
-    auto claimed = co_await claim_apply(st.db, s.id, job);
+    auto claimed = co_await claim_apply(st.db, s.id, job, instance);
     if (claimed && !*claimed) {
       apply_jobs().finish(s.id);
       ++answer.skipped;

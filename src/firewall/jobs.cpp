@@ -1,6 +1,7 @@
 #include "firewall/jobs.hpp"
 
 #include <fmt/format.h>
+#include <unistd.h>
 
 #include "core/text.hpp"
 #include "db/entity.hpp"
@@ -44,13 +45,23 @@ double claim_lifetime() { return static_cast<double>(kApplyJobTimeout.count()); 
 
 std::string apply_claim_key(Uuid server_id) { return std::string(kClaimPrefix) + server_id.to_string(); }
 
-asio::awaitable<Result<bool>> claim_apply(const db::Db& db, Uuid server_id, Uuid job) {
-  // A conflicting claim is taken over only when it has outlived every job's time-out.
+std::string apply_instance_name(std::uint16_t port) {
+  char host[256] = {};
+  if (::gethostname(host, sizeof host - 1) != 0) host[0] = '\0';
+  return std::string(host) + ":" + std::to_string(port);
+}
+
+asio::awaitable<Result<bool>> claim_apply(const db::Db& db, Uuid server_id, Uuid job, const std::string& instance) {
+  // A conflicting claim is taken over when it has outlived every job's time-out, or when an
+  // earlier process of this instance left it.
   constexpr std::string_view sql = R"(
-    INSERT INTO "app_settings" ("key", "value", "updated_at") VALUES ($1, jsonb_build_object('job', $2::text), now())
+    INSERT INTO "app_settings" ("key", "value", "updated_at")
+      VALUES ($1, jsonb_build_object('job', $2::text, 'instance', $4::text), now())
     ON CONFLICT ("key") DO UPDATE SET "value" = EXCLUDED."value", "updated_at" = EXCLUDED."updated_at"
-      WHERE "app_settings"."updated_at" < now() - make_interval(secs => $3))";
-  auto done = co_await db::execute(db, sql, db::Params(apply_claim_key(server_id), job, claim_lifetime()));
+      WHERE "app_settings"."updated_at" < now() - make_interval(secs => $3)
+        OR "app_settings"."value"->>'instance' = $4::text)";
+  auto done =
+      co_await db::execute(db, sql, db::Params(apply_claim_key(server_id), job, claim_lifetime(), instance));
   if (!done) co_return fail(done.error());
   co_return *done == 1;
 }
@@ -69,11 +80,14 @@ asio::awaitable<void> release_apply_claim(const db::Db& db, Uuid server_id, Uuid
   (void)done;  // a claim left behind ages out
 }
 
-asio::awaitable<Result<std::uint64_t>> reset_stale_applies(const db::Db& db, const std::vector<Uuid>& running) {
-  db::Params params(kStatusPending, "Reset: previous apply timed out", kStatusApplying, kClaimPrefix, claim_lifetime());
+asio::awaitable<Result<std::uint64_t>> reset_stale_applies(const db::Db& db, const std::vector<Uuid>& running,
+                                                           const std::string& instance) {
+  db::Params params(kStatusPending, "Reset: previous apply timed out", kStatusApplying, kClaimPrefix, claim_lifetime(),
+                    instance);
   std::string sql = R"(UPDATE "servers" SET "firewall_status" = $1, "firewall_last_error" = $2 WHERE "firewall_status" = $3)"
                     R"( AND NOT EXISTS (SELECT 1 FROM "app_settings" a WHERE a."key" = $4 || "servers"."id"::text)"
-                    R"( AND a."updated_at" >= now() - make_interval(secs => $5)))";
+                    R"( AND a."updated_at" >= now() - make_interval(secs => $5))"
+                    R"( AND a."value"->>'instance' IS DISTINCT FROM $6::text))";
   for (const auto& id : running) sql += " AND \"id\" <> $" + std::to_string(params.add(id));
   co_return co_await db::execute(db, sql, params);
 }

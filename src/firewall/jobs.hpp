@@ -43,11 +43,20 @@ ApplyJobRegistry& apply_jobs();
 inline constexpr std::chrono::seconds kApplyJobTimeout{300};
 
 // The claim of a server's apply job, shared by every instance through PostgreSQL: the row
-// "firewall_apply:{server id}" of app_settings names the job and is renewed when the job's turn
-// comes. A claim younger than kApplyJobTimeout keeps every other job off the server.
+// "firewall_apply:{server id}" of app_settings names the job and the instance that runs it, and is
+// renewed when the job's turn comes. A claim of another instance younger than kApplyJobTimeout
+// keeps every other job off the server. A claim of this instance counts only while this process
+// runs its job: one that no job of this process holds was left by an earlier process of this
+// instance that stopped mid-apply, and is stale at once.
 std::string apply_claim_key(Uuid server_id);
-// True when the job now holds the claim: there was none, or only one older than kApplyJobTimeout.
-boost::asio::awaitable<Result<bool>> claim_apply(const db::Db& db, Uuid server_id, Uuid job);
+// The name of this instance in its claims: the machine's host name and the configured port, which
+// stay the same when the instance is restarted and differ between instances on one machine.
+std::string apply_instance_name(std::uint16_t port);
+// True when the job of `instance` now holds the claim: there was none, only one older than
+// kApplyJobTimeout, or one of the same instance. The caller holds the server's slot in
+// apply_jobs(), so no job of this process holds a claim of this instance on the server.
+boost::asio::awaitable<Result<bool>> claim_apply(const db::Db& db, Uuid server_id, Uuid job,
+                                                 const std::string& instance);
 // True when the job still holds its claim, which now counts from this moment.
 boost::asio::awaitable<Result<bool>> renew_apply_claim(const db::Db& db, Uuid server_id, Uuid job);
 // Drops the job's claim (nothing when another job holds the server now); failures are dropped.
@@ -55,8 +64,10 @@ boost::asio::awaitable<void> release_apply_claim(const db::Db& db, Uuid server_i
 
 // Sets "pending" with "Reset: previous apply timed out" on every server still marked "applying"
 // whose job is neither among `running` (this process's jobs, waiting or under way) nor holds a
-// claim younger than kApplyJobTimeout (a job of any instance): only marks no job will clear.
-boost::asio::awaitable<Result<std::uint64_t>> reset_stale_applies(const db::Db& db, const std::vector<Uuid>& running);
+// claim of another instance younger than kApplyJobTimeout: only marks no job will clear, among them
+// those of a process of this `instance` that stopped mid-apply.
+boost::asio::awaitable<Result<std::uint64_t>> reset_stale_applies(const db::Db& db, const std::vector<Uuid>& running,
+                                                                  const std::string& instance);
 
 // Sets "applying" on the server, no other column.
 boost::asio::awaitable<Result<std::uint64_t>> mark_server_applying(const db::Db& db, Uuid server_id);

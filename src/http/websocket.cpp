@@ -2,7 +2,12 @@
 
 #include "http/log.hpp"
 
+#include <algorithm>
+#include <iterator>
+
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/bind_executor.hpp>
+#include <boost/asio/buffer.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -39,6 +44,17 @@ bool has_token(std::string_view list, std::string_view token) {
   return false;
 }
 
+// Whether the buffers hold exactly the Close frame that the stream sends in answer to a Close frame
+// without a code: status 1000, no reason, unmasked.
+template <class Buffers>
+bool is_default_close_reply(const Buffers& buffers) {
+  static constexpr unsigned char kNormalClose[] = {0x88, 0x02, 0x03, 0xe8};
+  if (asio::buffer_size(buffers) != sizeof kNormalClose) return false;
+  unsigned char bytes[sizeof kNormalClose];
+  asio::buffer_copy(asio::buffer(bytes), buffers);
+  return std::equal(std::begin(bytes), std::end(bytes), std::begin(kNormalClose));
+}
+
 // The socket as the WebSocket stream sees it. While `capture` is set, what the stream writes (its
 // handshake answer) is kept in `captured` instead of being sent: the stream always names itself in
 // a Server field, which the answer must not carry, so the server sends the answer itself.
@@ -61,6 +77,19 @@ class HandshakeSocket {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& b) {
+          if (blank_close_reply && is_default_close_reply(b)) {
+            blank_close_reply = false;
+            // The echo of a Close frame without a code carries none either, where the stream
+            // would send 1000: the caller is told the whole frame went out.
+            static constexpr unsigned char kBlankClose[] = {0x88, 0x00};
+            auto ex = asio::get_associated_executor(handler, socket_->get_executor());
+            asio::async_write(*socket_, asio::buffer(kBlankClose),
+                              asio::bind_executor(ex, [h = std::move(handler), n = asio::buffer_size(b)](
+                                                          boost::system::error_code ec, std::size_t) mutable {
+                                std::move(h)(ec, ec ? std::size_t{0} : n);
+                              }));
+            return;
+          }
           if (!capture) {
             socket_->async_write_some(b, std::move(handler));
             return;
@@ -79,17 +108,38 @@ class HandshakeSocket {
 
   bool capture = true;
   std::string captured;
+  // Set when the peer's Close frame carried no status code: the stream's answer to it is sent
+  // without one.
+  bool blank_close_reply = false;
 
  private:
   tcp::socket* socket_;
 };
 
-void teardown(beast::role_type role, HandshakeSocket& socket, boost::system::error_code& ec) {
-  ws::teardown(role, socket.next_layer(), ec);
+// The end of the connection once the closing handshake is done. The server closes first, as RFC
+// 6455 has it, instead of waiting for the client's end of stream: a client that sent its Close
+// frame and keeps the connection open would otherwise hold the session until a time-out. What has
+// already arrived is read first, so that closing does not answer it with a reset.
+void close_at_once(tcp::socket& socket, boost::system::error_code& ec) {
+  boost::system::error_code ignored;
+  socket.shutdown(tcp::socket::shutdown_send, ignored);
+  socket.non_blocking(true, ignored);
+  char drained[2048];
+  for (int i = 0; i < 64; ++i) {
+    if (socket.read_some(asio::buffer(drained), ignored) == 0 || ignored) break;
+  }
+  socket.close(ec);
+}
+
+void teardown(beast::role_type, HandshakeSocket& socket, boost::system::error_code& ec) {
+  close_at_once(socket.next_layer(), ec);
 }
 template <class Handler>
-void async_teardown(beast::role_type role, HandshakeSocket& socket, Handler&& handler) {
-  ws::async_teardown(role, socket.next_layer(), std::forward<Handler>(handler));
+void async_teardown(beast::role_type, HandshakeSocket& socket, Handler&& handler) {
+  boost::system::error_code ec;
+  close_at_once(socket.next_layer(), ec);
+  auto ex = asio::get_associated_executor(handler, socket.get_executor());
+  asio::post(ex, beast::bind_front_handler(std::forward<Handler>(handler), ec));
 }
 
 // The head of an answer without its Server fields.
@@ -143,10 +193,10 @@ asio::awaitable<std::optional<WsMessage>> WebSocket::receive() {
   co_return m;
 }
 
-asio::awaitable<void> WebSocket::close(std::uint16_t code, std::string reason) {
+asio::awaitable<void> WebSocket::close() {
   if (!impl_->stream.is_open()) co_return;
-  ws::close_reason why(static_cast<ws::close_code>(code), reason);
-  co_await impl_->stream.async_close(why, use_tuple);
+  ws::close_reason without_code;  // an empty Close frame
+  co_await impl_->stream.async_close(without_code, use_tuple);
 }
 
 std::optional<Response> websocket_rejection(const Request& req) {
@@ -180,6 +230,10 @@ Response websocket_accept(const Request& req, WebSocketSession session) {
   r.upgrade = [handshake, session = std::move(session)](UpgradedConnection conn) -> asio::awaitable<void> {
     auto impl = std::make_unique<WebSocket::Impl>(conn.socket);
     impl->stream.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
+    impl->stream.control_callback([stream = &impl->stream](ws::frame_type kind, beast::string_view) {
+      if (kind == ws::frame_type::close && stream->reason().code == ws::close_code::none)
+        stream->next_layer().blank_close_reply = true;
+    });
     impl->stream.set_option(ws::stream_base::decorator([extra = conn.response_headers](ws::response_type& res) {
       for (const auto& h : extra) res.insert(h.name, h.value);
     }));

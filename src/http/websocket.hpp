@@ -36,8 +36,9 @@ class WebSocket {
   // The next message; std::nullopt once the peer closed or the connection is gone. Pings are
   // answered on the way.
   boost::asio::awaitable<std::optional<WsMessage>> receive();
-  // Sends a close frame (1000 = normal) and waits for the peer's, within a few seconds.
-  boost::asio::awaitable<void> close(std::uint16_t code = 1000, std::string reason = {});
+  // Sends a Close frame without status code and reason and waits for the peer's, within a few
+  // seconds; then the connection is closed.
+  boost::asio::awaitable<void> close();
 
  private:
   std::unique_ptr<Impl> impl_;

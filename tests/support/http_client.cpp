@@ -10,6 +10,7 @@
 #include <boost/beast/http.hpp>
 #include <boost/beast/websocket.hpp>
 
+#include <functional>
 #include <stdexcept>
 #include <chrono>
 #include <optional>
@@ -200,6 +201,41 @@ std::optional<std::string> WsClient::receive(std::chrono::milliseconds timeout) 
 }
 
 bool WsClient::closed_by_server() const { return impl_->closed_by_server; }
+
+std::uint16_t WsClient::close_code() const { return impl_->ws->reason().code; }
+std::string WsClient::close_reason() const {
+  const auto& reason = impl_->ws->reason().reason;
+  return std::string(reason.data(), reason.size());
+}
+
+void WsClient::send_close_frame(std::optional<std::uint16_t> code) {
+  // A client's frames are masked; a zero mask leaves the payload as it is.
+  std::string frame{'\x88', static_cast<char>(0x80 | (code ? 2 : 0)), '\0', '\0', '\0', '\0'};
+  if (code) {
+    frame += static_cast<char>(*code >> 8);
+    frame += static_cast<char>(*code & 0xff);
+  }
+  asio::write(beast::get_lowest_layer(*impl_->ws).socket(), asio::buffer(frame));
+}
+
+std::optional<std::string> WsClient::read_until_end(std::chrono::milliseconds timeout) {
+  auto& socket = beast::get_lowest_layer(*impl_->ws).socket();
+  std::string bytes;
+  bool ended = false;
+  char piece[512];
+  std::function<void(boost::system::error_code, std::size_t)> on_read = [&](boost::system::error_code ec, std::size_t n) {
+    bytes.append(piece, n);
+    if (ec) {
+      ended = ec == asio::error::eof;
+      return;
+    }
+    socket.async_read_some(asio::buffer(piece), on_read);
+  };
+  socket.async_read_some(asio::buffer(piece), on_read);
+  impl_->run(timeout);
+  if (!ended) return std::nullopt;
+  return bytes;
+}
 
 void WsClient::close() {
   if (!impl_->ws || !impl_->ws->is_open()) return;

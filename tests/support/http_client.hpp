@@ -80,7 +80,16 @@ class WsClient {
   std::optional<std::string> receive(std::chrono::milliseconds timeout = std::chrono::seconds(10));
   // Whether the last receive ended with the server's Close frame (not a time-out or a broken connection).
   bool closed_by_server() const;
+  // The status code of the server's Close frame (0 when it carried none) and its reason.
+  std::uint16_t close_code() const;
+  std::string close_reason() const;
   void close();
+
+  // A Close frame (with that status code, or empty) written straight to the connection, which
+  // the client keeps open; then everything the server sends, as raw bytes, until it ends the
+  // connection (nullopt when it has not ended it within `timeout`).
+  void send_close_frame(std::optional<std::uint16_t> code);
+  std::optional<std::string> read_until_end(std::chrono::milliseconds timeout);
 
  private:
   struct Impl;

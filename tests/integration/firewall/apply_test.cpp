@@ -14,6 +14,7 @@
 
 #include "firewall/apply_job.hpp"
 #include "firewall/handlers.hpp"
+#include "firewall/jobs.hpp"
 #include "support/members.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
@@ -214,6 +215,92 @@ TEST(FirewallApplyOverSsh, LaterApplyIsNotUndoneByTheRollBackOfARefusedOne) {
   const auto ruleset = netns.run("nft list ruleset");
   EXPECT_NE(ruleset.out.find("tcp dport 2222 accept"), std::string::npos) << ruleset.out << ruleset.err;
   EXPECT_NE(ruleset.out.find("table inet other"), std::string::npos) << ruleset.out;
+}
+
+// The apply route against real nft in a network namespace of the test's own, with every load of a
+// new script slowed to 6 s as a busy machine would make it.
+struct SlowNftWorld : ApplyWorld {
+  NetNamespace netns;
+  SlowNftWorld() {
+    firewall::set_revert_delay_for_tests(60);  // past the test: only a run that was undone would restore
+    sshd->add_program("nft", "case \"$2\" in */new.nft) sleep 6 ;; esac\n" + netns.nft_program());
+  }
+  std::string ruleset() { return netns.run("nft list ruleset").out; }
+  // Roll-backs still armed on the machine, each sleeping out its delay (and loads still slowed).
+  long armed_roll_backs() {
+    auto names = sshd->programs_running();
+    return std::count(names.begin(), names.end(), "sleep");
+  }
+  // Waits (at most 5 s) for the stopped roll-backs' sleeps to end.
+  long roll_backs_left() {
+    for (int i = 0; i < 50 && armed_roll_backs() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    return armed_roll_backs();
+  }
+  std::string planned_at(const std::string& host, const std::string& address) {
+    auto id = planned_server(host);
+    sql(url, "UPDATE servers SET ip_addresses = '[\"" + address + "\"]' WHERE id = '" + id + "'");
+    return id;
+  }
+};
+
+// Two server rows for one machine applied together: the second run waits for the first to be
+// confirmed instead of removing its work and disarming it; both are recorded "synced", the later
+// ruleset is in force and at boot, and no roll-back is left behind.
+TEST(FirewallApplyOverSsh, TwoRowsForOneMachineApplyOneAfterTheOther) {
+  SlowNftWorld w;
+  const auto a = w.planned_at("one", "192.0.2.1");
+  const auto b = w.planned_at("one-again", "192.0.2.2");
+  EXPECT_EQ(w.apply(w.admin, "{\"server_ids\":[\"" + a + "\",\"" + b + "\"]}").body,
+            R"({"started":2,"skipped":0,"errors":[]})");
+  for (const auto& id : {a, b}) {
+    EXPECT_EQ(w.wait_for(w.status(id), "synced", 60), "synced") << w.last_error(id);
+    EXPECT_EQ(w.last_error(id), "none");
+  }
+  const auto ruleset = w.ruleset();
+  const bool first = ruleset.find("192.0.2.1") != std::string::npos;
+  const bool second = ruleset.find("192.0.2.2") != std::string::npos;
+  EXPECT_NE(first, second) << ruleset;
+  const auto boot = read_file(w.sshd->root_dir() + "/etc/nftables.conf");
+  EXPECT_NE(boot.find(first ? "192.0.2.1" : "192.0.2.2"), std::string::npos) << boot;
+  EXPECT_EQ(w.roll_backs_left(), 0);
+}
+
+// The central server stopped mid-apply and came back: its row still says "applying" and its claim
+// is fresh, while its run is still under way on the machine. The next request resets the row and
+// starts a job, which waits for that run on the machine; neither run is undone.
+TEST(FirewallApplyOverSsh, ApplyAfterARestartMidApplyResetsTheRowAndWaitsForTheOldRun) {
+  SlowNftWorld w;
+  const auto id = w.planned_at("web-1", "192.0.2.7");
+  sql(w.url, "UPDATE servers SET firewall_status = 'applying' WHERE id = '" + id + "'");
+  sql(w.url, "INSERT INTO app_settings (key, value, updated_at) VALUES ('firewall_apply:" + id +
+                 "', jsonb_build_object('job', gen_random_uuid()::text, 'instance', '" +
+                 firewall::apply_instance_name(w.server->config().server.port) + "'), now())");
+  // What the stopped process had sent: its run, still loading on the machine.
+  const ssh::Target target{"127.0.0.1", w.sshd->port(), w.sshd->user(), w.sshd->private_key()};
+  const ssh::HostKeyCheck any_key = [](const std::string&, std::uint16_t, const std::string&, const std::string&) {
+    return std::optional<std::string>();
+  };
+  std::optional<firewall::RemoteOutcome> old_run;
+  std::thread old_process([&] {
+    old_run = firewall::run_firewall_apply_over_ssh(
+        target, any_key,
+        "table inet quorindale {\n  chain input {\n    type filter hook input priority 0; policy accept;\n"
+        "    tcp dport 2222 accept\n  }\n}\n",
+        60);
+  });
+  for (int i = 0; i < 100 && w.armed_roll_backs() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+
+  EXPECT_EQ(w.apply(w.admin, only(id)).body, kStartedOne);
+  EXPECT_EQ(w.last_error(id), "Reset: previous apply timed out");
+  old_process.join();
+  ASSERT_TRUE(old_run && old_run->result) << (old_run ? old_run->result.error() : "no outcome");
+  EXPECT_NE(old_run->result->stdout_text.find("FIREWALL_APPLY_OK"), std::string::npos) << old_run->result->stdout_text;
+  EXPECT_EQ(w.wait_for(w.status(id), "synced", 60), "synced") << w.last_error(id);
+  const auto ruleset = w.ruleset();
+  EXPECT_NE(ruleset.find("192.0.2.7"), std::string::npos) << ruleset;
+  EXPECT_EQ(ruleset.find("dport 2222"), std::string::npos) << ruleset;
+  EXPECT_EQ(w.roll_backs_left(), 0);
+  EXPECT_EQ(w.column("SELECT count(*) FROM app_settings WHERE key LIKE 'firewall_apply:%'"), "0");
 }
 
 }  // namespace firewall_apply_test

@@ -41,32 +41,41 @@ TEST(FirewallApplyJobs, SelectionAndStaleReset) {
   auto& db = w.server->state().db;
   auto id = [](const std::string& text) { return Uuid::parse(text).value(); };
 
-  // Another instance's job: a fresh claim keeps its mark, one older than the time-out does not.
+  // Another instance's job: a fresh claim keeps its mark, one older than the time-out does not. A
+  // fresh claim of this instance that no job of this process holds was left by a process of this
+  // instance that stopped mid-apply (claims written before instances were named count as another's).
+  const std::string here = quorindale::firewall::apply_instance_name(8080);
   const auto elsewhere = w.add_server("elsewhere", kOrgB, plan);
+  const auto unnamed = w.add_server("unnamed", kOrgB, plan);
   const auto abandoned = w.add_server("abandoned", kOrgB, plan);
-  set(elsewhere, "applying");
-  set(abandoned, "applying");
-  auto claim = [&](const std::string& server, const std::string& age) {
+  const auto restarted = w.add_server("restarted", kOrgB, plan);
+  for (const auto& s : {elsewhere, unnamed, abandoned, restarted}) set(s, "applying");
+  auto claim = [&](const std::string& server, const std::string& instance, const std::string& age) {
+    const std::string named = instance.empty() ? "" : ",\"instance\":\"" + instance + "\"";
     sql(w.url, "INSERT INTO app_settings (key, value, updated_at) VALUES ('firewall_apply:" + server +
-                   "', '{\"job\":\"" + std::string(kMissing) + "\"}', now() - interval '" + age + "')");
+                   "', '{\"job\":\"" + std::string(kMissing) + "\"" + named + "}', now() - interval '" + age + "')");
   };
-  claim(elsewhere, "4 minutes");
-  claim(abandoned, "6 minutes");
+  claim(elsewhere, "other-host:8080", "4 minutes");
+  claim(unnamed, "", "4 minutes");
+  claim(abandoned, "other-host:8080", "6 minutes");
+  claim(restarted, here, "10 seconds");
 
   // Only the marks whose job is no longer waiting or under way anywhere are reset.
-  auto reset = w.server->run(quorindale::firewall::reset_stale_applies(db, {id(running)}));
+  auto reset = w.server->run(quorindale::firewall::reset_stale_applies(db, {id(running)}, here));
   ASSERT_TRUE(reset.has_value()) << reset.error().message;
-  EXPECT_EQ(*reset, 2u);
+  EXPECT_EQ(*reset, 3u);
   auto state = [&](const std::string& server) {
     return w.column("SELECT firewall_status || ':' || firewall_last_error FROM servers WHERE id = '" + server + "'");
   };
   EXPECT_EQ(state(stale), "pending:Reset: previous apply timed out");
   EXPECT_EQ(state(abandoned), "pending:Reset: previous apply timed out");
+  EXPECT_EQ(state(restarted), "pending:Reset: previous apply timed out");
   EXPECT_EQ(state(running), "applying:before");
   EXPECT_EQ(state(elsewhere), "applying:before");
+  EXPECT_EQ(state(unnamed), "applying:before");
 
   auto by_status = w.server->run(quorindale::firewall::select_apply_servers(db, std::nullopt));
-  EXPECT_EQ(hosts(by_status.value()), (Texts{"abandoned", "pending", "stale"}));
+  EXPECT_EQ(hosts(by_status.value()), (Texts{"abandoned", "pending", "restarted", "stale"}));
   std::vector<Uuid> listed{id(synced), id(unplanned), id(synced), Uuid::parse(kMissing).value()};
   auto by_list = w.server->run(quorindale::firewall::select_apply_servers(db, listed));
   EXPECT_EQ(hosts(by_list.value()), (Texts{"synced"}));
@@ -79,25 +88,29 @@ boost::asio::awaitable<bool> release(db::Db db, Uuid server, Uuid job) {
   co_return true;
 }
 
-// One claim per server across instances: taken over only once it outlived the time-out, renewed
-// and dropped only by its own job.
+// One claim per server across instances: taken over only once it outlived the time-out or by a
+// later process of the instance that made it, renewed and dropped only by its own job.
 TEST(FirewallApplyJobs, ClaimsKeepOneJobPerServer) {
   World w;
   auto& db = w.server->state().db;
   const auto server = Uuid::random();
   const auto first = Uuid::random();
   const auto second = Uuid::random();
+  const auto third = Uuid::random();
   namespace fw = quorindale::firewall;
-  EXPECT_TRUE(w.server->run(fw::claim_apply(db, server, first)).value());
-  EXPECT_FALSE(w.server->run(fw::claim_apply(db, server, second)).value());
+  EXPECT_TRUE(w.server->run(fw::claim_apply(db, server, first, "a:8080")).value());
+  EXPECT_FALSE(w.server->run(fw::claim_apply(db, server, second, "b:8080")).value());
   EXPECT_FALSE(w.server->run(fw::renew_apply_claim(db, server, second)).value());
   w.server->run(release(db, server, second));
   EXPECT_TRUE(w.server->run(fw::renew_apply_claim(db, server, first)).value());
+  // Instance a restarted: its new process takes its predecessor's claim over at once.
+  EXPECT_TRUE(w.server->run(fw::claim_apply(db, server, third, "a:8080")).value());
+  EXPECT_FALSE(w.server->run(fw::renew_apply_claim(db, server, first)).value());
 
   sql(w.url, "UPDATE app_settings SET updated_at = now() - interval '301 seconds' WHERE key = '" +
                  fw::apply_claim_key(server) + "'");
-  EXPECT_TRUE(w.server->run(fw::claim_apply(db, server, second)).value());
-  EXPECT_FALSE(w.server->run(fw::renew_apply_claim(db, server, first)).value());
+  EXPECT_TRUE(w.server->run(fw::claim_apply(db, server, second, "b:8080")).value());
+  EXPECT_FALSE(w.server->run(fw::renew_apply_claim(db, server, third)).value());
   w.server->run(release(db, server, second));
   EXPECT_EQ(w.column("SELECT count(*) FROM app_settings WHERE key = '" + fw::apply_claim_key(server) + "'"), "0");
 }

@@ -9,8 +9,11 @@
 #include <fstream>
 #include <functional>
 #include <iterator>
+#include <memory>
+#include <optional>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <boost/json/parse.hpp>
 
@@ -190,6 +193,56 @@ TEST(LogStream, ClientsLeavingQuietStreamsGiveTheirPlacesBack) {
   WsClient fourth;
   ASSERT_FALSE(fourth.open(w.server->port(), stream_target(w.sid, "/var/log/quiet-release.log", w.admin)));
   EXPECT_EQ(fourth.receive(), "only line\n");
+}
+
+// Close frames: the server's own carries no status code and no reason; its answer to a client's
+// echoes the client's code, none for none. A client that sends its Close frame and keeps the
+// connection open has its stream ended at once: the connection, the remote tail and the place in
+// the count are released, so a fourth stream is admitted.
+TEST(LogStream, CloseFrames) {
+  LogWorld w;
+  const Uuid id = Uuid::parse(w.sid).value();
+  {
+    WsClient ws;
+    ASSERT_FALSE(ws.open(w.server->port(), stream_target(w.sid, "/var/log/missing.log", w.admin)));
+    EXPECT_EQ(ws.receive(std::chrono::seconds(5)), std::nullopt);
+    EXPECT_TRUE(ws.closed_by_server());
+    EXPECT_EQ(ws.close_code(), 0);
+    EXPECT_EQ(ws.close_reason(), "");
+  }
+  ASSERT_TRUE(wait_until([&] { return api::active_log_streams(id) == 0; }, 2));
+
+  w.append("closing.log", "line\n");
+  struct Case {
+    const char* name;
+    std::optional<std::uint16_t> code;
+    std::string answer;
+  };
+  const Case cases[] = {
+      {"without a code", std::nullopt, std::string("\x88\x00", 2)},
+      {"normal", 1000, "\x88\x02\x03\xe8"},
+      {"going away", 1001, "\x88\x02\x03\xe9"},
+  };
+  std::vector<std::unique_ptr<WsClient>> clients;
+  for (const auto& c : cases) {
+    clients.push_back(std::make_unique<WsClient>());
+    ASSERT_FALSE(clients.back()->open(w.server->port(), stream_target(w.sid, "/var/log/closing.log", w.admin))) << c.name;
+    ASSERT_EQ(clients.back()->receive(), "line\n") << c.name;
+  }
+  EXPECT_EQ(api::active_log_streams(id), 3u);
+  ScopedLogCapture log(api::kLogsLogTarget);
+  for (std::size_t i = 0; i < clients.size(); ++i) clients[i]->send_close_frame(cases[i].code);
+  for (std::size_t i = 0; i < clients.size(); ++i) {
+    auto answer = clients[i]->read_until_end(std::chrono::seconds(2));
+    ASSERT_TRUE(answer) << cases[i].name << ": the connection is still open";
+    EXPECT_EQ(*answer, cases[i].answer) << cases[i].name;
+  }
+  EXPECT_TRUE(wait_until([&] { return api::active_log_streams(id) == 0; }, 2));
+  EXPECT_TRUE(wait_until([&] { return live_tails_of("closing.log") == 0; }, 2));
+  EXPECT_TRUE(logged(log, "Log stream closed by client for server " + w.sid));
+  WsClient fourth;
+  ASSERT_FALSE(fourth.open(w.server->port(), stream_target(w.sid, "/var/log/closing.log", w.admin)));
+  EXPECT_EQ(fourth.receive(), "line\n");
 }
 
 TEST(LogStream, CommandQuotesThePath) {

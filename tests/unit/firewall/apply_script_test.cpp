@@ -215,5 +215,42 @@ rm -rf "$second"
   EXPECT_TRUE(has(r.run, "FIRST_DIR_REMOVED")) << r.run.out;
 }
 
+TEST(FirewallApplyScript, RunsOnOneMachineFollowEachOther) {
+  // The first run's load takes 3 s. A second run started meanwhile waits for the first to be
+  // confirmed instead of disarming it and removing its work directory; both succeed, the second's
+  // ruleset ends in force, and no roll-back is left armed. A run that cannot have the lock within its
+  // bound changes nothing and says the server is busy.
+  const auto second = upload(plan_script("accept"));
+  const auto third = upload(plan_script("accept"));
+  auto r = run_apply(plan_script("drop"), "second='" + second + "'\nthird='" + third + R"sh('
+printf '#!/bin/sh\ncase "$2" in */new.nft) [ -e "%s/slow" ] && sleep 3 ;; esac\nexec /usr/sbin/nft "$@"\n' "$work" > "$work/bin/nft"
+chmod +x "$work/bin/nft"
+: > "$work/slow"
+sh -s -- "$dir" 30 "$work/boot.nft" < "$apply" > "$work/first" 2>&1 &
+first=$!
+sleep 1
+rm "$work/slow"
+sh -s -- "$second" 30 "$work/boot.nft" < "$apply" > "$work/second" 2>&1; echo "second=$?"
+wait $first; echo "first=$?"
+cat "$work/first"
+nft list table inet quorindale | grep -q 'policy accept' && echo SECOND_IN_FORCE
+ls /run/quorindale_fw | grep -c '^armed\.'
+ls /run/quorindale_fw | grep -c '^pid\.'
+nft list ruleset > "$work/applied"
+flock /run/quorindale_fw/lock sleep 23 &
+sleep 1
+sh -s -- "$third" 30 "$work/boot.nft" < "$apply"; echo "third=$?"
+[ -d "$third" ] || echo THIRD_DIR_REMOVED
+nft list ruleset | cmp -s - "$work/applied" && echo UNCHANGED
+wait
+rm -rf "$second" "$third"
+)sh");
+  ASSERT_EQ(r.run.status, 0) << r.run.err;
+  EXPECT_TRUE(has(r.run, "second=0\nfirst=0\nFIREWALL_APPLY_OK\nSECOND_IN_FORCE\n0\n0\n")) << r.run.out;
+  EXPECT_TRUE(has(r.run, "FIREWALL_ERROR: another firewall apply is under way on this server\nthird=1\n"
+                         "THIRD_DIR_REMOVED\nUNCHANGED\n"))
+      << r.run.out;
+}
+
 }  // namespace
 }  // namespace quorindale::firewall
