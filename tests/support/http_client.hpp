@@ -17,6 +17,9 @@ struct HttpCall {
   std::string target = "/";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
+  // For http_request: the local address its connection comes from (another loopback address,
+  // such as "127.0.0.2", to be a second client); empty: the system's choice.
+  std::string source;
 };
 
 struct HttpReply {
@@ -43,7 +46,7 @@ inline HttpReply http_get(std::uint16_t port, std::string target,
 // A kept-alive connection for several requests in a row.
 class HttpConnection {
  public:
-  explicit HttpConnection(std::uint16_t port, std::string host = "127.0.0.1");
+  explicit HttpConnection(std::uint16_t port, std::string host = "127.0.0.1", const std::string& source = {});
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
