@@ -140,8 +140,13 @@ bool HttpConnection::closed_by_peer(std::chrono::milliseconds timeout) {
 }
 
 HttpReply http_request(std::uint16_t port, const HttpCall& call, std::string host, std::chrono::milliseconds timeout) {
-  HttpConnection conn(port, std::move(host), call.source);
+  HttpConnection conn(port, std::move(host));
   return conn.request(call, timeout);
+}
+
+HttpReply http_request_from(const std::string& source, std::uint16_t port, const HttpCall& call) {
+  HttpConnection conn(port, "127.0.0.1", source);
+  return conn.request(call);
 }
 
 struct WsClient::Impl {

@@ -17,9 +17,6 @@ struct HttpCall {
   std::string target = "/";
   std::vector<std::pair<std::string, std::string>> headers;
   std::string body;
-  // For http_request: the local address its connection comes from (another loopback address,
-  // such as "127.0.0.2", to be a second client); empty: the system's choice.
-  std::string source;
 };
 
 struct HttpReply {
@@ -37,6 +34,10 @@ struct HttpReply {
 // or when no answer came within `timeout`. A HEAD request's reply has no body.
 HttpReply http_request(std::uint16_t port, const HttpCall& call, std::string host = "127.0.0.1",
                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
+
+// The same from a local address of its own: another loopback address, such as "127.0.0.2", is a
+// second client.
+HttpReply http_request_from(const std::string& source, std::uint16_t port, const HttpCall& call);
 
 inline HttpReply http_get(std::uint16_t port, std::string target,
                           std::vector<std::pair<std::string, std::string>> headers = {}) {

@@ -44,7 +44,8 @@ constexpr const char* kOtherAddress = "127.0.0.2";
 HttpReply post_json(std::uint16_t port, const std::string& target, const std::string& body, Headers headers = {},
                     const std::string& source = {}) {
   headers.emplace_back("Content-Type", "application/json");
-  return http_request(port, HttpCall{"POST", target, std::move(headers), body, source});
+  HttpCall call{"POST", target, std::move(headers), body};
+  return source.empty() ? http_request(port, call) : http_request_from(source, port, call);
 }
 
 HttpReply login(std::uint16_t port, const std::string& username, const std::string& password,
