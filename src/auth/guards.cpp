@@ -1,6 +1,7 @@
 #include "auth/guards.hpp"
 
 #include <algorithm>
+#include <limits>
 #include <vector>
 
 #include "core/crypto.hpp"
@@ -10,6 +11,9 @@ namespace quorindale::api {
 namespace {
 // Enough for every account of a large installation and the names an attacker sprays beside them.
 constexpr std::size_t kAttemptKeys = 100000;
+constexpr std::chrono::milliseconds kFirstLoginDelay{250};
+// The name windows count failures only; what refuses is the window of each address.
+constexpr std::int64_t kNeverRefused = std::numeric_limits<std::int64_t>::max();
 }  // namespace
 
 AttemptWindows::AttemptWindows(std::size_t capacity, std::int64_t limit, std::chrono::seconds window, Clock clock)
@@ -64,6 +68,12 @@ bool AttemptWindows::refusing(const std::string& key) {
   return it != map_.end() && open(it->second, clock_()) && it->second.count >= limit_;
 }
 
+std::int64_t AttemptWindows::count(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto it = map_.find(key);
+  return it != map_.end() && open(it->second, clock_()) ? it->second.count : 0;
+}
+
 void AttemptWindows::give_back(const std::string& key) {
   std::lock_guard lock(mutex_);
   auto it = map_.find(key);
@@ -75,6 +85,11 @@ void AttemptWindows::clear(const std::string& key) {
   map_.erase(key);
 }
 
+void AttemptWindows::clear_prefix(std::string_view prefix) {
+  std::lock_guard lock(mutex_);
+  std::erase_if(map_, [&](const auto& kv) { return kv.first.starts_with(prefix); });
+}
+
 std::size_t AttemptWindows::size() {
   std::lock_guard lock(mutex_);
   return map_.size();
@@ -82,10 +97,44 @@ std::size_t AttemptWindows::size() {
 
 LoginGuards::LoginGuards(Clock clock)
     : second_factor(kAttemptKeys, kMaxFailedSecondFactorAttempts, kFailedAttemptWindow, clock),
-      password(kAttemptKeys, kMaxFailedPasswordAttempts, kFailedAttemptWindow, clock) {}
+      password(kAttemptKeys, kMaxFailedPasswordAttempts, kFailedAttemptWindow, clock),
+      name_failures(kAttemptKeys, kNeverRefused, kFailedAttemptWindow, clock),
+      account_checks(kAttemptKeys, kMaxFailedSecondFactorAttempts, kFailedAttemptWindow, clock) {}
+
+std::chrono::milliseconds LoginGuards::login_delay(std::string_view normalized_name) {
+  const std::int64_t beyond = name_failures.count(password_key(normalized_name)) - kMaxFailedPasswordAttempts;
+  if (beyond <= 0) return std::chrono::milliseconds(0);
+  std::chrono::milliseconds delay = kFirstLoginDelay;
+  for (std::int64_t i = 1; i < beyond && delay < kMaxLoginDelay; ++i) delay *= 2;
+  return std::min(delay, kMaxLoginDelay);
+}
+
+void LoginGuards::count_login_failure(std::string_view normalized_name) {
+  name_failures.admit(password_key(normalized_name));
+}
+
+void LoginGuards::forget_account(std::string_view username, const Uuid& user_id) {
+  const std::string name = password_key(username);
+  password.clear_prefix(name);
+  name_failures.clear(name);
+  const std::string id = user_id.to_string();
+  account_checks.clear(id);
+  second_factor.clear(id);
+}
 
 std::string password_key(std::string_view normalized_name) {
   return crypto::hex_encode(crypto::sha256(crypto::as_bytes(normalized_name)));
+}
+
+std::string password_pair_key(std::string_view normalized_name, std::string_view source) {
+  return password_key(normalized_name) + ' ' + std::string(source);
+}
+
+std::string_view source_address(std::string_view remote_address) {
+  auto colon = remote_address.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? remote_address : remote_address.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
 }
 
 std::shared_ptr<LoginGuards> build_login_guards(Clock clock) { return std::make_shared<LoginGuards>(std::move(clock)); }

@@ -4,7 +4,9 @@
 // failed attempts at a password and at a second factor, so that neither can be guessed at speed.
 //
 // Failures are counted per account, never per token or per connection: a new pending token or a
-// new connection starts no new count. The state is one process's; a second instance behind the
+// new connection starts no new count. Passwords at login are refused per pair of name and source
+// address, so that nobody can lock an account out from an address of their own; the failures of a
+// name from every address only slow its logins down. The state is one process's; a second instance behind the
 // same address would need these counts in a store both share (a table or a cache with atomic
 // increments and expiry), or an attacker could spread guesses over the instances.
 #include <chrono>
@@ -75,8 +77,12 @@ class AttemptWindows {
   Admission admit(const std::string& key);
   // Whether the key is refused now; counts nothing.
   bool refusing(const std::string& key);
+  // The attempts counted in the key's open window; 0 without one.
+  std::int64_t count(const std::string& key);
   void give_back(const std::string& key);
   void clear(const std::string& key);
+  // Clears every key that begins with `prefix`.
+  void clear_prefix(std::string_view prefix);
   // The number of keys held, closed windows included until they are dropped.
   std::size_t size();
 
@@ -126,6 +132,8 @@ class CountedAttempt {
 inline constexpr std::int64_t kMaxFailedSecondFactorAttempts = 5;
 inline constexpr std::int64_t kMaxFailedPasswordAttempts = 10;
 inline constexpr std::chrono::seconds kFailedAttemptWindow = std::chrono::minutes(15);
+// The longest pause before a password check for a name that fails from many addresses.
+inline constexpr std::chrono::milliseconds kMaxLoginDelay = std::chrono::seconds(3);
 
 struct LoginGuards {
   explicit LoginGuards(Clock clock = now_utc);
@@ -134,13 +142,33 @@ struct LoginGuards {
   ExpiringCounters<Uuid> totp_steps{100000, std::chrono::minutes(3)};
   // user id -> attempts with a TOTP or recovery code, whichever pending token carried them.
   AttemptWindows second_factor;
-  // password_key(name) -> password attempts, whether or not an account has that name.
+  // password_pair_key(name, address) -> password attempts at login, whether or not an account
+  // has that name.
   AttemptWindows password;
+  // password_key(name) -> failed passwords at login from every address; never refuses.
+  AttemptWindows name_failures;
+  // user id -> failed checks behind a full token: the current password (password change,
+  // TOTP disable, recovery-code regeneration) and the code that confirms a TOTP enrolment.
+  AttemptWindows account_checks;
+
+  // The pause before the password check of a login for this name: none while the name's failures
+  // from all addresses stay within the per-address limit, then 250 ms doubling with each further
+  // failure up to kMaxLoginDelay.
+  std::chrono::milliseconds login_delay(std::string_view normalized_name);
+  void count_login_failure(std::string_view normalized_name);
+  // Forgets every failed attempt of the account: its login name's from every address, its checks
+  // behind a token and its second-factor codes.
+  void forget_account(std::string_view username, const Uuid& user_id);
 };
 
-// The key of a login name in the password windows: a digest, so that a long name costs no more
-// memory than a short one.
+// The key of a login name in the name windows: a digest, so that a long name costs no more memory
+// than a short one.
 std::string password_key(std::string_view normalized_name);
+// The key of a login name tried from a source address; every key of a name begins with its
+// password_key.
+std::string password_pair_key(std::string_view normalized_name, std::string_view source);
+// The address of a request's peer ("ip:port" or "[ip6]:port") without its port.
+std::string_view source_address(std::string_view remote_address);
 
 std::shared_ptr<LoginGuards> build_login_guards(Clock clock = now_utc);
 

@@ -1,5 +1,8 @@
 #include "auth/handlers.hpp"
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <spdlog/spdlog.h>
 
 #include "auth/guards.hpp"
@@ -14,7 +17,7 @@
 #include "auth/queries.hpp"
 #include "api/kit.hpp"
 #include "http/extract.hpp"
-#include "core/log.hpp"
+#include "auth/log.hpp"
 
 namespace quorindale::api {
 
@@ -23,8 +26,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::size_t kMinPasswordChars = 8;
-
-std::shared_ptr<spdlog::logger> handlers_log() { return logging::logger(kAuthLogTarget); }
 
 http::Response invalid_credentials() { return http::error(401, "Invalid credentials"); }
 
@@ -51,6 +52,12 @@ std::size_t code_points(std::string_view text) {
 
 }  // namespace
 
+http::Response too_many_account_checks(const CountedAttempt& refused) {
+  auto answer = http::error(429, "Too many failed attempts");
+  answer.headers.set("Retry-After", std::to_string(refused.retry_after().count()));
+  return answer;
+}
+
 UserInfo user_info(const entity::User& user, MembershipList memberships) {
   return UserInfo{user.id,           user.username,       user.email, user.display_name, user.is_global_admin,
                   user.must_reset_password, std::move(memberships)};
@@ -74,14 +81,22 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
   if (!auth) co_return http::error(500, std::string(kAuthNotConfigured));
 
   const std::string name = utf8::normalize_username(body->username);
-  // Counted per name before any lookup or hashing, for names no account has as well, so that
-  // the refusal says nothing about whether the account exists.
-  CountedAttempt attempt(state.login_guards->password, password_key(name));
+  LoginGuards& guards = *state.login_guards;
+  // Counted per name and source address before any lookup or hashing, for names no account has
+  // as well, so that the refusal says nothing about whether the account exists. The peer address
+  // of the connection is the source: no header a client writes is trusted for it.
+  CountedAttempt attempt(guards.password, password_pair_key(name, source_address(req.remote_address)));
   if (!attempt.admitted()) {
-    handlers_log()->info("Login refused: too many failed attempts for '{}'", text::log_client(name));
+    auth_log()->info("Login refused: too many failed attempts for '{}'", text::log_client(name));
     auto refused = http::error(429, "Too many failed login attempts");
     refused.headers.set("Retry-After", std::to_string(attempt.retry_after().count()));
     co_return refused;
+  }
+  // Failures of the name from other addresses slow this check down but never refuse it, so the
+  // right password from an address that has not failed still logs in.
+  if (const auto delay = guards.login_delay(name); delay.count() > 0) {
+    asio::steady_timer pause(co_await asio::this_coro::executor, delay);
+    co_await pause.async_wait(asio::use_awaitable);
   }
   // PostgreSQL text cannot hold NUL, so no stored name has one: such a name is simply unknown.
   Result<std::optional<entity::User>> found = std::optional<entity::User>{};
@@ -99,10 +114,11 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
     std::string dummy(kDummyPasswordHash);
     co_await verify_password_blocking(std::move(password), std::move(dummy));
     attempt.failed();
+    guards.count_login_failure(name);
     if (!*found) {
-      handlers_log()->info("Login failed: unknown username '{}'", text::log_client(name));
+      auth_log()->info("Login failed: unknown username '{}'", text::log_client(name));
     } else {
-      handlers_log()->info("Login failed: user '{}' is disabled", text::log_client(name));
+      auth_log()->info("Login failed: user '{}' is disabled", text::log_client(name));
     }
     co_return invalid_credentials();
   }
@@ -112,15 +128,19 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
   std::string stored = user.password_hash;
   auto verified = co_await verify_password_blocking(std::move(password), std::move(stored));
   if (!verified) {
-    handlers_log()->error("User '{}' has invalid password hash: {}", text::log_client(name), verified.error().message);
+    auth_log()->error("User '{}' has invalid password hash: {}", text::log_client(name), verified.error().message);
     co_return http::error(500, "Server configuration error");
   }
   if (!*verified) {
     attempt.failed();
-    handlers_log()->info("Login failed: bad password for '{}'", text::log_client(name));
+    guards.count_login_failure(name);
+    auth_log()->info("Login failed: bad password for '{}'", text::log_client(name));
     co_return invalid_credentials();
   }
   attempt.passed();
+  // The login time is a convenience, recorded once the password is right, also for a user who
+  // still owes a second factor: a failure to store it does not fail the login.
+  co_await db::record_login(state.db, user.id, now_utc());
 
   auto memberships = co_await load_user_memberships(state.db, user.id);
   if (!memberships) {
@@ -143,8 +163,7 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
     }
     auto issued = issue_pending_token(*auth, user);
     if (!issued) co_return http::error(500, issued.error().message);
-    // No login is recorded yet: it is complete only once the second factor is.
-    handlers_log()->info("User '{}' logged in, 2FA required", text::log_client(name));
+    auth_log()->info("User '{}' logged in, 2FA required", text::log_client(name));
     answer.token = std::move(issued->token);
     answer.expires_at = std::move(issued->expires_at);
     answer.requires_2fa = true;
@@ -154,9 +173,7 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
 
   auto issued = issue_access_token(*auth, user);
   if (!issued) co_return http::error(500, issued.error().message);
-  // The login time is a convenience: a failure to store it does not fail the login.
-  co_await db::record_login(state.db, user.id, now_utc());
-  handlers_log()->info("User '{}' logged in", text::log_client(name));
+  auth_log()->info("User '{}' logged in", text::log_client(name));
   answer.token = std::move(issued->token);
   answer.expires_at = std::move(issued->expires_at);
   co_return token_response(answer);
@@ -194,11 +211,17 @@ asio::awaitable<http::Response> change_password(http::Request& req, AppState& st
   if (!found) co_return database_failure(kAuthLogTarget, "DB error in /auth/change-password", found.error());
   if (!*found) co_return http::error(401, "User not found");
 
+  CountedAttempt attempt(state.login_guards->account_checks, ctx->user_id.to_string());
+  if (!attempt.admitted()) co_return too_many_account_checks(attempt);
   std::string current = std::move(body->current_password);
   std::string stored = (*found)->password_hash;
   auto verified = co_await verify_password_blocking(std::move(current), std::move(stored));
   if (!verified) co_return http::error(500, verified.error().message);
-  if (!*verified) co_return http::error(401, "Current password incorrect");
+  if (!*verified) {
+    attempt.failed();
+    co_return http::error(401, "Current password incorrect");
+  }
+  attempt.passed();
 
   std::string new_password = std::move(body->new_password);
   auto hashed = co_await password::hash_password_async(std::move(new_password));
@@ -210,12 +233,13 @@ asio::awaitable<http::Response> change_password(http::Request& req, AppState& st
     co_return database_failure(kAuthLogTarget, "Failed to update password", updated.error());
   }
   co_await invalidate_auth_context(*state.auth_cache, updated->id);
+  state.login_guards->forget_account(updated->username, updated->id);
 
   auto memberships = co_await load_user_memberships(state.db, updated->id);
   if (!memberships) co_return database_failure(kAuthLogTarget, "Failed to load memberships", memberships.error());
   auto issued = issue_access_token(*auth, *updated);
   if (!issued) co_return http::error(500, issued.error().message);
-  handlers_log()->info("User '{}' changed their password", text::log_client(updated->username));
+  auth_log()->info("User '{}' changed their password", text::log_client(updated->username));
 
   AuthTokenResponse answer;
   answer.token = std::move(issued->token);

@@ -67,6 +67,11 @@ UserInfo user_info(const entity::User& user, MembershipList memberships);
 // 200 with the answer written as JSON.
 http::Response token_response(const AuthTokenResponse& answer);
 
+class CountedAttempt;
+// 429 "Too many failed attempts" with its Retry-After, for a check behind a full token that the
+// account's failures refuse for now.
+http::Response too_many_account_checks(const CountedAttempt& refused);
+
 // The caller's password against the stored PHC string, on the blocking pool within the bound of
 // password::verify_password_async. An error: the stored text is no PHC string (its parse text);
 // false: any other failure of verification.

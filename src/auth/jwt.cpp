@@ -12,13 +12,11 @@
 
 #include "core/crypto.hpp"
 #include "core/json.hpp"
-#include "core/log.hpp"
+#include "auth/log.hpp"
 
 namespace quorindale::api {
 
 namespace {
-
-std::shared_ptr<spdlog::logger> jwt_log() { return logging::logger(kAuthLogTarget); }
 
 // ---- reading the header and the claims ---------------------------------------------------------
 
@@ -71,7 +69,7 @@ std::string claims_json(const Claims& c) {
 }
 
 tl::unexpected<Error> encode_failure(std::string_view why) {
-  jwt_log()->error("Failed to encode JWT: {}", why);
+  auth_log()->error("Failed to encode JWT: {}", why);
   return fail(std::string(kTokenGenerationFailed));
 }
 

@@ -8,7 +8,7 @@
 #include "core/text.hpp"
 #include "db/entity.hpp"
 #include "entity/user.hpp"
-#include "core/log.hpp"
+#include "auth/log.hpp"
 
 namespace quorindale::api {
 
@@ -17,8 +17,6 @@ namespace asio = boost::asio;
 namespace {
 
 constexpr std::string_view kBearerPrefix = "Bearer ";
-
-std::shared_ptr<spdlog::logger> layer_log() { return logging::logger(kAuthLogTarget); }
 
 bool admissible(std::string_view value) {
   for (unsigned char c : value) {
@@ -36,16 +34,16 @@ http::Response layer_refusal(const TokenRefusal& why) {
       [](const auto& r) -> http::Response {
         using R = std::decay_t<decltype(r)>;
         if constexpr (std::is_same_v<R, Invalid>) {
-          layer_log()->info("JWT decode failed: {}", text::log_safe(r.description));
+          auth_log()->info("JWT decode failed: {}", text::log_safe(r.description));
           return http::empty(401);
         } else if constexpr (std::is_same_v<R, BadSubject>) {
-          layer_log()->info("JWT sub is not a valid UUID");
+          auth_log()->info("JWT sub is not a valid UUID");
           return http::empty(401);
         } else if constexpr (std::is_same_v<R, UserLookupFailed>) {
-          layer_log()->error("DB error fetching user: {}", r.error.message);
+          auth_log()->error("DB error fetching user: {}", r.error.message);
           return http::empty(500);
         } else if constexpr (std::is_same_v<R, MembershipsFailed>) {
-          layer_log()->error("Failed to load memberships: {}", r.error.message);
+          auth_log()->error("Failed to load memberships: {}", r.error.message);
           return http::empty(500);
         } else if constexpr (std::is_same_v<R, Pending>) {
           return http::empty(403);
@@ -140,7 +138,7 @@ asio::awaitable<http::Response> jwt_auth_middleware(AppState& state, http::Reque
   if (!configured || configured->empty()) co_return http::empty(401);
   auto key = admissible_header(req, "x-api-key");
   if (!key || !crypto::constant_time_equal(*key, *configured)) co_return http::empty(401);
-  layer_log()->warn("Request authenticated via legacy X-API-Key \u2014 deprecated");
+  auth_log()->warn("Request authenticated via legacy X-API-Key \u2014 deprecated");
   req.extensions.insert(legacy_api_key_auth_context());
   co_return co_await next(req);
 }

@@ -9,6 +9,7 @@
 #include "app/config.hpp"
 #include "api/context.hpp"
 #include "auth/queries.hpp"
+#include "auth/log.hpp"
 #include "core/log.hpp"
 #include "core/client_text.hpp"
 #include "core/text.hpp"
@@ -23,8 +24,6 @@ namespace asio = boost::asio;
 using entity::UserPasskey;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> passkeys_log() { return logging::logger(kPasskeysLogTarget); }
 
 http::Response not_configured() { return http::error(503, "Passkeys not configured"); }
 
@@ -114,7 +113,7 @@ asio::awaitable<tl::expected<webauthn::AuthenticationResult, http::Response>> pa
   auto pending = st.passkey_authentication_states->take(user_id);
   if (!pending) co_return tl::unexpected(http::error(400, "No pending authentication"));
   auto refused = [](const std::string& why) {
-    passkeys_log()->error("WebAuthn auth finish: {}", why);
+    auth_log(AuthLog::passkeys)->error("WebAuthn auth finish: {}", why);
     return tl::unexpected(http::error(401, "Authentication failed: " + why));
   };
   auto result = webauthn::finish_authentication(*st.webauthn, credential, (*pending)->state);
@@ -158,7 +157,7 @@ asio::awaitable<http::Response> passkey_register_start(http::Request& req, AppSt
   auto started =
       webauthn::start_registration(*st.webauthn, user_handle(ctx->user_id), ctx->username, ctx->username, exclude);
   if (!started) {
-    passkeys_log()->error("WebAuthn register start: {}", started.error().message);
+    auth_log(AuthLog::passkeys)->error("WebAuthn register start: {}", started.error().message);
     co_return http::error(500, started.error().message);
   }
   std::string label = utf8::trim(body->label).empty() ? std::string("Passkey") : std::move(body->label);
@@ -177,7 +176,7 @@ asio::awaitable<http::Response> passkey_register_finish(http::Request& req, AppS
   if (!pending) co_return http::error(400, "No pending registration");
   auto passkey = webauthn::finish_registration(*st.webauthn, body->credential, (*pending)->state);
   if (!passkey) {
-    passkeys_log()->error("WebAuthn register finish: {}", passkey.error().message);
+    auth_log(AuthLog::passkeys)->error("WebAuthn register finish: {}", passkey.error().message);
     co_return http::error(400, "Registration failed: " + passkey.error().message);
   }
   const std::string record = webauthn::passkey_to_text(*passkey);
@@ -193,7 +192,7 @@ asio::awaitable<http::Response> passkey_register_finish(http::Request& req, AppS
   auto stored = co_await db::insert(st.db, row);
   // A credential id another account already registered is a conflict, not a fault of the store.
   if (!stored) co_return database_failure(kPasskeysLogTarget, "DB insert passkey", stored.error());
-  passkeys_log()->info("User '{}' registered passkey {}", text::log_client(ctx->username), row.id.to_string());
+  auth_log(AuthLog::passkeys)->info("User '{}' registered passkey {}", text::log_client(ctx->username), row.id.to_string());
   co_return http::json(200, json::write(serialize_passkey_response(row)));
 }
 
@@ -220,7 +219,7 @@ asio::awaitable<http::Response> passkey_delete(http::Request& req, AppState& st)
   if ((*row)->user_id != ctx->user_id && !ctx->is_global_admin) co_return http::error(403, "Forbidden");
   auto deleted = co_await db::delete_by_key(st.db, **row);
   if (!deleted) co_return map_passkeys_db_error(deleted.error());
-  passkeys_log()->info("User '{}' deleted passkey {}", text::log_client(ctx->username), id->to_string());
+  auth_log(AuthLog::passkeys)->info("User '{}' deleted passkey {}", text::log_client(ctx->username), id->to_string());
   co_return http::empty(204);
 }
 

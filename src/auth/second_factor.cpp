@@ -14,7 +14,7 @@
 #include "auth/queries.hpp"
 #include "auth/two_factor.hpp"
 #include "app/config.hpp"
-#include "core/log.hpp"
+#include "auth/log.hpp"
 #include "core/text.hpp"
 #include "db/entity.hpp"
 #include "entity/user.hpp"
@@ -29,8 +29,6 @@ namespace {
 constexpr std::size_t kVerifyBodyLimit = 4096;
 constexpr std::size_t kPasskeyFinishBodyLimit = 8192;
 constexpr std::string_view kBearer = "Bearer ";
-
-std::shared_ptr<spdlog::logger> second_factor_log() { return logging::logger(kAuthLogTarget); }
 
 http::BodyRule completion_rule(std::size_t limit) {
   http::BodyRule r;
@@ -72,7 +70,7 @@ asio::awaitable<tl::expected<User, http::Response>> pending_user_row(AppState& s
                                                                      const FailureTexts& texts) {
   auto found = co_await db::find_by_key<User>(st.db, pending.user_id);
   if (!found) {
-    second_factor_log()->error("{}: {}", texts.user_log, text::log_safe(found.error().message));
+    auth_log()->error("{}: {}", texts.user_log, text::log_safe(found.error().message));
     co_return tl::unexpected(http::error(500, std::string(texts.user_answer)));
   }
   if (!*found) co_return tl::unexpected(http::error(401, "User not found"));
@@ -82,19 +80,18 @@ asio::awaitable<tl::expected<User, http::Response>> pending_user_row(AppState& s
   co_return std::move(**found);
 }
 
-// The full token answer once the second factor has passed; the login time is recorded then.
+// The full token answer once the second factor has passed. The login time was recorded with the
+// password.
 asio::awaitable<http::Response> complete_login(AppState& st, const config::AuthConfig& auth, const User& user,
                                                const FailureTexts& texts, std::string_view done) {
   auto memberships = co_await load_user_memberships(st.db, user.id);
   if (!memberships) {
-    second_factor_log()->error("{}: {}", texts.memberships_log, text::log_safe(memberships.error().message));
+    auth_log()->error("{}: {}", texts.memberships_log, text::log_safe(memberships.error().message));
     co_return http::error(500, std::string(texts.user_answer));
   }
   auto issued = issue_access_token(auth, user);
   if (!issued) co_return http::error(500, issued.error().message);
-  // Convenience data: a failure to store it does not fail the login.
-  co_await db::record_login(st.db, user.id, now_utc());
-  second_factor_log()->info("User '{}' {}", text::log_safe(user.username), done);
+  auth_log()->info("User '{}' {}", text::log_safe(user.username), done);
   AuthTokenResponse answer;
   answer.token = std::move(issued->token);
   answer.expires_at = std::move(issued->expires_at);

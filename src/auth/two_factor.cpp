@@ -11,7 +11,7 @@
 #include "auth/handlers.hpp"
 #include "auth/queries.hpp"
 #include "auth/totp.hpp"
-#include "core/log.hpp"
+#include "auth/log.hpp"
 #include "core/password.hpp"
 #include "core/secret_crypto.hpp"
 #include "core/client_text.hpp"
@@ -28,8 +28,6 @@ using entity::User;
 using entity::UserRecoveryCode;
 
 namespace {
-
-std::shared_ptr<spdlog::logger> two_factor_log() { return logging::logger(kTwoFactorLogTarget); }
 
 const crypto::Key* key_of(const AppState& st) { return st.credential_key.get(); }
 
@@ -74,13 +72,19 @@ asio::awaitable<tl::expected<PasswordRequest, http::Response>> password_request(
 }
 
 // The password against the caller's stored hash: 401 "Invalid password", or 500 for a stored
-// text that is no PHC string.
-asio::awaitable<tl::expected<void, http::Response>> verify_account_password(const PasswordRequest& r) {
+// text that is no PHC string; 429 while the account's failed checks refuse it.
+asio::awaitable<tl::expected<void, http::Response>> verify_account_password(AppState& st, const PasswordRequest& r) {
+  CountedAttempt attempt(st.login_guards->account_checks, r.user.id.to_string());
+  if (!attempt.admitted()) co_return tl::unexpected(too_many_account_checks(attempt));
   std::string given = r.password;
   std::string phc = r.user.password_hash;
   auto verified = co_await verify_password_blocking(std::move(given), std::move(phc));
   if (!verified) co_return tl::unexpected(http::error(500, verified.error().message));
-  if (!*verified) co_return tl::unexpected(http::error(401, "Invalid password"));
+  if (!*verified) {
+    attempt.failed();
+    co_return tl::unexpected(http::error(401, "Invalid password"));
+  }
+  attempt.passed();
   co_return tl::expected<void, http::Response>{};
 }
 
@@ -240,10 +244,16 @@ asio::awaitable<http::Response> confirm_totp(http::Request& req, AppState& st) {
   if (user->totp_enabled) co_return http::error(409, "TOTP already enabled");
   if (!user->totp_secret) co_return http::error(400, "Call /totp/setup first");
 
+  CountedAttempt attempt(st.login_guards->account_checks, user->id.to_string());
+  if (!attempt.admitted()) co_return too_many_account_checks(attempt);
   auto step = verify_totp_code(key_of(st), *user->totp_secret, body->code);
   if (!step) co_return std::move(step.error());
   // The step that proved the authenticator cannot complete a login afterwards.
-  if (!*step || !claim_totp_step(st, user->id, **step)) co_return http::error(401, "Invalid TOTP code");
+  if (!*step || !claim_totp_step(st, user->id, **step)) {
+    attempt.failed();
+    co_return http::error(401, "Invalid TOTP code");
+  }
+  attempt.passed();
 
   User change = *user;
   change.totp_enabled = true;
@@ -253,14 +263,14 @@ asio::awaitable<http::Response> confirm_totp(http::Request& req, AppState& st) {
   if (!written) co_return map_two_factor_db_error(written.error());
   auto codes = co_await generate_recovery_codes(st.db, user->id);
   if (!codes) co_return std::move(codes.error());
-  two_factor_log()->info("User '{}' enabled TOTP", text::log_client(ctx->username));
+  auth_log(AuthLog::two_factor)->info("User '{}' enabled TOTP", text::log_client(ctx->username));
   co_return http::json(200, json::write(RecoveryCodesResponse{std::move(*codes)}));
 }
 
 asio::awaitable<http::Response> disable_totp(http::Request& req, AppState& st) {
   auto r = co_await password_request(req, st);
   if (!r) co_return std::move(r.error());
-  auto checked = co_await verify_account_password(*r);
+  auto checked = co_await verify_account_password(st, *r);
   if (!checked) co_return std::move(checked.error());
 
   User change = r->user;
@@ -273,7 +283,7 @@ asio::awaitable<http::Response> disable_totp(http::Request& req, AppState& st) {
   const auto codes_of_user = select_recovery_codes_of_user(r->user.id);
   auto cleared = co_await db::delete_where(st.db, codes_of_user);
   if (!cleared) co_return map_two_factor_db_error(cleared.error());
-  two_factor_log()->info("User '{}' disabled TOTP", text::log_client(r->ctx.username));
+  auth_log(AuthLog::two_factor)->info("User '{}' disabled TOTP", text::log_client(r->ctx.username));
   co_return http::empty(204);
 }
 
@@ -281,11 +291,11 @@ asio::awaitable<http::Response> regenerate_recovery_codes(http::Request& req, Ap
   auto r = co_await password_request(req, st);
   if (!r) co_return std::move(r.error());
   if (!r->user.totp_enabled) co_return http::error(400, "2FA not enabled");
-  auto checked = co_await verify_account_password(*r);
+  auto checked = co_await verify_account_password(st, *r);
   if (!checked) co_return std::move(checked.error());
   auto codes = co_await generate_recovery_codes(st.db, r->user.id);
   if (!codes) co_return std::move(codes.error());
-  two_factor_log()->info("User '{}' regenerated recovery codes", text::log_client(r->ctx.username));
+  auth_log(AuthLog::two_factor)->info("User '{}' regenerated recovery codes", text::log_client(r->ctx.username));
   co_return http::json(200, json::write(RecoveryCodesResponse{std::move(*codes)}));
 }
 

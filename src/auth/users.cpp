@@ -5,7 +5,8 @@
 #include <spdlog/spdlog.h>
 
 #include "api/kit.hpp"
-#include "core/log.hpp"
+#include "auth/guards.hpp"
+#include "auth/log.hpp"
 #include "core/password.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -27,8 +28,6 @@ namespace {
 
 constexpr std::size_t kMinPasswordBytes = 8;
 constexpr std::size_t kMaxUsernameBytes = 64;
-
-std::shared_ptr<spdlog::logger> users_log() { return logging::logger(kUsersLogTarget); }
 
 http::Response forbidden(std::string text = "Forbidden") { return http::error(403, std::move(text)); }
 
@@ -228,7 +227,7 @@ asio::awaitable<http::Response> create_user(http::Request& req, AppState& st) {
   row.updated_at = now;
   auto stored = co_await db::insert(st.db, row);
   if (!stored) co_return map_users_db_error(stored.error());
-  users_log()->info("User '{}' created by {}", text::log_safe(stored->username), text::log_safe(ctx->username));
+  auth_log(AuthLog::users)->info("User '{}' created by {}", text::log_safe(stored->username), text::log_safe(ctx->username));
   co_return http::json(201, json::write(to_user_response(*stored)));
 }
 
@@ -294,6 +293,8 @@ asio::awaitable<http::Response> update_user(http::Request& req, AppState& st) {
   auto stored = co_await db::update(st.db, change, columns);
   if (!stored) co_return map_users_db_error(stored.error());
   if (revoke) co_await invalidate_auth_context(*st.auth_cache, *id);
+  // A reactivated account starts without the failed attempts that were counted against it.
+  if (body->is_active && *body->is_active && !user->is_active) st.login_guards->forget_account(stored->username, *id);
   co_return http::json(200, json::write(to_user_response(*stored)));
 }
 
@@ -311,7 +312,7 @@ asio::awaitable<http::Response> delete_user(http::Request& req, AppState& st) {
   if (!deleted) co_return map_users_db_error(deleted.error());
   if (*deleted == 0) co_return not_found("User not found");
   co_await invalidate_auth_context(*st.auth_cache, *id);
-  users_log()->info("User {} deleted by {}", id->to_string(), text::log_safe(ctx->username));
+  auth_log(AuthLog::users)->info("User {} deleted by {}", id->to_string(), text::log_safe(ctx->username));
   co_return http::empty(204);
 }
 
@@ -342,7 +343,8 @@ asio::awaitable<http::Response> reset_user_password(http::Request& req, AppState
   auto stored = co_await db::update(st.db, change, columns);
   if (!stored) co_return map_users_db_error(stored.error());
   co_await invalidate_auth_context(*st.auth_cache, *id);
-  users_log()->info("Password reset for user {} by {}", text::log_safe(user->username), text::log_safe(ctx->username));
+  st.login_guards->forget_account(stored->username, *id);
+  auth_log(AuthLog::users)->info("Password reset for user {} by {}", text::log_safe(user->username), text::log_safe(ctx->username));
   co_return http::empty(204);
 }
 

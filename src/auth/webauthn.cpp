@@ -610,8 +610,10 @@ Result<RegistrationStart> start_registration(const RelyingParty& rp, const Bytes
   public_key["user"] = boost::json::object{
       {"id", b64url(user_handle)}, {"name", user_name}, {"displayName", display_name}};
   public_key["challenge"] = b64url(*challenge);
-  public_key["pubKeyCredParams"] = boost::json::array{boost::json::object{{"type", "public-key"}, {"alg", kAlgEs256}},
-                                                      boost::json::object{{"type", "public-key"}, {"alg", kAlgRs256}}};
+  std::vector<std::int64_t> algorithms{kAlgEs256, kAlgRs256};
+  boost::json::array params;
+  for (std::int64_t alg : algorithms) params.push_back(boost::json::object{{"type", "public-key"}, {"alg", alg}});
+  public_key["pubKeyCredParams"] = std::move(params);
   public_key["timeout"] = rp.timeout.count();
   public_key["excludeCredentials"] = std::move(excluded);
   public_key["authenticatorSelection"] = boost::json::object{
@@ -623,7 +625,7 @@ Result<RegistrationStart> start_registration(const RelyingParty& rp, const Bytes
                                                  {"credProps", true}};
   RegistrationStart out;
   out.options_json = boost::json::serialize(boost::json::object{{"publicKey", std::move(public_key)}});
-  out.state = RegistrationState{std::move(*challenge), user_handle, std::move(exclude)};
+  out.state = RegistrationState{std::move(*challenge), user_handle, std::move(exclude), std::move(algorithms)};
   return out;
 }
 
@@ -649,6 +651,10 @@ Result<Passkey> finish_registration(const RelyingParty& rp, const RegisterPublic
   if (!auth) return fail(auth.error());
   if (!auth->key) return fail("no attested credential data");
   if (auth->cred_id != *raw_id) return fail("credential id differs from rawId");
+  const std::int64_t alg = alg_of(*auth->key);
+  if (std::find(state.algorithms.begin(), state.algorithms.end(), alg) == state.algorithms.end()) {
+    return fail("credential public key algorithm " + std::to_string(alg) + " was not offered");
+  }
   for (const auto& excluded : state.exclude) {
     if (excluded == auth->cred_id) return fail("credential already registered");
   }

@@ -4,7 +4,8 @@
 // Registration: creation options with a fresh challenge, then the verification of the browser's
 // attestation: clientDataJSON (type, challenge, origin), the authenticator data (rpIdHash,
 // user-present and user-verified flags, the attested credential), and the attestation statement
-// ("none", or "packed" self or with an x5c chain). Keys: ES256 (P-256), RS256 and EdDSA (Ed25519).
+// ("none", or "packed" self or with an x5c chain). New credentials: ES256 (P-256) and RS256, the
+// algorithms the creation options offer; stored passkeys may also hold EdDSA (Ed25519) keys.
 // Authentication: request options for a user's passkeys, then the verification of an assertion
 // (the same client data and flag checks, and the signature over authenticator data and the hash of
 // the client data) giving the credential and its new signature counter.
@@ -125,6 +126,9 @@ struct RegistrationState {
   Bytes challenge;
   Bytes user_handle;
   std::vector<Bytes> exclude;
+  // The COSE algorithms the creation options offered (ES256, RS256): a credential of another is
+  // refused, though stored passkeys of every supported key type still authenticate.
+  std::vector<std::int64_t> algorithms;
 };
 
 struct RegistrationStart {

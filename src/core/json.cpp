@@ -901,7 +901,8 @@ bool Reader::read_record(const RecordInfo& info, void* record) { return ReaderCo
 bool Reader::read_variant(std::span<const std::string_view> names, std::size_t& index) {
   int c = peek();
   if (c < 0) return ReaderCore::eof_value(*this);
-  if (c != '"') return ReaderCore::syntax_next(*this, "expected value");
+  // A value of another JSON type is well-formed JSON that does not fit, like a number for a text.
+  if (c != '"') return ReaderCore::invalid_type(*this, names.empty() ? std::string("a string") : one_of(names));
   ++pos_;
   if (!ReaderCore::string(*this, &scratch_)) return false;
   for (std::size_t i = 0; i < names.size(); ++i) {

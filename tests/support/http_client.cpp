@@ -64,9 +64,16 @@ struct HttpConnection::Impl {
   }
 };
 
-HttpConnection::HttpConnection(std::uint16_t port, std::string host) : impl_(std::make_unique<Impl>()) {
+HttpConnection::HttpConnection(std::uint16_t port, std::string host, const std::string& source)
+    : impl_(std::make_unique<Impl>()) {
   impl_->host = host;
-  impl_->stream.connect(tcp::endpoint(asio::ip::make_address(host), port));
+  const tcp::endpoint to(asio::ip::make_address(host), port);
+  if (!source.empty()) {
+    auto& socket = impl_->stream.socket();
+    socket.open(to.protocol());
+    socket.bind(tcp::endpoint(asio::ip::make_address(source), 0));
+  }
+  impl_->stream.connect(to);
 }
 
 HttpConnection::~HttpConnection() = default;
@@ -136,6 +143,11 @@ bool HttpConnection::closed_by_peer(std::chrono::milliseconds timeout) {
 HttpReply http_request(std::uint16_t port, const HttpCall& call, std::string host, std::chrono::milliseconds timeout) {
   HttpConnection conn(port, std::move(host));
   return conn.request(call, timeout);
+}
+
+HttpReply http_request_from(const std::string& source, std::uint16_t port, const HttpCall& call) {
+  HttpConnection conn(port, "127.0.0.1", source);
+  return conn.request(call);
 }
 
 struct WsClient::Impl {

@@ -35,6 +35,10 @@ struct HttpReply {
 HttpReply http_request(std::uint16_t port, const HttpCall& call, std::string host = "127.0.0.1",
                        std::chrono::milliseconds timeout = std::chrono::seconds(30));
 
+// The same from a local address of its own: another loopback address, such as "127.0.0.2", is a
+// second client.
+HttpReply http_request_from(const std::string& source, std::uint16_t port, const HttpCall& call);
+
 inline HttpReply http_get(std::uint16_t port, std::string target,
                           std::vector<std::pair<std::string, std::string>> headers = {}) {
   return http_request(port, HttpCall{"GET", std::move(target), std::move(headers), {}});
@@ -43,7 +47,7 @@ inline HttpReply http_get(std::uint16_t port, std::string target,
 // A kept-alive connection for several requests in a row.
 class HttpConnection {
  public:
-  explicit HttpConnection(std::uint16_t port, std::string host = "127.0.0.1");
+  explicit HttpConnection(std::uint16_t port, std::string host = "127.0.0.1", const std::string& source = {});
   ~HttpConnection();
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;

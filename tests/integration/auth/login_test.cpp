@@ -38,17 +38,32 @@ std::string run_command(const std::string& command) {
   return out;
 }
 
-HttpReply post_json(std::uint16_t port, const std::string& target, const std::string& body, Headers headers = {}) {
+// Another client: a second loopback address to connect from.
+constexpr const char* kOtherAddress = "127.0.0.2";
+
+HttpReply post_json(std::uint16_t port, const std::string& target, const std::string& body, Headers headers = {},
+                    const std::string& source = {}) {
   headers.emplace_back("Content-Type", "application/json");
-  return http_request(port, HttpCall{"POST", target, std::move(headers), body});
+  HttpCall call{"POST", target, std::move(headers), body};
+  return source.empty() ? http_request(port, call) : http_request_from(source, port, call);
 }
 
-HttpReply login(std::uint16_t port, const std::string& username, const std::string& password) {
+HttpReply login(std::uint16_t port, const std::string& username, const std::string& password,
+                const std::string& source = {}) {
   boost::json::object body{{"username", username}, {"password", password}};
-  return post_json(port, "/api/v1/auth/login", boost::json::serialize(body));
+  return post_json(port, "/api/v1/auth/login", boost::json::serialize(body), {}, source);
 }
 
 Headers bearer(const std::string& token) { return {{"Authorization", "Bearer " + token}}; }
+
+std::string token_of(const HttpReply& reply) {
+  return std::string(boost::json::parse(reply.body).as_object().at("token").as_string());
+}
+
+std::string change_body(const std::string& current, const std::string& next) {
+  boost::json::object body{{"current_password", current}, {"new_password", next}};
+  return boost::json::serialize(body);
+}
 
 std::vector<std::string> keys_of(const boost::json::object& o) {
   std::vector<std::string> keys;
@@ -210,7 +225,7 @@ TEST(Login, UnknownNamesCostAPasswordVerification) {
   }
 }
 
-TEST(Login, FailedPasswordsAreThrottledPerNameWhetherAnAccountHasItOrNot) {
+TEST(Login, FailedPasswordsAreRefusedPerNameAndAddressWhetherAnAccountHasItOrNot) {
   // The attempt windows run on a clock of their own that the test moves.
   const Timestamp start = now_utc();
   std::atomic<int> skipped{0};
@@ -225,8 +240,8 @@ TEST(Login, FailedPasswordsAreThrottledPerNameWhetherAnAccountHasItOrNot) {
   ScopedLogCapture log("quorindale_server::api::jwt_auth");
   for (const char* name : {"dave", "nobody"}) {
     for (int i = 0; i < 10; ++i) ASSERT_EQ(login(port, name, "wrong").status, 401) << name << " " << i;
-    // The eleventh is refused before any lookup or verification, the right password as well, and
-    // alike whether the name is an account's or not.
+    // The eleventh from that address is refused before any lookup or verification, the right
+    // password as well, and alike whether the name is an account's or not.
     log->clear();
     auto refused = login(port, name, kPassword);
     EXPECT_EQ(refused.status, 429) << name;
@@ -235,6 +250,9 @@ TEST(Login, FailedPasswordsAreThrottledPerNameWhetherAnAccountHasItOrNot) {
     EXPECT_FALSE(contains_line(log->messages(), "Login failed")) << name;
     EXPECT_FALSE(contains_line(log->messages(), "logged in")) << name;
   }
+  // Another address is judged on its own: the right password logs in, a wrong one is only wrong.
+  EXPECT_EQ(login(port, "dave", kPassword, kOtherAddress).status, 200);
+  EXPECT_EQ(login(port, "nobody", "wrong", kOtherAddress).status, 401);
   // The name counts as login looks it up; other accounts go on as before.
   EXPECT_EQ(login(port, "  DAVE", kPassword).status, 429);
   EXPECT_EQ(login(port, kTestAdminUsername, kTestAdminPassword).status, 200);
@@ -243,9 +261,45 @@ TEST(Login, FailedPasswordsAreThrottledPerNameWhetherAnAccountHasItOrNot) {
   EXPECT_EQ(login(port, "dave", kPassword).header("Retry-After"), "1");
   skipped = 900;
   EXPECT_EQ(login(port, "dave", kPassword).status, 200);
-  // A success clears the count: ten more failures are judged before the next refusal.
+  // A success clears the count of its address: ten more failures are judged before the next refusal.
   for (int i = 0; i < 10; ++i) ASSERT_EQ(login(port, "dave", "wrong").status, 401) << i;
   EXPECT_EQ(login(port, "dave", "wrong").status, 429);
+}
+
+TEST(Login, AResetAReactivationAndAPasswordChangeForgetTheFailures) {
+  auto server = TestServer::start();
+  const auto url = server->database_url();
+  const auto port = server->port();
+  add_dave(url);
+  const std::string admin = server->admin_token();
+  const std::string user = std::string("/api/v1/admin/users/") + kUserId;
+  const auto lock_out = [&](const std::string& password) {
+    for (int i = 0; i < 10; ++i) ASSERT_EQ(login(port, "dave", "wrong").status, 401) << i;
+    ASSERT_EQ(login(port, "dave", password).status, 429);
+  };
+
+  lock_out(kPassword);
+  const std::string temporary = "a temporary password";
+  auto reset = post_json(port, user + "/reset-password", R"({"new_temp_password":")" + temporary + "\"}",
+                         bearer(admin));
+  ASSERT_EQ(reset.status, 204) << reset.body;
+  EXPECT_EQ(login(port, "dave", temporary).status, 200);
+
+  lock_out(temporary);
+  for (const char* active : {"false", "true"}) {
+    auto changed = http_request(port, HttpCall{"PUT", user, {{"Content-Type", "application/json"},
+                                                             {"Authorization", "Bearer " + admin}},
+                                               std::string(R"({"is_active":)") + active + "}"});
+    ASSERT_EQ(changed.status, 200) << changed.body;
+  }
+  auto reactivated = login(port, "dave", temporary);
+  ASSERT_EQ(reactivated.status, 200);
+
+  lock_out(temporary);
+  auto changed = post_json(port, "/api/v1/auth/change-password", change_body(temporary, "dave's own password"),
+                           bearer(token_of(reactivated)));
+  ASSERT_EQ(changed.status, 200) << changed.body;
+  EXPECT_EQ(login(port, "dave", "dave's own password").status, 200);
 }
 
 TEST(Login, ConcurrentGuessesGetNoMoreVerdictsThanTheLimit) {
@@ -260,7 +314,7 @@ TEST(Login, ConcurrentGuessesGetNoMoreVerdictsThanTheLimit) {
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 6);
 }
 
-TEST(Login, SecondFactorGivesAPendingTokenAndNoLoginTime) {
+TEST(Login, SecondFactorGivesAPendingTokenAndTheLoginTimeIsRecorded) {
   auto server = TestServer::start();
   const auto url = server->database_url();
   add_dave(url);
@@ -298,9 +352,11 @@ TEST(Login, SecondFactorGivesAPendingTokenAndNoLoginTime) {
     EXPECT_TRUE(claims->requires_2fa);
     EXPECT_EQ(claims->exp - claims->iat, 300);
     EXPECT_EQ(claims->sub, kUserId);
-    // A pending token opens no user route, and the login is not complete: no login time yet.
+    // A pending token opens no user route; the login time is written with the password.
     EXPECT_EQ(http_get(server->port(), "/api/v1/auth/me", bearer(token)).status, 403) << c.name;
-    EXPECT_EQ(column(url, "last_login_at"), "NULL") << c.name;
+    EXPECT_NE(column(url, "last_login_at"), "NULL") << c.name;
+    EXPECT_EQ(column(url, "last_login_at"), column(url, "updated_at")) << c.name;
+    sql(url, std::string("UPDATE users SET last_login_at = NULL WHERE id = '") + kUserId + "'");
   }
 }
 
@@ -325,15 +381,6 @@ TEST(Login, MembershipsComeFromTheDatabaseNotTheCache) {
   EXPECT_EQ(boost::json::serialize(memberships),
             R"([{"id":"30000000-0000-4000-8000-000000000009","organization_id":"a0000000-0000-4000-8000-000000000009",)"
             R"("role":"admin","scopes":[{"scope_type":"server","resource_id":"50000000-0000-4000-8000-000000000009"}]}])");
-}
-
-std::string token_of(const HttpReply& reply) {
-  return std::string(boost::json::parse(reply.body).as_object().at("token").as_string());
-}
-
-std::string change_body(const std::string& current, const std::string& next) {
-  boost::json::object body{{"current_password", current}, {"new_password", next}};
-  return boost::json::serialize(body);
 }
 
 TEST(ChangePassword, RevokesEveryEarlierTokenAndClearsTheForcedReset) {

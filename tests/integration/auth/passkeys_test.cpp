@@ -137,14 +137,15 @@ TEST_F(Passkeys, RegistrationOptionsAndTheStoredRecord) {
 TEST_F(Passkeys, KeyTypesAttestationFormsListAndRefusals) {
   Soft es(Soft::Key::Es256, kRpId, kOrigin), rs(Soft::Key::Rs256, kRpId, kOrigin), ed(Soft::Key::EdDsa, kRpId, kOrigin);
   ASSERT_EQ(enrol(es, Soft::Attestation::PackedX5c, "first").status, 200);
-  ASSERT_EQ(enrol(rs, Soft::Attestation::PackedSelf, "second").status, 200);
-  auto third = enrol(ed, Soft::Attestation::PackedSelf, " third ");
-  ASSERT_EQ(third.status, 200) << third.body;
+  ASSERT_EQ(enrol(rs, Soft::Attestation::PackedSelf, " second ").status, 200);
+  // The creation options offer ES256 and RS256 only: an Ed25519 credential is not stored.
+  auto ed25519 = enrol(ed, Soft::Attestation::PackedSelf);
+  EXPECT_EQ(ed25519.status, 400);
+  EXPECT_EQ(ed25519.body, "Registration failed: credential public key algorithm -8 was not offered");
   auto list = boost::json::parse(call("GET", "/api/v1/auth/passkeys").body).as_array();
-  ASSERT_EQ(list.size(), 3u);
+  ASSERT_EQ(list.size(), 2u);
   EXPECT_EQ(list[0].at("label"), "first");
-  EXPECT_EQ(list[1].at("label"), "second");
-  EXPECT_EQ(list[2].at("label"), " third ");
+  EXPECT_EQ(list[1].at("label"), " second ");
   auto records = sql(url, "SELECT convert_from(public_key_der, 'UTF8') FROM user_passkeys ORDER BY created_at");
   auto x5c = boost::json::parse(*records[0]).at("cred");
   EXPECT_EQ(x5c.at("attestation").at("data").at("Basic").as_array().size(), 1u);
@@ -152,7 +153,6 @@ TEST_F(Passkeys, KeyTypesAttestationFormsListAndRefusals) {
   auto rsa = boost::json::parse(*records[1]).at("cred");
   EXPECT_EQ(rsa.at("attestation").at("data"), "Self_");
   EXPECT_EQ(rsa.at("cred").at("key").at("RSA").at("e"), boost::json::parse("[1,0,1]"));
-  EXPECT_EQ(boost::json::parse(*records[2]).at("cred").at("cred").at("type_"), "EDDSA");
 
   struct Bad {
     const char* what;
@@ -172,7 +172,7 @@ TEST_F(Passkeys, KeyTypesAttestationFormsListAndRefusals) {
     EXPECT_EQ(r.status, 400) << b.what << ": " << r.body;
     EXPECT_EQ(r.body.rfind("Registration failed: ", 0), 0u) << b.what << ": " << r.body;
   }
-  EXPECT_EQ(boost::json::parse(call("GET", "/api/v1/auth/passkeys").body).as_array().size(), 3u);
+  EXPECT_EQ(boost::json::parse(call("GET", "/api/v1/auth/passkeys").body).as_array().size(), 2u);
   EXPECT_EQ(register_finish(other.make_credential(register_start().body, Soft::Attestation::None, {})).status, 200);
 }
 
@@ -230,7 +230,7 @@ TEST_F(Passkeys, SecondFactorLoginAndItsRefusals) {
 }
 
 TEST_F(Passkeys, CounterMustPassTheOneReportedAtRegistration) {
-  Soft key(Soft::Key::EdDsa, kRpId, kOrigin);
+  Soft key(Soft::Key::Es256, kRpId, kOrigin);
   auto start = register_start();
   auto registered = register_finish(key.make_credential(start.body, Soft::Attestation::None,
                                                         spoiled([](SoftSpoil& s) { s.counter = 10; })));

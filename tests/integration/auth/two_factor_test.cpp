@@ -223,6 +223,55 @@ TEST_F(TwoFactor, FailedCodesAreCountedPerUserWhateverThePendingToken) {
   EXPECT_EQ(verify(pending_login(), "recovery_code", codes[1]).body, "Too many failed attempts");
 }
 
+TEST_F(TwoFactor, ChecksBehindAFullTokenAreCountedPerUser) {
+  const std::string secret = setup_secret();
+  const std::string password_body = std::string(R"({"password":")") + kTestUserPassword + "\"}";
+  struct Case {
+    const char* method;
+    const char* target;
+    std::string wrong, right;  // bodies
+    const char* refusal;       // the answer to a wrong one
+    int done;                  // the status of the right one
+  };
+  const std::vector<Case> cases = {
+      {"POST", "/api/v1/auth/totp/confirm", R"({"code":"000000"})",
+       R"({"code":")" + oath_code(secret, unix_now()) + "\"}", "Invalid TOTP code", 200},
+      {"POST", "/api/v1/auth/recovery-codes/regenerate", R"({"password":"wrong"})", password_body, "Invalid password",
+       200},
+      {"DELETE", "/api/v1/auth/totp", R"({"password":"wrong"})", password_body, "Invalid password", 204},
+  };
+  for (const auto& c : cases) {
+    for (int i = 0; i < 5; ++i) ASSERT_EQ(call(c.method, c.target, c.wrong).body, c.refusal) << c.target << " " << i;
+    // The sixth is refused before it is checked, the right one as well, and so is a password
+    // check of another route of the same account.
+    for (const Case* next : {&c, &cases[2]}) {
+      auto refused = call(next->method, next->target, next->right);
+      EXPECT_EQ(refused.status, 429) << c.target << " then " << next->target;
+      EXPECT_EQ(refused.body, "Too many failed attempts");
+      EXPECT_EQ(refused.header("Retry-After"), "900");
+    }
+    skipped += 15 * 60;
+    auto after = call(c.method, c.target, c.right);
+    EXPECT_EQ(after.status, c.done) << c.target << ": " << after.body;
+  }
+
+  // Thirty wrong current passwords at once: five are judged, whatever the interleaving.
+  std::vector<std::future<HttpReply>> guesses;
+  for (int i = 0; i < 30; ++i) {
+    guesses.push_back(std::async(std::launch::async, [&] {
+      return call("POST", "/api/v1/auth/change-password", R"({"current_password":"wrong","new_password":"12345678"})");
+    }));
+  }
+  std::map<std::string, int> answers;
+  for (auto& g : guesses) ++answers[g.get().body];
+  EXPECT_EQ(answers, (std::map<std::string, int>{{"Current password incorrect", 5}, {"Too many failed attempts", 25}}));
+  // The count is the account's: another user's token is judged as before.
+  add_user(url, "uma");
+  auto other = api_call(server->port(), "POST", "/api/v1/auth/change-password", server->token_for("uma"),
+                        std::string(R"({"current_password":")") + kTestUserPassword + R"(","new_password":"12345678"})");
+  EXPECT_EQ(other.status, 200) << other.body;
+}
+
 TEST_F(TwoFactor, DisableRegenerateAndUnconfirmedSecrets) {
   EXPECT_EQ(call("POST", "/api/v1/auth/recovery-codes/regenerate", R"({"password":"wrong"})").body, "2FA not enabled");
   const std::string secret = setup_secret();

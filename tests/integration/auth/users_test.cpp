@@ -396,6 +396,37 @@ TEST_F(UserAdmin, MembershipsAndTheirScopes) {
   EXPECT_EQ(call(tokens[3], "GET", "/api/v1/admin/users/" + viewer + "/memberships").status, 200);
 }
 
+TEST_F(UserAdmin, MembershipRolesOfTheWrongJsonTypeDoNotFitTheBody) {
+  const auto bob = add_user(url, "bob");
+  const std::string created_mid = one(url, "SELECT id::text FROM user_organization_memberships LIMIT 1");
+  const std::string create = "/api/v1/admin/users/" + bob + "/memberships";
+  const std::string update = create + "/" + created_mid;
+  const std::string org = R"({"organization_id":")" + org_a + R"(","role":)";
+  const std::string fits = "Failed to deserialize the JSON body into the target type: role: ";
+  const std::string variants = "expected one of `viewer`, `editor`, `admin` at line 1 column ";
+  struct Case {
+    const char* method;
+    std::string target, body;
+    int status;
+    std::string text;
+  };
+  for (const auto& c : std::vector<Case>{
+           {"POST", create, org + "1}", 422, fits + "invalid type: integer `1`, " + variants + "66"},
+           {"POST", create, org + "null}", 422, fits + "invalid type: null, " + variants + "69"},
+           {"POST", create, org + "[]}", 422, fits + "invalid type: sequence, " + variants + "65"},
+           {"POST", create, org + ""owner"}", 422, fits + "unknown variant `owner`, " + variants + "72"},
+           {"PUT", update, R"({"role":1})", 422, fits + "invalid type: integer `1`, " + variants + "9"},
+           {"PUT", update, R"({"role":false})", 422, fits + "invalid type: boolean `false`, " + variants + "13"},
+           // Malformed JSON is still a body that does not parse.
+           {"PUT", update, R"({"role":x})", 400, "Failed to parse the request body as JSON: role: expected value at line 1 column 9"},
+       }) {
+    auto r = call(tokens[0], c.method, c.target, c.body);
+    EXPECT_EQ(r.status, c.status) << c.body;
+    EXPECT_EQ(r.body, c.text) << c.body;
+  }
+  EXPECT_EQ(one(url, "SELECT count(*)::text FROM user_organization_memberships WHERE user_id = '" + bob + "'"), "0");
+}
+
 TEST_F(UserAdmin, ChangesReachTheMembersNextRequestAndTheServerList) {
   const auto& root = tokens[0];
   const auto bob = add_user(url, "bob");

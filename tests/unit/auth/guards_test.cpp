@@ -5,6 +5,8 @@
 #include <atomic>
 #include <chrono>
 #include <string>
+#include <utility>
+#include <vector>
 
 using namespace quorindale;
 using namespace std::chrono;
@@ -70,6 +72,55 @@ TEST(AttemptWindows, StaysBoundedAndForgetsARefusedKeyLast) {
     ASSERT_LE(w.windows.size(), 8u);
   }
   EXPECT_TRUE(w.windows.refusing("victim"));
+}
+
+TEST(LoginGuards, NameFailuresSlowLoginsAndForgettingAnAccountClearsEveryCount) {
+  std::atomic<int> now{0};
+  auto guards = api::build_login_guards([&] { return Timestamp(seconds(now.load())); });
+  // Failures from every address: none slow a login until there are more than one address may make.
+  for (int i = 0; i < 10; ++i) guards->count_login_failure("dave");
+  EXPECT_EQ(guards->login_delay("dave"), 0ms);
+  std::vector<milliseconds> delays;
+  for (int i = 0; i < 6; ++i) {
+    guards->count_login_failure("dave");
+    delays.push_back(guards->login_delay("dave"));
+  }
+  EXPECT_EQ(delays, (std::vector<milliseconds>{250ms, 500ms, 1000ms, 2000ms, 3000ms, 3000ms}));
+  EXPECT_EQ(guards->login_delay("other"), 0ms);
+
+  const auto id = Uuid::random();
+  for (const char* source : {"10.0.0.1", "10.0.0.2"}) {
+    for (int i = 0; i < 10; ++i) guards->password.admit(api::password_pair_key("dave", source));
+  }
+  for (int i = 0; i < 10; ++i) guards->password.admit(api::password_pair_key("davey", "10.0.0.1"));
+  for (int i = 0; i < 5; ++i) {
+    guards->account_checks.admit(id.to_string());
+    guards->second_factor.admit(id.to_string());
+  }
+  guards->forget_account("dave", id);
+  EXPECT_FALSE(guards->password.refusing(api::password_pair_key("dave", "10.0.0.1")));
+  EXPECT_FALSE(guards->password.refusing(api::password_pair_key("dave", "10.0.0.2")));
+  EXPECT_EQ(guards->login_delay("dave"), 0ms);
+  EXPECT_FALSE(guards->account_checks.refusing(id.to_string()));
+  EXPECT_FALSE(guards->second_factor.refusing(id.to_string()));
+  // Another name keeps its count.
+  EXPECT_TRUE(guards->password.refusing(api::password_pair_key("davey", "10.0.0.1")));
+
+  // The name's failures end with their window.
+  for (int i = 0; i < 12; ++i) guards->count_login_failure("dave");
+  EXPECT_EQ(guards->login_delay("dave"), 500ms);
+  now = 15 * 60;
+  EXPECT_EQ(guards->login_delay("dave"), 0ms);
+}
+
+TEST(LoginGuards, TheSourceIsThePeerAddressWithoutItsPort) {
+  for (const auto& [remote, source] : std::vector<std::pair<std::string, std::string>>{
+           {"127.0.0.1:54321", "127.0.0.1"},
+           {"[::1]:8080", "::1"},
+           {"[::ffff:10.0.0.7]:1", "::ffff:10.0.0.7"},
+           {"", ""}}) {
+    EXPECT_EQ(api::source_address(remote), source) << remote;
+  }
 }
 
 }  // namespace

@@ -1,5 +1,5 @@
-// The relying party's settings, and the stored passkey record: its sorted compact form and the
-// reading back of what was written.
+// The relying party's settings, the stored passkey record (its sorted compact form and the
+// reading back of what was written), and the key types of new and of stored passkeys.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -10,6 +10,7 @@
 #include "auth/webauthn.hpp"
 #include "app/config.hpp"
 #include "support/database.hpp"
+#include "support/soft_authenticator.hpp"
 
 namespace quorindale::webauthn {
 namespace {
@@ -71,6 +72,30 @@ TEST(WebAuthn, StoredRecordIsSortedCompactAndReadsBack) {
   EXPECT_FALSE(passkey_from_text("{}"));
   EXPECT_FALSE(passkey_from_text(R"({"cred":{"cred_id":"AQID"}})"));
   EXPECT_FALSE(passkey_from_text("not json"));
+}
+
+// New credentials must use an algorithm the creation options offered; a passkey stored with an
+// Ed25519 key still authenticates.
+TEST(WebAuthn, OfferedAlgorithmsBindNewCredentialsOnly) {
+  const auto rp = build_relying_party("localhost", "http://localhost:8080").value();
+  test::SoftAuthenticator ed(test::SoftAuthenticator::Key::EdDsa, rp.id, rp.origin);
+  const Bytes handle(16, 7);
+  auto start = start_registration(rp, handle, "pia", "pia", {}).value();
+  EXPECT_EQ(start.state.algorithms, (std::vector<std::int64_t>{-7, -257}));
+  auto credential = json::read<RegisterPublicKeyCredential>(ed.make_credential(start.options_json)).value();
+  auto refused = finish_registration(rp, credential, start.state);
+  ASSERT_FALSE(refused);
+  EXPECT_EQ(refused.error().message, "credential public key algorithm -8 was not offered");
+
+  // As a passkey registered when Ed25519 was offered.
+  start.state.algorithms.push_back(-8);
+  auto stored = passkey_from_text(passkey_to_text(finish_registration(rp, credential, start.state).value()));
+  ASSERT_TRUE(stored) << stored.error().message;
+  auto login = start_authentication(rp, {*stored});
+  auto assertion = json::read<PublicKeyCredential>(ed.get_assertion(write_sorted(login.options))).value();
+  auto verified = finish_authentication(rp, assertion, login.state);
+  ASSERT_TRUE(verified) << verified.error().message;
+  EXPECT_EQ(verified->counter, 1u);
 }
 
 }  // namespace

@@ -378,10 +378,14 @@ TEST(JsonRead, EnumerationsPatchesAndUnderscoreKeys) {
 
   EXPECT_EQ(read_error<jt::UpdateMember>(R"({"role":"owner","type":""})"),
             "role: unknown variant `owner`, expected one of `viewer`, `editor`, `admin` at line 1 column 15");
+  // Another JSON type is a value that does not fit, not malformed JSON.
   auto num = json::read<jt::UpdateMember>(R"({"role":1,"type":""})");
   ASSERT_FALSE(num);
-  EXPECT_EQ(num.error().category, kSyntax);
-  EXPECT_EQ(num.error().message_with_path(), "role: expected value at line 1 column 9");
+  EXPECT_EQ(num.error().category, kData);
+  EXPECT_EQ(num.error().message_with_path(),
+            "role: invalid type: integer `1`, expected one of `viewer`, `editor`, `admin` at line 1 column 9");
+  EXPECT_EQ(read_error<jt::UpdateMember>(R"({"role":null,"type":""})"),
+            "role: invalid type: null, expected one of `viewer`, `editor`, `admin` at line 1 column 12");
   EXPECT_EQ(read_error<jt::UpdateMember>(R"({"role":"admin","type_":""})"),
             "missing field `type` at line 1 column 27");
 
