@@ -302,6 +302,16 @@ std::size_t read_upload(char* buffer, std::size_t size, std::size_t count, void*
   return n;
 }
 
+// The whole exchange with the relay, from the connection to the end of QUIT: libcurl's own time-out
+// does not cover the wait for the answer to the end of DATA nor the QUIT of a closing connection
+// (each may add the SMTP client's two-minute response time-out), so a progress callback ends any
+// wait once the exchange has taken this long.
+constexpr std::chrono::seconds kSmtpExchangeLimit{60};
+
+int past_deadline(void* user, curl_off_t, curl_off_t, curl_off_t, curl_off_t) {
+  return std::chrono::steady_clock::now() >= *static_cast<const std::chrono::steady_clock::time_point*>(user) ? 1 : 0;
+}
+
 struct SmtpSettings {
   std::string url;  // smtp://host:port/localhost
   bool require_tls;
@@ -323,7 +333,14 @@ tl::expected<void, std::string> smtp_send(const SmtpSettings& s, const std::stri
   curl_easy_setopt(h.get(), CURLOPT_PROTOCOLS_STR, "smtp");
   curl_easy_setopt(h.get(), CURLOPT_NOSIGNAL, 1L);
   curl_easy_setopt(h.get(), CURLOPT_ERRORBUFFER, error_text);
-  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, 60L);
+  const auto deadline = std::chrono::steady_clock::now() + kSmtpExchangeLimit;
+  curl_easy_setopt(h.get(), CURLOPT_TIMEOUT, static_cast<long>(kSmtpExchangeLimit.count()));
+  curl_easy_setopt(h.get(), CURLOPT_NOPROGRESS, 0L);
+  curl_easy_setopt(h.get(), CURLOPT_XFERINFOFUNCTION, &past_deadline);
+  curl_easy_setopt(h.get(), CURLOPT_XFERINFODATA, &deadline);
+  // Closed at the end of this exchange, inside it: a connection kept for reuse would be closed
+  // (with its QUIT) when the handle is cleaned up, outside the deadline.
+  curl_easy_setopt(h.get(), CURLOPT_FORBID_REUSE, 1L);
   curl_easy_setopt(h.get(), CURLOPT_USE_SSL, s.require_tls ? static_cast<long>(CURLUSESSL_ALL) : static_cast<long>(CURLUSESSL_NONE));
   if (!s.trusted_roots.empty()) curl_easy_setopt(h.get(), CURLOPT_CAINFO, s.trusted_roots.c_str());
   if (s.username && s.password) {
@@ -336,6 +353,9 @@ tl::expected<void, std::string> smtp_send(const SmtpSettings& s, const std::stri
   curl_easy_setopt(h.get(), CURLOPT_READDATA, &up);
   curl_easy_setopt(h.get(), CURLOPT_UPLOAD, 1L);
   CURLcode code = curl_easy_perform(h.get());
+  if (code == CURLE_ABORTED_BY_CALLBACK) {
+    return tl::unexpected("SMTP exchange timed out after " + std::to_string(kSmtpExchangeLimit.count()) + " seconds");
+  }
   if (code != CURLE_OK) return tl::unexpected(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code)));
   return {};
 }

@@ -191,11 +191,12 @@ asio::awaitable<Outcome<std::vector<CfZone>>> list_zones(const CloudflareClient&
 asio::awaitable<Outcome<std::vector<CfDnsRecord>>> list_dns_records(const CloudflareClient& client,
                                                                     std::string_view zone_id,
                                                                     std::optional<std::string> type) {
-  std::vector<std::pair<std::string, std::string>> query;
-  if (type) query.emplace_back("type", std::move(*type));
-  std::string path = zone_path(zone_id) + "/dns_records";
-  co_return co_await list_all_pages<CfDnsRecord>(client, std::move(path), std::move(query), kRecordsPerPage,
-                                                 kDnsListing);
+  // One page, the first, of at most kRecordsPerPage records: the request names no page.
+  CfCall call{"GET", zone_path(zone_id) + "/dns_records", {{"per_page", std::to_string(kRecordsPerPage)}}, std::nullopt};
+  if (type) call.query.emplace_back("type", std::move(*type));
+  auto answer = co_await request_envelope<CfListResponse<CfDnsRecord>>(client, std::move(call), kDnsListing);
+  if (!answer) co_return tl::unexpected(std::move(answer.error()));
+  co_return answer->result ? std::move(*answer->result) : std::vector<CfDnsRecord>{};
 }
 
 asio::awaitable<Outcome<void>> create_dns_record(const CloudflareClient& client, std::string_view zone_id,

@@ -155,8 +155,8 @@ boost::asio::awaitable<Outcome<std::optional<boost::json::value>>> request_one(c
 // "Cloudflare API error: {}".
 boost::asio::awaitable<Outcome<std::vector<CfZone>>> list_zones(const CloudflareClient& client);
 
-// The DNS records of one zone, every page of 100 (a zone with 150 records gives all 150), only
-// those of `type` when given. "Cloudflare DNS request failed: {}", "Failed to parse DNS response:
+// The DNS records of one zone: the first page of 100 only (a zone with 150 records gives 100),
+// only those of `type` when given. "Cloudflare DNS request failed: {}", "Failed to parse DNS response:
 // {}", "Cloudflare DNS API error: {}".
 boost::asio::awaitable<Outcome<std::vector<CfDnsRecord>>> list_dns_records(
     const CloudflareClient& client, std::string_view zone_id, std::optional<std::string> type = std::nullopt);

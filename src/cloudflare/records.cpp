@@ -95,6 +95,29 @@ std::optional<Date> days_before(Date today, std::int64_t days) {
   return Date{std::chrono::days{now - days}};
 }
 
+// Year, month and day as "%Y-%m-%d" reads them: 1 to 4, 1 to 2 and 1 to 2 digits (padded or not)
+// joined by hyphens, nothing after, forming a date of the calendar.
+bool reads_as_date(std::string_view text) {
+  int parts[3] = {0, 0, 0};
+  const std::size_t widths[3] = {4, 2, 2};
+  for (int i = 0; i < 3; ++i) {
+    if (i > 0) {
+      if (text.empty() || text.front() != '-') return false;
+      text.remove_prefix(1);
+    }
+    std::size_t digits = 0;
+    while (digits < text.size() && digits < widths[i] && text[digits] >= '0' && text[digits] <= '9') {
+      parts[i] = parts[i] * 10 + (text[digits] - '0');
+      ++digits;
+    }
+    if (digits == 0) return false;
+    text.remove_prefix(digits);
+  }
+  if (!text.empty()) return false;
+  using namespace std::chrono;
+  return year_month_day{year{parts[0]}, month{static_cast<unsigned>(parts[1])}, day{static_cast<unsigned>(parts[2])}}.ok();
+}
+
 std::uint64_t unsigned_of(const bj::value* v) {
   if (!v) return 0;
   if (v->is_uint64()) return v->get_uint64();
@@ -111,7 +134,7 @@ const bj::value* member(const bj::value* v, std::string_view key) {
 
 std::string resolve_analytics_date(std::string_view text, Date today, Date fallback) {
   if (text == "today" || text == "now") return format_date(today);
-  if (parse_date(text)) return std::string(text);
+  if (reads_as_date(text)) return std::string(text);
   std::string_view rest = text;
   while (!rest.empty() && rest.front() == '-') rest.remove_prefix(1);
   if (rest.empty()) return format_date(fallback);

@@ -95,7 +95,8 @@ std::string match_reason(bool dns_failed, std::size_t linked, const std::vector<
 
 // ---- Analytics ----------------------------------------------------------------------------------
 
-// "today"/"now", a valid YYYY-MM-DD (returned unchanged), "Nd" or "Nh" back from today (leading
+// "today"/"now", a valid date in the form year-month-day, leading zeros optional (returned
+// unchanged), "Nd" or "Nh" back from today (leading
 // hyphens ignored, an optional "+"), or the fallback. A count reaching past the calendar's range
 // gives the fallback too.
 std::string resolve_analytics_date(std::string_view text, Date today, Date fallback);

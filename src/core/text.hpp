@@ -36,6 +36,11 @@ std::string storable(std::string_view s);
 // space, and line breaks at either end are dropped.
 std::string one_line(std::string_view s);
 
+// `s` when it has at most `max_bytes` bytes; otherwise its first `max_bytes` bytes, cut back to the
+// start of a UTF-8 character, followed by " (truncated)". For texts taken from another program's
+// output (an error's standard error), which can be of any size.
+std::string bounded(std::string_view s, std::size_t max_bytes);
+
 // ---- checks, case, blanks, hex, environment, OS errors -----------------------------------------
 
 // Well-formed UTF-8: no overlong forms, no surrogates, nothing past U+10FFFF, nothing cut short.

@@ -5,6 +5,7 @@
 #include "core/blocking.hpp"
 #include "core/log.hpp"
 #include "core/shell.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "crowdsec/crowdsec.hpp"
 #include "ssh/client.hpp"
@@ -59,6 +60,17 @@ std::string SshBridgeError::display() const {
   return text;
 }
 
+namespace {
+
+// A remote command that exited non-zero: logged and returned with its standard error bounded.
+SshBridgeError remote_failure(const char* event, const SshCommandOutput& out) {
+  auto stderr_text = text::bounded(out.stderr_text, kRemoteErrorTextBytes);
+  logging::logger(kSshBridgeLogTarget)->warn("{} exit={} stderr={}", event, out.exit, text::log_safe(stderr_text));
+  return bridge_error(SshBridgeError::Kind::RemoteFailed, std::move(stderr_text), out.exit);
+}
+
+}  // namespace
+
 std::optional<CrowdSecSshTarget> ssh_target_from_crowdsec_server(const entity::CrowdsecServer& server) {
   if (!server.ssh_host || server.ssh_host->empty()) return std::nullopt;
   return CrowdSecSshTarget{*server.ssh_host, server.ssh_username,
@@ -104,10 +116,7 @@ asio::awaitable<tl::expected<std::string, SshBridgeError>> run_cscli_over_ssh(co
   for (const auto& word : shell_quote_args(args)) command += " " + word;
   auto out = co_await ssh_bridge_run(db, std::move(target), std::move(ssh), std::move(command));
   if (!out) co_return tl::unexpected(std::move(out.error()));
-  if (out->exit != 0) {
-    logging::logger(kSshBridgeLogTarget)->warn("ssh command failed exit={} stderr={}", out->exit, out->stderr_text);
-    co_return tl::unexpected(bridge_error(SshBridgeError::Kind::RemoteFailed, std::move(out->stderr_text), out->exit));
-  }
+  if (out->exit != 0) co_return tl::unexpected(remote_failure("ssh command failed", *out));
   co_return std::move(out->stdout_text);
 }
 
@@ -117,11 +126,7 @@ asio::awaitable<tl::expected<boost::json::value, SshBridgeError>> ssh_bridge_exe
                                                                                   config::SshConfig ssh) {
   auto out = co_await ssh_bridge_run(db, std::move(target), std::move(ssh), std::move(command));
   if (!out) co_return tl::unexpected(std::move(out.error()));
-  if (out->exit != 0) {
-    logging::logger(kSshBridgeLogTarget)->warn("cscli ssh command failed exit={} stderr={}", out->exit,
-                                               out->stderr_text);
-    co_return tl::unexpected(bridge_error(SshBridgeError::Kind::RemoteFailed, std::move(out->stderr_text), out->exit));
-  }
+  if (out->exit != 0) co_return tl::unexpected(remote_failure("cscli ssh command failed", *out));
   auto value = json::read<boost::json::value>(out->stdout_text);
   if (!value) co_return tl::unexpected(bridge_error(SshBridgeError::Kind::Parse, value.error().message()));
   co_return std::move(*value);
@@ -144,7 +149,8 @@ asio::awaitable<tl::expected<std::vector<ConfigFile>, SshBridgeError>> ssh_bridg
           files.push_back({path, "", out.error()});
         } else if (out->exit_code != 0) {
           files.push_back(
-              {path, "", "exit " + std::to_string(out->exit_code) + ": " + std::string(utf8::trim(out->stderr_text))});
+              {path, "", "exit " + std::to_string(out->exit_code) + ": " +
+                             text::bounded(utf8::trim(out->stderr_text), kRemoteErrorTextBytes)});
         } else {
           files.push_back({path, std::move(out->stdout_text), std::nullopt});
         }

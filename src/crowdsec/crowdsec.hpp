@@ -190,6 +190,19 @@ boost::asio::awaitable<tl::expected<std::vector<Decision>, LapiError>> lapi_list
 // Cached 30 s.
 boost::asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> lapi_list_alerts(LapiClient& client,
                                                                                      QueryPairs pairs);
+// Alerts read in pages of at most kLapiPageSize, newest first, up to kLapiAlertsBound of them:
+// the local API (1.4) never answers a larger "limit" once more alerts than one page match. `fixed`
+// holds the filters of every page ("has_active_decision", or "since" as the lower bound of all
+// pages). A full page is followed by narrower ones, split on "since" and "until" (the start
+// times), so an alert the page could not hold is read by one of them whatever order the local API
+// answers in. Each page is cached for `ttl`.
+inline constexpr std::size_t kLapiPageSize = 100;
+inline constexpr std::size_t kLapiAlertsBound = 5000;
+boost::asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> lapi_list_alert_pages(LapiClient& client,
+                                                                                          QueryPairs fixed,
+                                                                                          std::chrono::nanoseconds ttl);
+// The decisions of every alert with an active decision, read in pages as above; cached 15 s.
+boost::asio::awaitable<tl::expected<std::vector<Decision>, LapiError>> lapi_list_active_decisions(LapiClient& client);
 // Cached 60 s.
 boost::asio::awaitable<tl::expected<Alert, LapiError>> lapi_get_alert(LapiClient& client, std::int64_t id);
 // A request naming both an address and a range is refused (Decode), as is one naming neither.
@@ -337,6 +350,9 @@ using CscliTarget = CscliMode;
 inline constexpr std::chrono::seconds kCscliTimeout{30};
 // Output of one run beyond this fails the run instead of filling memory.
 inline constexpr std::size_t kCscliMaxOutputBytes = 16 * 1024 * 1024;
+// A remote program's standard error becomes an error text (and an answer's body, a log line) at
+// most this long; the rest is dropped, marked "(truncated)".
+inline constexpr std::size_t kRemoteErrorTextBytes = 4096;
 
 // A program name ("cscli", looked up in PATH) or an absolute path, made of letters, digits and
 // ". _ - + /" only: nothing a shell would read as more than one word.

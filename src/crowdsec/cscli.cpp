@@ -12,6 +12,7 @@
 #include <cstring>
 
 #include "core/blocking.hpp"
+#include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "crowdsec/crowdsec.hpp"
 
@@ -231,7 +232,9 @@ asio::awaitable<tl::expected<std::string, CscliError>> run_cscli(const CscliMode
   auto run = co_await run_blocking(std::move(job));
   if (!run) co_return tl::unexpected(std::move(run.error()));
   if (run->exit != 0) {
-    co_return tl::unexpected(CscliError{CscliError::Kind::Exit, utf8::decode_lossy(run->stderr_bytes), run->exit, {}});
+    co_return tl::unexpected(CscliError{CscliError::Kind::Exit,
+                                        text::bounded(utf8::decode_lossy(run->stderr_bytes), kRemoteErrorTextBytes),
+                                        run->exit, {}});
   }
   co_return std::move(run->stdout_bytes);
 }

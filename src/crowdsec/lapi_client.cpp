@@ -2,6 +2,7 @@
 // 401, cached reads, and the decision changes.
 #include <algorithm>
 #include <charconv>
+#include <unordered_set>
 
 #include <spdlog/spdlog.h>
 
@@ -9,6 +10,7 @@
 #include "core/url.hpp"
 #include "core/utf8.hpp"
 #include "crowdsec/crowdsec.hpp"
+#include "crowdsec/tables.hpp"
 #include "http/message.hpp"
 #include "http_client/client.hpp"
 
@@ -263,6 +265,19 @@ tl::expected<std::vector<Alert>, LapiError> decode_lapi_alert_list(std::string_v
 
 tl::expected<Alert, LapiError> decode_lapi_alert(std::string_view body) { return decode_body<Alert>(body); }
 
+namespace {
+
+// The decisions of the alerts, alert after alert.
+std::vector<Decision> decisions_of(std::vector<Alert> alerts) {
+  std::vector<Decision> decisions;
+  for (auto& alert : alerts) {
+    for (auto& d : alert.decisions) decisions.push_back(std::move(d));
+  }
+  return decisions;
+}
+
+}  // namespace
+
 asio::awaitable<tl::expected<std::vector<Decision>, LapiError>> lapi_list_decisions(LapiClient& client,
                                                                                     QueryPairs filters) {
   static constexpr std::string_view kKept[] = {"scope", "value", "since", "until", "limit", "origin",
@@ -276,18 +291,119 @@ asio::awaitable<tl::expected<std::vector<Decision>, LapiError>> lapi_list_decisi
   if (!body) co_return tl::unexpected(std::move(body.error()));
   auto alerts = decode_lapi_alert_list(*body);
   if (!alerts) co_return tl::unexpected(std::move(alerts.error()));
-  std::vector<Decision> decisions;
-  for (auto& alert : *alerts) {
-    for (auto& d : alert.decisions) decisions.push_back(std::move(d));
-  }
-  co_return decisions;
+  co_return decisions_of(std::move(*alerts));
 }
 
-asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> lapi_list_alerts(LapiClient& client, QueryPairs pairs) {
+namespace {
+
+asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> read_alert_list(LapiClient& client, QueryPairs pairs,
+                                                                             std::chrono::nanoseconds ttl) {
   std::string path = "/v1/alerts";
-  auto body = co_await lapi_get_cached(client, std::move(path), std::move(pairs), std::chrono::seconds(30));
+  auto body = co_await lapi_get_cached(client, std::move(path), std::move(pairs), ttl);
   if (!body) co_return tl::unexpected(std::move(body.error()));
   co_return decode_lapi_alert_list(*body);
+}
+
+// The start times one page's "since" and "until" select (both inclusive), none for open.
+struct AlertWindow {
+  std::optional<Timestamp> after, before;
+  bool operator==(const AlertWindow&) const = default;
+};
+
+// The local API takes both bounds as a time before its own now; our clock stands in for its, and
+// a difference between the two shifts the bounds of every page alike.
+std::string time_before_now(Timestamp now, Timestamp t) {
+  return std::to_string(std::max<std::int64_t>(0, (now - t).count())) + "us";
+}
+
+// The windows that follow a full page of `parent`, older first; `starts` are the page's start
+// times, sorted and distinct. The alerts older than the page's oldest are split off first (all of
+// them when the local API answers in the order of the start times), and the rest is halved, so that
+// the windows narrow quickly whatever the order. Alerts at one instant beyond a page's worth cannot
+// be told apart by time, so such an instant is left with the page that was read.
+std::vector<AlertWindow> split_window(const AlertWindow& parent, const std::vector<Timestamp>& starts) {
+  constexpr std::chrono::microseconds tick{1};
+  const Timestamp oldest = starts.front();
+  std::vector<AlertWindow> windows;
+  if (starts.size() == 1) {
+    windows = {{parent.after, oldest - tick}, {oldest + tick, parent.before}};
+  } else {
+    // Between two alerts' times, so that a small difference of the clocks moves no alert across.
+    const Timestamp cut = oldest + (starts[1] - oldest) / 2;
+    const Timestamp top = parent.before ? std::max(*parent.before, starts.back()) : starts.back() + tick;
+    const Timestamp half = cut + (top - cut) / 2;
+    windows = {{parent.after, cut}, {cut, half}, {half, parent.before}};
+    if (half <= cut) windows = {{parent.after, cut}, {cut, parent.before}};
+  }
+  std::vector<AlertWindow> out;
+  for (auto w : windows) {
+    if (parent.before && w.before && *w.before > *parent.before) w.before = parent.before;
+    if (parent.after && w.after && *w.after < *parent.after) w.after = parent.after;
+    if (w == parent || (w.after && w.before && *w.after > *w.before)) continue;
+    out.push_back(w);
+  }
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> lapi_list_alerts(LapiClient& client, QueryPairs pairs) {
+  co_return co_await read_alert_list(client, std::move(pairs), std::chrono::seconds(30));
+}
+
+asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> lapi_list_alert_pages(LapiClient& client,
+                                                                                   QueryPairs fixed,
+                                                                                   std::chrono::nanoseconds ttl) {
+  // Every split narrows a window; the bound on requests ends even a peer that ignores the bounds.
+  constexpr std::size_t kMaxPages = 4 * kLapiAlertsBound / kLapiPageSize;
+  std::optional<std::string> since;
+  QueryPairs filters;
+  for (auto& pair : fixed) {
+    if (pair.first == "since") {
+      since = std::move(pair.second);
+    } else if (pair.first != "limit" && pair.first != "until") {
+      filters.push_back(std::move(pair));
+    }
+  }
+  std::vector<Alert> alerts;
+  std::unordered_set<std::int64_t> seen;
+  std::vector<AlertWindow> pending{AlertWindow{}};  // the back is read next
+  for (std::size_t pages = 0; !pending.empty() && alerts.size() < kLapiAlertsBound && pages < kMaxPages; ++pages) {
+    const AlertWindow window = pending.back();
+    pending.pop_back();
+    QueryPairs pairs = filters;
+    pairs.emplace_back("limit", std::to_string(kLapiPageSize));
+    const Timestamp now = now_utc();
+    if (window.after) {
+      pairs.emplace_back("since", time_before_now(now, *window.after));
+    } else if (since) {
+      pairs.emplace_back("since", *since);
+    }
+    if (window.before) pairs.emplace_back("until", time_before_now(now, *window.before));
+    auto page = co_await read_alert_list(client, std::move(pairs), ttl);
+    if (!page) co_return tl::unexpected(std::move(page.error()));
+    const bool full = page->size() >= kLapiPageSize;
+    std::vector<Timestamp> starts;
+    for (auto& alert : *page) {
+      if (auto start = parse_remote_time(alert.start_at)) starts.push_back(*start);
+      // Neighbouring windows share their bound: an alert read twice is kept once.
+      if (alert.id && !seen.insert(*alert.id).second) continue;
+      alerts.push_back(std::move(alert));
+    }
+    if (!full || starts.empty()) continue;
+    std::sort(starts.begin(), starts.end());
+    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
+    for (auto& next : split_window(window, starts)) pending.push_back(next);
+  }
+  if (alerts.size() > kLapiAlertsBound) alerts.resize(kLapiAlertsBound);
+  co_return alerts;
+}
+
+asio::awaitable<tl::expected<std::vector<Decision>, LapiError>> lapi_list_active_decisions(LapiClient& client) {
+  QueryPairs fixed{{"has_active_decision", "true"}};
+  auto alerts = co_await lapi_list_alert_pages(client, std::move(fixed), std::chrono::seconds(15));
+  if (!alerts) co_return tl::unexpected(std::move(alerts.error()));
+  co_return decisions_of(std::move(*alerts));
 }
 
 asio::awaitable<tl::expected<Alert, LapiError>> lapi_get_alert(LapiClient& client, std::int64_t id) {
@@ -370,20 +486,28 @@ asio::awaitable<tl::expected<std::uint64_t, LapiError>> lapi_delete_decisions(La
 }
 
 std::uint64_t deleted_count(std::string_view answer) {
-  boost::json::value parsed;
+  // Read key by key, since a tree of the object would keep one of two "nbDeleted" and the answer
+  // that repeats it says no count; other keys are skipped whatever they hold.
+  std::optional<boost::json::value> found;
   {
     json::Reader r(answer);
-    if (!r.read_json(parsed) || !r.finish(json::Trailing::Reject)) return 0;
+    constexpr std::string_view kExpected = "struct DelResp";
+    std::size_t values = 0;
+    auto one_value = [&](json::Reader& in) {
+      boost::json::value v;
+      if (!in.read_json(v)) return false;
+      if (++values == 1) found = std::move(v);
+      return true;
+    };
+    bool read = r.peek() == '['
+                    ? r.read_seq(kExpected, one_value)
+                    : r.read_map(kExpected, [&](json::Reader& in, std::string&& key) {
+                        return key == "nbDeleted" ? one_value(in) : in.skip();
+                      });
+    if (!read || !r.finish(json::Trailing::Reject) || values > 1) return 0;
   }
-  const boost::json::value* count = nullptr;
-  if (parsed.is_object()) {
-    count = parsed.as_object().if_contains("nbDeleted");
-  } else if (parsed.is_array() && parsed.as_array().size() == 1) {
-    count = &parsed.as_array()[0];
-  } else {
-    return 0;
-  }
-  if (!count) return 0;
+  if (!found) return 0;
+  const boost::json::value* count = &*found;
   if (count->is_uint64()) return count->as_uint64();
   if (count->is_int64()) return count->as_int64() >= 0 ? static_cast<std::uint64_t>(count->as_int64()) : 0;
   if (count->is_string()) {

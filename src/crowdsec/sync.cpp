@@ -160,8 +160,7 @@ asio::awaitable<tl::expected<void, SyncError>> sync_cycle(const db::Db& db, Crow
 asio::awaitable<tl::expected<void, SyncError>> sync_decisions(const db::Db& db, LapiClient& client,
                                                               const Uuid& server_id) {
   const Timestamp started = now_utc();
-  QueryPairs filters{{"limit", "5000"}};
-  auto decisions = co_await lapi_list_decisions(client, std::move(filters));
+  auto decisions = co_await lapi_list_active_decisions(client);
   if (!decisions) co_return tl::unexpected(lapi_error(std::move(decisions.error())));
   sync_log()->debug("fetched decisions server_id={} count={}", server_id.to_string(), decisions->size());
   const Timestamp fetched = std::max(now_utc(), started + std::chrono::microseconds(1));
@@ -180,8 +179,8 @@ asio::awaitable<tl::expected<void, SyncError>> sync_alerts(const db::Db& db, Lap
     auto minutes = std::chrono::duration_cast<std::chrono::seconds>(now_utc() - **newest).count() / 60;
     window = minutes >= 61 ? minutes : 60;
   }
-  QueryPairs pairs{{"limit", "5000"}, {"since", std::to_string(window) + "m"}};
-  auto alerts = co_await lapi_list_alerts(client, std::move(pairs));
+  QueryPairs pairs{{"since", std::to_string(window) + "m"}};
+  auto alerts = co_await lapi_list_alert_pages(client, std::move(pairs), std::chrono::seconds(30));
   if (!alerts) co_return tl::unexpected(lapi_error(std::move(alerts.error())));
   if (alerts->empty()) co_return tl::expected<void, SyncError>{};
   sync_log()->debug("fetched alerts server_id={} count={}", server_id.to_string(), alerts->size());

@@ -51,9 +51,10 @@ asio::awaitable<Result<void>> replace_rows(const db::Db& db, const Uuid& server_
     of_server.eq(&E::server_id, server_id);
     auto deleted = co_await db::delete_where(tx, of_server);
     if (!deleted) co_return fail(deleted.error());
-    auto inserted = co_await db::insert_many(tx, rows);
-    if (!inserted) co_return fail(inserted.error());
-    co_return Result<void>{};
+    // In statements of kSyncChunkRows rows: one statement for every row would pass the protocol's
+    // 65,535 bound values above a few thousand machines.
+    const std::string no_clause;
+    co_return co_await insert_chunks(tx, rows, no_clause);
   });
 }
 

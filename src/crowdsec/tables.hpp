@@ -2,7 +2,8 @@
 // The four local CrowdSec tables as the synchronisation writes them: one row per fetched record
 // (records without their identifying field give none), and the write policies: decisions upserted
 // with the stale ones removed in one transaction, alerts inserted once and then only marked as seen
-// again, machines and bouncers replaced whole in one transaction.
+// again, machines and bouncers replaced whole in one transaction; every insert in statements of at
+// most kSyncChunkRows rows.
 #include <optional>
 #include <string_view>
 #include <vector>
@@ -22,7 +23,7 @@
 
 namespace quorindale::crowdsec {
 
-// Rows per insert statement of decisions and alerts.
+// Rows per insert statement of every local CrowdSec table.
 inline constexpr std::size_t kSyncChunkRows = 1000;
 
 // RFC 3339 ("T", "t" or a blank between date and time; "Z", "z" or an offset) converted to UTC;

@@ -1,8 +1,5 @@
 #include "desktop/handlers.hpp"
 
-#include <arpa/inet.h>
-#include <netinet/in.h>
-
 #include <charconv>
 #include <filesystem>
 #include <fstream>
@@ -82,26 +79,6 @@ std::optional<std::string> target_host(std::string_view target) {
   if (auto at = authority.rfind('@'); at != std::string_view::npos) authority.remove_prefix(at + 1);
   if (authority.empty()) return std::nullopt;
   return std::string(authority);
-}
-
-// The host part of "host", "host:port", "[v6]" or "[v6]:port".
-std::string_view host_without_port(std::string_view host) {
-  if (!host.empty() && host.front() == '[') {
-    auto close = host.find(']');
-    return close == std::string_view::npos ? host : host.substr(1, close - 1);
-  }
-  auto colon = host.rfind(':');
-  if (colon != std::string_view::npos && host.find(':') == colon) return host.substr(0, colon);
-  return host;
-}
-
-bool is_loopback_address(std::string_view host) {
-  std::string text(host);
-  in_addr v4{};
-  if (::inet_pton(AF_INET, text.c_str(), &v4) == 1) return (ntohl(v4.s_addr) >> 24) == 127;
-  in6_addr v6{};
-  if (::inet_pton(AF_INET6, text.c_str(), &v6) == 1) return IN6_IS_ADDR_LOOPBACK(&v6);
-  return false;
 }
 
 const std::optional<config::DesktopConfig>& desktop_section(const AppState& st) { return st.config->desktop; }
@@ -225,8 +202,8 @@ std::optional<std::string> request_host(const http::Request& req) {
 }
 
 std::string_view scheme_for_host(std::string_view host) {
-  const auto name = host_without_port(host);
-  return name == "localhost" || is_loopback_address(name) ? "http" : "https";
+  const bool local = host.find("localhost") != std::string_view::npos || host.find("127.0.0.1") != std::string_view::npos;
+  return local ? "http" : "https";
 }
 
 bool safe_download_name(std::string_view name) {

@@ -75,7 +75,8 @@ bool name_has_version(std::string_view name, std::string_view version);
 // than tab and visible ASCII are passed over.
 std::optional<std::string> request_host(const http::Request& req);
 
-// "http" only for the host localhost or a loopback address (a port may follow); "https" otherwise.
+// "http" when the host text (its port included) contains "localhost" or "127.0.0.1" anywhere,
+// case-sensitively, as the desktop app's development set-ups are reached; "https" otherwise.
 std::string_view scheme_for_host(std::string_view host);
 
 // A download name that stays a plain file name of the updates directory and fits a quoted header

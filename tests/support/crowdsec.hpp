@@ -36,6 +36,10 @@ class CrowdSec {
   std::string cscli_path() const { return dir_ + "/cscli"; }
   const std::string& dir() const { return dir_; }
 
+  // Posts `count` alerts to the local API as the watcher, in one request, each with one 4-hour ban of
+  // its own address (10.200.x.y) and its own start time, one second apart back from now; throws
+  // when the local API refuses them.
+  void add_alerts(std::size_t count) const;
   // Runs cscli with the arguments and returns its standard output; throws when it exits non-zero.
   std::string cscli(const std::vector<std::string>& args) const;
   // The JSON that `cscli {args} -o json` prints; CrowdSec's null for "none" is given as [].

@@ -2,9 +2,18 @@
 // against a real SMTP server, APNs against an HTTP/2 endpoint with devices seeded in the database.
 #include <gtest/gtest.h>
 
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
 #include <boost/json/parse.hpp>
 
+#include <atomic>
+#include <chrono>
+#include <future>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "alerting/notifier.hpp"
@@ -147,6 +156,101 @@ TEST(EmailSenderPeer, TlsIsRequiredWhenAskedFor) {
   auto bad_from = smtp_settings(smtp.port());
   bad_from.from_address = "no-at-sign";
   EXPECT_EQ(make_email_sender(bad_from).error().display(), "Configuration error: Invalid from address: Missing domain or user");
+}
+
+// A relay that stalls: one that accepts and never greets, or one that takes the whole message and
+// never answers its end (nor the QUIT after it). Each connection is served until the client closes
+// it or the relay is destroyed.
+class StallingRelay {
+ public:
+  enum class Stall { Greeting, EndOfData };
+  explicit StallingRelay(Stall stall) : stall_(stall) {
+    listener_ = ::socket(AF_INET, SOCK_STREAM, 0);
+    sockaddr_in addr{};
+    addr.sin_family = AF_INET;
+    addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    socklen_t len = sizeof addr;
+    if (::bind(listener_, reinterpret_cast<sockaddr*>(&addr), len) != 0 || ::listen(listener_, 8) != 0 ||
+        ::getsockname(listener_, reinterpret_cast<sockaddr*>(&addr), &len) != 0) {
+      throw std::runtime_error("the stalling relay could not listen");
+    }
+    port_ = ntohs(addr.sin_port);
+    thread_ = std::thread([this] { serve(); });
+  }
+  ~StallingRelay() {
+    stop_ = true;
+    thread_.join();
+    ::close(listener_);
+  }
+  unsigned short port() const { return port_; }
+
+ private:
+  // Waits up to 100 ms for `fd` to be readable; false once the relay stops.
+  bool readable(int fd) {
+    pollfd p{fd, POLLIN, 0};
+    while (!stop_) {
+      if (::poll(&p, 1, 100) > 0) return true;
+    }
+    return false;
+  }
+  void serve() {
+    while (readable(listener_)) {
+      int c = ::accept(listener_, nullptr, nullptr);
+      if (c < 0) continue;
+      converse(c);
+      ::close(c);
+    }
+  }
+  void say(int c, std::string_view line) { (void)::send(c, line.data(), line.size(), MSG_NOSIGNAL); }
+  void converse(int c) {
+    if (stall_ == Stall::EndOfData) say(c, "220 relay ready\r\n");
+    std::string in;
+    bool in_data = false, stalled = stall_ == Stall::Greeting;
+    char buf[4096];
+    while (readable(c)) {
+      ssize_t n = ::recv(c, buf, sizeof buf, 0);
+      if (n <= 0) return;
+      in.append(buf, static_cast<std::size_t>(n));
+      for (std::size_t eol; !stalled && (eol = in.find("\r\n")) != std::string::npos;) {
+        const std::string line = in.substr(0, eol);
+        in.erase(0, eol + 2);
+        if (in_data) {
+          stalled = line == ".";
+        } else if (line == "DATA") {
+          in_data = true;
+          say(c, "354 go on\r\n");
+        } else {
+          say(c, "250 ok\r\n");
+        }
+      }
+    }
+  }
+  Stall stall_;
+  int listener_ = -1;
+  unsigned short port_ = 0;
+  std::atomic<bool> stop_{false};
+  std::thread thread_;
+};
+
+// Each exchange is bounded as a whole (60 s), also where libcurl's own time-out stops counting:
+// the answer to the end of DATA and the QUIT of the closing connection.
+TEST(EmailSenderPeer, AStallingRelayIsGivenUpWithinTheMinute) {
+  StallingRelay silent(StallingRelay::Stall::Greeting), mute_after_data(StallingRelay::Stall::EndOfData);
+  auto attempt = [](unsigned short port) {
+    auto sender = make_email_sender(smtp_settings(port));
+    const auto started = std::chrono::steady_clock::now();
+    auto sent = send_with(*sender, sample(), R"({"recipients":["ops@example.org"]})");
+    return std::make_pair(std::move(sent), std::chrono::steady_clock::now() - started);
+  };
+  // Side by side, so the test takes one minute, not two.
+  auto greeting = std::async(std::launch::async, attempt, silent.port());
+  auto end_of_data = std::async(std::launch::async, attempt, mute_after_data.port());
+  for (auto* stall : {&greeting, &end_of_data}) {
+    auto [sent, took] = stall->get();
+    ASSERT_FALSE(sent);
+    EXPECT_EQ(sent.error().kind, NotifierError::Kind::Send);
+    EXPECT_LT(took, std::chrono::seconds(65)) << sent.error().display();
+  }
 }
 
 // STARTTLS against a relay whose certificate was made for the test: delivered when the certificate

@@ -117,12 +117,14 @@ struct Cloudflare : ::testing::Test {
 };
 
 TEST_F(Cloudflare, SyncStoresEveryZoneAndLinksNewOnesToTheServersTheirRecordsName) {
-  // 120 zones over three pages; z0's only server address sits on its second page of records.
+  // 120 zones over three pages; z0's only server address sits at the end of its one page of records
+  // that is read (the first 100), z3's just after it.
   std::vector<std::string> zones;
   for (int i = 0; i < 120; ++i) zones.push_back(zone_json("z" + std::to_string(i), i == 0 ? 3 : -i));
   cf.on("GET", "/client/v4/zones", [zones](const RecordedRequest& r) { return FakeReply::json(page_of(zones, r, 50)); });
-  for (int i = 3; i < 120; ++i) dns("z" + std::to_string(i), {record("MX", "z.test", "10.0.0.1")});
-  dns("z0", records_after_filler(120, {record("A", "www.z0.test", "10.0.0.1")}));
+  for (int i = 4; i < 120; ++i) dns("z" + std::to_string(i), {record("MX", "z.test", "10.0.0.1")});
+  dns("z0", records_after_filler(97, {record("A", "www.z0.test", "10.0.0.1")}));
+  dns("z3", records_after_filler(98, {record("A", "www.z3.test", "10.0.0.1")}));
   cf.on("GET", "/client/v4/zones/z1/dns_records",
         FakeReply::json(R"({"success":false,"errors":[{"code":10000,"message":"Authentication error"}]})", 403));
   // web2 through its ssh_host, mixed only through its ssh_host (its address list holds a number).
@@ -143,7 +145,10 @@ TEST_F(Cloudflare, SyncStoresEveryZoneAndLinksNewOnesToTheServersTheirRecordsNam
                    "FROM cloudflare_zones WHERE zone_id = 'z0'"),
             "z0.test active Free Website true false");
   EXPECT_EQ(column("SELECT bool_or(development_mode) FROM cloudflare_zones WHERE zone_id <> 'z0'"), "f");
-  for (const auto& r : cf.requests()) EXPECT_EQ(r.header("authorization"), std::string("Bearer ") + kToken);
+  for (const auto& r : cf.requests()) {
+    EXPECT_EQ(r.header("authorization"), std::string("Bearer ") + kToken);
+    if (r.path.ends_with("/dns_records")) EXPECT_EQ(r.query, "per_page=100") << r.path;
+  }
   bool warned = false;
   for (const auto& m : log->messages()) {
     EXPECT_EQ(m.find(kToken), std::string::npos) << m;
@@ -210,14 +215,16 @@ TEST_F(Cloudflare, ZoneListShowsStoredZonesByNameWithTheServersTheCallerMaySee) 
   EXPECT_EQ(seen[1].at("servers").at(0).at("hostname").as_string(), "web1");
 }
 
-TEST_F(Cloudflare, ZoneDetailsReadEveryRecordPageAndMatchOnlyVisibleServers) {
+TEST_F(Cloudflare, ZoneDetailsReadTheFirstRecordPageAndMatchOnlyVisibleServers) {
   stored_zone("zd", "d.test");
-  dns("zd", records_after_filler(110, {record("A", "d.test", "10.0.0.1"), record("A", "x.d.test", "10.0.0.1"),
-                                       record("A", "m.d.test", "10.0.0.3")}));
+  // 100 records are read: the last one, an address of web2's, is on the second page.
+  dns("zd", records_after_filler(93, {record("A", "d.test", "10.0.0.1"), record("A", "x.d.test", "10.0.0.1"),
+                                      record("A", "m.d.test", "10.0.0.3"), record("TXT", "t.d.test", "x"),
+                                      record("TXT", "u.d.test", "x"), record("A", "late.d.test", "10.0.0.2")}));
   auto viewer = add_member(*server, "viewer", {{kOrgA, "viewer", {}}});
 
   auto details = bj::parse(req("GET", "/api/v1/cloudflare/zones/zd/details").body);
-  EXPECT_EQ(details.at("dns_records").as_array().size(), 115u);
+  EXPECT_EQ(details.at("dns_records").as_array().size(), 100u);
   EXPECT_TRUE(details.at("dns_error").is_null());
   EXPECT_EQ(details.at("zone_ips"), bj::parse(R"(["10.0.0.1","10.0.0.3"])"));
   auto candidates = details.at("match_candidates").as_array();

@@ -3,7 +3,9 @@
 // filters, and the decode and status errors.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
+#include <set>
 
 #include <boost/json/parse.hpp>
 
@@ -239,6 +241,92 @@ TEST(CrowdSecLapi, ReportsLoginAndDecodeFailures) {
   auto empty_one = decode_lapi_alert("");
   ASSERT_FALSE(empty_one);
   EXPECT_EQ(empty_one.error().text.rfind("empty body: ", 0), 0u);
+}
+
+}  // namespace crowdsec_engine_lapi_test
+
+namespace crowdsec_engine_lapi_test {
+namespace {
+
+// A local API holding alerts one second apart in their start times, stored (and so answered,
+// newest stored first) in an order of their own; it keeps to "since" and "until" (times before its
+// now, in microseconds or minutes) and answers at most "limit" of the matching alerts.
+struct PagingLapi : FakeLapi {
+  std::shared_ptr<std::vector<std::string>> queries = std::make_shared<std::vector<std::string>>();
+  explicit PagingLapi(int count, bool ignores_bounds = false) {
+    const Timestamp base = now_utc() - std::chrono::hours(1);
+    http.on("GET", "/v1/alerts", [=, queries = queries](const RecordedRequest& r) {
+      queries->push_back(r.query);
+      std::optional<Timestamp> after, before;
+      std::size_t limit = 100;
+      const Timestamp now = now_utc();
+      for (std::size_t at = 0; at < r.query.size();) {
+        auto end = r.query.find('&', at);
+        if (end == std::string::npos) end = r.query.size();
+        const auto pair = r.query.substr(at, end - at);
+        at = end + 1;
+        const auto eq = pair.find('=');
+        const auto key = pair.substr(0, eq), value = pair.substr(eq + 1);
+        if (key == "limit") limit = std::stoul(value);
+        if (key != "since" && key != "until") continue;
+        const auto ago = value.ends_with("us") ? std::chrono::microseconds(std::stoll(value))
+                                               : std::chrono::microseconds(std::chrono::minutes(std::stoll(value)));
+        if (key == "since") after = now - ago;
+        if (key == "until") before = now - ago;
+      }
+      std::vector<std::pair<int, int>> matching;  // (stored rank, id)
+      for (int id = 1; id <= count; ++id) {
+        const Timestamp start = base - std::chrono::seconds(id);
+        if (!ignores_bounds && ((after && start < *after) || (before && start > *before))) continue;
+        matching.emplace_back((id * 37) % count, id);
+      }
+      std::sort(matching.rbegin(), matching.rend());
+      std::string body = "[";
+      for (std::size_t i = 0; i < matching.size() && i < limit; ++i) {
+        const auto start = format_rfc3339(base - std::chrono::seconds(matching[i].second));
+        body += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(matching[i].second) + R"(,"start_at":")" +
+                start + R"(","decisions":[{"id":)" + std::to_string(matching[i].second) + "}]}";
+      }
+      return FakeReply::json(body + "]");
+    });
+  }
+};
+
+}  // namespace
+
+TEST(CrowdSecLapi, AlertPagesReadEveryAlertUpToTheBound) {
+  struct Case {
+    int stored;
+    bool ignores_bounds;
+    std::size_t read;
+  } cases[] = {
+      {40, false, 40},      // one page
+      {100, false, 100},    // a full page, then narrower ones that find nothing more
+      {437, false, 437},    // stored in another order than their start times
+      {5300, false, 5000},  // no more than the bound
+      {300, true, 100},     // a peer that keeps to no bound: the pages end all the same
+  };
+  for (const auto& c : cases) {
+    PagingLapi lapi(c.stored, c.ignores_bounds);
+    auto client = lapi.client();
+    auto alerts = go(lapi_list_alert_pages(*client, {{"since", "10080m"}}, std::chrono::seconds(0)));
+    ASSERT_TRUE(alerts) << alerts.error().display();
+    std::set<std::int64_t> ids;
+    for (const auto& a : *alerts) ids.insert(*a.id);
+    EXPECT_EQ(alerts->size(), c.read) << c.stored;
+    EXPECT_EQ(ids.size(), c.read) << c.stored;
+    ASSERT_FALSE(lapi.queries->empty());
+    EXPECT_EQ(lapi.queries->front(), "limit=100&since=10080m");
+    for (const auto& q : *lapi.queries) EXPECT_EQ(q.rfind("limit=100&", 0), 0u) << q;
+  }
+
+  // Active decisions: the same pages, with has_active_decision first.
+  PagingLapi lapi(150);
+  auto client = lapi.client();
+  auto decisions = go(lapi_list_active_decisions(*client));
+  ASSERT_TRUE(decisions) << decisions.error().display();
+  EXPECT_EQ(decisions->size(), 150u);
+  EXPECT_EQ(lapi.queries->front(), "has_active_decision=true&limit=100");
 }
 
 }  // namespace crowdsec_engine_lapi_test

@@ -5,6 +5,8 @@
 // misread refused before it starts, and the same with cscli reached over the test sshd.
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
+
 #include <algorithm>
 #include <chrono>
 #include <functional>
@@ -19,6 +21,8 @@
 #include "crowdsec/crowdsec.hpp"
 #include "routes_world.hpp"
 #include "support/crowdsec.hpp"
+#include "support/database.hpp"
+#include "support/process.hpp"
 #include "support/sshd.hpp"
 
 namespace quorindale::test::crowdsec_routes {
@@ -215,6 +219,55 @@ TEST(RealCrowdSec, OverTheSshBridge) {
   ASSERT_EQ(t.w->admin_call("POST", "/api/v1/crowdsec/decisions", R"({"range":"203.0.113.0/24"})").status, 200);
   EXPECT_EQ(t.cs->decisions(), Names{"Range:203.0.113.0/24:ban"});
   EXPECT_EQ(t.our_decisions({"Range:203.0.113.0/24:ban"}), Names{"Range:203.0.113.0/24:ban"});
+}
+
+// An installation of real size: more alerts than the local API answers in one page (it never answers
+// a larger "limit" once that many match, and keeps spinning), and 20,000 machines, more than one
+// insert statement can carry. One cycle stores all of it, with the ban just made through the route;
+// the next cycle finds the peer answering as promptly and picks up a ban made meanwhile.
+TEST(RealCrowdSec, ManyAlertsAndMachinesSyncInOneCycle) {
+  RealCrowdSec t;
+  t.cs->add_alerts(175);
+  // A cscli in front of the real one that lists 20,000 machines.
+  const auto dir = temp_dir();
+  std::string machines = "[";
+  for (int i = 0; i < 20000; ++i) {
+    machines += (i ? "," : "") + std::string(R"({"machineId":"m)") + std::to_string(i) +
+                R"(","isValidated":true,"ipAddress":"10.1.)" + std::to_string(i / 256) + "." + std::to_string(i % 256) +
+                R"(","last_heartbeat":"2026-12-15T10:00:00Z","version":"v1.4.6","auth_type":"password"})";
+  }
+  write_file(dir + "/machines.json", machines + "]");
+  write_file(dir + "/cscli", "#!/bin/sh
+if [ \"$1 $2\" = \"machines list\" ]; then exec cat '" + dir +
+                                 "/machines.json'; fi
+exec '" + t.cs->cscli_path() + "' \"$@\"
+");
+  ::chmod((dir + "/cscli").c_str(), 0755);
+  t.w->add_crowdsec("real", R"("lapi_url":")" + t.cs->lapi_url() + R"(","machine_id":")" + t.cs->machine_id() +
+                                R"(","machine_password":")" + t.cs->password() + R"(","cscli_path":")" + dir + "/cscli"");
+  ASSERT_EQ(t.w->admin_call("POST", "/api/v1/crowdsec/decisions", R"({"ip":"192.0.2.90"})").status, 200);
+
+  ScopedLogCapture log(crowdsec::kSyncLogTarget);
+  auto& st = t.w->server->state();
+  auto cycle = [&] {
+    const auto started = std::chrono::steady_clock::now();
+    auto done = t.w->server->run(crowdsec::sync_cycle(st.db, *st.crowdsec_registry, *st.config));
+    EXPECT_TRUE(done) << done.error().display();
+    // Under the local API's 15-second time-out of one request: no page was left unanswered.
+    EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(15));
+  };
+  cycle();
+  EXPECT_EQ(t.w->column("SELECT count(*) FROM crowdsec_decisions"), "176");
+  EXPECT_EQ(t.w->column("SELECT count(*) FROM crowdsec_decisions WHERE value = '192.0.2.90'"), "1");
+  EXPECT_EQ(t.w->column("SELECT count(DISTINCT lapi_id) FROM crowdsec_alerts"), "176");
+  EXPECT_EQ(t.w->column("SELECT count(*) FROM crowdsec_machines"), "20000");
+  EXPECT_EQ(t.w->column("SELECT count(*) FROM crowdsec_machines WHERE machine_id = 'm19999' AND is_validated"), "1");
+
+  t.cs->cscli({"decisions", "add", "-i", "192.0.2.91", "-d", "1h"});
+  cycle();
+  EXPECT_EQ(t.w->column("SELECT count(*) FROM crowdsec_decisions WHERE value = '192.0.2.91'"), "1");
+  EXPECT_EQ(t.w->column("SELECT count(*) FROM crowdsec_decisions"), "177");
+  for (const auto& m : log->messages()) EXPECT_EQ(m.find("sync failed"), std::string::npos) << m;
 }
 
 }  // namespace crowdsec_real_crowdsec_test

@@ -27,13 +27,22 @@ std::string read_file(const std::string& path) {
 }
 
 // cscli that records its arguments one per line, answers listings with JSON whose keys are out
-// of order, and fails for the machine named "refuse".
+// of order, fails for the machine named "refuse", and fails with 3 MB on its standard error for
+// the machine named "flood".
 std::string fake_cscli(const std::string& log) {
   return "printf '%s\\n' \"$@\" >> '" + log + "'\n"
          "echo --- >> '" + log + "'\n"
-         "case \"$3\" in refuse) echo 'unknown machine' >&2; exit 3;; esac\n"
+         "case \"$3\" in refuse) echo 'unknown machine' >&2; exit 3;;\n"
+         "  flood) head -c 3000000 /dev/zero | tr '\\0' e >&2; exit 4;; esac\n"
          "case \"$1\" in hub) echo '{\"scenarios\":[{\"name\":\"ssh-bf\",\"author\":\"cs\"}],\"collections\":[]}';;\n"
          "  scenarios) echo '{\"scenarios\":[{\"status\":\"enabled\",\"name\":\"ssh-bf\"}]}';; esac\n";
+}
+
+// The answer to the "flood" machine's deletion: its 3 MB of standard error cut to 4 KiB.
+void expect_bounded_flood(const HttpReply& reply) {
+  EXPECT_EQ(reply.status, 502);
+  const std::string head = "cscli exited 4: ";
+  EXPECT_EQ(reply.body, head + std::string(4096, 'e') + " (truncated)") << reply.body.substr(0, 100);
 }
 
 TEST(CrowdSecCscli, LocalDeletionPassesTheNameAsOneArgument) {
@@ -57,6 +66,7 @@ TEST(CrowdSecCscli, LocalDeletionPassesTheNameAsOneArgument) {
   auto refused = w.admin_call("DELETE", "/api/v1/crowdsec/machines/refuse");
   EXPECT_EQ(refused.status, 502);
   EXPECT_EQ(refused.body.rfind("cscli exited 3", 0), 0u) << refused.body;
+  expect_bounded_flood(w.admin_call("DELETE", "/api/v1/crowdsec/machines/flood"));
 
   // A program that is not there, and an SSH mode without a host.
   auto cs = w.add_crowdsec("gone", R"("cscli_path":")" + dir + R"(/missing")");
@@ -103,19 +113,21 @@ TEST_F(CrowdSecOverSsh, DeletionAndViewsRunOnTheCrowdSecHost) {
   add("main");
   EXPECT_EQ(w->admin_call("DELETE", "/api/v1/crowdsec/bouncers/a%20b'c").body, R"({"ok":true})");
   EXPECT_EQ(read_file(log), "bouncers\ndelete\na b'c\n---\n");
+  expect_bounded_flood(w->admin_call("DELETE", "/api/v1/crowdsec/machines/flood"));
+  EXPECT_EQ(runs(), 2);
 
   // Keys in ascending order; the second call within 300 seconds runs nothing.
   const std::string hub = R"({"collections":[],"scenarios":[{"author":"cs","name":"ssh-bf"}]})";
   EXPECT_EQ(w->call("GET", "/api/v1/crowdsec/hub", w->viewer).body, hub);
   EXPECT_EQ(w->call("GET", "/api/v1/crowdsec/hub", w->viewer).body, hub);
-  EXPECT_EQ(runs(), 2);
+  EXPECT_EQ(runs(), 3);
   EXPECT_EQ(w->call("GET", "/api/v1/crowdsec/scenarios", w->viewer).body,
             R"({"scenarios":[{"name":"ssh-bf","status":"enabled"}]})");
-  EXPECT_EQ(runs(), 3);
+  EXPECT_EQ(runs(), 4);
   // Another active CrowdSec server is asked itself, not answered from the former one's entry.
   add("second");
   EXPECT_EQ(w->call("GET", "/api/v1/crowdsec/hub", w->viewer).body, hub);
-  EXPECT_EQ(runs(), 4);
+  EXPECT_EQ(runs(), 5);
 
   auto files = w->admin_call("GET", "/api/v1/crowdsec/config");
   ASSERT_EQ(files.status, 200) << files.body;

@@ -102,11 +102,11 @@ TEST_F(Desktop, UpdateCheckOffersTheBundleWithItsSignature) {
                         R"(linux-x86_64.tar.gz","signature":"signature-text","notes":"Fixes",)"
                         R"("pub_date":"2026-01-02T03:04:05Z"})");
 
-  // A proxy's host wins; a name that merely contains "localhost" is not local.
+  // A proxy's host wins, and decides the scheme.
   auto proxied = get("/api/v1/desktop/update/linux-x86_64/1.2",
-                     {{"Host", "127.0.0.1"}, {"X-Forwarded-Host", "localhost.example.com"}});
+                     {{"Host", "127.0.0.1"}, {"X-Forwarded-Host", "updates.example.com"}});
   EXPECT_EQ(bj::parse(proxied.body).at("url").as_string(),
-            "https://localhost.example.com/api/v1/desktop/update/download/linux-x86_64.tar.gz");
+            "https://updates.example.com/api/v1/desktop/update/download/linux-x86_64.tar.gz");
   auto loopback = get("/api/v1/desktop/update/linux-x86_64/1.2", {{"Host", "127.0.0.1:1"}});
   EXPECT_TRUE(std::string(bj::parse(loopback.body).at("url").as_string()).starts_with("http://127.0.0.1:1/"));
 

@@ -112,22 +112,24 @@ TEST_F(CloudflareClientTest, ZoneListingStopsWithoutPagingInformationAndFailsWho
   EXPECT_EQ(failed.error(), "Cloudflare API error: ");
 }
 
-TEST_F(CloudflareClientTest, DnsRecordsAreReadThroughEveryPage) {
+TEST_F(CloudflareClientTest, DnsRecordsAreReadFromTheFirstPageOnly) {
   cf.on("GET", "/client/v4/zones/z1/dns_records", [](const test::RecordedRequest& r) {
     std::string items;
-    const bool first = r.query == "per_page=100&page=1";
+    const bool first = r.query.find("page=") == std::string::npos || r.query.find("&page=1") != std::string::npos;
     for (int i = first ? 0 : 100; i < (first ? 100 : 150); ++i) items += (items.empty() ? "" : ",") + record_json(i);
     return FakeReply::json(page(items, first ? 1 : 2, 2));
   });
   auto records = test::run(list_dns_records(client, "z1"));
   ASSERT_TRUE(records) << records.error();
-  ASSERT_EQ(records->size(), 150u);
-  EXPECT_EQ(records->back().id, "r149");
-  EXPECT_EQ(cf.requests().size(), 2u);
+  ASSERT_EQ(records->size(), 100u);
+  EXPECT_EQ(records->back().id, "r99");
+  ASSERT_EQ(cf.requests().size(), 1u);
+  EXPECT_EQ(cf.requests()[0].query, "per_page=100");
 
   auto typed = test::run(list_dns_records(client, "z1", std::string("A")));
   ASSERT_TRUE(typed);
-  EXPECT_EQ(cf.requests().back().query, "per_page=100&type=A&page=2");
+  EXPECT_EQ(cf.requests().size(), 2u);
+  EXPECT_EQ(cf.requests().back().query, "per_page=100&type=A");
 }
 
 TEST_F(CloudflareClientTest, FailuresCarryTheOperationsOwnMessages) {

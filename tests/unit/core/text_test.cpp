@@ -87,3 +87,20 @@ TEST(Storable, DropsNulAndReplacesInvalidUtf8Only) {
     EXPECT_EQ(got.find('\0'), std::string::npos);
   }
 }
+
+TEST(Bounded, CutsLongTextOnACharacterBoundary) {
+  struct Case {
+    std::string in;
+    std::size_t max;
+    std::string out;
+  };
+  const Case cases[] = {
+      {"short", 5, "short"},
+      {"longer", 4, "long (truncated)"},
+      {"ab\xc3\xa9z", 3, "ab (truncated)"},  // byte 3 is inside "é": cut before it
+      {"\xe2\x82\xac\xe2\x82\xac", 4, "\xe2\x82\xac (truncated)"},
+      {"", 0, ""},
+  };
+  for (const auto& c : cases) EXPECT_EQ(text::bounded(c.in, c.max), c.out) << c.in;
+  EXPECT_EQ(text::bounded(std::string(3 << 20, 'e'), 4096).size(), 4096 + std::string(" (truncated)").size());
+}

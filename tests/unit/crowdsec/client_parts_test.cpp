@@ -69,6 +69,9 @@ TEST(CrowdSecClientParts, DeletedCountReadsOnlyUsableNumbers) {
       {R"({"nbDeleted":true})", 0},  {R"({"nbDeleted":null})", 0},  {R"({"other":4})", 0},
       {"", 0},                       {"not json", 0},               {R"({"nbDeleted":18446744073709551615})", UINT64_MAX},
       {R"({"nbDeleted":"18446744073709551616"})", 0}, {R"([5])", 5},
+      // A repeated count makes the answer unreadable; other keys are skipped, repeated or not.
+      {R"({"nbDeleted":3,"nbDeleted":4})", 0}, {R"({"nbDeleted":3,"x":[1,{"y":2}],"x":"z"})", 3},
+      {R"([5,6])", 0}, {R"([])", 0}, {R"({"nbDeleted":3} x)", 0},
   };
   for (const auto& [text, count] : cases) EXPECT_EQ(deleted_count(text), count) << text;
 }

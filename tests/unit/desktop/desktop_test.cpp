@@ -62,16 +62,16 @@ TEST(DesktopVersion, FileNamesCarryTheWholeVersionOnly) {
   for (const auto& c : cases) EXPECT_EQ(name_has_version(c.name, c.version), c.carried) << c.name << " " << c.version;
 }
 
-TEST(DesktopUpdateUrl, PlainHttpOnlyForLocalhostAndLoopbackAddresses) {
+TEST(DesktopUpdateUrl, PlainHttpWhenTheHostTextNamesLocalhostOr127001) {
   struct Case {
     const char* host;
     const char* scheme;
   } cases[] = {
-      {"localhost", "http"},          {"localhost:8080", "http"},       {"127.0.0.1", "http"},
-      {"127.3.4.5:9", "http"},        {"[::1]:8080", "http"},           {"[::1]", "http"},
-      {"localhost.example.com", "https"}, {"my-localhost", "https"},    {"127.0.0.1.nip.io", "https"},
-      {"10.127.0.1", "https"},        {"example.com:80", "https"},      {"[::2]", "https"},
-      {"LOCALHOST.evil", "https"},
+      {"localhost", "http"},             {"localhost:8080", "http"},        {"127.0.0.1", "http"},
+      {"localhost.example.com", "http"}, {"mylocalhost.example", "http"},   {"127.0.0.1.nip.io", "http"},
+      {"10.127.0.0.1:9", "http"},        {"127.0.0.2", "https"},            {"[::1]:8080", "https"},
+      {"[::1]", "https"},                {"10.127.0.1", "https"},           {"example.com:80", "https"},
+      {"LOCALHOST", "https"},            {"127.0.0.10", "http"},
   };
   for (const auto& c : cases) EXPECT_EQ(scheme_for_host(c.host), c.scheme) << c.host;
 }
