@@ -7,18 +7,15 @@
 #include <cstdio>
 #include <cstdlib>
 #include <exception>
+#include <future>
 #include <iostream>
 #include <optional>
 #include <string>
-#include <thread>
 #include <variant>
-#include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/strand.hpp>
-#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/this_coro.hpp>
 
 #include "app/routes.hpp"
@@ -50,7 +47,7 @@ struct StartupError {
   std::string debug;
 };
 
-asio::awaitable<std::optional<StartupError>> async_main(int argc, char** argv) {
+asio::awaitable<std::optional<StartupError>> async_main(int argc, char** argv, ContextSet& runtime) {
   auto ex = co_await asio::this_coro::executor;
 
   auto config = config::load_config(argc, argv);
@@ -84,7 +81,7 @@ asio::awaitable<std::optional<StartupError>> async_main(int argc, char** argv) {
   // wake-ups that handlers send with its waits.
   if (config->crowdsec.sync_enabled) {
     state.crowdsec_sync_engine = crowdsec::make_crowdsec_sync_engine(*db, state.crowdsec_registry, state.config);
-    asio::co_spawn(asio::make_strand(ex), crowdsec::run_crowdsec_sync_engine(state.crowdsec_sync_engine),
+    asio::co_spawn(asio::make_strand(runtime.pick()), crowdsec::run_crowdsec_sync_engine(state.crowdsec_sync_engine),
                    asio::detached);
     log->info("CrowdSec sync engine started interval_seconds={}", config->crowdsec.sync_interval_seconds);
   }
@@ -97,8 +94,9 @@ asio::awaitable<std::optional<StartupError>> async_main(int argc, char** argv) {
     log->warn("Marked {} interrupted SSH command(s) as failed", *swept);
   }
 
-  // Background engines: each gets its own values and runs until the process ends.
-  asio::co_spawn(ex, retention::retention_manager_loop(*db, config->database.retention.cleanup_interval_hours,
+  // Background engines: each gets its own values and runs until the process ends, each on the next
+  // of the process's contexts, so they spread over the cores as the connections do.
+  asio::co_spawn(runtime.pick(), retention::retention_manager_loop(*db, config->database.retention.cleanup_interval_hours,
                                                        config->database.retention.metrics_days),
                  asio::detached);
   // The engine starts the retry processor of its notifier, whose queue reboot alerts share.
@@ -107,19 +105,19 @@ asio::awaitable<std::optional<StartupError>> async_main(int argc, char** argv) {
                                              static_cast<std::int64_t>(std::min<std::uint64_t>(
                                                  config->alerting.anomaly_min_samples, INT64_MAX)),
                                              config->alerting.anomaly_default_sigma};
-    asio::co_spawn(ex, alerting::run_alerting_engine(alerting::make_alerting_engine(*db, state.notifier, engine_settings)),
+    asio::co_spawn(runtime.pick(), alerting::run_alerting_engine(alerting::make_alerting_engine(*db, state.notifier, engine_settings)),
                    asio::detached);
     log->info("Alerting engine started");
   }
   if (config->insights.enabled) {
-    asio::co_spawn(ex,
+    asio::co_spawn(runtime.pick(),
                    insights::run_insights_engine(*db, config->insights.interval_seconds,
                                                  config->alerting.anomaly_min_samples),
                    asio::detached);
     log->info("Insights engine started");
   }
   if (config->ssl.enabled) {
-    asio::co_spawn(ex,
+    asio::co_spawn(runtime.pick(),
                    ssl::run_ssl_engine(*db, config->ssl.interval_seconds, config->ssl.connection_timeout_seconds),
                    asio::detached);
     log->info("SSL certificate monitoring started");
@@ -129,6 +127,7 @@ asio::awaitable<std::optional<StartupError>> async_main(int argc, char** argv) {
   settings.host = config->server.host;
   settings.port = config->server.port;
   settings.cors_origins = config->server.cors_origins;
+  settings.options.contexts = &runtime;
   auto served = co_await http::run_http_server(api::create_router(std::move(state)), std::move(settings));
   if (!served) co_return StartupError{served.error().message};
   co_return std::nullopt;
@@ -143,45 +142,40 @@ int main(int argc, char** argv) {
   // cannot be raised, the limit in force serves.
   (void)http::raise_descriptor_limit();
 
-  std::optional<asio::io_context> ioc;
-  std::optional<asio::executor_work_guard<asio::io_context::executor_type>> work;
-  std::vector<std::thread> workers;
+  // One thread per core, each running a context of its own: start-up, the engines, the database
+  // pool and the listener's connections all run on this one set.
+  std::optional<ContextSet> runtime;
   try {
-    unsigned cores = std::max(1u, std::thread::hardware_concurrency());
-    ioc.emplace(static_cast<int>(cores));
+    runtime.emplace(contexts_per_core());
     // The TLS implementation's provider, process-wide, before anything reads configuration or connects.
     if (OPENSSL_init_ssl(0, nullptr) != 1) {
       std::fputs("Failed to install the TLS cryptography provider (OpenSSL)\n", stderr);
       return 101;
     }
-    work.emplace(asio::make_work_guard(*ioc));
-    for (unsigned i = 1; i < cores; ++i) workers.emplace_back([&] { run_io_context(*ioc); });
   } catch (const std::exception& e) {
     std::fprintf(stderr, "Failed building the Runtime: %s\n", e.what());
     return 101;
   }
 
   std::optional<StartupError> failure;
-  bool finished = false;
-  asio::co_spawn(*ioc, async_main(argc, argv), [&](std::exception_ptr e, std::optional<StartupError> r) {
-    if (e) {
-      try {
-        std::rethrow_exception(e);
-      } catch (const std::exception& ex) {
-        r = StartupError{ex.what()};
-      } catch (...) {
-        r = StartupError{"unknown failure"};
-      }
-    }
-    failure = std::move(r);
-    finished = true;
-    // Background tasks are dropped with the runtime: no stop signal, no waiting for a cycle.
-    work.reset();
-    ioc->stop();
-  });
-  run_io_context(*ioc);
-  for (auto& t : workers) t.join();
-  if (!finished) failure = StartupError{"the runtime stopped before start-up finished"};
+  std::promise<void> finished;
+  asio::co_spawn(runtime->executor(0), async_main(argc, argv, *runtime),
+                 [&](std::exception_ptr e, std::optional<StartupError> r) {
+                   if (e) {
+                     try {
+                       std::rethrow_exception(e);
+                     } catch (const std::exception& ex) {
+                       r = StartupError{ex.what()};
+                     } catch (...) {
+                       r = StartupError{"unknown failure"};
+                     }
+                   }
+                   failure = std::move(r);
+                   finished.set_value();
+                 });
+  finished.get_future().wait();
+  // Background tasks are dropped with the runtime: no stop signal, no waiting for a cycle.
+  runtime->halt();
   int status = 0;
   if (failure) {
     // One line whatever the error: libpq's messages, for one, carry line breaks of their own.

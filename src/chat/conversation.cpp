@@ -5,6 +5,7 @@
 #include <utility>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
@@ -184,7 +185,8 @@ struct Loop {
         return false;
       }
     };
-    post_blocking([call, request = std::move(request)] {
+    // The guard keeps the reader's context from running out of work while this thread still posts into it.
+    post_blocking([call, request = std::move(request), work = asio::make_work_guard(ex)]() mutable {
       try {
         call->outcome = http_client::perform_blocking(request);
       } catch (const std::exception& e) {
@@ -194,6 +196,11 @@ struct Loop {
         call->pieces.async_send(boost::system::error_code{}, std::optional<std::string>{}, asio::use_future).get();
       } catch (const std::exception&) {
       }
+      // The call's channel lives on the reader's context: this thread lets go of it (the request's
+      // body callback holds it too) before it lets the context run out of work.
+      request.on_body = nullptr;
+      call.reset();
+      work.reset();
     });
 
     AnswerStreamReader reader;

@@ -4,12 +4,14 @@
 // awaiting coroutine on its own executor with fn's result (or its exception).
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/awaitable.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
 #include <exception>
 #include <functional>
+#include <memory>
 #include <optional>
 #include <type_traits>
 #include <utility>
@@ -19,6 +21,9 @@ namespace quorindale {
 // Threads are started as work arrives (up to 512) and leave after a while without work.
 void post_blocking(std::function<void()> job);
 
+// The awaiting coroutine's context counts the job as outstanding work from its start until the
+// pool thread has returned from posting the completion: a context whose run() has returned (and
+// which its owner may then destroy) is one no pool thread is still posting into.
 template <class Fn>
 boost::asio::awaitable<std::invoke_result_t<Fn>> run_blocking(Fn fn) {
   using R = std::invoke_result_t<Fn>;
@@ -28,7 +33,7 @@ boost::asio::awaitable<std::invoke_result_t<Fn>> run_blocking(Fn fn) {
   co_await boost::asio::async_initiate<decltype(boost::asio::use_awaitable), void()>(
       [&](auto handler) {
         auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-        post_blocking([&, shared, ex] {
+        post_blocking([&, shared, ex, work = boost::asio::make_work_guard(ex)]() mutable {
           try {
             if constexpr (std::is_void_v<R>) {
               fn();
@@ -38,7 +43,8 @@ boost::asio::awaitable<std::invoke_result_t<Fn>> run_blocking(Fn fn) {
           } catch (...) {
             error = std::current_exception();
           }
-          boost::asio::post(ex, [shared] { (*shared)(); });
+          boost::asio::post(ex, [shared = std::move(shared)] { (*shared)(); });
+          work.reset();
         });
       },
       boost::asio::use_awaitable);

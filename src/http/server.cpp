@@ -10,8 +10,6 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
-#include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/io_context.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/post.hpp>
 #include <boost/asio/signal_set.hpp>
@@ -38,7 +36,7 @@
 #include <map>
 #include <mutex>
 #include <atomic>
-#include <thread>
+#include <optional>
 #include <unordered_map>
 
 namespace quorindale::http {
@@ -837,54 +835,12 @@ std::size_t effective_cap(const ServerOptions& options) {
   return connection_cap(limit.rlim_cur);
 }
 
-// The threads that serve connections, each running an io_context of its own: a connection lives on
-// one of them from its accept to its end, so it needs no strand and its timer and socket share no
-// lock with other threads' connections.
-struct Workers {
-  std::vector<std::unique_ptr<asio::io_context>> contexts;
-  std::vector<asio::executor_work_guard<asio::io_context::executor_type>> guards;
-  std::vector<std::thread> threads;
-  std::atomic<std::size_t> running{0};
-  std::size_t next = 0;
-
-  explicit Workers(std::size_t n) {
-    for (std::size_t i = 0; i < n; ++i) {
-      contexts.push_back(std::make_unique<asio::io_context>(1));
-      guards.push_back(asio::make_work_guard(*contexts.back()));
-    }
-    running = contexts.size();
-    for (auto& io : contexts) {
-      threads.emplace_back([this, io = io.get()] {
-        run_io_context(*io);
-        --running;
-      });
-    }
-  }
-  Workers(const Workers&) = delete;
-  Workers& operator=(const Workers&) = delete;
-  // Round robin: connections spread evenly, whatever their load.
-  asio::io_context::executor_type pick() { return contexts[next++ % contexts.size()]->get_executor(); }
-  // From now on a context's thread ends once nothing is left to do on it. A task of a context can
-  // wait on an operation of another one (a database read on the pool's context, say): that
-  // operation counts as work of the task's context until its completion has run there, so a
-  // context whose thread has ended is referred to by nothing.
-  void release() { guards.clear(); }
-  bool finished() const { return running == 0; }
-  // Tasks still on the contexts after the grace (upgraded connections' sessions, what handlers
-  // spawned) end with them.
-  ~Workers() {
-    guards.clear();
-    for (auto& io : contexts) io->stop();
-    for (auto& t : threads) t.join();
-  }
-};
-
 // How long a stopping server waits for the work still owed to its connections' contexts.
 constexpr auto kWorkerGrace = 5s;
 
 std::size_t worker_count(const ServerOptions& options) {
   if (options.threads > 0) return options.threads;
-  return std::max(1u, std::thread::hardware_concurrency());
+  return contexts_per_core();
 }
 
 // A quarter of the connection cap, and never below 16 (or the whole cap when that is smaller), so a
@@ -906,7 +862,7 @@ std::chrono::milliseconds shortest_phase(const ServerOptions& o) {
 
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Registry> registry,
                                   std::shared_ptr<const App> app, std::shared_ptr<const ServerOptions> options,
-                                  asio::steady_timer& pause, const bool& stopping, Workers& workers) {
+                                  asio::steady_timer& pause, const bool& stopping, ContextSet& workers) {
   // The shutdown trigger started before this on the same strand, so its signal handlers are in
   // place by now.
   if (options->on_listening) {
@@ -998,8 +954,12 @@ asio::awaitable<Result<void>> serve(tcp::acceptor listener, App app, asio::await
   auto shared_options = std::make_shared<const ServerOptions>(std::move(options));
   asio::steady_timer pause(strand);
   bool stopping = false;
-  // Declared after the registry: they end (and destroy what still runs on them) before it does.
-  Workers workers(worker_count(*shared_options));
+  // A connection lives on one of these single-threaded contexts from its accept to its end, so it
+  // needs no strand and its timer and socket share no lock with other threads' connections. The
+  // caller's set, or one of the server's own, declared after the registry: it ends before it does.
+  std::optional<ContextSet> own_workers;
+  ContextSet& workers = shared_options->contexts ? *shared_options->contexts
+                                                 : own_workers.emplace(worker_count(*shared_options));
 
   // The trigger runs on the listener's strand, so closing the listener there is safe.
   asio::co_spawn(
@@ -1029,9 +989,11 @@ asio::awaitable<Result<void>> serve(tcp::acceptor listener, App app, asio::await
     // A handler that never returns must not hold the process: give up after a short grace.
     co_await wait_until_empty(*registry, std::chrono::steady_clock::now() + 2s);
   }
-  // Destroying a context while an operation elsewhere still owes it a completion would leave that
-  // completion to a destroyed context: wait, briefly, until every context has run out of work.
-  // (Connections that outlived the grace above hold their contexts anyway: no use waiting.)
+  // The server's own contexts: a context that an operation elsewhere still owes a completion is
+  // kept rather than destroyed (see ContextSet); wait, briefly, until every context has run out of
+  // work, so the usual stop leaves none behind. (Connections that outlived the grace above hold
+  // their contexts anyway: no use waiting.) A caller's set is the caller's to end.
+  if (!own_workers) co_return Result<void>{};
   workers.release();
   if (registry->count() == 0) {
     asio::steady_timer t(ex);

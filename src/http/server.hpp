@@ -31,6 +31,10 @@
 #include <string_view>
 #include <vector>
 
+namespace quorindale {
+class ContextSet;
+}
+
 namespace quorindale::http {
 
 // The API router with the static files as its fallback, inside request tracing, inside CORS, with
@@ -79,6 +83,10 @@ struct ServerOptions {
   std::size_t max_reading_bodies = 0;
   // Threads serving connections, each with an io_context of its own. 0: one per core.
   std::size_t threads = 0;
+  // The contexts to serve connections on instead (the process's own set, which start-up and the
+  // engines run on too); `threads` is then unused. The set must outlive the serving, and ending it
+  // is its owner's part.
+  ContextSet* contexts = nullptr;
   // Called with the bound address before the first accept (tests bind port 0).
   std::function<void(const boost::asio::ip::tcp::endpoint&)> on_listening;
 };

@@ -12,6 +12,7 @@
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/connect.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -177,7 +178,9 @@ using ResolutionChannel = asio::experimental::concurrent_channel<void(boost::sys
 // which the check stops waiting on when its time is up.
 void resolve_in_background(const std::shared_ptr<ResolutionChannel>& channel, std::string name,
                            std::uint16_t port) {
-  post_blocking([channel, name = std::move(name), port] {
+  // The guard keeps the check's context from running out of work while this thread still posts into it.
+  auto work = asio::make_work_guard(channel->get_executor());
+  post_blocking([channel = channel, name = std::move(name), port, work = std::move(work)]() mutable {
     Resolution r;
     addrinfo hints{};
     hints.ai_family = AF_UNSPEC;
@@ -198,6 +201,10 @@ void resolve_in_background(const std::shared_ptr<ResolutionChannel>& channel, st
       if (r.endpoints.empty()) r.error = "no address found for the name";
     }
     channel->try_send(boost::system::error_code{}, std::move(r));
+    // The channel lives on the check's context: this thread lets go of it before it lets the
+    // context run out of work.
+    channel.reset();
+    work.reset();
   });
 }
 

@@ -1,5 +1,6 @@
 #include "test_server.hpp"
 
+#include <atomic>
 #include <future>
 #include <stdexcept>
 #include <thread>
@@ -21,6 +22,7 @@
 #include "auth/passkeys.hpp"
 #include "app/routes.hpp"
 #include "app/bootstrap.hpp"
+#include "core/run_loop.hpp"
 #include "core/password.hpp"
 #include "db/entity.hpp"
 #include "entity/user.hpp"
@@ -76,6 +78,7 @@ struct TestServer::Impl {
   std::shared_ptr<StopSignal> stop;
   std::promise<void> stopped;
   std::future<void> stopped_future = stopped.get_future();
+  std::atomic<int> running{0};  // threads whose run() has not returned
 };
 
 std::unique_ptr<TestServer> TestServer::start(config::Config config, TestServerOptions options) {
@@ -83,7 +86,13 @@ std::unique_ptr<TestServer> TestServer::start(config::Config config, TestServerO
   server->config_ = std::move(config);
   server->io_ = std::make_unique<asio::io_context>(options.threads);
   server->impl_.reset(new Impl{asio::make_work_guard(*server->io_), {}, nullptr, {}});
-  for (int i = 0; i < std::max(1, options.threads); ++i) server->impl_->threads.emplace_back([io = server->io_.get()] { io->run(); });
+  server->impl_->running = std::max(1, options.threads);
+  for (int i = 0; i < std::max(1, options.threads); ++i) {
+    server->impl_->threads.emplace_back([io = server->io_.get(), impl = server->impl_.get()] {
+      io->run();
+      --impl->running;
+    });
+  }
 
   TestServer* self = server.get();
   self->run_void([self, &options]() -> asio::awaitable<void> {
@@ -125,9 +134,17 @@ TestServer::~TestServer() {
       dropped.set_value();
     });
     dropped.get_future().wait();
+    // Blocking work or a detached task may still owe the context a completion: let it run out of
+    // work, and keep it rather than destroy it when it does not in time.
     impl_->work.reset();
+    const auto until = std::chrono::steady_clock::now() + std::chrono::seconds(5);
+    while (impl_->running > 0 && std::chrono::steady_clock::now() < until) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(5));
+    }
+    const bool ran_out = impl_->running == 0;
     io_->stop();
     for (auto& t : impl_->threads) t.join();
+    if (!ran_out) keep_until_exit(std::move(io_));
   }
 }
 

@@ -126,13 +126,15 @@ TEST(CloneAnalysis, UnreachableSourceFailsTheJobWithTheConnectionError) {
 }
 
 TEST(CloneAnalysis, AJobCancelledMeanwhileStaysCancelled) {
+  // Before the world: the job still logs after the line the test waits for, until the server's
+  // stop has seen it end.
+  ScopedLogCapture log("quorindale_server::api::clone");
   CloneWorld w;
   w.web_stack();
   // The analysis waits in the cron probe until the test has cancelled the job.
   auto gate = w.root + "/go";
   w.sshd->add_program("crontab", "while [ ! -f '" + gate + "' ]; do sleep 0.1; done; exit 0");
   auto source = w.add_server("source");
-  ScopedLogCapture log("quorindale_server::api::clone");
   std::string reply;
   ASSERT_EQ(w.post(analyze_path(source), w.admin, R"({"mode":"server_to_server"})", &reply), 200) << reply;
   std::string id = json_at(reply, {"id"});

@@ -175,6 +175,16 @@ long peak_rss_kib() {
   return -1;
 }
 
+// The most the peak may rise while the file is sent. Under AddressSanitizer freed memory is held
+// in its quarantine (256 MiB by default) before it is reused, so every buffer the transfer frees
+// stays resident for a while (241 MiB were measured): the 64 MiB bound cannot hold there, and the
+// quarantine is added to it, which still stays below the 512 MiB of reading the file whole.
+#if defined(__SANITIZE_ADDRESS__)
+constexpr long kStreamingPeakKib = (64 + 256) * 1024;
+#else
+constexpr long kStreamingPeakKib = 64 * 1024;
+#endif
+
 TEST_F(Desktop, LargeDownloadIsStreamedWithBoundedMemory) {
   constexpr std::uint64_t kSize = 512ull << 20;
   {
@@ -230,7 +240,7 @@ TEST_F(Desktop, LargeDownloadIsStreamedWithBoundedMemory) {
   EXPECT_EQ(first, "HEAD");
   EXPECT_EQ(last, "TAIL");
   // Reading the file whole would raise the peak by its 512 MiB.
-  EXPECT_LT(peak_rss_kib() - before, 64 * 1024);
+  EXPECT_LT(peak_rss_kib() - before, kStreamingPeakKib);
 }
 
 }  // namespace desktop_desktop_test

@@ -1,6 +1,7 @@
 // The listener end to end on loopback: static files, CORS, tracing, HTTP/2, graceful stop.
 #include "http/server.hpp"
 #include "app/logging.hpp"
+#include "core/blocking.hpp"
 #include "http/sse.hpp"
 #include "http/static_files.hpp"
 #include "http/websocket.hpp"
@@ -9,6 +10,7 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -859,6 +861,55 @@ TEST(HttpServer, StopClosesEventStreamsAndBoundsTheDrain) {
   EXPECT_LT(std::chrono::steady_clock::now() - begun, 5s);
   EXPECT_NE(events.get().find("data: tick"), std::string::npos);
   EXPECT_EQ(stuck.get(), -1);  // closed without an answer once the drain limit passed
+}
+
+// Blocking work still running when the server stops completes into a connection's context: a
+// request's, and a task's that the handler left running (as the clone analysis does). The stop
+// waits for both, so neither resumes on, nor posts into, a context already destroyed.
+TEST(HttpServer, StopWaitsForBlockingWorkOwedToItsContexts) {
+  UiDir ui;
+  for (int round = 0; round < 20; ++round) {
+    auto left_running = std::make_shared<std::atomic<int>>(0);
+    auto finished_tasks = std::make_shared<std::atomic<int>>(0);
+    http::Router api = sample_api();
+    api.get("/api/v1/block", [round](http::Request&) -> asio::awaitable<http::Response> {
+      co_await run_blocking([round] { std::this_thread::sleep_for(std::chrono::milliseconds(round % 7)); });
+      co_return http::empty(200);
+    });
+    api.get("/api/v1/leave", [=](http::Request&) -> asio::awaitable<http::Response> {
+      auto ex = co_await asio::this_coro::executor;
+      ++*left_running;
+      asio::co_spawn(
+          ex,
+          [=]() -> asio::awaitable<void> {
+            co_await run_blocking([round] { std::this_thread::sleep_for(std::chrono::milliseconds(50 + round % 11)); });
+            ++*finished_tasks;
+          },
+          asio::detached);
+      co_return http::empty(202);
+    });
+    auto settings = settings_for(ui);
+    settings.options.threads = 3;
+    Server server(std::move(api), settings);
+    std::vector<std::future<int>> calls;
+    for (int i = 0; i < 6; ++i) {
+      calls.push_back(std::async(std::launch::async, [&server, i] {
+        try {
+          return http_get(server.port, i % 2 ? "/api/v1/leave" : "/api/v1/block").status;
+        } catch (const std::exception&) {
+          return -1;  // arrived after the listener closed
+        }
+      }));
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(round % 5));
+    server.stop();
+    ASSERT_TRUE(server.finished(15s)) << "round " << round;
+    for (auto& c : calls) {
+      int status = c.get();
+      EXPECT_TRUE(status == 200 || status == 202 || status == -1) << status;
+    }
+    EXPECT_EQ(finished_tasks->load(), left_running->load()) << "round " << round;
+  }
 }
 
 TEST(HttpServer, ListenerAddressesAndBindErrors) {

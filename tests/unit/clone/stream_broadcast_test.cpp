@@ -83,11 +83,14 @@ TEST(CloneProgress, ASlowViewerLearnsHowManyEventsItLost) {
 }
 
 TEST(CloneProgress, AWaitingViewerWakesForEventsFromOtherThreadsAndForTheEnd) {
+  // The contexts first: a viewer's wake-up signal lives on the context it waited on, so the viewers
+  // must be gone before their contexts are.
+  boost::asio::io_context io;
+  boost::asio::io_context io2;
   const Uuid job = Uuid::random();
   auto tx = register_clone_progress(job);
   auto rx = subscribe_clone_progress(job);
   std::vector<std::string> seen;
-  boost::asio::io_context io;
   auto work = boost::asio::make_work_guard(io);  // the wait itself may not count as work
   boost::asio::co_spawn(
       io,
@@ -115,7 +118,6 @@ TEST(CloneProgress, AWaitingViewerWakesForEventsFromOtherThreadsAndForTheEnd) {
   auto tx2 = register_clone_progress(job);
   auto rx2 = subscribe_clone_progress(job);
   bool ended = false;
-  boost::asio::io_context io2;
   auto work2 = boost::asio::make_work_guard(io2);
   boost::asio::co_spawn(
       io2,
