@@ -5,7 +5,9 @@
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/system/system_error.hpp>
 
 #include "core/text.hpp"
 
@@ -21,12 +23,20 @@ std::string trim(std::string_view s) { return std::string(text::trim_end(s, "\n 
 PgResult wrap(PGresult* r) { return PgResult(r, PQclear); }
 
 
+awaitable<void> leave_if_abandoned() {
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    throw boost::system::system_error(asio::error::operation_aborted, "database wait abandoned");
+  }
+}
+
 awaitable<Ready> wait_one(Conn& c, bool write, Clock::time_point deadline) {
   using namespace asio::experimental::awaitable_operators;
   auto tok = asio::as_tuple(asio::use_awaitable);
   asio::steady_timer timer(c.sock->get_executor(), deadline);
   auto which = write ? asio::posix::descriptor_base::wait_write : asio::posix::descriptor_base::wait_read;
   auto r = co_await (c.sock->async_wait(which, tok) || timer.async_wait(tok));
+  co_await leave_if_abandoned();
   if (r.index() == 1) co_return Ready::Timeout;
   auto [ec] = std::get<0>(r);
   if (ec) co_return Ready::Error;
@@ -36,6 +46,7 @@ awaitable<Ready> wait_one(Conn& c, bool write, Clock::time_point deadline) {
 awaitable<Ready> wait_read(Conn& c) {
   auto [ec] = co_await c.sock->async_wait(asio::posix::descriptor_base::wait_read,
                                          asio::as_tuple(asio::use_awaitable));
+  if (ec) co_await leave_if_abandoned();
   co_return ec ? Ready::Error : Ready::Read;
 }
 
@@ -45,6 +56,7 @@ awaitable<Ready> wait_read_or_write(Conn& c) {
   auto r = co_await (c.sock->async_wait(asio::posix::descriptor_base::wait_read, tok) ||
                      c.sock->async_wait(asio::posix::descriptor_base::wait_write, tok));
   auto [ec] = r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
+  if (ec) co_await leave_if_abandoned();
   if (ec) co_return Ready::Error;
   co_return r.index() == 0 ? Ready::Read : Ready::Write;
 }

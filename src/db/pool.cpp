@@ -3,6 +3,7 @@
 #include <algorithm>
 
 #include <boost/asio/as_tuple.hpp>
+#include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/this_coro.hpp>
@@ -50,6 +51,7 @@ awaitable<Result<ConnPtr>> wait_in_line(const std::shared_ptr<Pool>& pool, Clock
   w->timer = std::make_unique<asio::steady_timer>(pool->strand, deadline);
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<ConnPtr>)>(
       [&](auto handler) {
+        auto slot = asio::get_associated_cancellation_slot(handler);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
         w->complete = [h](Result<ConnPtr> r) {
           auto ex = asio::get_associated_executor(*h);
@@ -61,6 +63,14 @@ awaitable<Result<ConnPtr>> wait_in_line(const std::shared_ptr<Pool>& pool, Clock
           if (ec) return;
           if (auto p = weak.lock()) p->on_timeout(w);
         });
+        // A task that stops waiting (its request was abandoned) leaves the line at once.
+        if (slot.is_connected()) {
+          slot.assign([weak, waiter = std::weak_ptr<Waiter>(w)](asio::cancellation_type) {
+            auto p = weak.lock();
+            auto w = waiter.lock();
+            if (p && w) p->leave_line(w);
+          });
+        }
         std::lock_guard lock(pool->mu);
         pool->waiters.push_back(w);
         pool->dispatch();
@@ -89,14 +99,25 @@ awaitable<Result<std::unique_ptr<detail::Lease>>> detail::acquire(const std::sha
   }
   if (!have_slot) {
     auto r = co_await wait_in_line(pool, deadline);
-    if (!r) co_return fail(r.error());
+    if (!r) {
+      co_await leave_if_abandoned();
+      co_return fail(r.error());
+    }
+    // Served, even if abandoned meanwhile: the lease made below gives the connection back when the
+    // next wait throws, and a slot still to fill is given back by the opening below.
     c = std::move(*r);
   }
   // We hold a slot: a connection to test, or none yet. A connection that fails the test, or that
   // has outlived its lifetime, is closed and replaced in the same slot.
   if (c && !usable_idle(*c, Clock::now(), pool->opt)) c.reset();
   if (!c) {
-    auto opened = co_await open_connection(pool->ex, pool->url, deadline);
+    tl::expected<ConnPtr, ConnectFailure> opened;
+    try {
+      opened = co_await open_connection(pool->ex, pool->url, deadline);
+    } catch (...) {
+      pool->give_up_slot();  // abandoned while it opened
+      throw;
+    }
     if (!opened) {
       pool->give_up_slot();
       co_return fail(acquire_error(opened.error().message));

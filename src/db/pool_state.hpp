@@ -12,6 +12,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "core/blocking.hpp"
 #include "db/connection.hpp"
 
 namespace quorindale::db {
@@ -88,6 +89,17 @@ class Pool : public std::enable_shared_from_this<Pool> {
       }
       dispatch();
     }
+    // A statement still running (its task was abandoned mid-query) is cancelled on the server as
+    // the connection closes, or the server would run it to its end for nobody.
+    if (closing && PQtransactionStatus(closing->pg) == PQTRANS_ACTIVE) {
+      if (PGcancel* cancel = PQgetCancel(closing->pg)) {
+        post_blocking([cancel] {
+          char error[256];
+          PQcancel(cancel, error, sizeof error);
+          PQfreeCancel(cancel);
+        });
+      }
+    }
   }
 
   void give_up_slot() {
@@ -103,6 +115,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
     waiters.erase(it);
     auto complete = std::move(w->complete);
     complete(fail(acquire_error(kPoolTimedOut)));
+  }
+
+  // The waiter stopped waiting: out of the line, and told so (nothing when it was served meanwhile:
+  // its connection then comes back through its lease).
+  void leave_line(const std::shared_ptr<Waiter>& w) {
+    std::lock_guard lock(mu);
+    auto it = std::find(waiters.begin(), waiters.end(), w);
+    if (it == waiters.end()) return;
+    waiters.erase(it);
+    finish(w, fail(acquire_error("the wait for a connection was abandoned")));
   }
 
   // Closes idle connections past the idle limit (above the minimum) or the lifetime; says whether a

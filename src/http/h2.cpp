@@ -1,9 +1,12 @@
 // Cleartext HTTP/2 (prior knowledge) over the connection's socket, with an nghttp2 server session.
 // Everything here runs on the connection's own thread: the session is not thread-safe.
 #include "http/connection.hpp"
+#include "core/semaphore.hpp"
 #include "core/text.hpp"
 #include "http/log.hpp"
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
 #include <boost/asio/post.hpp>
@@ -60,7 +63,20 @@ struct Stream {
   bool deferred = false;
   bool pulling = false;
   std::unique_ptr<EndGuard> end_guard;
+  // The handler's task: cancelled when the stream is reset or the connection ends, so that work
+  // nobody will read stops at its next wait (a place among the connection's handlers, the pool, a
+  // query) and gives back what it holds.
+  boost::asio::cancellation_signal cancel;
+  bool handler_running = false;
+  bool abandoned = false;
 };
+
+// Stops the stream's handler at its next wait; nothing when it has none running.
+void abandon(Stream& st) {
+  if (!st.handler_running || st.abandoned) return;
+  st.abandoned = true;
+  st.cancel.emit(boost::asio::cancellation_type::terminal);
+}
 
 struct Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<Conn> conn;
@@ -79,6 +95,8 @@ struct Session : std::enable_shared_from_this<Session> {
   bool starting = false;  // start_ready runs handlers; their answers leave together after them
   bool dead = false;
   std::size_t long_lived_streams = 0;
+  // Places for the handlers running at once; streams past them wait here.
+  AsyncSemaphore handlers;
   // Time-outs: the client's first SETTINGS, a header block, an idle connection, a GOAWAY's delivery.
   asio::steady_timer watchdog;
   Clock::time_point armed = Clock::time_point::max();
@@ -88,7 +106,10 @@ struct Session : std::enable_shared_from_this<Session> {
   std::optional<Clock::time_point> terminating_since;
 
   explicit Session(std::shared_ptr<Conn> c)
-      : conn(std::move(c)), wake(conn->socket->get_executor(), 1), watchdog(conn->socket->get_executor()) {
+      : conn(std::move(c)),
+        wake(conn->socket->get_executor(), 1),
+        handlers(conn->options->h2_max_handlers),
+        watchdog(conn->socket->get_executor()) {
     watchdog.expires_at(Clock::time_point::max());
   }
   ~Session() {
@@ -313,6 +334,8 @@ asio::awaitable<void> handle(std::shared_ptr<Session> s, std::shared_ptr<Stream>
   if (st->headers_too_large) {
     res = error(431, "Request Header Fields Too Large");
   } else {
+    // Throws when the stream is abandoned while it waits for its place.
+    auto place = co_await s->handlers.acquire();
     res = co_await call_app(*s->conn->app, st->req);
   }
   if (st->closed || s->dead) co_return;
@@ -394,7 +417,13 @@ void start_ready(Session& s) {
   s.ready.clear();
   auto ex = s.conn->socket->get_executor();
   s.starting = true;
-  for (auto& st : ready) asio::co_spawn(ex, handle(s.shared_from_this(), std::move(st)), asio::detached);
+  for (auto& st : ready) {
+    st->handler_running = true;
+    auto slot = st->cancel.slot();
+    // The completion holds the stream, so the signal outlives the task bound to it.
+    asio::co_spawn(ex, handle(s.shared_from_this(), st),
+                   asio::bind_cancellation_slot(slot, [st](std::exception_ptr) { st->handler_running = false; }));
+  }
   s.starting = false;
   send_now(s);
 }
@@ -451,6 +480,7 @@ int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, voi
   if (it == s->streams.end()) return 0;
   auto st = it->second;
   st->closed = true;
+  abandon(*st);
   if (st->body_stream && !st->body_stream->length && s->long_lived_streams > 0) {
     if (--s->long_lived_streams == 0) s->conn->long_lived = false;
   }
@@ -523,7 +553,7 @@ asio::awaitable<void> serve_h2(std::shared_ptr<Conn> conn, std::string initial) 
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) co_return;
 
-  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, 256},
+  nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, conn->options->h2_max_streams},
                                        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
                                        {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderListLimit}};
   nghttp2_submit_settings(s->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
@@ -582,10 +612,12 @@ asio::awaitable<void> serve_h2(std::shared_ptr<Conn> conn, std::string initial) 
   conn->on_graceful = nullptr;
   s->kick();
   if (!writer_done) co_await writer_end.async_wait(use_tuple);
-  // Streams still being answered see `dead` and drop their answers.
+  // Streams still being answered see `dead`, drop their answers and stop at their next wait.
   s->dead = true;
   s->watchdog.cancel();
+  auto open = std::move(s->streams);
   s->streams.clear();
+  for (auto& [id, st] : open) abandon(*st);
 }
 
 }  // namespace quorindale::http::detail

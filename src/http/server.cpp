@@ -277,15 +277,24 @@ void Conn::begin_stop(bool force) {
 }
 
 asio::awaitable<Response> call_app(const Handler& app, Request& req) {
+  std::optional<std::string> failure;  // the text of a standard exception
   try {
     co_return co_await app(req);
   } catch (const std::exception& e) {
-    http_log().error("Request failed: {}", e.what());
-    co_return error(500, "Internal Server Error");
+    failure = e.what();
   } catch (...) {
-    http_log().error("Request failed");
-    co_return error(500, "Internal Server Error");
   }
+  // A request its client abandoned (an HTTP/2 stream reset, its connection gone) ends at its next
+  // wait by an exception: no fault, and the answer goes nowhere.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) {
+    http_log().debug("Request abandoned by its client");
+  } else if (failure) {
+    http_log().error("Request failed: {}", *failure);
+  } else {
+    http_log().error("Request failed");
+  }
+  co_return error(500, "Internal Server Error");
 }
 
 const std::string& current_date() {

@@ -81,6 +81,12 @@ struct ServerOptions {
   // that slow uploads cannot take the whole cap from quick requests. 0: three quarters of the
   // connection cap (at least 1).
   std::size_t max_reading_bodies = 0;
+  // HTTP/2: the streams one connection may have open at once (advertised as
+  // SETTINGS_MAX_CONCURRENT_STREAMS; one more is refused with RST_STREAM REFUSED_STREAM), and the
+  // handlers of one connection running at once (the connection's other complete requests wait
+  // their turn), so that one connection cannot take the whole database pool.
+  std::uint32_t h2_max_streams = 100;
+  std::size_t h2_max_handlers = 8;
   // Threads serving connections, each with an io_context of its own. 0: one per core.
   std::size_t threads = 0;
   // The contexts to serve connections on instead (the process's own set, which start-up and the

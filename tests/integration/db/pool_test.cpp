@@ -6,6 +6,8 @@
 #include <netinet/in.h>
 #include <unistd.h>
 
+#include <boost/asio/bind_cancellation_slot.hpp>
+#include <boost/asio/cancellation_signal.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/describe.hpp>
 #include <fmt/format.h>
@@ -194,6 +196,67 @@ TEST(DbPool, AcquireWaitsInOrderAndTimesOut) {
     co_return log;
   }(url));
   EXPECT_EQ(out, "Failed to acquire connection from pool: pool timed out while waiting for an open connection\n01234");
+}
+
+// Tasks cancelled as an abandoned request's are: one waiting in line leaves it at once, one in the
+// middle of a statement ends by an exception with its statement cancelled on the server and its
+// connection closed, not lent out again; the pool serves the next task at once.
+TEST(DbPool, CancelledTasksLeaveTheLineAndTheirStatement) {
+  auto url = quorindale::test::empty_database();
+  auto out = quorindale::test::run([](std::string u) -> awaitable<std::string> {
+    db::PoolOptions opt;
+    opt.max_connections = 1;
+    auto db = must_connect(co_await db::connect_database(u, opt));
+    auto ex = co_await asio::this_coro::executor;
+    struct Task {
+      asio::cancellation_signal cancel;
+      std::string end;
+    };
+    Task running, waiting;
+    auto start = [&](Task& t) {
+      asio::co_spawn(
+          ex,
+          [&]() -> awaitable<void> {
+            auto r = co_await db::query(db, "SELECT pg_sleep(30) /* cancelled */");
+            t.end = r ? "finished" : "failed: " + r.error().message;
+          },
+          asio::bind_cancellation_slot(t.cancel.slot(), [&t](std::exception_ptr e) {
+            if (!e) return;
+            try {
+              std::rethrow_exception(e);
+            } catch (const boost::system::system_error& se) {
+              t.end = se.code() == asio::error::operation_aborted ? "aborted" : se.what();
+            } catch (const std::exception& other) {
+              t.end = other.what();
+            }
+          }));
+    };
+    auto active = [&] {
+      return quorindale::test::sql(u, "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND query LIKE "
+                                      "'%/* cancelled */' AND pid <> pg_backend_pid()")
+          .at(0)
+          .value_or("?");
+    };
+    std::string log;
+    start(running);
+    while (active() != "1") co_await sleep_for(20ms);
+    start(waiting);
+    co_await sleep_for(50ms);
+    log += fmt::format("waiting {}; ", db::status(db).waiting);
+    waiting.cancel.emit(asio::cancellation_type::terminal);
+    co_await sleep_for(50ms);
+    log += fmt::format("{}, waiting {}; ", waiting.end, db::status(db).waiting);
+    running.cancel.emit(asio::cancellation_type::terminal);
+    while (running.end.empty()) co_await sleep_for(10ms);
+    log += running.end + "; ";
+    for (int i = 0; i < 100 && active() != "0"; ++i) co_await sleep_for(20ms);
+    log += "on the server " + active() + "; ";
+    auto started = Clock::now();
+    auto one = co_await db::fetch_one<std::int32_t>(db, "SELECT 1");
+    log += one && Clock::now() - started < 2s ? "served" : "not served";
+    co_return log;
+  }(url));
+  EXPECT_EQ(out, "waiting 1; aborted, waiting 0; aborted; on the server 0; served");
 }
 
 // 100 statements that each sleep 50 ms, on 5 connections and one thread: about 1 s when no task

@@ -6,11 +6,14 @@
 #include "http/static_files.hpp"
 #include "http/websocket.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/database.hpp"
 #include "support/http_client.hpp"
+#include "db/pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/executor_work_guard.hpp>
 #include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -357,10 +360,9 @@ std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream
   return f;
 }
 
-// GET /api/v1/health in HPACK without state: indexed :method GET and :scheme http, literal :path
+// GET /api/v1/health (or `path`, shorter than 127 bytes) in HPACK without state: indexed :method GET and :scheme http, literal :path
 // and :authority with indexed names.
-std::string health_header_block() {
-  std::string_view path = "/api/v1/health";
+std::string health_header_block(std::string_view path = "/api/v1/health") {
   std::string b = "\x82\x86";
   b += '\x04';
   b += static_cast<char>(path.size());
@@ -1559,6 +1561,174 @@ TEST(HttpServer, BodiesStillArrivingLeaveRoomForQuickRequests) {
   EXPECT_GT(unavailable, 0);
   // Once the uploads are gone, a body is read again.
   EXPECT_EQ(slow_upload("127.0.0.2", server.port, 10ms, 4000000), 200);
+namespace {
+
+constexpr std::uint8_t kRstStream = 3;
+constexpr std::uint32_t kRefusedStream = 7, kCancel = 8;
+
+std::string rst_stream(std::uint32_t stream, std::uint32_t code) {
+  std::string payload;
+  for (int shift : {24, 16, 8, 0}) payload += static_cast<char>((code >> shift) & 0xff);
+  return h2_frame(kRstStream, 0, stream, payload);
+}
+
+// Reads until `enough` holds for the frames so far (or a read waits 10 s, or the connection ends).
+template <class Pred>
+std::vector<H2Frame> read_until(RawH2& raw, Pred enough) {
+  std::vector<H2Frame> frames;
+  while (!enough(frames) && raw.read_once(frames)) {
+  }
+  return frames;
+}
+
+std::size_t count_frames(const std::vector<H2Frame>& frames, std::uint8_t type) {
+  return std::count_if(frames.begin(), frames.end(), [&](const H2Frame& f) { return f.type == type; });
+}
+
+// A handler that holds its place for a while, counting how many run at once.
+struct Gauge {
+  std::mutex mutex;
+  int running = 0;
+  int most = 0;
+};
+
+http::Router waiting_api(std::shared_ptr<Gauge> gauge) {
+  http::Router r;
+  r.get("/api/v1/wait", [gauge](http::Request&) -> asio::awaitable<http::Response> {
+    {
+      std::lock_guard lock(gauge->mutex);
+      gauge->most = std::max(gauge->most, ++gauge->running);
+    }
+    asio::steady_timer t(co_await asio::this_coro::executor, 100ms);
+    co_await t.async_wait(asio::as_tuple(asio::use_awaitable));
+    {
+      std::lock_guard lock(gauge->mutex);
+      --gauge->running;
+    }
+    co_return http::json(200, "waited");
+  });
+  return r;
+}
+
+// A pool of its own, driven by a thread of its own, for routes that hold database connections.
+struct TestPool {
+  asio::io_context io;
+  asio::executor_work_guard<asio::io_context::executor_type> work = asio::make_work_guard(io);
+  std::thread thread{[this] { io.run(); }};
+  db::Db db;
+  std::string url = test::empty_database();
+  explicit TestPool(std::uint32_t max_connections) {
+    db::PoolOptions options;
+    options.max_connections = max_connections;
+    auto opened = asio::co_spawn(io, db::connect_database(url, options), asio::use_future).get();
+    if (!opened) throw std::runtime_error("connect failed: " + opened.error().message);
+    db = *opened;
+  }
+  ~TestPool() {
+    db.reset();
+    work.reset();
+    io.stop();
+    thread.join();
+  }
+};
+
+template <class Pred>
+bool eventually(Pred done, std::chrono::milliseconds limit = 5s) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  while (!done()) {
+    if (std::chrono::steady_clock::now() > until) return false;
+    std::this_thread::sleep_for(20ms);
+  }
+  return true;
+}
+
+}  // namespace
+
+// One connection may have 100 streams open and 8 handlers running: the 101st stream is refused
+// with REFUSED_STREAM, whether it comes before or after the client acknowledged the limit, and
+// the others are all answered, never more than 8 at a time.
+TEST(HttpServer, Http2BoundsTheStreamsAndHandlersOfAConnection) {
+  UiDir ui;
+  auto gauge = std::make_shared<Gauge>();
+  Server server(waiting_api(gauge), settings_for(ui));
+  const std::string block = health_header_block("/api/v1/wait");
+  for (bool acknowledged : {false, true}) {
+    SCOPED_TRACE(acknowledged ? "after the client's ACK" : "before the client's ACK");
+    RawH2 raw(server.port);
+    raw.send(std::string(kPreface) + h2_frame(kSettings, 0, 0, ""));
+    auto settings = read_until(raw, [](const std::vector<H2Frame>& f) { return find_frame(f, kSettings) != nullptr; });
+    const H2Frame* advertised = find_frame(settings, kSettings);
+    ASSERT_NE(advertised, nullptr);
+    std::optional<std::uint32_t> max_streams;
+    for (std::size_t at = 0; at + 6 <= advertised->payload.size(); at += 6) {
+      const auto id = (static_cast<unsigned char>(advertised->payload[at]) << 8) |
+                      static_cast<unsigned char>(advertised->payload[at + 1]);
+      if (id == 3) max_streams = be32(std::string_view(advertised->payload).substr(at + 2));
+    }
+    EXPECT_EQ(max_streams, 100u);
+    std::string burst = acknowledged ? h2_frame(kSettings, 1, 0, "") : "";
+    for (std::uint32_t i = 0; i < 101; ++i) burst += h2_frame(kHeaders, kEndStream | kEndHeaders, 2 * i + 1, block);
+    raw.send(burst);
+    auto frames = read_until(raw, [](const std::vector<H2Frame>& f) {
+      std::size_t ended = 0;
+      for (const auto& x : f) ended += (x.type == kData && (x.flags & kEndStream)) || x.type == kRstStream;
+      return ended == 101 || find_frame(f, kGoaway);
+    });
+    EXPECT_EQ(find_frame(frames, kGoaway), nullptr);
+    const H2Frame* refused = find_frame(frames, kRstStream, 201);
+    ASSERT_NE(refused, nullptr);
+    EXPECT_EQ(be32(refused->payload), kRefusedStream);
+    EXPECT_EQ(count_frames(frames, kRstStream), 1u);
+    EXPECT_EQ(count_frames(frames, kHeaders), 100u);
+  }
+  std::lock_guard lock(gauge->mutex);
+  EXPECT_EQ(gauge->most, 8);
+}
+
+// Streams whose handlers hold or wait for database connections are reset, then their connection
+// ends abruptly: the statements are cancelled on the server, the line for the pool is empty, and
+// a request over HTTP/1.1 is answered at once by the small pool, long before the statements or an
+// acquisition would have timed out.
+TEST(HttpServer, Http2AbandonedStreamsGiveBackTheirDatabaseConnections) {
+  TestPool pool(2);
+  const std::string marker = "/* abandoned by an HTTP/2 client */";
+  http::Router api;
+  api.get("/api/v1/sleep", [db = pool.db, marker](http::Request&) -> asio::awaitable<http::Response> {
+    auto r = co_await db::query(db, "SELECT pg_sleep(30) " + marker);
+    co_return http::json(r ? 200 : 500, "slept");
+  });
+  api.get("/api/v1/one", [db = pool.db](http::Request&) -> asio::awaitable<http::Response> {
+    auto r = co_await db::query(db, "SELECT 1");
+    co_return http::json(r ? 200 : 500, r ? "1" : r.error().message);
+  });
+  UiDir ui;
+  Server server(std::move(api), settings_for(ui));
+  auto sleeping = [&] {
+    return test::sql(pool.url, "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid <> "
+                               "pg_backend_pid() AND query LIKE '%" + marker + "'")
+        .at(0)
+        .value_or("?");
+  };
+  {
+    RawH2 raw(server.port);
+    std::string opening = std::string(kPreface) + h2_frame(kSettings, 0, 0, "");
+    for (std::uint32_t stream : {1u, 3u, 5u, 7u, 9u}) {
+      opening += h2_frame(kHeaders, kEndStream | kEndHeaders, stream, health_header_block("/api/v1/sleep"));
+    }
+    raw.send(opening);
+    // Two run their statements; three wait in line for the pool.
+    ASSERT_TRUE(eventually([&] { return db::status(pool.db).waiting == 3 && sleeping() == "2"; }));
+    // One that runs and one that waits are reset: the waiting one leaves the line, the running
+    // one's statement is cancelled and its slot goes to the next in line.
+    raw.send(rst_stream(1, kCancel) + rst_stream(5, kCancel));
+    EXPECT_TRUE(eventually([&] { return db::status(pool.db).waiting == 1 && sleeping() == "2"; }));
+    // The connection ends without a word.
+  }
+  EXPECT_TRUE(eventually([&] { return db::status(pool.db).waiting == 0 && sleeping() == "0"; }));
+  const auto started = std::chrono::steady_clock::now();
+  auto one = http_get(server.port, "/api/v1/one");
+  EXPECT_EQ(one.status, 200) << one.body;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
 }
 
 }  // namespace http_server_test

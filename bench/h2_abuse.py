@@ -1,0 +1,135 @@
+#!/usr/bin/env python3
+"""HTTP/2 clients that abandon their work, beside HTTP/1.1 readers (see h2_abuse.sh).
+
+    h2_abuse.py PORT PID TOKEN SECONDS [ABUSERS] [STREAMS] [READERS]     # default 12 50 24
+
+Each abuser opens a cleartext HTTP/2 connection, sends STREAMS database-backed GETs at once,
+resets half of them after a moment and closes the connection abruptly (RST), over and over.
+Readers read the same views over HTTP/1.1 meanwhile. Prints the readers' answers by status (and
+how many got none), the server's RSS before, at its peak and 10 s after, and whether PID lived.
+"""
+import http.client
+import os
+import socket
+import struct
+import sys
+import threading
+import time
+
+port, pid, token, seconds = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], float(sys.argv[4])
+abusers = int(sys.argv[5]) if len(sys.argv) > 5 else 12
+streams = int(sys.argv[6]) if len(sys.argv) > 6 else 50
+readers = int(sys.argv[7]) if len(sys.argv) > 7 else 24
+paths = ["/api/v1/servers", "/api/v1/alerts/history", "/api/v1/alerts/active", "/api/v1/auth/me"]
+
+
+def hpack_int(value, prefix_bits, first=0):
+    limit = (1 << prefix_bits) - 1
+    if value < limit:
+        return bytes([first | value])
+    out = [first | limit]
+    value -= limit
+    while value >= 128:
+        out.append((value & 0x7F) | 0x80)
+        value >>= 7
+    out.append(value)
+    return bytes(out)
+
+
+def literal(name, value):
+    # Literal field without indexing, new name: no compression state, so every block is alike.
+    n, v = name.encode(), value.encode()
+    return b"\x00" + hpack_int(len(n), 7) + n + hpack_int(len(v), 7) + v
+
+
+def frame(kind, flags, stream, payload=b""):
+    return struct.pack(">I", len(payload))[1:] + bytes([kind, flags]) + struct.pack(">I", stream) + payload
+
+
+def block(path):
+    return (literal(":method", "GET") + literal(":scheme", "http") + literal(":path", path) +
+            literal(":authority", "127.0.0.1") + literal("authorization", "Bearer " + token))
+
+
+blocks = [block(p) for p in paths]
+stop = time.monotonic() + seconds
+abuse_rounds = [0]
+
+
+def abuser():
+    while time.monotonic() < stop:
+        try:
+            s = socket.create_connection(("127.0.0.1", port), timeout=5)
+            out = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0)
+            for i in range(streams):
+                out += frame(1, 0x5, 2 * i + 1, blocks[i % len(blocks)])
+            s.sendall(out)
+            time.sleep(0.02)
+            resets = b"".join(frame(3, 0, 2 * i + 1, struct.pack(">I", 8)) for i in range(0, streams, 2))
+            s.sendall(resets)
+            time.sleep(0.02)
+            s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
+            s.close()
+            abuse_rounds[0] += 1
+        except OSError:
+            time.sleep(0.05)
+
+
+answers = {}
+lock = threading.Lock()
+
+
+def reader():
+    i = 0
+    while time.monotonic() < stop:
+        path = paths[i % len(paths)]
+        i += 1
+        try:
+            c = http.client.HTTPConnection("127.0.0.1", port, timeout=15)
+            c.request("GET", path, headers={"Authorization": "Bearer " + token})
+            status = c.getresponse().status
+            c.close()
+        except (OSError, http.client.HTTPException):
+            status = "none"
+        with lock:
+            answers[status] = answers.get(status, 0) + 1
+
+
+def rss_kib():
+    with open(f"/proc/{pid}/status") as f:
+        for line in f:
+            if line.startswith("VmRSS:"):
+                return int(line.split()[1])
+    return 0
+
+
+before = rss_kib()
+peak = [before]
+sampling = [True]
+
+
+def sampler():
+    while sampling[0]:
+        peak[0] = max(peak[0], rss_kib())
+        time.sleep(0.2)
+
+
+threads = [threading.Thread(target=abuser) for _ in range(abusers)]
+threads += [threading.Thread(target=reader) for _ in range(readers)]
+watch = threading.Thread(target=sampler)
+watch.start()
+for t in threads:
+    t.start()
+for t in threads:
+    t.join()
+time.sleep(10)
+sampling[0] = False
+watch.join()
+after = rss_kib()
+failed = sum(n for s, n in answers.items() if s == "none" or s >= 500)
+total = sum(answers.values())
+print(f"{abusers} HTTP/2 abusers x {streams} streams, {readers} HTTP/1.1 readers, {seconds:.0f} s: "
+      f"{abuse_rounds[0]} abusive connections")
+print(f"HTTP/1.1 answers: {total}, 5xx or none: {failed}; by status: {dict(sorted(answers.items(), key=str))}")
+print(f"RSS: before {before // 1024} MiB, peak {peak[0] // 1024} MiB, 10 s after {after // 1024} MiB")
+print("server pid unchanged" if os.path.exists(f"/proc/{pid}") else "server gone")
