@@ -89,30 +89,33 @@ TEST(RunBlocking, AContextMayGoAsSoonAsItsRunReturns) {
 // that ran out of work end, the owed one is kept, and the late completion is queued there and never
 // run (a sanitizer build would see a write into a destroyed context otherwise).
 TEST(ContextSet, EndingKeepsAContextThatIsStillOwedACompletion) {
-  std::atomic<bool> resumed{false};
-  std::promise<void> started;
+  // The job holds its own shares of the promises: it outlives this test's locals.
+  auto resumed = std::make_shared<std::atomic<bool>>(false);
+  auto started = std::make_shared<std::promise<void>>();
   std::promise<void> go;
   std::shared_future<void> gate = go.get_future().share();
+  auto running = started->get_future();
   {
     ContextSet set(2);
     asio::co_spawn(
         set.executor(0),
-        [&]() -> asio::awaitable<void> {
-          co_await run_blocking([&] {
-            started.set_value();
+        [started, gate, resumed]() -> asio::awaitable<void> {
+          auto job = [started, gate] {
+            started->set_value();
             gate.wait();
-          });
-          resumed = true;
+          };
+          co_await run_blocking(job);
+          *resumed = true;
         },
         asio::detached);
-    started.get_future().wait();
+    running.wait();
     set.release();
     std::this_thread::sleep_for(100ms);
     EXPECT_FALSE(set.finished());  // the owed context still has work
   }
   go.set_value();
   std::this_thread::sleep_for(100ms);
-  EXPECT_FALSE(resumed);
+  EXPECT_FALSE(*resumed);
 }
 
 TEST(ContextSet, AReleasedSetFinishesOnceItsWorkIsDone) {
