@@ -146,7 +146,7 @@ void CrowdSec::add_alerts(std::size_t count) const {
   const auto port = static_cast<std::uint16_t>(std::stoi(lapi_url_.substr(lapi_url_.rfind(':') + 1)));
   const auto json_headers = std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"}};
   auto login = http_request(port, HttpCall{"POST", "/v1/watchers/login", json_headers,
-                                           R"({"machine_id":")" + machine_id_ + R"(","password":")" + password_ + ""}"});
+                                           R"({"machine_id":")" + machine_id_ + R"(","password":")" + password_ + R"("})"});
   if (login.status != 200) throw std::runtime_error("crowdsec login failed: " + login.body);
   auto token = boost::json::parse(login.body).at("token").as_string();
   boost::json::array alerts;

@@ -237,14 +237,11 @@ TEST(RealCrowdSec, ManyAlertsAndMachinesSyncInOneCycle) {
                 R"(","last_heartbeat":"2026-12-15T10:00:00Z","version":"v1.4.6","auth_type":"password"})";
   }
   write_file(dir + "/machines.json", machines + "]");
-  write_file(dir + "/cscli", "#!/bin/sh
-if [ \"$1 $2\" = \"machines list\" ]; then exec cat '" + dir +
-                                 "/machines.json'; fi
-exec '" + t.cs->cscli_path() + "' \"$@\"
-");
+  write_file(dir + "/cscli", "#!/bin/sh\nif [ \"$1 $2\" = \"machines list\" ]; then exec cat '" + dir +
+                                 "/machines.json'; fi\nexec '" + t.cs->cscli_path() + "' \"$@\"\n");
   ::chmod((dir + "/cscli").c_str(), 0755);
   t.w->add_crowdsec("real", R"("lapi_url":")" + t.cs->lapi_url() + R"(","machine_id":")" + t.cs->machine_id() +
-                                R"(","machine_password":")" + t.cs->password() + R"(","cscli_path":")" + dir + "/cscli"");
+                                R"(","machine_password":")" + t.cs->password() + R"(","cscli_path":")" + dir + "/cscli\"");
   ASSERT_EQ(t.w->admin_call("POST", "/api/v1/crowdsec/decisions", R"({"ip":"192.0.2.90"})").status, 200);
 
   ScopedLogCapture log(crowdsec::kSyncLogTarget);
