@@ -45,7 +45,7 @@ asio::awaitable<Result<std::uint64_t>> delete_removable(const db::Db& db, std::s
   const std::string sql = "DELETE FROM " + quoted + " WHERE " + db::quote_identifier(key) +
                           R"( = $1 AND ("user_id" = $2 OR ($3 AND ("user_id" IS NULL OR NOT EXISTS )"
                           R"((SELECT 1 FROM "users" WHERE "users"."id" = )" +
-                          quoted + R"(."user_id"))))";
+                          quoted + R"(."user_id")))))";
   db::Params params(value, remover.user_id, remover.global_admin);
   co_return co_await db::execute(db, sql, params);
 }

@@ -414,7 +414,7 @@ TEST_F(UserAdmin, MembershipRolesOfTheWrongJsonTypeDoNotFitTheBody) {
            {"POST", create, org + "1}", 422, fits + "invalid type: integer `1`, " + variants + "66"},
            {"POST", create, org + "null}", 422, fits + "invalid type: null, " + variants + "69"},
            {"POST", create, org + "[]}", 422, fits + "invalid type: sequence, " + variants + "65"},
-           {"POST", create, org + ""owner"}", 422, fits + "unknown variant `owner`, " + variants + "72"},
+           {"POST", create, org + R"("owner"})", 422, fits + "unknown variant `owner`, " + variants + "72"},
            {"PUT", update, R"({"role":1})", 422, fits + "invalid type: integer `1`, " + variants + "9"},
            {"PUT", update, R"({"role":false})", 422, fits + "invalid type: boolean `false`, " + variants + "13"},
            // Malformed JSON is still a body that does not parse.

@@ -432,7 +432,7 @@ TEST(CommandAgent, StatusReportsWriteStatusTimesAndMessageButNeverLeaveAFinalSta
       {R"({"status":"Done"})", "Invalid JSON: status: unknown variant `Done`"},
       // A status is one of its texts exactly: a NUL is not dropped from it as from the message.
       {R"({"status":"exec\u0000uting"})", "Invalid JSON: status: unknown variant `exec"},
-      {R"({"status":{"exec\u0000uting":null}})", "Invalid JSON: status: unknown variant `exec"},
+      {R"({"status":{"exec\u0000uting":null}})", "Invalid JSON: status.exec"},
       {R"(["exec\u0000uting","m"])", "Invalid JSON: [0]: unknown variant `exec"},
       {R"({"status":"failed","status":"completed"})", "Invalid JSON: duplicate field `status`"},
       {std::string(65'537, ' '), "Invalid body: "},

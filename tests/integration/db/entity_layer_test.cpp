@@ -391,7 +391,8 @@ TEST_F(EntityLayer, ValuesBeyondTheirColumnAreRefusedWithTheLimitNamed) {
       if (!base) co_return std::vector<std::string>{c.what + ": " + base.error().message};
       changed.id = l.id;
       auto updated = co_await db::update(pool, changed, db::columns(&Limited::code, &Limited::note, &Limited::small,
-                                                                    &Limited::wide, &Limited::ratio, &Limited::free_text));
+                                                                    &Limited::wide, &Limited::ratio, &Limited::free_text,
+                                                                    &Limited::label, &Limited::pair));
       std::string via_update = fits(updated);
       Limited first = l, second = changed;
       first.id = Uuid::random();

@@ -1561,6 +1561,8 @@ TEST(HttpServer, BodiesStillArrivingLeaveRoomForQuickRequests) {
   EXPECT_GT(unavailable, 0);
   // Once the uploads are gone, a body is read again.
   EXPECT_EQ(slow_upload("127.0.0.2", server.port, 10ms, 4000000), 200);
+}
+
 namespace {
 
 constexpr std::uint8_t kRstStream = 3;

@@ -351,9 +351,9 @@ TEST(MetricsIngest, ValuesTooLongToBeStoredAreLeftOutAndTheReportStored) {
                             R"("waiting":7,"hostnames":["a.example",")" + long_host + R"(",")" + dns_limit + R"(",")" +
                             test::random_text(254) + R"(","b.example"]})";
   std::string docker = kDocker;
-  docker.replace(docker.find(R"("id":"c1")"), 9, R"("id":")" + test::random_text(2001) + """);
+  docker.replace(docker.find(R"("id":"c1")"), 9, R"("id":")" + test::random_text(2001) + R"(")");
   std::string body = report("web-1", "2025-03-01T12:00:00Z", R"({"nginx":)" + nginx + R"(,"docker":)" + docker + "}");
-  body.replace(body.find(R"("name":"cron")"), 13, R"("name":")" + test::random_text(2001) + """);
+  body.replace(body.find(R"("name":"cron")"), 13, R"("name":")" + test::random_text(2001) + R"(")");
 
   auto reply = a.post(body, "key-1");
   ASSERT_EQ(reply.status, 200) << reply.body;

@@ -284,7 +284,7 @@ TEST(PushTokens, TokensAndEndpointsPastTheirIndexLimitAreRefused) {
       {"200,000 times one letter", std::string(200000, 'a'), 400},
   };
   for (const auto& c : cases) {
-    auto token = w.call("POST", "/api/v1/push/register", user, R"({"token":")" + c.text + ""}");
+    auto token = w.call("POST", "/api/v1/push/register", user, R"({"token":")" + c.text + R"("})");
     EXPECT_EQ(token.status, c.status) << "token, " << c.what << ": " << token.body;
     auto endpoint = w.call("POST", "/api/v1/push/subscribe", user,
                            R"({"endpoint":")" + c.text + R"(","keys":{"p256dh":"P","auth":"A"},"organization_id":")" +

@@ -115,7 +115,8 @@ TEST_F(CloudflareClientTest, ZoneListingStopsWithoutPagingInformationAndFailsWho
 TEST_F(CloudflareClientTest, DnsRecordsAreReadFromTheFirstPageOnly) {
   cf.on("GET", "/client/v4/zones/z1/dns_records", [](const test::RecordedRequest& r) {
     std::string items;
-    const bool first = r.query.find("page=") == std::string::npos || r.query.find("&page=1") != std::string::npos;
+    // "per_page" is no page key: only "&page=N" asks for a later page.
+    const bool first = r.query.find("&page=") == std::string::npos || r.query.find("&page=1") != std::string::npos;
     for (int i = first ? 0 : 100; i < (first ? 100 : 150); ++i) items += (items.empty() ? "" : ",") + record_json(i);
     return FakeReply::json(page(items, first ? 1 : 2, 2));
   });

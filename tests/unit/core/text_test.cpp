@@ -38,13 +38,11 @@ TEST(LogClient, EscapesThenCutsLongTextNotingItsLength) {
       {"exactly the limit", "12345678", 8, "12345678"},
       {"one byte more", "123456789", 8, "12345678... (9 bytes)"},
       // The limit counts the escaped text, and an escape is never split.
-      {"escape past the limit", "123456
-", 7, "123456... (7 bytes)"},
-      {"escape within the limit", "12345
-", 7, "12345\n"},
+      {"escape past the limit", "123456\n", 7, "123456... (7 bytes)"},
+      {"escape within the limit", "12345\n", 7, "12345\\n"},
       // A UTF-8 sequence is kept whole or left out.
-      {"sequence across the limit", "1234567Ã©", 8, "1234567... (9 bytes)"},
-      {"four-byte sequence", "ðð", 6, "ð... (8 bytes)"},
+      {"sequence across the limit", "1234567é", 8, "1234567... (9 bytes)"},
+      {"four-byte sequence", "😀😀", 6, "😀... (8 bytes)"},
   };
   for (const auto& c : cases) EXPECT_EQ(text::bounded_for_log(c.in, c.limit), c.out) << c.what;
 

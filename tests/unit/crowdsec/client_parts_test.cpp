@@ -99,7 +99,8 @@ TEST(CrowdSecClientParts, ErrorTextsAndReplies) {
   }
   using K = CrowdSecRegistryError::Kind;
   EXPECT_EQ(registry_error_into_response({K::NotConfigured, {}, {}}).status, 503);
-  EXPECT_EQ(registry_error_into_response({K::Database, "down", {}}).message, "Database error: down");
+  // The cause is logged, not answered.
+  EXPECT_EQ(registry_error_into_response({K::Database, "down", {}}).message, "Database error");
   auto status404 = registry_error_into_response({K::Lapi, {}, LapiError::status_error(404, "body")});
   EXPECT_EQ(status404.status, 502);
   EXPECT_EQ(status404.message, "LAPI 404: body");
