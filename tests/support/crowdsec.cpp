@@ -143,31 +143,11 @@ CrowdSec::~CrowdSec() {
 }
 
 void CrowdSec::add_alerts(std::size_t count) const {
-  const auto port = static_cast<std::uint16_t>(std::stoi(lapi_url_.substr(lapi_url_.rfind(':') + 1)));
-  const auto json_headers = std::vector<std::pair<std::string, std::string>>{{"Content-Type", "application/json"}};
-  auto login = http_request(port, HttpCall{"POST", "/v1/watchers/login", json_headers,
-                                           R"({"machine_id":")" + machine_id_ + R"(","password":")" + password_ + R"("})"});
-  if (login.status != 200) throw std::runtime_error("crowdsec login failed: " + login.body);
-  auto token = boost::json::parse(login.body).at("token").as_string();
-  boost::json::array alerts;
-  const auto now = now_utc();
+  // Each manual ban is an alert of its own, started when it is made. One cscli at a time: the local
+  // API's sqlite database refuses concurrent writers ("database is locked").
   for (std::size_t i = 0; i < count; ++i) {
-    const auto at = format_rfc3339_offset(now - std::chrono::seconds(i));
     const auto ip = "10.200." + std::to_string(i / 256) + "." + std::to_string(i % 256);
-    boost::json::object decision{{"duration", "4h"}, {"origin", "cscli"}, {"scenario", "test/many"}, {"scope", "Ip"},
-                                 {"simulated", false}, {"type", "ban"}, {"value", ip}};
-    alerts.push_back(boost::json::object{
-        {"capacity", 0}, {"created_at", at}, {"decisions", boost::json::array{decision}},
-        {"events", boost::json::array{}}, {"events_count", 1}, {"leakspeed", "0"}, {"machine_id", machine_id_},
-        {"message", "test alert " + std::to_string(i)}, {"scenario", "test/many"}, {"scenario_hash", ""},
-        {"scenario_version", ""}, {"simulated", false}, {"source", boost::json::object{{"scope", "Ip"}, {"value", ip}}},
-        {"start_at", at}, {"stop_at", at}});
-  }
-  auto headers = json_headers;
-  headers.emplace_back("Authorization", "Bearer " + std::string(token));
-  auto posted = http_request(port, HttpCall{"POST", "/v1/alerts", headers, boost::json::serialize(alerts)});
-  if (posted.status != 201 && posted.status != 200) {
-    throw std::runtime_error("crowdsec refused the alerts: " + std::to_string(posted.status) + " " + posted.body);
+    cscli({"decisions", "add", "--ip", ip, "--duration", "4h", "--reason", "test/many"});
   }
 }
 

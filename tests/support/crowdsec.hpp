@@ -36,9 +36,8 @@ class CrowdSec {
   std::string cscli_path() const { return dir_ + "/cscli"; }
   const std::string& dir() const { return dir_; }
 
-  // Posts `count` alerts to the local API as the watcher, in one request, each with one 4-hour ban of
-  // its own address (10.200.x.y) and its own start time, one second apart back from now; throws
-  // when the local API refuses them.
+  // Makes `count` alerts with cscli, each a 4-hour ban of its own address (10.200.x.y) with the
+  // reason "test/many", started when it is made; throws when cscli fails.
   void add_alerts(std::size_t count) const;
   // Runs cscli with the arguments and returns its standard output; throws when it exits non-zero.
   std::string cscli(const std::vector<std::string>& args) const;

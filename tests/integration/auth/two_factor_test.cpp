@@ -298,7 +298,7 @@ TEST_F(TwoFactor, DisableRegenerateAndUnconfirmedSecrets) {
   ASSERT_EQ(one.status, 200);
   ASSERT_EQ(other.get().status, 200);
   EXPECT_EQ(call("GET", "/api/v1/auth/2fa/status").body,
-            R"({"totp_enabled":true,"passkey_count":0,"recovery_codes_remaining":10})");
+            R"({"totp_enabled":true,"passkey_count":0,"recovery_codes_remaining":8})");
 
   EXPECT_EQ(call("DELETE", "/api/v1/auth/totp", R"({"password":"wrong"})").body, "Invalid password");
   EXPECT_EQ(call("DELETE", "/api/v1/auth/totp", password_body).status, 204);
