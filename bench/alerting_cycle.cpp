@@ -16,7 +16,7 @@
 
 #include "alerting/engine.hpp"
 #include "alerting/notifier.hpp"
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "core/log.hpp"
 #include "db/pool.hpp"
 #include "support/database.hpp"

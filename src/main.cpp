@@ -20,9 +20,9 @@
 
 #include "app/routes.hpp"
 #include "commands/ssh_jobs.hpp"
-#include "app/app_state.hpp"
+#include "app/build_state.hpp"
 #include "app/bootstrap.hpp"
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "auth/passkeys.hpp"
 #include "core/run_loop.hpp"
 #include "core/text.hpp"

@@ -15,7 +15,7 @@
 #include "actions/mysql_analysis.hpp"
 #include "actions/scripts.hpp"
 #include "api/kit.hpp"
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "api/context.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"

@@ -4,7 +4,7 @@
 // diagnoses (run within the request, recorded nowhere).
 #include <boost/asio/awaitable.hpp>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "http/message.hpp"
 
 namespace quorindale::api {

@@ -19,7 +19,7 @@
 
 #include "alerting/queries.hpp"
 #include "alerting/senders.hpp"
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "core/crypto.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"

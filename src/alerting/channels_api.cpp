@@ -6,7 +6,7 @@
 #include "alerting/handlers.hpp"
 #include "alerting/notifier.hpp"
 #include "api/kit.hpp"
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "core/json.hpp"
 #include "db/entity.hpp"
 #include "db/error.hpp"

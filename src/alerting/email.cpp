@@ -11,7 +11,7 @@
 #include <utility>
 
 #include "alerting/senders.hpp"
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
 #include "core/json.hpp"

@@ -2,7 +2,7 @@
 // The routes of notification channels, alert rules, their links and alert events.
 #include <boost/asio/awaitable.hpp>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "http/message.hpp"
 
 namespace quorindale::api {

@@ -7,7 +7,7 @@
 
 #include "alerting/queries.hpp"
 #include "alerting/senders.hpp"
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "core/fan_out.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"

@@ -4,8 +4,8 @@
 
 #include "alerting/notifier.hpp"
 #include "alerting/queries.hpp"
-#include "app/app_state.hpp"
-#include "app/config.hpp"
+#include "state/app_state.hpp"
+#include "state/config.hpp"
 #include "core/log.hpp"
 
 namespace quorindale::alerting {

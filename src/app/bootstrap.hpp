@@ -6,7 +6,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "core/crypto.hpp"
 #include "core/result.hpp"
 #include "core/time.hpp"

@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <spdlog/logger.h>
 
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "core/log.hpp"
 #include "core/result.hpp"
 #include "core/time.hpp"

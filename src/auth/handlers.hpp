@@ -11,7 +11,7 @@
 #include <boost/describe.hpp>
 
 #include "api/context.hpp"
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/uuid.hpp"

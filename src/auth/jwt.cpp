@@ -1,6 +1,6 @@
 #include "auth/jwt.hpp"
 
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "entity/user.hpp"
 
 #include <boost/json.hpp>

@@ -10,8 +10,8 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/context.hpp"
-#include "app/app_state.hpp"
-#include "app/config.hpp"
+#include "state/app_state.hpp"
+#include "state/config.hpp"
 #include "core/result.hpp"
 #include "http/message.hpp"
 

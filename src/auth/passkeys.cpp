@@ -6,7 +6,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/kit.hpp"
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "api/context.hpp"
 #include "auth/queries.hpp"
 #include "auth/log.hpp"

@@ -11,7 +11,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/describe.hpp>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "auth/webauthn.hpp"
 #include "core/cache.hpp"
 #include "core/result.hpp"

@@ -13,7 +13,7 @@
 #include "auth/passkeys.hpp"
 #include "auth/queries.hpp"
 #include "auth/two_factor.hpp"
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "auth/log.hpp"
 #include "core/text.hpp"
 #include "db/entity.hpp"

@@ -12,7 +12,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/describe.hpp>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "core/crypto.hpp"
 #include "core/result.hpp"
 #include "core/uuid.hpp"

@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/describe.hpp>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "api/context.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"

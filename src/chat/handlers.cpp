@@ -11,8 +11,8 @@
 #include <fmt/format.h>
 
 #include "api/kit.hpp"
-#include "app/config.hpp"
-#include "app/endpoints.hpp"
+#include "state/config.hpp"
+#include "state/endpoints.hpp"
 #include "chat/conversation.hpp"
 #include "chat/events.hpp"
 #include "chat/prompt.hpp"

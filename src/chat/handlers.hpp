@@ -3,7 +3,7 @@
 // looks at the server, and POST /servers/:id/chat/execute runs a command that a person approved.
 #include <boost/asio/awaitable.hpp>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "http/message.hpp"
 
 namespace quorindale::chat {

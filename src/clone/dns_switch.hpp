@@ -8,7 +8,7 @@
 // the target host name in its place and the target's address is created beside it.
 #include <boost/asio/awaitable.hpp>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "clone/broadcast.hpp"
 #include "clone/context.hpp"
 

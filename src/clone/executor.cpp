@@ -7,7 +7,7 @@
 
 #include <fmt/format.h>
 
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "clone/analysis.hpp"
 #include "clone/dns_switch.hpp"
 #include "clone/job.hpp"

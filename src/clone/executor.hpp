@@ -16,7 +16,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "clone/broadcast.hpp"
 #include "clone/context.hpp"
 #include "clone/plan.hpp"

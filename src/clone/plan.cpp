@@ -5,7 +5,7 @@
 
 #include <fmt/format.h>
 
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "core/json_variant.hpp"
 #include "core/log.hpp"
 #include "http/message.hpp"

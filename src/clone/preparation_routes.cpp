@@ -17,7 +17,7 @@
 #include <spdlog/spdlog.h>
 
 #include "api/kit.hpp"
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "clone/analysis.hpp"
 #include "clone/manifest.hpp"
 #include "clone/preflight.hpp"

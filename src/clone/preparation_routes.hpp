@@ -5,7 +5,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "clone/job.hpp"
 #include "http/message.hpp"
 #include "ssh/client.hpp"

@@ -15,8 +15,8 @@
 #include <fmt/format.h>
 
 #include "api/kit.hpp"
-#include "app/config.hpp"
-#include "app/endpoints.hpp"
+#include "state/config.hpp"
+#include "state/endpoints.hpp"
 #include "api/context.hpp"
 #include "auth/layer.hpp"
 #include "clone/broadcast.hpp"

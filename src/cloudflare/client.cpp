@@ -1,8 +1,8 @@
 #include "cloudflare/client.hpp"
 
-#include "app/app_state.hpp"
-#include "app/config.hpp"
-#include "app/endpoints.hpp"
+#include "state/app_state.hpp"
+#include "state/config.hpp"
+#include "state/endpoints.hpp"
 #include "core/url.hpp"
 #include "http_client/client.hpp"
 

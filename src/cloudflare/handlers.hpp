@@ -13,7 +13,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "http/message.hpp"
 
 namespace quorindale::cloudflare {

@@ -15,7 +15,7 @@
 #include "commands/ssh_jobs.hpp"
 #include "api/kit.hpp"
 #include "api/context.hpp"
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "commands/queries.hpp"
 #include "commands/signing.hpp"
 #include "core/text.hpp"

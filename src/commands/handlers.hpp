@@ -14,7 +14,7 @@
 #include <boost/describe.hpp>
 #include <boost/json/value.hpp>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "commands/records.hpp"
 #include "core/json.hpp"
 #include "core/uuid.hpp"

@@ -7,7 +7,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "commands/queries.hpp"
 #include "core/blocking.hpp"
 #include "core/json.hpp"

@@ -14,7 +14,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/value.hpp>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "api/context.hpp"
 #include "core/result.hpp"
 #include "entity/command.hpp"

@@ -28,7 +28,7 @@
 #include <boost/json/value.hpp>
 #include <tl/expected.hpp>
 
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "core/crypto.hpp"
 #include "core/semaphore.hpp"
 #include "core/time.hpp"

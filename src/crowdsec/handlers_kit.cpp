@@ -3,7 +3,7 @@
 #include <fmt/format.h>
 
 #include "api/kit.hpp"
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "crowdsec/handlers.hpp"

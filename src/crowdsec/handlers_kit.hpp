@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <tl/expected.hpp>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "api/context.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"

@@ -11,7 +11,7 @@
 #include "core/utf8.hpp"
 #include "http/extract.hpp"
 #include "http/static_files.hpp"
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "core/log.hpp"
 #include "core/client_text.hpp"
 #include "core/text.hpp"

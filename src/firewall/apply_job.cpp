@@ -7,7 +7,7 @@
 #include <optional>
 #include <utility>
 
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "core/blocking.hpp"
 #include "core/log.hpp"
 #include "core/semaphore.hpp"

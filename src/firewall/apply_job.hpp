@@ -7,7 +7,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "core/uuid.hpp"
 #include "entity/server.hpp"
 #include "ssh/client.hpp"

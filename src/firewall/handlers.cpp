@@ -14,7 +14,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "firewall/address.hpp"
 #include "firewall/apply_job.hpp"
 #include "firewall/jobs.hpp"

@@ -5,7 +5,7 @@
 #include <utility>
 #include <vector>
 
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "core/fan_out.hpp"
 #include "core/log.hpp"
 #include "core/client_text.hpp"

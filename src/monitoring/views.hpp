@@ -14,7 +14,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/describe.hpp>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "core/time.hpp"
 #include "http/message.hpp"
 

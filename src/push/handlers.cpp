@@ -6,7 +6,7 @@
 #include "alerting/notifier.hpp"
 #include "api/context.hpp"
 #include "api/kit.hpp"
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "core/text.hpp"
 #include "http/extract.hpp"
 #include "core/log.hpp"

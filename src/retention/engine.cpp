@@ -9,7 +9,7 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "core/fan_out.hpp"
 #include "core/log.hpp"
 #include "retention/queries.hpp"

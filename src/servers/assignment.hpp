@@ -8,7 +8,7 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/describe.hpp>
 
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "core/json.hpp"
 #include "core/uuid.hpp"
 #include "http/message.hpp"

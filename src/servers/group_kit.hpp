@@ -8,7 +8,7 @@
 #include <tl/expected.hpp>
 
 #include "api/context.hpp"
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "core/result.hpp"
 #include "core/uuid.hpp"
 #include "entity/server.hpp"

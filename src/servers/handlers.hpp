@@ -15,7 +15,7 @@
 #include "api/server_lookup.hpp"
 #include "api/context.hpp"
 #include "servers/item.hpp"
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "core/json.hpp"
 #include "core/result.hpp"
 #include "core/uuid.hpp"

@@ -4,7 +4,7 @@
 
 #include <boost/json/value.hpp>
 
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "core/secret_crypto.hpp"
 #include "servers/queries.hpp"
 #include "db/entity.hpp"

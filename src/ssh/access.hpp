@@ -9,7 +9,7 @@
 #include <boost/asio/awaitable.hpp>
 
 #include "api/kit.hpp"
-#include "app/app_state.hpp"
+#include "state/app_state.hpp"
 #include "api/context.hpp"
 #include "entity/server.hpp"
 #include "http/extract.hpp"

@@ -9,7 +9,7 @@
 #include <fmt/format.h>
 
 #include "api/kit.hpp"
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "api/context.hpp"
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"

@@ -4,7 +4,7 @@
 #include <unordered_map>
 #include <utility>
 
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "core/fan_out.hpp"
 #include "core/log.hpp"
 #include "core/client_text.hpp"

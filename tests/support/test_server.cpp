@@ -22,6 +22,7 @@
 #include "auth/passkeys.hpp"
 #include "app/routes.hpp"
 #include "app/bootstrap.hpp"
+#include "app/build_state.hpp"
 #include "core/run_loop.hpp"
 #include "core/password.hpp"
 #include "db/entity.hpp"

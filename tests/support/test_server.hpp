@@ -18,8 +18,8 @@
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/io_context.hpp>
 
-#include "app/app_state.hpp"
-#include "app/config.hpp"
+#include "state/app_state.hpp"
+#include "state/config.hpp"
 
 namespace quorindale::test {
 

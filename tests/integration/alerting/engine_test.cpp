@@ -11,7 +11,7 @@
 
 #include "alerting/engine.hpp"
 #include "alerting/notifier.hpp"
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "db/pool.hpp"
 #include "support/alerting_world.hpp"
 

@@ -9,7 +9,7 @@
 
 #include "alerting/notifier.hpp"
 #include "alerting/reboot.hpp"
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "support/alerting_world.hpp"
 
 namespace quorindale::test {

@@ -18,7 +18,7 @@
 
 #include "alerting/notifier.hpp"
 #include "alerting/senders.hpp"
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "support/alerting_world.hpp"
 #include "support/apns_key.hpp"
 #include "support/fake_h2_server.hpp"

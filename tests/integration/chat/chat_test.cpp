@@ -18,7 +18,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "app/endpoints.hpp"
+#include "state/endpoints.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/ssh_world.hpp"
 

@@ -4,7 +4,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "app/endpoints.hpp"
+#include "state/endpoints.hpp"
 #include "support/database.hpp"
 
 namespace quorindale::test::clone_run {

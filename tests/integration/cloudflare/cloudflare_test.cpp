@@ -10,7 +10,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
-#include "app/endpoints.hpp"
+#include "state/endpoints.hpp"
 #include "cloudflare/handlers.hpp"
 #include "cloudflare/records.hpp"
 #include "support/database.hpp"

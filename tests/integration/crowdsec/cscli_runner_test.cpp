@@ -74,7 +74,8 @@ TEST(CrowdSecCscli, LocalRunsPassArgumentsUnchangedAndReportExits) {
 TEST(CrowdSecCscli, LocalRunsAreKilledOnTimeOutAndOverflow) {
   std::string dir;
   auto slow = local_program("echo $$ > \"$(dirname \"$0\")/pid\"; sleep 60", &dir);
-  slow.local_timeout = std::chrono::milliseconds(500);
+  // Long enough for a loaded machine to start the shell and let it write its pid.
+  slow.local_timeout = std::chrono::milliseconds(2000);
   auto timed_out = run_local(slow, {});
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().kind, CscliError::Kind::Timeout);

@@ -11,7 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "crowdsec/crowdsec.hpp"
 #include "db/pool.hpp"
 #include "support/database.hpp"

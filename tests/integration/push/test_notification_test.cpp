@@ -10,8 +10,8 @@
 
 #include "alerting/apns.hpp"
 #include "alerting/notifier.hpp"
-#include "app/app_state.hpp"
-#include "app/config.hpp"
+#include "state/app_state.hpp"
+#include "state/config.hpp"
 #include "push/handlers.hpp"
 #include "support/api_fixture.hpp"
 #include "support/apns_key.hpp"

@@ -2,7 +2,7 @@
 #include <gtest/gtest.h>
 
 #include "alerting/notifier.hpp"
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "support/database.hpp"
 
 using namespace quorindale;

@@ -1,5 +1,5 @@
 #include "auth/jwt.hpp"
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "core/crypto.hpp"
 #include "entity/user.hpp"
 

@@ -8,7 +8,7 @@
 
 #include "auth/passkeys.hpp"
 #include "auth/webauthn.hpp"
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "support/database.hpp"
 #include "support/soft_authenticator.hpp"
 

@@ -1,4 +1,4 @@
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "core/text.hpp"
 
 #include "core/utf8.hpp"
@@ -26,7 +26,7 @@
 #include <fmt/format.h>
 #include <toml++/toml.h>
 
-#include "app/logging.hpp"
+#include "core/log.hpp"
 
 namespace quorindale::config {
 

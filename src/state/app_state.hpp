@@ -1,7 +1,7 @@
 #pragma once
 // AppState: what every handler and the request-authentication layer receive. Every member is a
 // shared handle, so the record is cheap to copy and all copies see the same pool, caches and key.
-// Start-up builds it once; it never changes afterwards, only the caches' contents do. The members'
+// Start-up builds it once (app/build_state.hpp); it never changes afterwards, only the caches' contents do. The members'
 // types are only named here: a handler includes the headers of the members it uses.
 #include <memory>
 #include <optional>
@@ -53,7 +53,7 @@ struct AppState {
   // The one notifier of the process: the engine, reboot detection and channel tests send through
   // it, and its retry processor works the queue of failed sends.
   std::shared_ptr<alerting::Notifier> notifier;
-  // Base URLs of Cloudflare and the LLM vendor (app/endpoints.hpp).
+  // Base URLs of Cloudflare and the LLM vendor (state/endpoints.hpp).
   std::shared_ptr<const OutsideEndpoints> endpoints;
   // The client of the active CrowdSec server, shared with the synchronisation engine.
   std::shared_ptr<crowdsec::CrowdSecRegistry> crowdsec_registry;
@@ -62,8 +62,5 @@ struct AppState {
   // The CrowdSec status of every managed server, held 10 s (crowdsec/handlers_status.hpp).
   std::shared_ptr<crowdsec::CrowdSecStatusCache> crowdsec_status_cache;
 };
-
-AppState build_app_state(const config::Config& config, db::Db db, std::optional<crypto::Key> credential_key,
-                         std::shared_ptr<const webauthn::RelyingParty> relying_party = nullptr);
 
 }  // namespace quorindale

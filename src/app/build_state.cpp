@@ -1,8 +1,8 @@
-#include "app/app_state.hpp"
-#include "app/endpoints.hpp"
+#include "app/build_state.hpp"
+#include "state/endpoints.hpp"
 
 #include "alerting/notifier.hpp"
-#include "app/config.hpp"
+#include "state/config.hpp"
 #include "api/context.hpp"
 #include "auth/guards.hpp"
 #include "auth/passkeys.hpp"
