@@ -3,8 +3,11 @@
 #include "http/log.hpp"
 
 #include <algorithm>
+#include <exception>
 #include <array>
 #include <stdexcept>
+
+#include <boost/asio/this_coro.hpp>
 
 namespace quorindale::http {
 
@@ -122,15 +125,25 @@ Handler method_dispatch(std::vector<std::pair<std::string, Handler>> methods) {
 }
 
 asio::awaitable<Response> guarded(const Handler& handler, Request& req) {
+  std::exception_ptr failure;
   try {
     co_return co_await handler(req);
+  } catch (...) {
+    failure = std::current_exception();
+  }
+  // A request its client abandoned (an HTTP/2 stream reset, its connection gone) ends by an
+  // exception at its next wait: no fault of the handler. It goes on to the connection's edge, which
+  // drops it without an answer and without an error line.
+  auto state = co_await asio::this_coro::cancellation_state;
+  if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(failure);
+  try {
+    std::rethrow_exception(failure);
   } catch (const std::exception& e) {
     detail::http_log().error("Request handler failed: {}", e.what());
-    co_return error(500, "Internal Server Error");
   } catch (...) {
     detail::http_log().error("Request handler failed");
-    co_return error(500, "Internal Server Error");
   }
+  co_return error(500, "Internal Server Error");
 }
 
 asio::awaitable<Response> dispatch(std::shared_ptr<const Compiled> c, Request& req) {

@@ -7,8 +7,11 @@
 #include "core/text.hpp"
 
 #include <chrono>
+#include <exception>
 #include <memory>
 #include <optional>
+
+#include <boost/asio/this_coro.hpp>
 
 namespace quorindale::http {
 
@@ -80,12 +83,20 @@ Layer trace_layer() {
       debug_in(*request_span, "started processing request");
     }
     std::string failure;
+    std::exception_ptr thrown;
     Response res;
     try {
       res = co_await next(req);
     } catch (const std::exception& e) {
       failure = e.what();
+      thrown = std::current_exception();
       res = error(500, "Internal Server Error");
+    }
+    // A request its client abandoned ends by an exception at its next wait: no failed response, so
+    // no error line; the connection's edge drops it.
+    if (thrown) {
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) std::rethrow_exception(thrown);
     }
     const auto latency = millis_since(start);
     if (failure.empty() && debug) {
