@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # HTTP/2 clients that abandon their work (many streams, half of them reset, the connection closed
-# abruptly, over and over) beside HTTP/1.1 readers of the same views, on the whole server with a
-# private PostgreSQL. Prints the readers' 5xx (or missing) answers and the server's RSS before, at
+# abruptly, over and over) beside HTTP/1.1 readers of the same views and an agent posting reports,
+# on the whole server with a private PostgreSQL and one server with a day of history. Prints the readers' 5xx (or missing) answers and the server's RSS before, at
 # its peak and 10 s after the abuse.
 #   bench/h2_abuse.sh [SECONDS] [ABUSERS] [STREAMS] [READERS]     # default 30 12 50 24
 set -euo pipefail
@@ -18,6 +18,22 @@ admin_password_hash = \"$hash\"
 jwt_secret = \"$secret\""
 token="$(curl -sf -H 'content-type: application/json' -d "{\"username\":\"admin\",\"password\":\"$password\"}" \
   "http://127.0.0.1:$port/api/v1/auth/login" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')"
+# One agent with a day of history (one row a minute), so the metrics and disk views read real rows.
+agent_key="bench-h2-$(head -c 12 /dev/urandom | base64 | tr -d '+/=')"
+curl -sf -o /dev/null -H 'content-type: application/json' -d "{\"hostname\":\"bench-h2\",\"api_key\":\"$agent_key\"}" \
+  "http://127.0.0.1:$port/api/v1/register"
+export QUORINDALE_BENCH_AGENT_KEY="$agent_key"
+python3 bench/h2_abuse.py report | curl -sf -o /dev/null -H 'content-type: application/json' -H "X-API-Key: $agent_key" \
+  --data-binary @- "http://127.0.0.1:$port/api/v1/metrics"
+for table in metrics disk_metrics; do
+  psql -q "$db_url" -c "INSERT INTO $table SELECT (jsonb_populate_record(NULL::$table, to_jsonb(m) ||
+    jsonb_build_object('id', gen_random_uuid(), 'time', m.time - g * interval '1 minute'))).* FROM $table m,
+    generate_series(1, 1440) g"
+done
+server_id="$(psql -tA "$db_url" -c "SELECT id FROM servers WHERE hostname = 'bench-h2'")"
 echo "$(nproc) cores; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-python3 bench/h2_abuse.py "$port" "$server_pid" "$token" "$secs" "$abusers" "$streams" "$readers"
+python3 bench/h2_abuse.py "$port" "$server_pid" "$token" "$secs" "$abusers" "$streams" "$readers" "$server_id"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
+# The server logs at warn: an abandoned request writes nothing; anything here is a failure.
+echo "server log: $(wc -l < "$work/server.log") lines at warn or above; the first five:"
+head -n 5 "$work/server.log" | cut -c1-300

@@ -24,6 +24,7 @@
 #include "app/bootstrap.hpp"
 #include "state/config.hpp"
 #include "auth/passkeys.hpp"
+#include "core/memory.hpp"
 #include "core/run_loop.hpp"
 #include "core/text.hpp"
 #include "db/pool.hpp"
@@ -122,6 +123,8 @@ asio::awaitable<std::optional<StartupError>> async_main(int argc, char** argv, C
                    asio::detached);
     log->info("SSL certificate monitoring started");
   }
+
+  asio::co_spawn(runtime.pick(), give_back_free_memory(std::chrono::seconds(10)), asio::detached);
 
   http::HttpServerSettings settings;
   settings.host = config->server.host;

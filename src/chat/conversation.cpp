@@ -368,12 +368,7 @@ std::optional<std::string> apply_answer_event(IterationState& state, std::string
 
 std::string cap_tool_output(std::string text) {
   if (text.size() <= kMaxToolOutputBytes) return text;
-  std::size_t cut = kMaxToolOutputBytes;
-  // Back to the start of the character that byte 8000 falls into, so the text stays UTF-8.
-  while (cut > 0 && (static_cast<unsigned char>(text[cut]) & 0xC0) == 0x80) --cut;
-  text.resize(cut);
-  text += "\n[truncated]";
-  return text;
+  return text::bounded(text, kMaxToolOutputBytes, "\n[truncated]");
 }
 
 asio::awaitable<tl::expected<void, std::string>> run_chat_tool_loop(ConversationInput& input, EventSender& events) {

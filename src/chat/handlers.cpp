@@ -17,6 +17,7 @@
 #include "chat/events.hpp"
 #include "chat/prompt.hpp"
 #include "chat/rules.hpp"
+#include "core/client_text.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
@@ -143,8 +144,8 @@ asio::awaitable<http::Response> execute_approved_action(http::Request& req, AppS
   auto access = co_await ssh::resolve_server_ssh_access(st, *server);
   if (!access) co_return api::rejection(access.error());
   logging::logger(kLogTarget)
-      ->info("Executing human-approved action server={} user={} command={}", text::log_safe(server->hostname),
-             text::log_safe(call->ctx.username), text::log_safe(command));
+      ->info("Executing human-approved action server={} user={} command={}", text::log_client(server->hostname),
+             text::log_client(call->ctx.username), text::log_client(command));
   auto check = co_await ssh::host_key_check(st.db);
   const auto timeout = st.config->ssh.apt_timeout_seconds;
   auto out = co_await execute_ssh_command(std::move(*access), command, timeout, std::move(check));

@@ -92,12 +92,16 @@ std::string bounded_for_log(std::string_view s, std::size_t limit) {
   return out;
 }
 
-std::string bounded(std::string_view s, std::size_t max_bytes) {
+std::string bounded(std::string_view s, std::size_t max_bytes, std::string_view mark) {
   if (s.size() <= max_bytes) return std::string(s);
   std::size_t cut = max_bytes;
   while (cut > 0 && (static_cast<unsigned char>(s[cut]) & 0xC0) == 0x80) --cut;
-  return std::string(s.substr(0, cut)) + " (truncated)";
+  std::string out(s.substr(0, cut));
+  out += mark;
+  return out;
 }
+
+std::string bounded(std::string_view s, std::size_t max_bytes) { return bounded(s, max_bytes, " (truncated)"); }
 
 std::string one_line(std::string_view s) {
   std::string out;

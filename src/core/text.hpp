@@ -37,9 +37,10 @@ std::string storable(std::string_view s);
 std::string one_line(std::string_view s);
 
 // `s` when it has at most `max_bytes` bytes; otherwise its first `max_bytes` bytes, cut back to the
-// start of a UTF-8 character, followed by " (truncated)". For texts taken from another program's
-// output (an error's standard error), which can be of any size.
-std::string bounded(std::string_view s, std::size_t max_bytes);
+// start of a UTF-8 character, followed by `mark`. For texts taken from another program's output
+// (an error's standard error, a remote command's output), which can be of any size.
+std::string bounded(std::string_view s, std::size_t max_bytes, std::string_view mark);
+std::string bounded(std::string_view s, std::size_t max_bytes);  // mark " (truncated)"
 
 // ---- checks, case, blanks, hex, environment, OS errors -----------------------------------------
 

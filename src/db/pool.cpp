@@ -6,11 +6,14 @@
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/experimental/awaitable_operators.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
+#include "core/blocking.hpp"
 #include "core/text.hpp"
 #include "db/pool_state.hpp"
 
@@ -78,7 +81,44 @@ awaitable<Result<ConnPtr>> wait_in_line(const std::shared_ptr<Pool>& pool, Clock
       asio::use_awaitable);
 }
 
+// How long a cancelled statement may take to end before its connection is closed instead.
+constexpr auto kDrainLimit = std::chrono::seconds(10);
+
+awaitable<bool> finish_exchange(Conn& c) {
+  std::vector<PgResult> results;
+  if (!co_await flush(c)) co_return false;
+  co_return co_await read_results(c, results);
+}
+
+awaitable<void> drain_abandoned(std::shared_ptr<Pool> pool, ConnPtr c) {
+  try {
+    // The cancel request is answered before the next statement is sent, so it cannot hit that one.
+    if (PGcancel* cancel = PQgetCancel(c->pg)) {
+      co_await run_blocking([cancel] {
+        char error[256];
+        PQcancel(cancel, error, sizeof error);
+        PQfreeCancel(cancel);
+      });
+    }
+    using namespace asio::experimental::awaitable_operators;
+    asio::steady_timer limit(pool->ex, kDrainLimit);
+    auto race = finish_exchange(*c) || limit.async_wait(asio::use_awaitable);
+    auto finished = co_await std::move(race);
+    if (finished.index() == 0 && std::get<0>(finished)) {
+      pool->release(std::move(c));
+      co_return;
+    }
+  } catch (...) {
+  }
+  c.reset();
+  pool->give_up_slot();
+}
+
 }  // namespace
+
+void Pool::drain(ConnPtr c) {
+  asio::co_spawn(ex, drain_abandoned(shared_from_this(), std::move(c)), asio::detached);
+}
 
 awaitable<Result<std::unique_ptr<detail::Lease>>> detail::acquire(const std::shared_ptr<Pool>& pool) {
   auto deadline = Clock::now() + pool->opt.acquire_timeout;

@@ -77,6 +77,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void release(ConnPtr c) {
     bool keep = PQstatus(c->pg) == CONNECTION_OK && PQtransactionStatus(c->pg) == PQTRANS_IDLE &&
                 PQpipelineStatus(c->pg) == PQ_PIPELINE_OFF;
+    // A statement still running (its task was abandoned mid-query, outside a pipeline) is cancelled
+    // on the server and its results read to the end, in the background, before the connection
+    // comes back here; it keeps its slot meanwhile. Closing it instead would make every abandoned
+    // request cost a new backend, which a client resetting streams in a loop turns into a storm.
+    if (!keep && PQstatus(c->pg) == CONNECTION_OK && PQtransactionStatus(c->pg) == PQTRANS_ACTIVE &&
+        PQpipelineStatus(c->pg) == PQ_PIPELINE_OFF) {
+      drain(std::move(c));
+      return;
+    }
     ConnPtr closing;
     {
       std::lock_guard lock(mu);
@@ -89,8 +98,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
       }
       dispatch();
     }
-    // A statement still running (its task was abandoned mid-query) is cancelled on the server as
-    // the connection closes, or the server would run it to its end for nobody.
+    // A statement still running (in a pipeline, or one a drain gave up on) is cancelled on the
+    // server as the connection closes, or the server would run it to its end for nobody.
     if (closing && PQtransactionStatus(closing->pg) == PQTRANS_ACTIVE) {
       if (PGcancel* cancel = PQgetCancel(closing->pg)) {
         post_blocking([cancel] {
@@ -101,6 +110,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
       }
     }
   }
+
+  // Cancels the running statement, reads what is left of its exchange (at most kDrainLimit) and
+  // releases the connection again: idle if it came out clean, closed otherwise. In pool.cpp.
+  void drain(ConnPtr c);
 
   void give_up_slot() {
     std::lock_guard lock(mu);

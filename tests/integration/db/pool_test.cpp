@@ -238,6 +238,7 @@ TEST(DbPool, CancelledTasksLeaveTheLineAndTheirStatement) {
           .value_or("?");
     };
     std::string log;
+    auto backend = co_await db::fetch_one<std::int32_t>(db, "SELECT pg_backend_pid()");
     start(running);
     while (active() != "1") co_await sleep_for(20ms);
     start(waiting);
@@ -251,12 +252,14 @@ TEST(DbPool, CancelledTasksLeaveTheLineAndTheirStatement) {
     log += running.end + "; ";
     for (int i = 0; i < 100 && active() != "0"; ++i) co_await sleep_for(20ms);
     log += "on the server " + active() + "; ";
+    // The cancelled statement's connection is drained and lent out again, not replaced.
     auto started = Clock::now();
-    auto one = co_await db::fetch_one<std::int32_t>(db, "SELECT 1");
-    log += one && Clock::now() - started < 2s ? "served" : "not served";
+    auto again = co_await db::fetch_one<std::int32_t>(db, "SELECT pg_backend_pid()");
+    log += again && Clock::now() - started < 2s ? "served" : "not served";
+    log += backend && again && *again == *backend ? " by the same backend" : " by another backend";
     co_return log;
   }(url));
-  EXPECT_EQ(out, "waiting 1; aborted, waiting 0; aborted; on the server 0; served");
+  EXPECT_EQ(out, "waiting 1; aborted, waiting 0; aborted; on the server 0; served by the same backend");
 }
 
 // 100 statements that each sleep 50 ms, on 5 connections and one thread: about 1 s when no task

@@ -1705,7 +1705,15 @@ TEST(HttpServer, Http2AbandonedStreamsGiveBackTheirDatabaseConnections) {
     co_return http::json(r ? 200 : 500, r ? "1" : r.error().message);
   });
   UiDir ui;
+  // An abandoned request is no failure: nothing of it may reach the log above debug (one error
+  // line per reset stream let a client write the log full).
+  test::ScopedLogCapture http_warnings("quorindale_server::http", spdlog::level::debug);
+  test::ScopedLogCapture server_warnings("quorindale_server", spdlog::level::debug);
   Server server(std::move(api), settings_for(ui));
+  for (auto* capture : {http_warnings.operator->(), server_warnings.operator->()}) {
+    capture->set_level(spdlog::level::warn);
+    capture->clear();  // the start-up lines
+  }
   auto sleeping = [&] {
     return test::sql(pool.url, "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid <> "
                                "pg_backend_pid() AND query LIKE '%" + marker + "'")
@@ -1732,6 +1740,8 @@ TEST(HttpServer, Http2AbandonedStreamsGiveBackTheirDatabaseConnections) {
   auto one = http_get(server.port, "/api/v1/one");
   EXPECT_EQ(one.status, 200) << one.body;
   EXPECT_LT(std::chrono::steady_clock::now() - started, 5s);
+  EXPECT_EQ(http_warnings->messages(), std::vector<std::string>{});
+  EXPECT_EQ(server_warnings->messages(), std::vector<std::string>{});
 }
 
 }  // namespace http_server_test
