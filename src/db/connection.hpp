@@ -76,8 +76,8 @@ enum class Ready { Read, Write, Timeout, Error };
 
 // A task whose work was abandoned (per-operation cancellation: its HTTP/2 stream was reset, its
 // connection closed) leaves the database by an exception at the wait it was in: a connection whose
-// exchange was cut off is then closed by its lease rather than lent out again, and a slot or a
-// place in line is given back. Throws boost::system::system_error (operation_aborted) when the
+// statement was cut off is then cancelled and drained by the pool before it is lent out again (or
+// closed, inside a transaction or a pipeline), and a slot or a place in line is given back. Throws boost::system::system_error (operation_aborted) when the
 // calling task is cancelled; nothing otherwise.
 boost::asio::awaitable<void> leave_if_abandoned();
 
