@@ -165,7 +165,11 @@ BillingSummary build_billing_summary(const BillingSettings& settings, const std:
 
 namespace {
 
-// Billing answers a database failure with the failure's own text (api::database_failure_text).
+constexpr std::string_view kBillingLogTarget = "quorindale_server::api::billing";
+
+// The database error's text goes to the log, never to the caller.
+http::Response database_error(const Error& e) { return api::database_failure(kBillingLogTarget, "Database error", e); }
+
 http::Response global_admin_required() { return http::error(403, "Global admin required"); }
 http::Response overhead_not_found() { return http::error(404, "Overhead item not found"); }
 
@@ -184,7 +188,7 @@ asio::awaitable<Result<BillingSettings>> load_billing_settings(const db::Db& db)
 
 asio::awaitable<http::Response> get_billing_settings(http::Request&, AppState& st) {
   auto settings = co_await load_billing_settings(st.db);
-  if (!settings) co_return api::database_failure_text(settings.error());
+  if (!settings) co_return database_error(settings.error());
   co_return json_reply(*settings);
 }
 
@@ -196,19 +200,19 @@ asio::awaitable<http::Response> update_billing_settings(http::Request& req, AppS
   if (!ctx->is_global_admin) co_return global_admin_required();
 
   auto current = co_await load_billing_settings(st.db);
-  if (!current) co_return api::database_failure_text(current.error());
+  if (!current) co_return database_error(current.error());
   auto merged = apply_settings_update(std::move(*current), *body);
   if (!merged) co_return http::error(400, merged.error());
   const auto value = json::to_value(*merged);
   const Timestamp now = now_utc();
   auto stored = co_await store_billing_value(st.db, value, now);
-  if (!stored) co_return api::database_failure_text(stored.error());
+  if (!stored) co_return database_error(stored.error());
   co_return json_reply(*merged);
 }
 
 asio::awaitable<http::Response> list_overhead_items(http::Request&, AppState& st) {
   auto items = co_await list_overhead(st.db);
-  if (!items) co_return api::database_failure_text(items.error());
+  if (!items) co_return database_error(items.error());
   sort_overhead(*items);
   co_return json_reply(*items);
 }
@@ -234,7 +238,7 @@ asio::awaitable<http::Response> create_overhead_item(http::Request& req, AppStat
   row.created_at = now_utc();
   row.updated_at = row.created_at;
   auto stored = co_await insert_overhead(st.db, row);
-  if (!stored) co_return api::database_failure_text(stored.error());
+  if (!stored) co_return database_error(stored.error());
   co_return json_reply(*stored);
 }
 
@@ -246,7 +250,7 @@ asio::awaitable<http::Response> update_overhead_item(http::Request& req, AppStat
   if (!caller->ctx.is_global_admin) co_return global_admin_required();
 
   auto found = co_await find_overhead(st.db, caller->id);
-  if (!found) co_return api::database_failure_text(found.error());
+  if (!found) co_return database_error(found.error());
   if (!*found) co_return overhead_not_found();
   BillingOverhead row = std::move(**found);
   if (body->name) {
@@ -264,7 +268,7 @@ asio::awaitable<http::Response> update_overhead_item(http::Request& req, AppStat
   }
   row.updated_at = now_utc();
   auto stored = co_await update_overhead(st.db, row);
-  if (!stored) co_return api::database_failure_text(stored.error());
+  if (!stored) co_return database_error(stored.error());
   co_return json_reply(*stored);
 }
 
@@ -273,7 +277,7 @@ asio::awaitable<http::Response> delete_overhead_item(http::Request& req, AppStat
   if (!caller) co_return api::rejection(caller.error());
   if (!caller->ctx.is_global_admin) co_return global_admin_required();
   auto deleted = co_await delete_overhead(st.db, caller->id);
-  if (!deleted) co_return api::database_failure_text(deleted.error());
+  if (!deleted) co_return database_error(deleted.error());
   if (*deleted == 0) co_return overhead_not_found();
   co_return http::empty(204);
 }
@@ -306,7 +310,7 @@ asio::awaitable<http::Response> update_server_billing(http::Request& req, AppSta
   row.billing_notes = body->notes;
   if (body->vat_applicable) row.billing_vat_applicable = *body->vat_applicable;
   auto stored = co_await store_server_billing(st.db, row);
-  if (!stored) co_return api::database_failure_text(stored.error());
+  if (!stored) co_return database_error(stored.error());
   co_return json_reply(server_billing_response(*stored));
 }
 
@@ -314,20 +318,20 @@ asio::awaitable<http::Response> get_billing_summary(http::Request& req, AppState
   auto ctx = api::auth_context_from_request_parts(req);
   if (!ctx) co_return api::rejection(ctx.error());
   auto settings = co_await load_billing_settings(st.db);
-  if (!settings) co_return api::database_failure_text(settings.error());
+  if (!settings) co_return database_error(settings.error());
   // Ordered by host name, so the server list reads the same on every call.
   const std::optional<Uuid> every_organization;
   auto all = co_await db::list_all_servers(st.db, every_organization);
-  if (!all) co_return api::database_failure_text(all.error());
+  if (!all) co_return database_error(all.error());
   std::vector<Server> visible;
   visible.reserve(all->size());
   for (auto& s : *all) {
     if (api::can_access_server(*ctx, s.organization_id, s.id, s.group_id)) visible.push_back(std::move(s));
   }
   auto groups = co_await list_all_groups(st.db);
-  if (!groups) co_return api::database_failure_text(groups.error());
+  if (!groups) co_return database_error(groups.error());
   auto overhead = co_await list_overhead(st.db);
-  if (!overhead) co_return api::database_failure_text(overhead.error());
+  if (!overhead) co_return database_error(overhead.error());
   auto summary = build_billing_summary(*settings, visible, *groups, std::move(*overhead));
   co_return json_reply(summary);
 }

@@ -86,6 +86,11 @@ http::Response json_reply(const T& value) {
 
 auto log() { return logging::logger(kCloudflareApiLogTarget); }
 
+// The database error's text goes to the log, never to the caller.
+http::Response database_error(const Error& e) {
+  return api::database_failure(kCloudflareApiLogTarget, "Database error", e);
+}
+
 // A change to the account's zones: a global administrator, or an editor or admin of some
 // organisation. Zones belong to no organisation, so a viewer-only caller changes none.
 bool may_change_zones(const AuthContext& ctx) {
@@ -161,7 +166,7 @@ asio::awaitable<Result<void>> create_zone(const AppState& st, const CloudflareCl
 // The zone of the path must be stored; the link routes answer 404 otherwise.
 asio::awaitable<std::optional<http::Response>> check_zone_stored(const AppState& st, const std::string& zone_id) {
   auto zone = co_await find_zone(st.db, zone_id);
-  if (!zone) co_return api::database_failure_text(zone.error());
+  if (!zone) co_return database_error(zone.error());
   if (!*zone) co_return api::not_found("Zone not found");
   co_return std::nullopt;
 }
@@ -228,14 +233,14 @@ asio::awaitable<http::Response> sync_zones(http::Request& req, AppState& st) {
   auto zones = co_await list_zones(*client);
   if (!zones) co_return bad_gateway(std::move(zones.error()));
   auto servers = co_await db::list_all_servers(st.db, std::nullopt);
-  if (!servers) co_return api::database_failure_text(servers.error());
+  if (!servers) co_return database_error(servers.error());
   const Timestamp now = now_utc();
 
   ZoneSyncSummary summary;
   summary.total = zones->size();
   for (const auto& zone : *zones) {
     auto row = co_await find_zone(st.db, zone.id);
-    if (!row) co_return api::database_failure_text(row.error());
+    if (!row) co_return database_error(row.error());
     if (*row) {
       CloudflareZone& z = **row;
       z.name = zone.name;
@@ -245,19 +250,19 @@ asio::awaitable<http::Response> sync_zones(http::Request& req, AppState& st) {
       z.plan = zone.plan.name;
       z.updated_at = now;
       auto written = co_await rewrite_zone(st.db, z);
-      if (!written) co_return api::database_failure_text(written.error());
+      if (!written) co_return database_error(written.error());
       ++summary.updated;
       continue;
     }
     auto created = co_await create_zone(st, *client, zone, *servers, now, summary);
-    if (!created) co_return api::database_failure_text(created.error());
+    if (!created) co_return database_error(created.error());
   }
   if (!zones->empty()) {
     std::vector<std::string> ids;
     ids.reserve(zones->size());
     for (const auto& zone : *zones) ids.push_back(zone.id);
     auto removed = co_await delete_zones_except(st.db, ids);
-    if (!removed) co_return api::database_failure_text(removed.error());
+    if (!removed) co_return database_error(removed.error());
   }
   log()->info("Cloudflare zones synced total={} created={} updated={} auto_linked={} dns_errors={}", summary.total,
               summary.created, summary.updated, summary.auto_linked, summary.dns_errors);
@@ -268,12 +273,12 @@ asio::awaitable<http::Response> list_cloudflare_zones(http::Request& req, AppSta
   auto ctx = api::auth_context_from_request_parts(req);
   if (!ctx) co_return api::rejection(ctx.error());
   auto rows = co_await list_zone_rows(st.db);
-  if (!rows) co_return api::database_failure_text(rows.error());
+  if (!rows) co_return database_error(rows.error());
   std::vector<ZoneWithServers> out;
   out.reserve(rows->size());
   for (const auto& row : *rows) {
     auto servers = co_await linked_servers(st, *ctx, row.zone_id);
-    if (!servers) co_return api::database_failure_text(servers.error());
+    if (!servers) co_return database_error(servers.error());
     out.push_back(zone_with_servers(row, std::move(*servers)));
   }
   co_return json_reply(out);
@@ -283,11 +288,11 @@ asio::awaitable<http::Response> link_zone_server(http::Request& req, AppState& s
   auto link = co_await link_request(req, st);
   if (!link) co_return std::move(link.error());
   auto existing = co_await find_link(st.db, link->zone_id, link->server_id);
-  if (!existing) co_return api::database_failure_text(existing.error());
+  if (!existing) co_return database_error(existing.error());
   if (!*existing) {
     const CloudflareZoneServer row{Uuid::random(), link->zone_id, link->server_id, now_utc()};
     auto inserted = co_await insert_link(st.db, row);
-    if (!inserted) co_return api::database_failure_text(inserted.error());
+    if (!inserted) co_return database_error(inserted.error());
   }
   co_return ok();
 }
@@ -296,7 +301,7 @@ asio::awaitable<http::Response> unlink_zone_server(http::Request& req, AppState&
   auto link = co_await link_request(req, st);
   if (!link) co_return std::move(link.error());
   auto removed = co_await delete_link(st.db, link->zone_id, link->server_id);
-  if (!removed) co_return api::database_failure_text(removed.error());
+  if (!removed) co_return database_error(removed.error());
   co_return ok();
 }
 
@@ -316,12 +321,12 @@ asio::awaitable<http::Response> set_development_mode_route(http::Request& req, A
   auto done = co_await set_development_mode(call->client, call->zone_id, enabled);
   if (!done) co_return bad_gateway(std::move(done.error()));
   auto zone = co_await find_zone(st.db, call->zone_id);
-  if (!zone) co_return api::database_failure_text(zone.error());
+  if (!zone) co_return database_error(zone.error());
   if (*zone) {
     (*zone)->development_mode = enabled;
     (*zone)->updated_at = now_utc();
     auto stored = co_await store_development_mode(st.db, **zone);
-    if (!stored) co_return api::database_failure_text(stored.error());
+    if (!stored) co_return database_error(stored.error());
   }
   log()->info("Cloudflare development mode toggled zone_id={} enabled={}", text::log_client(call->zone_id), enabled);
   co_return ok();
@@ -345,12 +350,12 @@ asio::awaitable<http::Response> set_zone_paused_route(http::Request& req, AppSta
   auto done = co_await set_zone_paused(call->client, call->zone_id, paused);
   if (!done) co_return bad_gateway(std::move(done.error()));
   auto zone = co_await find_zone(st.db, call->zone_id);
-  if (!zone) co_return api::database_failure_text(zone.error());
+  if (!zone) co_return database_error(zone.error());
   if (*zone) {
     (*zone)->paused = paused;
     (*zone)->updated_at = now_utc();
     auto stored = co_await store_paused(st.db, **zone);
-    if (!stored) co_return api::database_failure_text(stored.error());
+    if (!stored) co_return database_error(stored.error());
   }
   log()->info("Cloudflare zone pause toggled zone_id={} paused={}", text::log_client(call->zone_id), paused);
   co_return ok();
@@ -360,10 +365,10 @@ asio::awaitable<http::Response> get_zone_details(http::Request& req, AppState& s
   auto caller = caller_and_zone(req);
   if (!caller) co_return api::rejection(caller.error());
   auto row = co_await find_zone(st.db, caller->zone_id);
-  if (!row) co_return api::database_failure_text(row.error());
+  if (!row) co_return database_error(row.error());
   if (!*row) co_return api::not_found("Zone not found. Run sync first.");
   auto linked = co_await linked_servers(st, caller->ctx, caller->zone_id);
-  if (!linked) co_return api::database_failure_text(linked.error());
+  if (!linked) co_return database_error(linked.error());
   const std::size_t linked_count = linked->size();
   ZoneDetails details;
   details.zone = zone_with_servers(**row, std::move(*linked));
@@ -378,7 +383,7 @@ asio::awaitable<http::Response> get_zone_details(http::Request& req, AppState& s
     details.dns_error = std::move(records.error());
   }
   auto servers = co_await db::list_all_servers(st.db, std::nullopt);
-  if (!servers) co_return api::database_failure_text(servers.error());
+  if (!servers) co_return database_error(servers.error());
   for (const auto& s : *servers) {
     if (!may_see(caller->ctx, s)) continue;
     if (auto candidate = match_candidate(details.zone_ips, s)) details.match_candidates.push_back(std::move(*candidate));

@@ -1184,10 +1184,10 @@ void finish_record_info(RecordInfo& info) {
   info.unknown_expected = one_of(names);
 }
 
-std::span<const std::string_view> enum_names_from(std::span<const char* const> names) {
-  auto* texts = new std::vector<std::string_view>();  // lives as long as the program, like the enum
-  for (const char* n : names) texts->push_back(member_key(n));
-  return *texts;
+std::vector<std::string_view> enum_names_from(std::span<const char* const> names) {
+  std::vector<std::string_view> texts;
+  for (const char* n : names) texts.push_back(member_key(n));
+  return texts;
 }
 
 }  // namespace detail

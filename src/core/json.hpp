@@ -306,7 +306,7 @@ constexpr std::string_view number_name() {
 std::string demangled_name(const char* mangled);
 std::string camel_case(std::string_view key);
 void finish_record_info(RecordInfo& info);
-std::span<const std::string_view> enum_names_from(std::span<const char* const> names);
+std::vector<std::string_view> enum_names_from(std::span<const char* const> names);
 
 template <class T>
 const RecordInfo& record_info();
@@ -319,7 +319,8 @@ std::span<const std::string_view> enum_texts() {
                   "one text per enumerator");
     return texts;
   } else {
-    static const auto texts = [] {
+    // Kept for the life of the program, like the enumeration's own names.
+    static const std::vector<std::string_view> texts = [] {
       std::vector<const char*> names;
       boost::mp11::mp_for_each<boost::describe::describe_enumerators<E>>([&](auto d) { names.push_back(d.name); });
       return enum_names_from(names);

@@ -35,7 +35,9 @@ namespace {
 constexpr std::string_view kPlanNotFound = "Plan not found";
 constexpr std::string_view kRuleNotFound = "Rule not found";
 
-// These routes pass the database's own text on and log nothing (database_failure_text).
+// The database error's text goes to the log, never to the caller.
+http::Response database_error(const Error& e) { return api::database_failure(kFirewallLogTarget, "Database error", e); }
+
 http::Response admin_required() { return http::error(403, "Global admin required"); }
 
 struct NoBody {};
@@ -95,7 +97,7 @@ asio::awaitable<http::Response> list_firewall_plans(http::Request& req, AppState
   auto call = read_call(req, Ids::none, Needs::member);
   if (!call) co_return std::move(call.error());
   auto plans = co_await list_plans(st.db);
-  if (!plans) co_return database_failure_text(plans.error());
+  if (!plans) co_return database_error(plans.error());
   std::vector<FirewallPlanSummary> out;
   out.reserve(plans->size());
   for (auto& p : *plans) {
@@ -116,7 +118,7 @@ asio::awaitable<http::Response> create_firewall_plan(http::Request& req, AppStat
   FirewallPlan row{Uuid::random(), std::move(body.name), std::move(body.description),
                    body.default_policy.value_or("drop"), body.block_ping.value_or(false), now, now};
   auto stored = co_await insert_plan(st.db, row);
-  if (!stored) co_return database_failure_text(stored.error());
+  if (!stored) co_return database_error(stored.error());
   logging::logger(kFirewallLogTarget)
       ->info("Created firewall plan: {} ({})", text::log_safe(stored->name), stored->id.to_string());
   co_return http::json(201, json::write(*stored));
@@ -127,10 +129,10 @@ asio::awaitable<http::Response> get_firewall_plan(http::Request& req, AppState& 
   if (!call) co_return std::move(call.error());
   const Uuid id = call->id;
   auto plan = co_await find_plan(st.db, id);
-  if (!plan) co_return database_failure_text(plan.error());
+  if (!plan) co_return database_error(plan.error());
   if (!*plan) co_return not_found(kPlanNotFound);
   auto rules = co_await plan_rules(st.db, id);
-  if (!rules) co_return database_failure_text(rules.error());
+  if (!rules) co_return database_error(rules.error());
   auto servers = co_await count_plan_servers(st.db, id);
   auto& p = **plan;
   FirewallPlanDetail detail{p.id,         std::move(p.name), std::move(p.description), std::move(p.default_policy),
@@ -144,12 +146,12 @@ asio::awaitable<http::Response> update_firewall_plan(http::Request& req, AppStat
   if (!call) co_return std::move(call.error());
   const Uuid id = call->id;
   auto plan = co_await find_plan(st.db, id);
-  if (!plan) co_return database_failure_text(plan.error());
+  if (!plan) co_return database_error(plan.error());
   if (!*plan) co_return not_found(kPlanNotFound);
   auto& body = call->body;
   PlanChange change{std::move(body.name), std::move(body.description), std::move(body.default_policy), body.block_ping};
   auto stored = co_await update_plan(st.db, std::move(**plan), change);
-  if (!stored) co_return database_failure_text(stored.error());
+  if (!stored) co_return database_error(stored.error());
   co_await mark_plan_servers_pending(st.db, id);
   logging::logger(kFirewallLogTarget)->info("Updated firewall plan: {}", id.to_string());
   co_return http::json(200, json::write(*stored));
@@ -164,7 +166,7 @@ asio::awaitable<http::Response> delete_firewall_plan(http::Request& req, AppStat
   if (servers && *servers > 0)
     co_return http::error(409, fmt::format("{} server(s) still use this plan. Unassign them first.", *servers));
   auto deleted = co_await delete_plan(st.db, id);
-  if (!deleted) co_return database_failure_text(deleted.error());
+  if (!deleted) co_return database_error(deleted.error());
   logging::logger(kFirewallLogTarget)->info("Deleted firewall plan: {}", id.to_string());
   co_return http::empty(204);
 }
@@ -180,14 +182,14 @@ asio::awaitable<http::Response> create_firewall_rule(http::Request& req, AppStat
 
   const Uuid plan_id = call->id;
   auto plan = co_await find_plan(st.db, plan_id);
-  if (!plan) co_return database_failure_text(plan.error());
+  if (!plan) co_return database_error(plan.error());
   if (!*plan) co_return not_found(kPlanNotFound);
   FirewallRule row{Uuid::random(),         plan_id,           std::move(body.port),
                    std::move(body.protocol), std::move(body.direction), std::move(body.source),
                    std::move(body.action),   0,                 std::move(body.description),
                    now_utc()};
   auto stored = co_await append_rule(st.db, std::move(row));
-  if (!stored) co_return database_failure_text(stored.error());
+  if (!stored) co_return database_error(stored.error());
   co_await mark_plan_servers_pending(st.db, plan_id);
   co_return http::json(201, json::write(*stored));
 }
@@ -200,12 +202,12 @@ asio::awaitable<http::Response> update_firewall_rule(http::Request& req, AppStat
 
   const Uuid plan_id = call->id;
   auto rule = co_await find_rule(st.db, plan_id, call->rule_id);
-  if (!rule) co_return database_failure_text(rule.error());
+  if (!rule) co_return database_error(rule.error());
   if (!*rule) co_return not_found(kRuleNotFound);
   RuleChange change{std::move(body.port),   std::move(body.protocol), std::move(body.direction),
                     std::move(body.source), std::move(body.action),   std::move(body.description)};
   auto stored = co_await update_rule(st.db, std::move(**rule), change);
-  if (!stored) co_return database_failure_text(stored.error());
+  if (!stored) co_return database_error(stored.error());
   co_await mark_plan_servers_pending(st.db, plan_id);
   co_return http::json(200, json::write(*stored));
 }
@@ -214,7 +216,7 @@ asio::awaitable<http::Response> delete_firewall_rule(http::Request& req, AppStat
   auto call = read_call(req, Ids::id_and_rule, Needs::global_admin);
   if (!call) co_return std::move(call.error());
   auto deleted = co_await delete_rule(st.db, call->id, call->rule_id);
-  if (!deleted) co_return database_failure_text(deleted.error());
+  if (!deleted) co_return database_error(deleted.error());
   if (*deleted == 0) co_return not_found(kRuleNotFound);
   co_await mark_plan_servers_pending(st.db, call->id);
   co_return http::empty(204);
@@ -224,7 +226,7 @@ asio::awaitable<http::Response> reorder_firewall_rules(http::Request& req, AppSt
   auto call = read_call<ReorderRules>(req, Ids::id, Needs::global_admin);
   if (!call) co_return std::move(call.error());
   auto done = co_await reorder_rules(st.db, call->id, call->body.rule_ids);
-  if (!done) co_return database_failure_text(done.error());
+  if (!done) co_return database_error(done.error());
   co_await mark_plan_servers_pending(st.db, call->id);
   co_return http::empty(204);
 }
@@ -235,7 +237,7 @@ asio::awaitable<http::Response> list_whitelist_ips(http::Request& req, AppState&
   auto call = read_call(req, Ids::none, Needs::member);
   if (!call) co_return std::move(call.error());
   auto entries = co_await list_whitelist(st.db, call->ctx.user_id);
-  if (!entries) co_return database_failure_text(entries.error());
+  if (!entries) co_return database_error(entries.error());
   co_return http::json(200, json::write(*entries));
 }
 
@@ -258,7 +260,7 @@ asio::awaitable<http::Response> create_whitelist_ip(http::Request& req, AppState
     if (stored.error().kind == Error::Kind::UniqueViolation || text.find("duplicate") != std::string::npos ||
         text.find("unique") != std::string::npos)
       co_return http::error(409, "This IP is already in your whitelist");
-    co_return database_failure_text(stored.error());
+    co_return database_error(stored.error());
   }
   logging::logger(kFirewallLogTarget)->info("User {} added whitelist IP: {}", user_id.to_string(), stored->ip_address);
   co_await mark_user_servers_pending(st.db, user_id);
@@ -270,7 +272,7 @@ asio::awaitable<http::Response> delete_whitelist_ip(http::Request& req, AppState
   if (!call) co_return std::move(call.error());
   const Uuid user_id = call->ctx.user_id;
   auto deleted = co_await delete_whitelist(st.db, user_id, call->id);
-  if (!deleted) co_return database_failure_text(deleted.error());
+  if (!deleted) co_return database_error(deleted.error());
   if (*deleted == 0) co_return not_found("IP not found");
   logging::logger(kFirewallLogTarget)->info("User {} removed whitelist IP: {}", user_id.to_string(), call->id.to_string());
   co_await mark_user_servers_pending(st.db, user_id);
@@ -290,7 +292,7 @@ asio::awaitable<http::Response> apply_firewall(http::Request& req, AppState& st)
   auto reset = co_await reset_stale_applies(st.db, apply_jobs().running(), instance);
   (void)reset;
   auto servers = co_await select_apply_servers(st.db, call->body.server_ids);
-  if (!servers) co_return database_failure_text(servers.error());
+  if (!servers) co_return database_error(servers.error());
 
   auto ex = co_await asio::this_coro::executor;
   ApplyResponse answer;
@@ -333,7 +335,7 @@ asio::awaitable<http::Response> get_firewall_status(http::Request& req, AppState
   auto call = read_call(req, Ids::none, Needs::member);
   if (!call) co_return std::move(call.error());
   auto servers = co_await servers_with_plan(st.db);
-  if (!servers) co_return database_failure_text(servers.error());
+  if (!servers) co_return database_error(servers.error());
   std::vector<FirewallServerStatus> out;
   for (auto& s : *servers) {
     if (!can_access_server(call->ctx, s.organization_id, s.id, s.group_id)) continue;

@@ -125,7 +125,7 @@ asio::awaitable<http::Response> delete_subscription(http::Request& req, AppState
   auto caller = api::caller_and_id(req);
   if (!caller) co_return api::rejection(caller.error());
   auto row = co_await find_push_subscription_by_id(st.db, caller->id);
-  if (!row) co_return api::database_failure_text(row.error());
+  if (!row) co_return database_error("Database error", row.error());
   if (!*row) co_return subscription_not_found();
   // Seeing a subscription is not enough: only its own user removes it.
   if (!visible(caller->ctx, **row) || !may_remove(remover(caller->ctx), (*row)->user_id))

@@ -33,12 +33,12 @@ asio::awaitable<http::Response> set_server_group(http::Request& req, AppState& s
   if (body->group_id) {
     const Uuid group_id = *body->group_id;
     auto group = co_await db::find_by_key<entity::ServerGroup>(st.db, group_id);
-    if (!group) co_return api::database_failure_text(group.error());
+    if (!group) co_return database_error(group.error());
     if (!*group || (*group)->organization_id != server->organization_id)
       co_return http::error(404, "Group not found");
   }
   auto stored = co_await set_server_group_id(st.db, server->id, body->group_id);
-  if (!stored) co_return api::database_failure_text(stored.error());
+  if (!stored) co_return database_error(stored.error());
   GroupChange answer{body->group_id, server->id};
   co_return http::json(200, json::write(answer));
 }
@@ -49,7 +49,7 @@ asio::awaitable<http::Response> get_server_tags(http::Request& req, AppState& st
   auto server = co_await assignable_server(st, caller->ctx, caller->id, false);
   if (!server) co_return std::move(server.error());
   auto tags = co_await find_server_tags(st.db, server->id);
-  if (!tags) co_return api::database_failure_text(tags.error());
+  if (!tags) co_return database_error(tags.error());
   co_return http::json(200, json::write(*tags));
 }
 
@@ -63,12 +63,12 @@ asio::awaitable<http::Response> set_server_tags(http::Request& req, AppState& st
 
   // Every id must name a tag of the server's organisation before anything is written.
   auto known = co_await organization_tag_ids(st.db, server->organization_id, body->tag_ids);
-  if (!known) co_return api::database_failure_text(known.error());
+  if (!known) co_return database_error(known.error());
   for (const auto& id : body->tag_ids) {
     if (std::find(known->begin(), known->end(), id) == known->end()) co_return http::error(404, "Tag not found");
   }
   auto replaced = co_await replace_server_tags(st.db, server->id, body->tag_ids);
-  if (!replaced) co_return api::database_failure_text(replaced.error());
+  if (!replaced) co_return database_error(replaced.error());
   TagsChange answer{server->id, std::move(body->tag_ids)};
   co_return http::json(200, json::write(answer));
 }

@@ -9,6 +9,10 @@ namespace quorindale::servers {
 
 namespace asio = boost::asio;
 
+http::Response database_error(const Error& e) {
+  return api::database_failure("quorindale_server::api::groups", "Database error", e);
+}
+
 std::optional<http::Response> require_global_admin(const api::AuthContext& ctx) {
   if (ctx.is_global_admin) return std::nullopt;
   return http::error(403, "Global admin required");

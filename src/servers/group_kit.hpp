@@ -17,6 +17,10 @@
 
 namespace quorindale::servers {
 
+// 500 "Database error" after logging the database's text under the groups' target (or the answer
+// to values the store refused); the caller never sees the database's own text.
+http::Response database_error(const Error& e);
+
 // 403 "Global admin required" unless the caller is a global administrator.
 std::optional<http::Response> require_global_admin(const api::AuthContext& ctx);
 

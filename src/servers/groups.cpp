@@ -35,7 +35,7 @@ asio::awaitable<http::Response> list_entries(http::Request& req, AppState& st, L
   if (!ctx) co_return api::rejection(ctx.error());
   auto scope = organization_scope(*ctx);
   Result<std::vector<Entry>> entries = co_await list(st.db, scope);
-  if (!entries) co_return api::database_failure_text(entries.error());
+  if (!entries) co_return database_error(entries.error());
   co_return http::json(200, json::write(*entries));
 }
 
@@ -59,7 +59,7 @@ asio::awaitable<http::Response> create_entry(http::Request& req, AppState& st, B
   if (auto refused = require_global_admin(in->ctx)) co_return std::move(*refused);
   E row = build(in->body);
   auto stored = co_await db::insert(st.db, row);
-  if (!stored) co_return api::database_failure_text(stored.error());
+  if (!stored) co_return database_error(stored.error());
   co_return http::json(200, json::write(*stored));
 }
 
@@ -68,7 +68,7 @@ asio::awaitable<http::Response> get_entry(http::Request& req, AppState& st, NotF
   auto caller = api::caller_and_id(req);
   if (!caller) co_return api::rejection(caller.error());
   auto found = co_await db::find_by_key<E>(st.db, caller->id);
-  if (!found) co_return api::database_failure_text(found.error());
+  if (!found) co_return database_error(found.error());
   // Another organisation's entry is answered like a missing one.
   if (!*found || !sees_organization(caller->ctx, (*found)->organization_id)) co_return not_found();
   co_return http::json(200, json::write(**found));
@@ -91,13 +91,13 @@ asio::awaitable<http::Response> update_entry(http::Request& req, AppState& st, N
   if (!body) co_return api::rejection(body.error());
   if (auto refused = require_global_admin(caller->ctx)) co_return std::move(*refused);
   auto found = co_await db::find_by_key<E>(st.db, caller->id);
-  if (!found) co_return api::database_failure_text(found.error());
+  if (!found) co_return database_error(found.error());
   if (!*found) co_return not_found();
   E row = std::move(**found);
   db::ColumnSet<E> changed;
   apply(*body, row, changed);
   auto stored = co_await db::update(st.db, row, changed);
-  if (!stored) co_return api::database_failure_text(stored.error());
+  if (!stored) co_return database_error(stored.error());
   co_return http::json(200, json::write(*stored));
 }
 
@@ -110,7 +110,7 @@ asio::awaitable<http::Response> delete_entry(http::Request& req, AppState& st) {
   E key{};
   key.id = caller->id;
   auto deleted = co_await db::delete_by_key(st.db, key);
-  if (!deleted) co_return api::database_failure_text(deleted.error());
+  if (!deleted) co_return database_error(deleted.error());
   co_return http::empty(204);
 }
 

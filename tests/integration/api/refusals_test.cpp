@@ -136,7 +136,8 @@ TEST(ApiRefusals, CscliMachinesHoldingNulAreStoredCleaned) {
 TEST(ApiRefusals, DatabaseFaultsAreLoggedNotAnswered) {
   ApiWorld w;
   const std::string admin = w.admin;
-  for (const char* table : {"ssh_keys", "kopia_servers", "crowdsec_servers", "clone_jobs"}) {
+  for (const char* table : {"ssh_keys", "kopia_servers", "crowdsec_servers", "clone_jobs", "billing_overhead",
+                            "cloudflare_zones", "firewall_plans", "server_groups", "push_subscriptions"}) {
     sql(w.url, std::string("ALTER TABLE ") + table + " RENAME TO " + table + "_away");
   }
   const std::string job = "/api/v1/clone-jobs/30000000-0000-4000-8000-000000000001";
@@ -150,6 +151,12 @@ TEST(ApiRefusals, DatabaseFaultsAreLoggedNotAnswered) {
       {"kopia", "quorindale_server::api::kopia", "GET", "/api/v1/kopia/servers", "Database error"},
       {"crowdsec", "quorindale_server::api::crowdsec", "GET", "/api/v1/crowdsec/servers", "Database error"},
       {"clone cancel", "quorindale_server::api::clone", "POST", job + "/cancel", R"({"error":"Database error"})"},
+      {"billing", "quorindale_server::api::billing", "GET", "/api/v1/billing/overhead", "Database error"},
+      {"cloudflare", "quorindale_server::api::cloudflare", "GET", "/api/v1/cloudflare/zones", "Database error"},
+      {"firewall", "quorindale_server::api::firewall", "GET", "/api/v1/firewall-plans", "Database error"},
+      {"groups", "quorindale_server::api::groups", "GET", "/api/v1/groups", "Database error"},
+      {"push", "quorindale_server::api::push", "DELETE", "/api/v1/push/subscriptions/" + job.substr(job.rfind('/') + 1),
+       "Database error"},
   };
   for (const auto& c : cases) {
     ScopedLogCapture log(c.target);

@@ -351,7 +351,7 @@ TEST(FirewallRules, FailedReorderChangesNothing) {
   auto reply = w.call("PUT", "/api/v1/firewall-plans/" + p + "/rules/reorder", admin,
                       "{\"rule_ids\":[\"" + c + "\",\"" + b + "\"]}");
   EXPECT_EQ(reply.status, 500);
-  EXPECT_NE(reply.body.find("refused by the test"), std::string::npos) << reply.body;
+  EXPECT_EQ(reply.body, "Database error");  // the cause goes to the log only
   EXPECT_EQ(w.column("SELECT string_agg(port || ':' || position, ',' ORDER BY port) FROM firewall_rules"), "1:1,2:2,3:3");
   EXPECT_EQ(w.status_of(s1), "synced");
 }
