@@ -1,4 +1,5 @@
 #include "core/blocking.hpp"
+#include "core/blocking_idle.hpp"
 
 #include <chrono>
 #include <condition_variable>
@@ -16,9 +17,11 @@ constexpr auto kIdleExit = std::chrono::seconds(30);
 struct Pool {
   std::mutex mutex;
   std::condition_variable ready;
+  std::condition_variable drained;
   std::deque<std::function<void()>> jobs;
   std::size_t threads = 0;
   std::size_t idle = 0;
+  std::size_t running = 0;
 
   void worker() {
     std::unique_lock lock(mutex);
@@ -32,9 +35,13 @@ struct Pool {
       }
       auto job = std::move(jobs.front());
       jobs.pop_front();
+      ++running;
       lock.unlock();
       job();
+      job = nullptr;  // what the job holds goes before it counts as done
       lock.lock();
+      --running;
+      if (running == 0 && jobs.empty()) drained.notify_all();
     }
   }
 };
@@ -57,6 +64,12 @@ void post_blocking(std::function<void()> job) {
   }
   lock.unlock();
   p.ready.notify_one();
+}
+
+bool wait_blocking_idle(std::chrono::milliseconds limit) {
+  auto& p = pool();
+  std::unique_lock lock(p.mutex);
+  return p.drained.wait_for(lock, limit, [&] { return p.running == 0 && p.jobs.empty(); });
 }
 
 }  // namespace quorindale

@@ -18,6 +18,7 @@
 #include <boost/asio/redirect_error.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
+#include "core/blocking_idle.hpp"
 #include "auth/jwt.hpp"
 #include "auth/passkeys.hpp"
 #include "app/routes.hpp"
@@ -135,6 +136,10 @@ TestServer::~TestServer() {
       dropped.set_value();
     });
     dropped.get_future().wait();
+    // Blocking work still running (password hashes of requests the test left behind, slow under a
+    // sanitizer) ends first: the test program may exit next, and its exit clean-ups must not run
+    // under a job.
+    wait_blocking_idle(std::chrono::seconds(60));
     // Blocking work or a detached task may still owe the context a completion: let it run out of
     // work, and keep it rather than destroy it when it does not in time.
     impl_->work.reset();
