@@ -10,6 +10,7 @@
 #include <atomic>
 #include <cstdint>
 #include <cstdlib>
+#include <map>
 #include <memory>
 #include <mutex>
 #include <random>
@@ -23,6 +24,7 @@
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
+#include <spdlog/sinks/dist_sink.h>
 #include <spdlog/spdlog.h>
 
 #include "db/pool.hpp"
@@ -238,15 +240,32 @@ std::vector<std::vector<std::optional<std::string>>> SqlSession::rows(const std:
   return out;
 }
 
+namespace {
+
+// Server threads may be logging while a capture comes or goes, and spdlog reads a logger's list of
+// sinks without a lock: a capture removed from that list could be destroyed under a thread still
+// writing into it. So each logger gets one distributing sink, on its first capture, and captures
+// join and leave that one under its own lock, which its writers hold too.
+std::shared_ptr<spdlog::sinks::dist_sink_mt> capture_point(const std::shared_ptr<spdlog::logger>& logger) {
+  static std::mutex mutex;
+  static std::map<const spdlog::logger*, std::shared_ptr<spdlog::sinks::dist_sink_mt>> points;
+  std::lock_guard lock(mutex);
+  auto& point = points[logger.get()];
+  if (!point) {
+    point = std::make_shared<spdlog::sinks::dist_sink_mt>();
+    logger->sinks().push_back(point);
+  }
+  return point;
+}
+
+}  // namespace
+
 ScopedLogCapture::ScopedLogCapture(std::string_view target, spdlog::level::level_enum level)
     : logger_(logging::logger(target)), capture_(std::make_shared<LogCapture>()) {
   logger_->set_level(level);
-  logger_->sinks().push_back(capture_);
+  capture_point(logger_)->add_sink(capture_);
 }
 
-ScopedLogCapture::~ScopedLogCapture() {
-  auto& sinks = logger_->sinks();
-  sinks.erase(std::remove(sinks.begin(), sinks.end(), capture_), sinks.end());
-}
+ScopedLogCapture::~ScopedLogCapture() { capture_point(logger_)->remove_sink(capture_); }
 
 }  // namespace quorindale::test

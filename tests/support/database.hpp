@@ -88,7 +88,8 @@ T run(boost::asio::awaitable<T> task, int threads = 1) {
   return std::move(*value);
 }
 
-// Keeps the messages one module logs (attach with `logging::logger(target)->sinks().push_back(...)`).
+// Keeps the messages one module logs (attach through ScopedLogCapture, which is safe while other
+// threads log).
 class LogCapture : public spdlog::sinks::base_sink<std::mutex> {
  public:
   std::vector<std::string> messages() {
