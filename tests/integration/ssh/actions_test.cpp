@@ -99,7 +99,12 @@ TEST(AgentUpdate, InstallsThePackageAndRecordsTheCommand) {
 
 TEST(AgentUpdate, VersionsBusyRowsAndFailures) {
   ActionWorld w;
-  w.sshd->add_program("apt-get", "echo \"apt-get $*\" >> '" + w.calls + "'; case \"$*\" in *install*) echo 'E: no such version' >&2; exit 100;; esac");
+  // The install waits (at most 30 s) for the test to open its gate, so the first job is surely
+  // still running when the second update is asked for.
+  const std::string gate = w.sshd->dir() + "/install.gate";
+  w.sshd->add_program("apt-get", "echo \"apt-get $*\" >> '" + w.calls + "'; case \"$*\" in *install*) i=0; while [ ! -e '" +
+                                     gate + "' ] && [ $i -lt 300 ]; do sleep 0.1; i=$((i+1)); done; "
+                                     "echo 'E: no such version' >&2; exit 100;; esac");
   for (const std::string& bad : {std::string("1.0 beta"), std::string("1'2"), std::string("1;2"), std::string("1_2"),
                                  std::string(129, '1')}) {
     bj::object b;
@@ -112,9 +117,9 @@ TEST(AgentUpdate, VersionsBusyRowsAndFailures) {
   EXPECT_EQ(json_at(body, {"command", "payload", "version"}), "1.4.2-1");
   auto id = command_id(body);
   // A second update while the first runs is refused, whatever its version.
-  w.column("UPDATE commands SET status = 'executing' WHERE id = '" + id + "' RETURNING 1");
   EXPECT_EQ(w.post("update", R"({"version":"bad version"})"), "An update is already executing for this server");
   EXPECT_EQ(w.last_status, 409);
+  std::ofstream(gate) << "open";
   EXPECT_EQ(w.finished(id), "failed");
   EXPECT_EQ(w.result(id), "apt-get install failed (exit 100): E: no such version");
   EXPECT_NE(read(w.calls).find(" quorindale-agent=1.4.2-1\n"), std::string::npos);

@@ -169,8 +169,13 @@ TEST(LogStream, ARemoteEndDeliversWhatCameThenTheCloseFrame) {
 int live_tails_of(const std::string& name) {
   int found = 0;
   for (const auto& entry : fs::directory_iterator("/proc")) {
-    std::ifstream f(entry.path() / "cmdline", std::ios::binary);
-    std::string cmdline((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+    std::string cmdline;
+    try {
+      std::ifstream f(entry.path() / "cmdline", std::ios::binary);
+      cmdline.assign(std::istreambuf_iterator<char>(f), std::istreambuf_iterator<char>());
+    } catch (const std::ios_base::failure&) {
+      continue;  // the process ended while its command line was read
+    }
     if (cmdline.rfind("tail", 0) == 0 && cmdline.find(name) != std::string::npos) ++found;
   }
   return found;
