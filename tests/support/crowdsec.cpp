@@ -143,12 +143,35 @@ CrowdSec::~CrowdSec() {
 }
 
 void CrowdSec::add_alerts(std::size_t count) const {
-  // Each manual ban is an alert of its own, started when it is made. One cscli at a time: the local
-  // API's sqlite database refuses concurrent writers ("database is locked").
+  // Each manual ban is an alert of its own, as `cscli decisions add` makes it, but all of them sent
+  // by the watcher in one request: a cscli run per ban took minutes on a loaded machine.
+  const auto port = static_cast<std::uint16_t>(std::stoi(lapi_url_.substr(lapi_url_.rfind(':') + 1)));
+  // The local API refuses a watcher whose User-Agent is not "name/version".
+  const std::vector<std::pair<std::string, std::string>> json{{"Content-Type", "application/json"},
+                                                              {"User-Agent", "quorindale-test/1"}};
+  const boost::json::object login{{"machine_id", machine_id_}, {"password", password_}};
+  auto logged_in = http_request(port, HttpCall{"POST", "/v1/watchers/login", json, boost::json::serialize(login)});
+  if (logged_in.status != 200) throw std::runtime_error("watcher login refused: " + logged_in.body);
+  const std::string token(boost::json::parse(logged_in.body).at("token").as_string());
+  // A second apart, the last now: the local API's pages are told apart by the alerts' start times.
+  const Timestamp now = now_utc();
+  boost::json::array alerts;
   for (std::size_t i = 0; i < count; ++i) {
+    const std::string start = format_rfc3339(now - std::chrono::seconds(count - 1 - i));
     const auto ip = "10.200." + std::to_string(i / 256) + "." + std::to_string(i % 256);
-    cscli({"decisions", "add", "--ip", ip, "--duration", "4h", "--reason", "test/many"});
+    boost::json::object decision{{"duration", "4h"}, {"origin", "cscli"}, {"scenario", "test/many"},
+                                 {"scope", "Ip"},    {"type", "ban"},     {"value", ip}};
+    alerts.push_back(boost::json::object{
+        {"scenario", "test/many"}, {"scenario_hash", ""}, {"scenario_version", ""}, {"message", "test/many"},
+        {"events_count", 1}, {"events", boost::json::array{}}, {"capacity", 0}, {"leakspeed", "0"},
+        {"simulated", false}, {"remediation", true}, {"start_at", start}, {"stop_at", start},
+        {"source", boost::json::object{{"scope", "Ip"}, {"value", ip}, {"ip", ip}}},
+        {"decisions", boost::json::array{std::move(decision)}}});
   }
+  auto headers = json;
+  headers.emplace_back("Authorization", "Bearer " + token);
+  auto sent = http_request(port, HttpCall{"POST", "/v1/alerts", headers, boost::json::serialize(alerts)});
+  if (sent.status != 201) throw std::runtime_error("alerts refused (" + std::to_string(sent.status) + "): " + sent.body);
 }
 
 std::string CrowdSec::cscli(const std::vector<std::string>& args) const {

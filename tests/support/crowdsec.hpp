@@ -36,8 +36,8 @@ class CrowdSec {
   std::string cscli_path() const { return dir_ + "/cscli"; }
   const std::string& dir() const { return dir_; }
 
-  // Makes `count` alerts with cscli, each a 4-hour ban of its own address (10.200.x.y) with the
-  // reason "test/many", started when it is made; throws when cscli fails.
+  // Makes `count` alerts as cscli does, each a 4-hour ban of its own address (10.200.x.y) with the
+  // reason "test/many", started a second apart, the last now; throws when the local API refuses them.
   void add_alerts(std::size_t count) const;
   // Runs cscli with the arguments and returns its standard output; throws when it exits non-zero.
   std::string cscli(const std::vector<std::string>& args) const;

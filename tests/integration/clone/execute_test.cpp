@@ -242,7 +242,13 @@ TEST(CloneExecution, ACriticalFailureEndsTheRunAndADryRunConnectsNowhere) {
   EXPECT_TRUE(c.cloudflare->requests().empty());
   EXPECT_TRUE(logged(log, "DRY RUN \u2014 would execute: [\"touch " + dir + "/dry\", \"echo \\\"x\\\"\"]"));
   EXPECT_TRUE(logged(log, "DRY RUN \u2014 would update Cloudflare DNS records"));
-  EXPECT_TRUE(logged(log, "Clone job " + dry + " completed successfully"));
+  // The line follows the status's write.
+  bool ended = false;
+  for (int i = 0; i < 200 && !ended; ++i) {
+    ended = logged(log, "Clone job " + dry + " completed successfully");
+    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  EXPECT_TRUE(ended);
 }
 
 TEST(CloneExecution, ACancelledJobStopsBeforeItsNextStepAndStaysCancelled) {

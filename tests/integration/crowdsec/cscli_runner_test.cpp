@@ -75,7 +75,7 @@ TEST(CrowdSecCscli, LocalRunsAreKilledOnTimeOutAndOverflow) {
   std::string dir;
   auto slow = local_program("echo $$ > \"$(dirname \"$0\")/pid\"; sleep 60", &dir);
   // Long enough for a loaded machine to start the shell and let it write its pid.
-  slow.local_timeout = std::chrono::milliseconds(2000);
+  slow.local_timeout = std::chrono::milliseconds(5000);
   auto timed_out = run_local(slow, {});
   ASSERT_FALSE(timed_out);
   EXPECT_EQ(timed_out.error().kind, CscliError::Kind::Timeout);

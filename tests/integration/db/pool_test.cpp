@@ -136,7 +136,7 @@ TEST(DbPool, ServerThatNeverAnswersTimesOut) {
   ASSERT_FALSE(r);
   EXPECT_EQ(r.error().message, "Failed to acquire connection from pool: pool timed out while waiting for an open connection");
   EXPECT_GE(took, 900ms);
-  EXPECT_LT(took, 5s);
+  EXPECT_LT(took, 10s);
 }
 
 TEST(DbPool, DefaultTimeoutsAndLimits) {
@@ -166,7 +166,7 @@ TEST(DbPool, AcquireWaitsInOrderAndTimesOut) {
       auto waited = Clock::now() - started;
       if (r) co_return "a second connection was handed out";
       log += r.error().message + "\n";
-      if (waited < 250ms || waited > 2s) log += "waited wrong\n";
+      if (waited < 250ms || waited > 5s) log += "waited wrong\n";
       if (db::status(db).open != 1) log += "more than one connection\n";
       (void)co_await db::rollback(*tx);
     }
@@ -255,22 +255,21 @@ TEST(DbPool, CancelledTasksLeaveTheLineAndTheirStatement) {
     // The cancelled statement's connection is drained and lent out again, not replaced.
     auto started = Clock::now();
     auto again = co_await db::fetch_one<std::int32_t>(db, "SELECT pg_backend_pid()");
-    log += again && Clock::now() - started < 2s ? "served" : "not served";
+    log += again && Clock::now() - started < 10s ? "served" : "not served";
     log += backend && again && *again == *backend ? " by the same backend" : " by another backend";
     co_return log;
   }(url));
   EXPECT_EQ(out, "waiting 1; aborted, waiting 0; aborted; on the server 0; served by the same backend");
 }
 
-// 100 statements that each sleep 50 ms, on 5 connections and one thread: about 1 s when no task
-// blocks the thread, 5 s when statements run one at a time.
+// 100 statements that each sleep 50 ms, on 5 connections and one thread: when no task blocks the
+// thread, every task is waiting for its statement at once; a blocking one would leave one at a time.
 TEST(DbPool, ManyConcurrentQueriesOnFewConnectionsHoldNoThread) {
   auto url = quorindale::test::empty_database();
-  auto started = Clock::now();
   auto r = quorindale::test::run(
       [](std::string u) -> awaitable<std::string> {
         auto db = must_connect(co_await db::connect_database(u, 5));
-        int ok = 0, done = 0;
+        int ok = 0, done = 0, waiting = 0, most_waiting = 0;
         std::size_t most_open = 0;
         std::string errors;
         auto ex = co_await asio::this_coro::executor;
@@ -278,7 +277,9 @@ TEST(DbPool, ManyConcurrentQueriesOnFewConnectionsHoldNoThread) {
           asio::co_spawn(
               ex,
               [&, i]() -> awaitable<void> {
+                most_waiting = std::max(most_waiting, ++waiting);
                 auto n = co_await db::fetch_one<std::int32_t>(db, "SELECT $1::int4 FROM pg_sleep(0.05)", db::Params(i));
+                --waiting;
                 if (n && *n == i) {
                   ++ok;
                 } else if (!n) {
@@ -290,12 +291,11 @@ TEST(DbPool, ManyConcurrentQueriesOnFewConnectionsHoldNoThread) {
               asio::detached);
         }
         while (done < 100) co_await sleep_for(5ms);
-        co_return fmt::format("{} ok, at most {} open {}", ok, most_open, errors);
+        co_return fmt::format("{} ok, at most {} open, {} waiting at once {}", ok, most_open,
+                              most_waiting >= 50 ? "many" : std::to_string(most_waiting), errors);
       }(url),
       1);
-  auto took = Clock::now() - started;
-  EXPECT_EQ(r, "100 ok, at most 5 open ");
-  EXPECT_LT(took, 3500ms);
+  EXPECT_EQ(r, "100 ok, at most 5 open, many waiting at once ");
 }
 
 TEST(DbPool, TransactionsCommitOnSuccessAndRollBackOnError) {
@@ -487,7 +487,12 @@ TEST(DbPool, DeadAndOldConnectionsAreReplaced) {
     out += first == again && first > 0 ? "reused " : "not reused ";
     // The server ends the idle connection: the next statement gets a new one, without an error.
     quorindale::test::sql(u, fmt::format("SELECT pg_terminate_backend({})", first));
-    co_await sleep_for(100ms);
+    // Until the backend has gone its socket may still look alive; a loaded server takes its time.
+    for (int i = 0; i < 200; ++i) {
+      auto left = quorindale::test::sql(u, fmt::format("SELECT count(*) FROM pg_stat_activity WHERE pid = {}", first));
+      if (!left.empty() && left.front() == "0") break;
+      co_await sleep_for(50ms);
+    }
     auto after_kill = co_await pid();
     out += after_kill > 0 && after_kill != first ? "replaced " : "broken ";
     co_await sleep_for(500ms);

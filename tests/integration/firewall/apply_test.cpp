@@ -68,6 +68,8 @@ std::string only(const std::string& id) { return "{\"server_ids\":[\"" + id + "\
 constexpr const char* kStartedOne = R"({"started":1,"skipped":0,"errors":[]})";
 constexpr const char* kSkippedOne = R"({"started":0,"skipped":1,"errors":[]})";
 constexpr const char* kNothing = R"({"started":0,"skipped":0,"errors":[]})";
+// The claims of apply jobs still running.
+constexpr const char* kClaims = "SELECT count(*) FROM app_settings WHERE key LIKE 'firewall_apply:%'";
 
 TEST(FirewallApply, SuccessPutsTheScriptInForceAndRecordsSynced) {
   ApplyWorld w;
@@ -131,6 +133,8 @@ TEST(FirewallApply, RoleRulesOfTheApplyRoute) {
     EXPECT_EQ(reply.body, c.expected) << c.name;
     if (std::string(c.expected) == kStartedOne) {
       EXPECT_EQ(w.wait_for(w.status(a), "synced"), "synced") << c.name;
+      // The job lets go of its claim after it has written the status.
+      EXPECT_EQ(w.wait_for(kClaims, "0"), "0") << c.name;
     } else {
       EXPECT_EQ(w.column(w.status(a)), "pending") << c.name;  // the refused come first
     }
@@ -166,7 +170,7 @@ TEST(FirewallApply, SelectionTimeOutAndOneJobPerServer) {
   const auto error = w.last_error(a);
   EXPECT_TRUE(error.starts_with("SSH error: ")) << error;
   EXPECT_NE(error.find("may already be in force"), std::string::npos) << error;
-  EXPECT_EQ(w.column("SELECT count(*) FROM app_settings WHERE key LIKE 'firewall_apply:%'"), "0");
+  EXPECT_EQ(w.wait_for(kClaims, "0"), "0");
 
   // A mark that no job will clear is reset by the next request, whoever sends it.
   sql(w.url, "UPDATE servers SET firewall_status = 'applying' WHERE id = '" + other + "'");
@@ -300,7 +304,7 @@ TEST(FirewallApplyOverSsh, ApplyAfterARestartMidApplyResetsTheRowAndWaitsForTheO
   EXPECT_NE(ruleset.find("192.0.2.7"), std::string::npos) << ruleset;
   EXPECT_EQ(ruleset.find("dport 2222"), std::string::npos) << ruleset;
   EXPECT_EQ(w.roll_backs_left(), 0);
-  EXPECT_EQ(w.column("SELECT count(*) FROM app_settings WHERE key LIKE 'firewall_apply:%'"), "0");
+  EXPECT_EQ(w.wait_for(kClaims, "0"), "0");
 }
 
 }  // namespace firewall_apply_test

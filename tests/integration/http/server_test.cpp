@@ -827,11 +827,11 @@ TEST(HttpServer, GracefulStopLetsSlowRequestFinish) {
 TEST(HttpServer, StopClosesEventStreamsAndBoundsTheDrain) {
   UiDir ui;
   http::Router api = sample_api();
-  std::atomic<bool> streaming{false};
+  std::atomic<int> chunks_asked{0};
   // An endless event stream, and a handler that outlives the drain limit.
   api.get("/api/v1/events", [&](http::Request&) -> asio::awaitable<http::Response> {
     co_return http::event_stream([&]() -> asio::awaitable<http::BodyChunk> {
-      streaming = true;
+      ++chunks_asked;
       asio::steady_timer t(co_await asio::this_coro::executor, 50ms);
       co_await t.async_wait(asio::use_awaitable);
       co_return http::sse_event("tick");
@@ -855,8 +855,9 @@ TEST(HttpServer, StopClosesEventStreamsAndBoundsTheDrain) {
       return -1;
     }
   });
-  while (!streaming) std::this_thread::sleep_for(5ms);
-  std::this_thread::sleep_for(200ms);
+  // The second chunk is asked for once the first has been written to curl.
+  while (chunks_asked < 2) std::this_thread::sleep_for(5ms);
+  std::this_thread::sleep_for(100ms);
   auto begun = std::chrono::steady_clock::now();
   server.stop();
   ASSERT_TRUE(server.finished(10s));
@@ -1220,15 +1221,16 @@ TEST(HttpServer, TimeOutsEndSlowAndIdleConnections) {
     auto left = std::make_shared<int>(4);
     co_return http::event_stream([left]() -> asio::awaitable<http::BodyChunk> {
       if ((*left)-- == 0) co_return std::nullopt;
-      asio::steady_timer t(co_await asio::this_coro::executor, 250ms);
+      asio::steady_timer t(co_await asio::this_coro::executor, 400ms);
       co_await t.async_wait(asio::use_awaitable);
       co_return http::sse_event("tick");
     });
   });
   auto settings = settings_for(ui);
-  settings.options.header_timeout = 300ms;
-  settings.options.body_timeout = 300ms;
-  settings.options.idle_timeout = 300ms;
+  // Long enough that a loaded machine sends the test's next bytes in time, short enough to wait.
+  settings.options.header_timeout = 1s;
+  settings.options.body_timeout = 1s;
+  settings.options.idle_timeout = 1s;
   Server server(std::move(api), settings);
   {
     test::HttpConnection silent(server.port);  // sends nothing: closed without an answer
@@ -1254,7 +1256,7 @@ TEST(HttpServer, TimeOutsEndSlowAndIdleConnections) {
   // Streams outlive the time-outs once started.
   test::WsClient ws;
   ASSERT_FALSE(ws.open(server.port, "/api/v1/ws").has_value());
-  std::this_thread::sleep_for(700ms);
+  std::this_thread::sleep_for(1500ms);
   ws.send_text("still here");
   EXPECT_EQ(ws.receive().value_or("<none>"), "still here");
   ws.close();

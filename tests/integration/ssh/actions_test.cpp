@@ -47,11 +47,14 @@ struct ActionWorld : SshWorld {
     last_status = r.status;
     return r.body;
   }
-  // The command's final status, once its job has ended.
+  // The command's final status, once its job has ended: the job writes the status, then its
+  // closing audit row, which the tests read too.
   std::string finished(const std::string& command_id) {
-    return wait_for("SELECT status <> 'executing' FROM commands WHERE id = '" + command_id + "'", "t") == "t"
-               ? column("SELECT status FROM commands WHERE id = '" + command_id + "'")
-               : "still executing";
+    if (wait_for("SELECT status <> 'executing' FROM commands WHERE id = '" + command_id + "'", "t") != "t")
+      return "still executing";
+    wait_for("SELECT count(*) FROM command_audit_log WHERE command_id = '" + command_id + "' AND old_status = 'executing'",
+             "1", 10);
+    return column("SELECT status FROM commands WHERE id = '" + command_id + "'");
   }
   std::string result(const std::string& command_id) {
     return column("SELECT result_message FROM commands WHERE id = '" + command_id + "'");

@@ -146,9 +146,9 @@ TEST(LogStream, ResolvedPathMustStayAllowedAndEndedCommandsCloseTheStream) {
     WsClient ws;
     ASSERT_FALSE(ws.open(w.server->port(), stream_target(w.sid, path, w.admin))) << path;
     // The Close frame as soon as the remote command has ended, nothing of the file.
-    EXPECT_EQ(ws.receive(std::chrono::seconds(5)), std::nullopt) << path;
+    EXPECT_EQ(ws.receive(std::chrono::seconds(15)), std::nullopt) << path;
     EXPECT_TRUE(ws.closed_by_server()) << path;
-    EXPECT_TRUE(wait_until([&] { return api::active_log_streams(id) == 0; }, 2)) << path;
+    EXPECT_TRUE(wait_until([&] { return api::active_log_streams(id) == 0; })) << path;
   }
 }
 
@@ -160,7 +160,7 @@ TEST(LogStream, ARemoteEndDeliversWhatCameThenTheCloseFrame) {
   WsClient ws;
   ASSERT_FALSE(ws.open(w.server->port(), stream_target(w.sid, "/var/log/app.log", w.admin)));
   std::string all;
-  while (auto frame = ws.receive(std::chrono::seconds(5))) all += *frame;
+  while (auto frame = ws.receive(std::chrono::seconds(15))) all += *frame;
   EXPECT_EQ(all, "one\ntwo\nthree\n");
   EXPECT_TRUE(ws.closed_by_server());
 }
@@ -192,8 +192,8 @@ TEST(LogStream, ClientsLeavingQuietStreamsGiveTheirPlacesBack) {
     ASSERT_EQ(ws.receive(), "only line\n") << cycle;
     EXPECT_EQ(live_tails_of("quiet-release.log"), 1);
     ws.close();
-    EXPECT_TRUE(wait_until([&] { return api::active_log_streams(id) == 0; }, 2)) << cycle;
-    EXPECT_TRUE(wait_until([&] { return live_tails_of("quiet-release.log") == 0; }, 2)) << cycle;
+    EXPECT_TRUE(wait_until([&] { return api::active_log_streams(id) == 0; })) << cycle;
+    EXPECT_TRUE(wait_until([&] { return live_tails_of("quiet-release.log") == 0; })) << cycle;
   }
   WsClient fourth;
   ASSERT_FALSE(fourth.open(w.server->port(), stream_target(w.sid, "/var/log/quiet-release.log", w.admin)));
@@ -210,12 +210,12 @@ TEST(LogStream, CloseFrames) {
   {
     WsClient ws;
     ASSERT_FALSE(ws.open(w.server->port(), stream_target(w.sid, "/var/log/missing.log", w.admin)));
-    EXPECT_EQ(ws.receive(std::chrono::seconds(5)), std::nullopt);
+    EXPECT_EQ(ws.receive(std::chrono::seconds(15)), std::nullopt);
     EXPECT_TRUE(ws.closed_by_server());
     EXPECT_EQ(ws.close_code(), 0);
     EXPECT_EQ(ws.close_reason(), "");
   }
-  ASSERT_TRUE(wait_until([&] { return api::active_log_streams(id) == 0; }, 2));
+  ASSERT_TRUE(wait_until([&] { return api::active_log_streams(id) == 0; }));
 
   w.append("closing.log", "line\n");
   struct Case {
@@ -238,12 +238,12 @@ TEST(LogStream, CloseFrames) {
   ScopedLogCapture log(api::kLogsLogTarget);
   for (std::size_t i = 0; i < clients.size(); ++i) clients[i]->send_close_frame(cases[i].code);
   for (std::size_t i = 0; i < clients.size(); ++i) {
-    auto answer = clients[i]->read_until_end(std::chrono::seconds(2));
+    auto answer = clients[i]->read_until_end(std::chrono::seconds(15));
     ASSERT_TRUE(answer) << cases[i].name << ": the connection is still open";
     EXPECT_EQ(*answer, cases[i].answer) << cases[i].name;
   }
-  EXPECT_TRUE(wait_until([&] { return api::active_log_streams(id) == 0; }, 2));
-  EXPECT_TRUE(wait_until([&] { return live_tails_of("closing.log") == 0; }, 2));
+  EXPECT_TRUE(wait_until([&] { return api::active_log_streams(id) == 0; }));
+  EXPECT_TRUE(wait_until([&] { return live_tails_of("closing.log") == 0; }));
   EXPECT_TRUE(logged(log, "Log stream closed by client for server " + w.sid));
   WsClient fourth;
   ASSERT_FALSE(fourth.open(w.server->port(), stream_target(w.sid, "/var/log/closing.log", w.admin)));

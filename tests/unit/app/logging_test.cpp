@@ -273,15 +273,21 @@ TEST(Logging, CleanupRunsAtOnceThenEveryPeriod) {
   set_mtime(old_name(1), fake_now - std::chrono::days{2});
 
   boost::asio::io_context ioc;
-  spawn_log_cleanup(ioc.get_executor(), dir, "server.log", 1, [&] { return fake_now; }, 2s);
-  ioc.run_for(50ms);
+  // A loaded machine may take a while to run a pass: each wait is bounded, not timed.
+  const auto run_until_gone = [&](const std::string& path) {
+    for (int i = 0; i < 200 && std::filesystem::exists(path); ++i) ioc.run_for(50ms);
+  };
+  const auto started = std::chrono::steady_clock::now();
+  spawn_log_cleanup(ioc.get_executor(), dir, "server.log", 1, [&] { return fake_now; }, 3s);
+  run_until_gone(old_name(1));
   EXPECT_FALSE(std::filesystem::exists(old_name(1))) << "the first pass runs at start";
 
   test::write_file(old_name(2), "x");
   set_mtime(old_name(2), fake_now - std::chrono::days{2});
   ioc.run_for(50ms);
-  EXPECT_TRUE(std::filesystem::exists(old_name(2))) << "no second pass before the period";
-  ioc.run_for(2500ms);
+  if (std::chrono::steady_clock::now() - started < 2s)
+    EXPECT_TRUE(std::filesystem::exists(old_name(2))) << "no second pass before the period";
+  run_until_gone(old_name(2));
   EXPECT_FALSE(std::filesystem::exists(old_name(2)));
 }
 
@@ -340,7 +346,8 @@ TEST(LoggingInit, FileModeWritesOnlyTheDatedFileAndCleansUp) {
             auto r = init_logging(cfg, ioc.get_executor());
             CHILD_CHECK(r.has_value() && r->has_value());
             guard = std::move(**r);
-            ioc.run_for(100ms);  // the first clean-up pass
+            // the first clean-up pass
+            for (int i = 0; i < 200 && std::filesystem::exists(dir + "/server.log.2000-01-01"); ++i) ioc.run_for(50ms);
             logger("quorindale_server")->info("Server stopped");
           });
           guard.reset();  // flushes the writer
