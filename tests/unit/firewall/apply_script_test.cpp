@@ -96,8 +96,20 @@ nft list ruleset > "$work/before"
 
 // An nft that loads the new script and then hangs, as a session cut or a time-out would leave it.
 constexpr const char* kHangingNft = R"sh(
-printf '#!/bin/sh\n/usr/sbin/nft "$@" || exit $?\ncase "$2" in */new.nft) sleep %s ;; esac\n' "$hang" > "$work/bin/nft"
+printf '#!/bin/sh\n/usr/sbin/nft "$@" || exit $?\ncase "$2" in */new.nft) : > "%s/hanging"; sleep %s ;; esac\n' "$work" "$hang" > "$work/bin/nft"
 chmod +x "$work/bin/nft"
+)sh";
+
+// `cut_when_hanging ARGS...` runs the apply as `timeout` cuts it (the whole process group is
+// killed, the status is 124) once its load hangs: a fixed time could pass before a loaded machine
+// even reaches the load.
+constexpr const char* kCutWhenHanging = R"sh(
+cut_when_hanging() {
+  rm -f "$work/hanging"
+  timeout 120 sh -s -- "$@" < "$apply" & t=$!
+  i=0; while [ ! -e "$work/hanging" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
+  kill -ALRM $t; wait $t
+}
 )sh";
 
 // Waits (at most a minute) until the roll-back has run and removed the work directory.
@@ -169,8 +181,8 @@ head -n 1 "$dir/backup.nft" 2>/dev/null
 TEST(FirewallApplyScript, CutSessionAfterTheLoadIsRolledBack) {
   // The apply's whole process group is killed (as `timeout` does) while nft "hangs" after loading
   // the new script; the roll-back, in a session of its own, still fires.
-  auto r = run_apply(plan_script("drop"), std::string("hang=30\n") + kHangingNft + R"sh(
-timeout 2 sh -s -- "$dir" 4 "$work/boot.nft" < "$apply" > "$work/out"; echo "exit=$?"
+  auto r = run_apply(plan_script("drop"), std::string("hang=30\n") + kHangingNft + kCutWhenHanging + R"sh(
+cut_when_hanging "$dir" 4 "$work/boot.nft" > "$work/out"; echo "exit=$?"
 grep -q FIREWALL_APPLY_OK "$work/out" && echo CLAIMED_SUCCESS
 )sh" + kAwaitRollBack);
   ASSERT_EQ(r.run.status, 0) << r.run.err;
@@ -197,11 +209,11 @@ TEST(FirewallApplyScript, LaterRunDisarmsTheRollBackOfACutOne) {
   // succeeds. Past the first run's delay the second ruleset is still in force, and the first
   // run's directory is gone.
   const auto second = upload(plan_script("accept"));
-  auto r = run_apply(plan_script("drop"), "second='" + second + R"sh('
-printf '#!/bin/sh\n/usr/sbin/nft "$@" || exit $?\ncase "$2" in */new.nft) [ -e "%s/hang" ] && sleep 30 ;; esac\nexit 0\n' "$work" > "$work/bin/nft"
+  auto r = run_apply(plan_script("drop"), "second='" + second + "'" + kCutWhenHanging + R"sh(
+printf '#!/bin/sh\n/usr/sbin/nft "$@" || exit $?\ncase "$2" in */new.nft) [ -e "%s/hang" ] && { : > "%s/hanging"; sleep 30; } ;; esac\nexit 0\n' "$work" "$work" > "$work/bin/nft"
 chmod +x "$work/bin/nft"
 : > "$work/hang"
-timeout 2 sh -s -- "$dir" 3 "$work/boot.nft" < "$apply" > /dev/null; echo "first=$?"
+cut_when_hanging "$dir" 3 "$work/boot.nft" > /dev/null; echo "first=$?"
 rm "$work/hang"
 sh -s -- "$second" 3 "$work/boot.nft" < "$apply"; echo "second=$?"
 nft list ruleset > "$work/applied"
@@ -225,12 +237,12 @@ TEST(FirewallApplyScript, RunsOnOneMachineFollowEachOther) {
   const auto second = upload(plan_script("accept"));
   const auto third = upload(plan_script("accept"));
   auto r = run_apply(plan_script("drop"), "second='" + second + "'\nthird='" + third + R"sh('
-printf '#!/bin/sh\ncase "$2" in */new.nft) [ -e "%s/slow" ] && sleep 3 ;; esac\nexec /usr/sbin/nft "$@"\n' "$work" > "$work/bin/nft"
+printf '#!/bin/sh\ncase "$2" in */new.nft) [ -e "%s/slow" ] && { : > "%s/loading"; sleep 3; } ;; esac\nexec /usr/sbin/nft "$@"\n' "$work" "$work" > "$work/bin/nft"
 chmod +x "$work/bin/nft"
 : > "$work/slow"
 sh -s -- "$dir" 30 "$work/boot.nft" < "$apply" > "$work/first" 2>&1 &
 first=$!
-sleep 1
+i=0; while [ ! -e "$work/loading" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
 rm "$work/slow"
 sh -s -- "$second" 30 "$work/boot.nft" < "$apply" > "$work/second" 2>&1; echo "second=$?"
 wait $first; echo "first=$?"
@@ -239,8 +251,8 @@ nft list table inet quorindale | grep -q 'policy accept' && echo SECOND_IN_FORCE
 ls /run/quorindale_fw | grep -c '^armed\.'
 ls /run/quorindale_fw | grep -c '^pid\.'
 nft list ruleset > "$work/applied"
-flock /run/quorindale_fw/lock sleep 23 &
-sleep 1
+flock /run/quorindale_fw/lock sh -c ": > '$work/held'; sleep 23" &
+i=0; while [ ! -e "$work/held" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
 sh -s -- "$third" 30 "$work/boot.nft" < "$apply"; echo "third=$?"
 [ -d "$third" ] || echo THIRD_DIR_REMOVED
 nft list ruleset | cmp -s - "$work/applied" && echo UNCHANGED
