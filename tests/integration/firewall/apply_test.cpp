@@ -198,7 +198,7 @@ TEST(FirewallApplyOverSsh, LaterApplyIsNotUndoneByTheRollBackOfARefusedOne) {
   };
 
   const auto refused = firewall::run_firewall_apply_over_ssh(
-      target, any_key, "table inet quorindale {\n  chain input { policy nonsense; }\n}\n", 3);
+      target, any_key, "table inet quorindale {\n  chain input { policy nonsense; }\n}\n", 8);
   ASSERT_TRUE(refused.result) << refused.result.error();
   EXPECT_EQ(refused.result->exit_code, 1);
   EXPECT_NE(refused.result->stdout_text.find("FIREWALL_ERROR: nft apply failed"), std::string::npos);
@@ -208,14 +208,15 @@ TEST(FirewallApplyOverSsh, LaterApplyIsNotUndoneByTheRollBackOfARefusedOne) {
   const std::string accepted =
       "table inet quorindale {\n  chain input {\n    type filter hook input priority 0; policy accept;\n"
       "    tcp dport 2222 accept\n  }\n}\n";
-  const auto applied = firewall::run_firewall_apply_over_ssh(target, any_key, accepted, 2);
+  const auto applied = firewall::run_firewall_apply_over_ssh(target, any_key, accepted, 6);
   ASSERT_TRUE(applied.result) << applied.result.error();
   EXPECT_NE(applied.result->stdout_text.find("FIREWALL_APPLY_OK"), std::string::npos) << applied.result->stdout_text;
   for (int i = 0; i < 50 && sleeping() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
   EXPECT_EQ(sleeping(), 0) << "no roll-back of either apply is left";
   EXPECT_EQ(read_file(sshd->root_dir() + "/etc/nftables.conf"), accepted);
 
-  std::this_thread::sleep_for(std::chrono::seconds(4));  // past both roll-back delays
+  // Past both roll-back delays (long enough that a loaded machine gets through each step first).
+  std::this_thread::sleep_for(std::chrono::seconds(8));
   const auto ruleset = netns.run("nft list ruleset");
   EXPECT_NE(ruleset.out.find("tcp dport 2222 accept"), std::string::npos) << ruleset.out << ruleset.err;
   EXPECT_NE(ruleset.out.find("table inet other"), std::string::npos) << ruleset.out;

@@ -143,11 +143,11 @@ TEST(FirewallApplyScript, SuccessPutsTheScriptInForceAndDisarmsTheRollBack) {
   // A roll-back delay a loaded machine keeps (at 1 s, the load of a sanitizer run beside it let the
   // roll-back fire before the confirmation); the ruleset is checked again past it.
   auto r = run_apply(script, R"sh(
-sh -s -- "$dir" 4 "$work/boot.nft" < "$apply"; echo "exit=$?"
+sh -s -- "$dir" 8 "$work/boot.nft" < "$apply"; echo "exit=$?"
 [ -d "$dir" ] || echo DIR_REMOVED
 cat "$work/systemctl.log"
 nft list ruleset > "$work/applied"
-sleep 5
+sleep 9
 nft list ruleset | cmp -s - "$work/applied" && echo STILL_IN_FORCE
 nft list table inet other | grep -q 'tcp dport 1 accept' && echo OTHER_TABLE_KEPT
 nft list table inet quorindale | grep -q 'tcp dport 2 accept' || echo OLD_TABLE_REPLACED
