@@ -1384,10 +1384,10 @@ int connect_from(const char* source, std::uint16_t port) {
 // `piece` bytes of it every `interval` until the server answers, the body is sent or `stop` is set.
 // What the server answered (empty for nothing), or "-1" when it could not connect.
 std::string upload(const char* source, std::uint16_t port, std::chrono::milliseconds interval, std::size_t piece,
-                   const std::atomic<bool>* stop = nullptr) {
+                   const std::atomic<bool>* stop = nullptr, std::size_t total = 4000000) {
   int fd = connect_from(source, port);
   if (fd < 0) return "-1";
-  std::size_t left = 4000000;
+  std::size_t left = total;
   std::string head = "POST /api/v1/upload HTTP/1.1\r\nHost: x\r\nContent-Length: " + std::to_string(left) + "\r\n\r\n";
   ::send(fd, head.data(), head.size(), MSG_NOSIGNAL);
   std::string got;
@@ -1412,8 +1412,9 @@ std::string upload(const char* source, std::uint16_t port, std::chrono::millisec
 }
 
 // The status of the upload's answer, 0 for none.
-int slow_upload(const char* source, std::uint16_t port, std::chrono::milliseconds interval, std::size_t piece) {
-  const std::string got = upload(source, port, interval, piece);
+int slow_upload(const char* source, std::uint16_t port, std::chrono::milliseconds interval, std::size_t piece,
+                std::size_t total = 4000000) {
+  const std::string got = upload(source, port, interval, piece, nullptr, total);
   if (got == "-1") return -1;
   if (got.rfind("HTTP/1.1 ", 0) != 0) return 0;
   return std::atoi(got.c_str() + 9);
@@ -1445,7 +1446,7 @@ TEST(HttpServer, SlowUploadsCannotCrowdOutOtherClients) {
   settings.options.max_reading_per_source = 6;
   settings.options.min_body_rate = 1024;
   // Time limits a slow machine (a sanitizer build beside other tests) keeps: all twenty trickles
-  // connect within the grace, and the last upload's 4 MB arrive within the body deadline.
+  // connect within the grace, and the last upload arrives within the body deadline.
   settings.options.min_body_rate_grace = 2s;
   settings.options.body_deadline = 6s;
   Server server(sample_api(), settings);
@@ -1480,8 +1481,9 @@ TEST(HttpServer, SlowUploadsCannotCrowdOutOtherClients) {
   EXPECT_GE(timed_out, 6);
   EXPECT_GE(refused, 1);
   EXPECT_EQ(endless.get(), 408);
-  // The address that was capped is served again once its uploads are gone.
-  EXPECT_EQ(slow_upload("127.0.0.2", server.port, 10ms, 4000000), 200);
+  // The address that was capped is served again once its uploads are gone (a body that a loaded
+  // machine reads well within the deadline: 4 MB once took more than its 6 s).
+  EXPECT_EQ(slow_upload("127.0.0.2", server.port, 10ms, 65536, 65536), 200);
 }
 
 TEST(HttpServer, RefusedConnectionsCloseAtOnceAndHoldNoSlot) {
