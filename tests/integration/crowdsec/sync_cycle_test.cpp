@@ -11,6 +11,7 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/strand.hpp>
 
+#include "core/blocking_idle.hpp"
 #include "state/config.hpp"
 #include "crowdsec/crowdsec.hpp"
 #include "db/pool.hpp"
@@ -281,6 +282,9 @@ TEST(CrowdSecSync, TheRunningEngineSyncsAtOnceAndOnTrigger) {
   for (int i = 0; i < 3; ++i) threads.emplace_back([&] { ctx.run(); });
   ctx.run();
   for (auto& t : threads) t.join();
+  // A cycle that a trigger started may still be in cscli or a request on the blocking pool: its
+  // completion is posted into `ctx`, which must outlive it.
+  EXPECT_TRUE(wait_blocking_idle(std::chrono::seconds(60)));
   if (failure) std::rethrow_exception(failure);
 }
 
