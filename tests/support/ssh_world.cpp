@@ -82,6 +82,15 @@ bool logged(const ScopedLogCapture& capture, const std::string& message) {
   return false;
 }
 
+bool logged_within(const ScopedLogCapture& capture, const std::string& message, std::chrono::milliseconds limit) {
+  const auto deadline = std::chrono::steady_clock::now() + limit;
+  while (!logged(capture, message)) {
+    if (std::chrono::steady_clock::now() >= deadline) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
+  return true;
+}
+
 std::string json_at(const std::string& body, const std::vector<std::string>& path) {
   bj::value v = bj::parse(body);
   const bj::value* at = &v;

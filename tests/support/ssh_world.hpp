@@ -6,6 +6,7 @@
 //   SshWorld w;
 //   auto server = w.add_server("web-1");                 // ssh to the sshd, the admin's key assigned
 //   auto reply = w.call("POST", "/api/v1/servers/" + server + "/ssh-key/test", w.admin);
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -44,6 +45,8 @@ struct SshWorld {
 
 // Whether the capture saw exactly this message.
 bool logged(const ScopedLogCapture& capture, const std::string& message);
+// Whether the capture sees exactly this message within `limit` (polled every 50 ms).
+bool logged_within(const ScopedLogCapture& capture, const std::string& message, std::chrono::milliseconds limit);
 
 // Text of a JSON member of a reply body ("command.status").
 std::string json_at(const std::string& body, const std::vector<std::string>& path);

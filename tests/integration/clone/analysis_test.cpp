@@ -140,12 +140,7 @@ TEST(CloneAnalysis, AJobCancelledMeanwhileStaysCancelled) {
   std::string id = json_at(reply, {"id"});
   w.column("UPDATE clone_jobs SET status = 'cancelled' WHERE id = '" + id + "' RETURNING id");
   w.file("/go", "");
-  bool ended = false;
-  for (int i = 0; i < 600 && !ended; ++i) {
-    ended = logged(log, "Clone analysis completed for job " + id);
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  ASSERT_TRUE(ended);
+  ASSERT_TRUE(logged_within(log, "Clone analysis completed for job " + id, std::chrono::seconds(30)));
   // The final write comes right after the log line; give it a moment, then the row must be unchanged.
   std::this_thread::sleep_for(std::chrono::milliseconds(500));
   EXPECT_EQ(job_status(w, id), "cancelled");

@@ -243,12 +243,7 @@ TEST(CloneExecution, ACriticalFailureEndsTheRunAndADryRunConnectsNowhere) {
   EXPECT_TRUE(logged(log, "DRY RUN \u2014 would execute: [\"touch " + dir + "/dry\", \"echo \\\"x\\\"\"]"));
   EXPECT_TRUE(logged(log, "DRY RUN \u2014 would update Cloudflare DNS records"));
   // The line follows the status's write.
-  bool ended = false;
-  for (int i = 0; i < 200 && !ended; ++i) {
-    ended = logged(log, "Clone job " + dry + " completed successfully");
-    if (!ended) std::this_thread::sleep_for(std::chrono::milliseconds(50));
-  }
-  EXPECT_TRUE(ended);
+  EXPECT_TRUE(logged_within(log, "Clone job " + dry + " completed successfully", std::chrono::seconds(10)));
 }
 
 TEST(CloneExecution, ACancelledJobStopsBeforeItsNextStepAndStaysCancelled) {

@@ -92,6 +92,8 @@ table inet quorindale {
 END
 nft -f "$work/initial.nft" || echo SETUP_FAILED
 nft list ruleset > "$work/before"
+# Waits (at most a minute) until the file exists: what a loaded machine reaches late is awaited.
+await_file() { i=0; while [ ! -e "$1" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done; }
 )sh";
 
 // An nft that loads the new script and then hangs, as a session cut or a time-out would leave it.
@@ -107,7 +109,7 @@ constexpr const char* kCutWhenHanging = R"sh(
 cut_when_hanging() {
   rm -f "$work/hanging"
   timeout 120 sh -s -- "$@" < "$apply" & t=$!
-  i=0; while [ ! -e "$work/hanging" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
+  await_file "$work/hanging"
   kill -ALRM $t; wait $t
 }
 )sh";
@@ -242,7 +244,7 @@ chmod +x "$work/bin/nft"
 : > "$work/slow"
 sh -s -- "$dir" 30 "$work/boot.nft" < "$apply" > "$work/first" 2>&1 &
 first=$!
-i=0; while [ ! -e "$work/loading" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
+await_file "$work/loading"
 rm "$work/slow"
 sh -s -- "$second" 30 "$work/boot.nft" < "$apply" > "$work/second" 2>&1; echo "second=$?"
 wait $first; echo "first=$?"
@@ -252,7 +254,7 @@ ls /run/quorindale_fw | grep -c '^armed\.'
 ls /run/quorindale_fw | grep -c '^pid\.'
 nft list ruleset > "$work/applied"
 flock /run/quorindale_fw/lock sh -c ": > '$work/held'; sleep 23" &
-i=0; while [ ! -e "$work/held" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done
+await_file "$work/held"
 sh -s -- "$third" 30 "$work/boot.nft" < "$apply"; echo "third=$?"
 [ -d "$third" ] || echo THIRD_DIR_REMOVED
 nft list ruleset | cmp -s - "$work/applied" && echo UNCHANGED
