@@ -2,6 +2,7 @@
 // The server's settings: one TOML file, read once at start-up into these records and never changed
 // afterwards. Member default initialisers are the defaults of a key that a present table leaves out;
 // a section that is absent altogether takes its record's default value (`Config{}` member by member).
+// Records compare member by member, so a whole configuration can be checked against the defaults.
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -29,23 +30,31 @@ struct ServerConfig {
   std::uint16_t port = 8080;
   std::optional<std::string> admin_api_key;  // missing or empty: no request is admitted by it
   std::vector<std::string> cors_origins;     // empty: every origin is admitted
+
+  bool operator==(const ServerConfig&) const = default;
 };
 
 struct RetentionConfig {
   std::uint32_t metrics_days = 30;  // 0 switches the retention task off
   std::uint64_t cleanup_interval_hours = 24;  // at least 1
+
+  bool operator==(const RetentionConfig&) const = default;
 };
 
 struct DatabaseConfig {
   std::string url;  // required
   std::uint32_t max_connections = 50;
   RetentionConfig retention;
+
+  bool operator==(const DatabaseConfig&) const = default;
 };
 
 struct LoggingConfig {
   std::string level = "info";
   std::optional<std::string> file;      // missing: log to the console
   std::uint32_t retention_days = 7;     // 0 keeps every log file
+
+  bool operator==(const LoggingConfig&) const = default;
 };
 
 struct AuthConfig {
@@ -55,6 +64,8 @@ struct AuthConfig {
   std::uint64_t jwt_expiration_hours = 24;
   std::optional<std::string> webauthn_rp_id;
   std::optional<std::string> webauthn_rp_origin;
+
+  bool operator==(const AuthConfig&) const = default;
 };
 
 struct SmtpConfig {
@@ -64,16 +75,22 @@ struct SmtpConfig {
   std::optional<std::string> password;
   std::string from_address;  // required
   bool tls = true;
+
+  bool operator==(const SmtpConfig&) const = default;
 };
 
 struct PushoverConfig {
   std::string api_token;  // required
+
+  bool operator==(const PushoverConfig&) const = default;
 };
 
 struct BrowserPushConfig {
   std::string vapid_private_key;  // required
   std::string vapid_public_key;   // required
   std::string subject;            // required
+
+  bool operator==(const BrowserPushConfig&) const = default;
 };
 
 struct ApnsConfig {
@@ -82,6 +99,8 @@ struct ApnsConfig {
   std::string team_id;   // required
   std::string bundle_id = "com.quorindale.mobile";
   std::string environment = "production";  // exactly "sandbox" selects the sandbox endpoint
+
+  bool operator==(const ApnsConfig&) const = default;
 };
 
 struct NotificationsConfig {
@@ -89,6 +108,8 @@ struct NotificationsConfig {
   std::optional<PushoverConfig> pushover;
   std::optional<BrowserPushConfig> browser_push;
   std::optional<ApnsConfig> apns;
+
+  bool operator==(const NotificationsConfig&) const = default;
 };
 
 struct AlertingConfig {
@@ -98,22 +119,30 @@ struct AlertingConfig {
   NotificationsConfig notifications;
   float anomaly_default_sigma = 3.0f;
   std::uint64_t anomaly_min_samples = 100;
+
+  bool operator==(const AlertingConfig&) const = default;
 };
 
 struct InsightsConfig {
   bool enabled = true;
   std::uint64_t interval_seconds = 900;  // at least 1
+
+  bool operator==(const InsightsConfig&) const = default;
 };
 
 struct SslConfig {
   bool enabled = true;
   std::uint64_t interval_seconds = 3600;  // at least 1
   std::uint64_t connection_timeout_seconds = 10;
+
+  bool operator==(const SslConfig&) const = default;
 };
 
 struct CrowdSecConfig {
   bool sync_enabled = true;
   std::uint64_t sync_interval_seconds = 300;  // the engine applies its own floor of 30 s
+
+  bool operator==(const CrowdSecConfig&) const = default;
 };
 
 struct SshConfig {
@@ -122,25 +151,35 @@ struct SshConfig {
   std::uint64_t timeout_seconds = 30;       // at least 1
   std::uint64_t apt_timeout_seconds = 600;  // at least 1
   std::vector<std::string> firewall_whitelist_ips;
+
+  bool operator==(const SshConfig&) const = default;
 };
 
 struct RemoteActionsConfig {
   bool enabled = true;
   std::int32_t default_expiration_minutes = 60;
   std::int32_t max_pending_per_server = 10;
+
+  bool operator==(const RemoteActionsConfig&) const = default;
 };
 
 struct CloudflareConfig {
   std::string api_token;  // required
+
+  bool operator==(const CloudflareConfig&) const = default;
 };
 
 struct AiConfig {
   std::string api_key;  // required
   std::string model = "claude-sonnet-4-20250514";
+
+  bool operator==(const AiConfig&) const = default;
 };
 
 struct DesktopConfig {
   std::string updates_dir;  // required
+
+  bool operator==(const DesktopConfig&) const = default;
 };
 
 struct Config {
@@ -157,6 +196,8 @@ struct Config {
   std::optional<CloudflareConfig> cloudflare;
   std::optional<AiConfig> ai;
   std::optional<DesktopConfig> desktop;
+
+  bool operator==(const Config&) const = default;
 };
 
 // The failure of reading one configuration file.

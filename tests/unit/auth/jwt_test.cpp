@@ -16,7 +16,8 @@
 using namespace quorindale;
 using namespace std::chrono;
 
-namespace {
+// Everything of this file in its own namespace: the unity build compiles it with other test files.
+namespace jwt_test {
 
 constexpr std::string_view kSecret = "test-jwt-secret";
 
@@ -65,7 +66,6 @@ std::string run(const std::string& command) {
   return out;
 }
 
-}  // namespace
 
 TEST(AccessToken, IsAnHs256TokenWithTheClaimsInOrder) {
   auto issued = api::issue_access_token(kSecret, 24, alice(), fixed(at(kNow))).value();
@@ -310,3 +310,5 @@ TEST(AccessToken, IssuesFromTheAuthSettingsAndTheUserRow) {
   auto century = api::decode_jwt_claims(issued->token, kSecret, fixed(at(kNow))).value();
   EXPECT_EQ(century.exp - century.iat, std::int64_t{876600} * 3600);
 }
+
+}  // namespace jwt_test

@@ -10,7 +10,8 @@ using namespace quorindale;
 using namespace quorindale::chat;
 using namespace std::chrono_literals;
 
-namespace {
+// Everything of this file in its own namespace: the unity build compiles it with other test files.
+namespace prompt_test {
 
 const Timestamp kNow = Timestamp(std::chrono::seconds(1'800'000'000));
 
@@ -23,7 +24,6 @@ entity::Server bare_server() {
 // The prompt after the fixed instructions.
 std::string server_part(const std::string& prompt) { return prompt.substr(prompt.find("## Server\n") + 10); }
 
-}  // namespace
 
 TEST(ChatPrompt, StatusByAgeOfTheLastReport) {
   EXPECT_EQ(server_status_text(std::nullopt, kNow), "Unknown");
@@ -128,3 +128,5 @@ TEST(ChatPrompt, LinesLeftOutForUnreadableValues) {
   server.ip_addresses = boost::json::parse("[]");
   EXPECT_NE(build_system_prompt(server, {}, kNow).find("- IPs: \n"), std::string::npos);
 }
+
+}  // namespace prompt_test

@@ -66,21 +66,30 @@ TEST(PasswordHashing, WaitsForAPlaceOfTheSharedBound) {
   EXPECT_EQ(sem.in_use(), 0u);
 }
 
-TEST(PasswordHashing, TheDevelopmentScriptHashesWithTheServersParameters) {
-  // scripts/run creates the first administrator with this script: a hash of other parameters would
-  // make that account stand out by its login time.
-  const std::string command =
-      std::string("printf 'first admin' | ") + QUORINDALE_SOURCE_DIR + "/scripts/hash-password";
-  std::FILE* pipe = ::popen(command.c_str(), "r");
-  ASSERT_NE(pipe, nullptr);
-  std::string out;
-  char buf[256];
-  while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
-  ASSERT_EQ(::pclose(pipe), 0) << out;
-  while (!out.empty() && (out.back() == '\n' || out.back() == '\r')) out.pop_back();
+TEST(PasswordHashing, TheOperatorsHelperHashesWithTheServersParameters) {
+  // The first administrator's hash comes from this helper (scripts/run and the packaged
+  // quorindale-hash-password): a hash of other parameters would make that account stand out by its
+  // login time. One line end after the password, as `echo` leaves it, is not part of it.
+  for (const char* input : {"printf 'first admin'", "echo 'first admin'"}) {
+    const std::string command = std::string(input) + " | " + QUORINDALE_HASH_PASSWORD_BINARY;
+    std::FILE* pipe = ::popen(command.c_str(), "r");
+    ASSERT_NE(pipe, nullptr);
+    std::string out;
+    char buf[256];
+    while (std::size_t n = std::fread(buf, 1, sizeof buf, pipe)) out.append(buf, n);
+    ASSERT_EQ(::pclose(pipe), 0) << out;
+    ASSERT_TRUE(out.ends_with('\n')) << out;
+    out.pop_back();
 
-  EXPECT_EQ(parameters(out), "$argon2id$v=19$m=19456,t=2,p=1");
-  EXPECT_EQ(parameters(out), parameters(password::hash_password("reference").value()));
-  EXPECT_TRUE(password::verify_password("first admin", out).value());
-  EXPECT_FALSE(password::verify_password("someone else", out).value());
+    EXPECT_EQ(parameters(out), "$argon2id$v=19$m=19456,t=2,p=1");
+    EXPECT_EQ(parameters(out), parameters(password::hash_password("reference").value()));
+    EXPECT_TRUE(password::verify_password("first admin", out).value()) << input;
+    EXPECT_FALSE(password::verify_password("someone else", out).value());
+  }
+  // Nothing to hash is refused rather than hashed.
+  std::FILE* empty = ::popen((std::string("printf '' | ") + QUORINDALE_HASH_PASSWORD_BINARY + " 2>/dev/null").c_str(), "r");
+  ASSERT_NE(empty, nullptr);
+  char buf[64];
+  EXPECT_EQ(std::fread(buf, 1, sizeof buf, empty), 0u);
+  EXPECT_NE(::pclose(empty), 0);
 }
