@@ -1,6 +1,8 @@
 // Process entry: the runtime, the fixed start-up order, serving, and the stop.
+#include <fcntl.h>
 #include <openssl/ssl.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cstdint>
@@ -141,6 +143,15 @@ asio::awaitable<std::optional<StartupError>> async_main(int argc, char** argv, C
 int main(int argc, char** argv) {
   // A write to a connection the peer has closed is an error of that write, never the end of the process.
   signal(SIGPIPE, SIG_IGN);
+  // The server reads nothing from its standard input. Started from a terminal, that input is the
+  // terminal, and a library that asks for something there (a key's pass phrase) would wait for a
+  // person instead of failing: give it an input that is always at its end.
+  if (int null_fd = ::open("/dev/null", O_RDONLY | O_CLOEXEC); null_fd >= 0) {
+    if (null_fd != STDIN_FILENO) {
+      ::dup2(null_fd, STDIN_FILENO);
+      ::close(null_fd);
+    }
+  }
   // The connection cap follows the soft descriptor limit: take all the system allows. Where it
   // cannot be raised, the limit in force serves.
   (void)http::raise_descriptor_limit();

@@ -228,17 +228,21 @@ struct Credentials {
   std::string_view key;  // the key text, or the path of the key file
 };
 
+// Asked for the pass phrase of an encrypted key: there is none to give. Without this answer libssh
+// prompts on the process's standard input whenever that is a terminal, and the job waits there.
+int refuse_passphrase(const char*, char*, std::size_t, int, int, void*) { return -1; }
+
 tl::expected<Key, std::string> load_key(const Credentials& creds) {
   ssh_key raw = nullptr;
   if (creds.from_file) {
     if (creds.key.find('\0') != std::string_view::npos) return tl::unexpected(invalid_argument(kNulPathText));
     std::string path(creds.key);
-    if (ssh_pki_import_privkey_file(path.c_str(), nullptr, nullptr, nullptr, &raw) != SSH_OK)
+    if (ssh_pki_import_privkey_file(path.c_str(), nullptr, &refuse_passphrase, nullptr, &raw) != SSH_OK)
       return tl::unexpected(error_text(kKeyFileCode, fmt::format("Unable to read the private key file {}", path)));
   } else {
     if (creds.key.find('\0') != std::string_view::npos) return tl::unexpected(invalid_argument(kNulByteText));
     std::string text(creds.key);
-    if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, nullptr, nullptr, &raw) != SSH_OK)
+    if (ssh_pki_import_privkey_base64(text.c_str(), nullptr, &refuse_passphrase, nullptr, &raw) != SSH_OK)
       return tl::unexpected(error_text(
           kKeyFileCode, "Unable to extract the private key: not a PEM or OpenSSH private key without a passphrase"));
   }

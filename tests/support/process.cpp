@@ -1,9 +1,11 @@
 #include "support/process.hpp"
 
 #include <fcntl.h>
+#include <stdlib.h>
 #include <netinet/in.h>
 #include <poll.h>
 #include <signal.h>
+#include <sys/ioctl.h>
 #include <sys/prctl.h>
 #include <sys/socket.h>
 #include <sys/wait.h>
@@ -22,13 +24,27 @@
 namespace quorindale::test {
 
 ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::string> env, std::string cwd,
-                           bool die_with_parent) {
+                           bool die_with_parent, bool on_terminal) {
   int out_pipe[2], err_pipe[2];
   if (pipe2(out_pipe, O_CLOEXEC) != 0 || pipe2(err_pipe, O_CLOEXEC) != 0) throw std::runtime_error("pipe failed");
+  std::string terminal_name;
+  if (on_terminal) {
+    terminal_fd_ = posix_openpt(O_RDWR | O_NOCTTY | O_CLOEXEC);
+    if (terminal_fd_ < 0 || grantpt(terminal_fd_) != 0 || unlockpt(terminal_fd_) != 0) throw std::runtime_error("no pseudo-terminal");
+    terminal_name = ptsname(terminal_fd_);
+  }
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
     if (die_with_parent) prctl(PR_SET_PDEATHSIG, SIGTERM);
+    if (on_terminal) {
+      // A new session takes the first terminal it opens as its controlling terminal.
+      setsid();
+      int tty = open(terminal_name.c_str(), O_RDWR);
+      if (tty < 0 || ioctl(tty, TIOCSCTTY, 0) != 0) _exit(126);
+      dup2(tty, 0);
+      if (tty != 0) close(tty);
+    }
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
@@ -54,6 +70,7 @@ ChildProcess::~ChildProcess() {
   }
   close(out_fd_);
   close(err_fd_);
+  if (terminal_fd_ >= 0) close(terminal_fd_);
 }
 
 void ChildProcess::drain() {

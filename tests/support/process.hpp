@@ -15,8 +15,11 @@ class ChildProcess {
   // Starts `argv[0]` with the arguments, in `cwd` when given, with `env` added to the environment.
   // `die_with_parent`: the child gets SIGTERM when the test process ends, also by a crash (a
   // service such as sshd is then not left behind).
+  // `on_terminal`: the child runs in a session of its own whose controlling terminal, and its
+  // standard input, is a new pseudo-terminal (as from an interactive shell); its output still
+  // reaches out() and err().
   ChildProcess(std::vector<std::string> argv, std::vector<std::string> env = {}, std::string cwd = {},
-               bool die_with_parent = false);
+               bool die_with_parent = false, bool on_terminal = false);
   ~ChildProcess();
   ChildProcess(const ChildProcess&) = delete;
   ChildProcess& operator=(const ChildProcess&) = delete;
@@ -35,6 +38,7 @@ class ChildProcess {
   void drain();
   pid_t pid_ = -1;
   int out_fd_ = -1, err_fd_ = -1;
+  int terminal_fd_ = -1;  // the pseudo-terminal's master side, kept open while the child runs
   std::string out_, err_;
   std::optional<int> status_;
 };
