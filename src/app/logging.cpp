@@ -104,9 +104,75 @@ constexpr std::string_view kItalic = "\x1b[3m";
 constexpr std::string_view kReset = "\x1b[0m";
 
 // "name{a=1 b=2}: " (name bold, field names italic, "=" and ":" dimmed when colour is on).
+// Appends `s` so that it cannot break the line or drive a terminal, whatever a caller passed: C0 and
+// C1 controls, DEL, U+2028 and U+2029 (line breaks to some viewers) as escapes (\n, \r, \t,
+// \u{1b}), and each byte outside a valid UTF-8 sequence as \x{ff}. Everything else, backslashes
+// included, is kept.
+void append_log_text(std::string& out, std::string_view s) {
+  std::size_t i = 0;
+  while (i < s.size()) {
+    const auto c = static_cast<unsigned char>(s[i]);
+    if (c < 0x80) {
+      if (c == '\n') {
+        out += "\\n";
+      } else if (c == '\r') {
+        out += "\\r";
+      } else if (c == '\t') {
+        out += "\\t";
+      } else if (c < 0x20 || c == 0x7F) {
+        fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
+      } else {
+        out += static_cast<char>(c);
+      }
+      ++i;
+      continue;
+    }
+    // The length of a well-formed sequence at i (no overlong forms, surrogates or values past
+    // U+10FFFF), or 0.
+    auto cont = [&](std::size_t k, unsigned lo = 0x80, unsigned hi = 0xBF) {
+      if (i + k >= s.size()) return false;
+      const auto b = static_cast<unsigned char>(s[i + k]);
+      return b >= lo && b <= hi;
+    };
+    std::size_t n = 0;
+    if (c >= 0xC2 && c <= 0xDF) {
+      n = cont(1) ? 2 : 0;
+    } else if (c == 0xE0) {
+      n = cont(1, 0xA0) && cont(2) ? 3 : 0;
+    } else if (c == 0xED) {
+      n = cont(1, 0x80, 0x9F) && cont(2) ? 3 : 0;
+    } else if (c >= 0xE1 && c <= 0xEF) {
+      n = cont(1) && cont(2) ? 3 : 0;
+    } else if (c == 0xF0) {
+      n = cont(1, 0x90) && cont(2) && cont(3) ? 4 : 0;
+    } else if (c >= 0xF1 && c <= 0xF3) {
+      n = cont(1) && cont(2) && cont(3) ? 4 : 0;
+    } else if (c == 0xF4) {
+      n = cont(1, 0x80, 0x8F) && cont(2) && cont(3) ? 4 : 0;
+    }
+    if (n == 0) {
+      fmt::format_to(std::back_inserter(out), "\\x{{{:02x}}}", c);
+      ++i;
+      continue;
+    }
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    const bool c1_control = c == 0xC2 && b1 <= 0x9F;
+    const bool separator = c == 0xE2 && b1 == 0x80 && (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
+                                                       static_cast<unsigned char>(s[i + 2]) == 0xA9);
+    if (c1_control) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", b1);
+    } else if (separator) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", 0x2000u + (static_cast<unsigned char>(s[i + 2]) - 0x80u));
+    } else {
+      out.append(s.substr(i, n));
+    }
+    i += n;
+  }
+}
+
 void append_span(std::string& out, const Span& span, bool colour) {
   if (colour) out.append(kBold);
-  out += span.name;
+  append_log_text(out, span.name);
   if (colour) out.append(kReset);
   if (!span.fields.empty()) {
     out += '{';
@@ -114,11 +180,17 @@ void append_span(std::string& out, const Span& span, bool colour) {
     for (const auto& f : span.fields) {
       if (!first) out += ' ';
       first = false;
+      if (colour) out.append(kItalic);
+      append_log_text(out, f.name);
       if (colour) {
-        fmt::format_to(std::back_inserter(out), "{}{}{}{}={}{}", kItalic, f.name, kReset, kDim, kReset, f.value);
+        out.append(kReset);
+        out.append(kDim);
+        out += '=';
+        out.append(kReset);
       } else {
-        fmt::format_to(std::back_inserter(out), "{}={}", f.name, f.value);
+        out += '=';
       }
+      append_log_text(out, f.value);
     }
     out += '}';
   }
@@ -216,11 +288,22 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
     fmt::format_to(std::back_inserter(out), " {} ", level_text(level));
   }
   if (span) append_span(out, *span, colour);
-  if (colour) {
-    fmt::format_to(std::back_inserter(out), "{}{}:{} {}\n", kDim, target, kReset, message);
-  } else {
-    fmt::format_to(std::back_inserter(out), "{}: {}\n", target, message);
+  if (colour) out.append(kDim);
+  append_log_text(out, target);
+  out += ':';
+  if (colour) out.append(kReset);
+  out += ' ';
+  append_log_text(out, message);
+  // One bound for every line, whatever it carries: the cut text is followed by the whole length.
+  if (out.size() + 1 > kMaxLogLineBytes) {
+    const std::string mark = fmt::format("... ({} bytes)", out.size());
+    std::size_t keep = kMaxLogLineBytes - 1 - mark.size() - (colour ? kReset.size() : 0);
+    while (keep > 0 && (static_cast<unsigned char>(out[keep]) & 0xC0) == 0x80) --keep;
+    out.resize(keep);
+    if (colour) out.append(kReset);
+    out += mark;
   }
+  out += '\n';
   return out;
 }
 

@@ -60,9 +60,15 @@ Level level_for(const Filter& filter, std::string_view target);
 // Colour is on unless NO_COLOR holds a non-empty value (a value that is not UTF-8 counts as unset).
 bool colour_enabled(const char* no_color_value);
 
+// The longest line the log holds, its line feed included.
+inline constexpr std::size_t kMaxLogLineBytes = 8192;
+
 // One event as a line: RFC 3339 UTC time with six fractional digits, the level padded to five
 // characters, the span when there is one ("name{a=1 b=2}: ", the braces only with fields), the
-// target, ": " and the message, then a line feed.
+// target, ": " and the message, then a line feed. Every sink writes this line, so whatever a caller
+// passes is made safe here: control characters, U+2028, U+2029 and bytes that are not UTF-8 in the
+// span, the target and the message are escaped, and a line longer than kMaxLogLineBytes is cut,
+// followed by "... (N bytes)" with the length it had.
 std::string format_line(std::chrono::system_clock::time_point time, Level level,
                         std::string_view target, std::string_view message, bool colour,
                         const Span* span = nullptr);

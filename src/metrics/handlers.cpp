@@ -61,7 +61,7 @@ asio::awaitable<http::Response> ingest_metrics(http::Request& req, AppState& st)
   // One line per report, however many values it lost.
   if (stored.left_out > 0) {
     logger->warn("Left {} values that cannot be stored out of the report from {} ({})", stored.left_out,
-                 text::log_safe(report.hostname), server_id.to_string());
+                 text::log_client(report.hostname), server_id.to_string());
   }
   if (!report.plugins.empty() && logger->should_log(spdlog::level::debug)) {
     std::string names = "[";

@@ -7,6 +7,7 @@
 #include "api/context.hpp"
 #include "api/kit.hpp"
 #include "state/config.hpp"
+#include "core/client_text.hpp"
 #include "core/text.hpp"
 #include "http/extract.hpp"
 #include "core/log.hpp"
@@ -149,7 +150,7 @@ asio::awaitable<http::Response> register_push_token(http::Request& req, AppState
   auto stored = co_await upsert_push_token(st.db, t);
   if (!stored) co_return database_error("Failed to register push token", stored.error());
   // The token itself is a credential of the device: only the row id is logged.
-  logging::logger(kPushLogTarget)->info("Registered {} push token: {}", platform, stored->id.to_string());
+  logging::logger(kPushLogTarget)->info("Registered {} push token: {}", text::log_client(platform), stored->id.to_string());
   RegistrationResponse answer{stored->id, platform + " push token registered successfully"};
   co_return http::json(201, json::write(answer));
 }

@@ -16,6 +16,10 @@
 #include "support/database.hpp"
 #include "support/http_client.hpp"
 #include "support/process.hpp"
+#include "support/agent_reports.hpp"
+#include "core/text.hpp"
+#include "support/test_server.hpp"
+#include "support/ssh_world.hpp"
 
 namespace app_server_process_test {
 
@@ -186,6 +190,87 @@ TEST(ServerProcess, PortInUseEndsStartUpWithoutServerStopped) {
   ASSERT_EQ(p.wait(60s), 1);
   EXPECT_EQ(p.err().rfind("Error: ", 0), 0u) << p.err();
   EXPECT_EQ(p.out().find("Server stopped"), std::string::npos);
+}
+
+// Whatever a client sends, the log holds one line per event, none longer than the bound and none
+// with a control byte: a forged line, terminal escapes, line separators, bytes that are not UTF-8
+// and huge values, in the routes that log a client's text (a failed login's name, a push token's
+// platform, an agent's host name, a request's URI at debug level).
+TEST(ServerProcess, EveryLogLineIsEscapedAndBoundedWhateverAClientSends) {
+  auto db = fresh_database();
+  const auto auth = test_config().auth.value();
+  RunningServer server(db, "[auth]\njwt_secret = \"" + auth.jwt_secret + "\"\nadmin_username = \"" +
+                               auth.admin_username + "\"\nadmin_password_hash = \"" + auth.admin_password_hash +
+                               "\"\n[logging]\nlevel = \"debug\"\n");
+  auto call = [&](const std::string& method, const std::string& target, std::vector<std::pair<std::string, std::string>> headers,
+                  std::string body) {
+    headers.emplace_back("Content-Type", "application/json");
+    return http_request(server.port, HttpCall{method, target, std::move(headers), std::move(body)}, "127.0.0.1", 60s);
+  };
+  auto login = call("POST", "/api/v1/auth/login", {},
+                    std::string(R"({"username":")") + kTestAdminUsername + R"(","password":")" + kTestAdminPassword + R"("})");
+  ASSERT_EQ(login.status, 200) << login.body;
+  const std::string token = json_at(login.body, {"token"});
+  sql(db, "INSERT INTO organizations (id, name) VALUES ('0c000000-0000-4000-8000-0000000000aa', 'org')");
+  sql(db, "INSERT INTO servers (id, hostname, api_key, organization_id) VALUES (gen_random_uuid(), 'web-1', "
+          "'agent-key-1', '0c000000-0000-4000-8000-0000000000aa')");
+
+  // JSON texts (escaped as JSON, so the server reads the raw characters) and what they hold.
+  struct Hostile {
+    std::string name;
+    std::string json;
+  };
+  const Hostile values[] = {
+      {"forged line", R"(x\n2026-01-01T00:00:00.000000Z ERROR quorindale_server: forged)"},
+      {"terminal escapes", R"(\u001b[2J\u001b[31mred\u0007\u009b)"},
+      {"line separators", R"(a\u2028b\u2029c\r\t)"},
+      {"5,000 bytes", std::string(5000, 'p')},
+      {"900,000 bytes", std::string(900000, 'h') + R"(\n)"},
+  };
+  for (const auto& v : values) {
+    SCOPED_TRACE(v.name);
+    auto failed = call("POST", "/api/v1/auth/login", {}, R"({"username":")" + v.json + R"(","password":"wrong"})");
+    EXPECT_EQ(failed.status, 401) << failed.body;
+    auto registered = call("POST", "/api/v1/push/register", {{"Authorization", "Bearer " + token}},
+                           R"({"token":"device-token-)" + v.name.substr(0, 3) + R"(","platform":")" + v.json + R"("})");
+    EXPECT_LT(registered.status, 500) << registered.body;
+    // A process name no index can hold is left out, with a warning that names the host.
+    std::string report = reports::report(v.json, "2026-03-01T12:00:00Z", "{}");
+    report.replace(report.find(R"("name":"cron")"), 13, R"("name":")" + random_text(3000) + R"(")");
+    auto posted = call("POST", "/api/v1/metrics", {{"X-API-Key", "agent-key-1"}}, report);
+    EXPECT_LT(posted.status, 500) << posted.body;
+    auto listed = call("GET", "/api/v1/servers?q=%0aERROR%1b%5b31m%e2%80%a8%ff" + std::string(20000, 'u'),
+                       {{"Authorization", "Bearer " + token}}, "");
+    EXPECT_LT(listed.status, 500);
+  }
+
+  server.process->signal(SIGTERM);
+  ASSERT_TRUE(server.process->wait(60s).has_value());
+  const std::string log = server.process->out();
+  ASSERT_TRUE(log.ends_with('\n'));
+  std::size_t lines = 0, left_out = 0, registered = 0;
+  std::size_t start = 0;
+  while (start < log.size()) {
+    const std::size_t end = log.find('\n', start);
+    const std::string_view line(log.data() + start, end - start + 1);
+    ++lines;
+    EXPECT_LE(line.size(), 8192u) << line.substr(0, 200);
+    for (std::size_t i = 0; i + 1 < line.size(); ++i) {
+      const auto c = static_cast<unsigned char>(line[i]);
+      ASSERT_TRUE(c >= 0x20 && c != 0x7F) << "control byte " << int(c) << " in: " << line.substr(0, 300);
+    }
+    EXPECT_TRUE(quorindale::text::is_valid_utf8(line)) << line.substr(0, 300);
+    EXPECT_EQ(line.find("\xe2\x80\xa8"), std::string_view::npos);
+    EXPECT_EQ(line.find("\xc2\x9b"), std::string_view::npos);
+    // A forged line is never a line of its own.
+    EXPECT_FALSE(line.starts_with("2026-01-01T00:00:00.000000Z"));
+    if (line.find("values that cannot be stored out of the report from") != std::string_view::npos) ++left_out;
+    if (line.find("push token: ") != std::string_view::npos && line.find("Registered ") != std::string_view::npos) ++registered;
+    start = end + 1;
+  }
+  EXPECT_GT(lines, 20u);
+  EXPECT_EQ(left_out, std::size(values)) << log.substr(0, 4000);
+  EXPECT_EQ(registered, std::size(values));
 }
 
 }  // namespace app_server_process_test

@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <boost/asio/io_context.hpp>
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <filesystem>
@@ -20,6 +21,7 @@
 
 #include <spdlog/sinks/base_sink.h>
 
+#include "core/text.hpp"
 #include "support/process.hpp"
 
 using namespace quorindale;
@@ -166,6 +168,55 @@ TEST(Logging, LineFormat) {
   EXPECT_EQ(format_line(t, Level::info, "t", "m", true, &one),
             "\x1b[2m2026-03-01T12:00:00.123456Z\x1b[0m \x1b[32m INFO\x1b[0m "
             "\x1b[1ms\x1b[0m{\x1b[3mk\x1b[0m\x1b[2m=\x1b[0mv}\x1b[2m:\x1b[0m \x1b[2mt:\x1b[0m m\n");
+}
+
+TEST(Logging, EveryPartOfALineIsEscapedAndTheLineBounded) {
+  const auto t = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 12h;
+  const std::string head = "2026-03-01T12:00:00.000000Z  INFO ";
+  struct Case {
+    std::string text;
+    std::string escaped;
+  };
+  const Case cases[] = {
+      {"a\nERROR forged", "a\\nERROR forged"},
+      {"cr\r tab\t del\x7f", "cr\\r tab\\t del\\u{7f}"},
+      {"\x1b[31mred", "\\u{1b}[31mred"},
+      {"c1 \xc2\x9b csi", "c1 \\u{9b} csi"},
+      {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u{2028}ps\\u{2029}"},
+      {"bad \xff \xc3 \xed\xa0\x80 \xf4\x90\x80\x80", "bad \\x{ff} \\x{c3} \\x{ed}\\x{a0}\\x{80} \\x{f4}\\x{90}\\x{80}\\x{80}"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 back\\slash", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 back\\slash"},
+  };
+  for (const auto& c : cases) {
+    // The same text as the message, the target, the span's name and a field's name and value.
+    EXPECT_EQ(format_line(t, Level::info, "t", c.text, false), head + "t: " + c.escaped + "\n") << c.text;
+    EXPECT_EQ(format_line(t, Level::info, c.text, "m", false), head + c.escaped + ": m\n") << c.text;
+    const Span span{c.text, {{c.text, c.text}}};
+    EXPECT_EQ(format_line(t, Level::info, "t", "m", false, &span),
+              head + c.escaped + "{" + c.escaped + "=" + c.escaped + "}: t: m\n")
+        << c.text;
+  }
+
+  // A line past the bound is cut, with its whole length; also when the bulk is in a field, and with
+  // colour. A multi-byte character at the cut is never split.
+  const std::string huge(1 << 20, 'x');
+  std::string wide = "\x01";  // escapes and three-byte characters across the cut
+  while (wide.size() < 20000) wide += "\xe2\x82\xac";
+  const Span heavy{"request", {{"uri", huge}}};
+  for (bool colour : {false, true}) {
+    for (const std::string& line : {format_line(t, Level::warn, "t", huge, colour),
+                                    format_line(t, Level::warn, "t", "m", colour, &heavy),
+                                    format_line(t, Level::warn, "t", wide, colour)}) {
+      EXPECT_LE(line.size(), kMaxLogLineBytes);
+      EXPECT_TRUE(line.ends_with(" bytes)\n")) << line.substr(line.size() - 40);
+      EXPECT_EQ(std::count(line.begin(), line.end(), '\n'), 1);
+      EXPECT_TRUE(quorindale::text::is_valid_utf8(line));
+    }
+  }
+  const std::string cut = format_line(t, Level::warn, "t", huge, false);
+  EXPECT_TRUE(cut.ends_with("... (" + std::to_string(head.size() + 3 + huge.size()) + " bytes)\n")) << cut.substr(cut.size() - 40);
+  // A line at the bound stays whole.
+  const std::string fits(kMaxLogLineBytes - head.size() - 4, 'y');
+  EXPECT_EQ(format_line(t, Level::info, "t", fits, false), head + "t: " + fits + "\n");
 }
 
 TEST(Logging, FileLocationAndName) {
