@@ -3,7 +3,9 @@
 #include <algorithm>
 #include <cctype>
 #include <functional>
-#include <regex>
+#include <vector>
+
+#include <re2/re2.h>
 
 namespace quorindale::clone {
 
@@ -33,21 +35,34 @@ bool is_secret_name(std::string_view name) {
   return false;
 }
 
-// Replaces every match of `re` by what `replace` makes of it.
-std::string replace_each(const std::string& text, const std::regex& re,
-                         const std::function<std::string(const std::smatch&)>& replace) {
+// The groups of one match: [0] the whole match, [1...] its capture groups (empty when a group took
+// no part).
+using Match = std::vector<re2::StringPiece>;
+
+// Replaces every match of `re` by what `replace` makes of it. RE2 matches in time linear in the text
+// and without recursion, so one enormous word or line costs no more than its length.
+std::string replace_each(std::string_view text, const re2::RE2& re,
+                         const std::function<std::string(const Match&)>& replace) {
   std::string out;
   out.reserve(text.size());
-  auto last = text.cbegin();
-  for (std::sregex_iterator it(text.cbegin(), text.cend(), re), end; it != end; ++it) {
-    const auto& m = *it;
-    out.append(last, m[0].first);
+  const int groups = re.NumberOfCapturingGroups() + 1;
+  Match m(static_cast<std::size_t>(groups));
+  std::size_t last = 0;
+  std::size_t pos = 0;
+  // The whole text stays the context of each search, so `^` still means its start.
+  while (pos <= text.size() && re.Match(text, pos, text.size(), re2::RE2::UNANCHORED, m.data(), groups)) {
+    const auto begin = static_cast<std::size_t>(m[0].data() - text.data());
+    out.append(text.substr(last, begin - last));
     out += replace(m);
-    last = m[0].second;
+    last = begin + m[0].size();
+    // None of the patterns matches the empty text; step on regardless, so no match repeats.
+    pos = m[0].empty() ? last + 1 : last;
   }
-  out.append(last, text.cend());
+  out.append(text.substr(std::min(last, text.size())));
   return out;
 }
+
+std::string str(re2::StringPiece s) { return std::string(s.data(), s.size()); }
 
 // A quoted value keeps its quotes, so the line still reads as the same kind of assignment.
 std::string masked(const std::string& value) {
@@ -57,50 +72,58 @@ std::string masked(const std::string& value) {
   return std::string(kRedacted);
 }
 
-const std::regex& url_credentials() {
-  static const std::regex re(R"(([A-Za-z][A-Za-z0-9+.\-]*://[^\s/:@'"]*):([^\s/@'"]+)@)");
+// Byte-wise, as the texts are: a configuration file need not be valid UTF-8.
+re2::RE2::Options byte_options() {
+  re2::RE2::Options o;
+  o.set_encoding(re2::RE2::Options::EncodingLatin1);
+  o.set_log_errors(false);
+  return o;
+}
+
+const re2::RE2& url_credentials() {
+  static const re2::RE2 re(R"(([A-Za-z][A-Za-z0-9+.\-]*://[^\s/:@'"]*):([^\s/@'"]+)@)", byte_options());
   return re;
 }
-const std::regex& assignment() {
-  static const std::regex re(
-      R"(([A-Za-z0-9_.\-\[\]]*[A-Za-z0-9_\]])(["']?[ \t]*(?:=>|=|:)[ \t]*)("[^"\n]*"|'[^'\n]*'|[^\s;,'"]+))");
+const re2::RE2& assignment() {
+  static const re2::RE2 re(
+      R"(([A-Za-z0-9_.\-\[\]]*[A-Za-z0-9_\]])(["']?[ \t]*(?:=>|=|:)[ \t]*)("[^"\n]*"|'[^'\n]*'|[^\s;,'"]+))", byte_options());
   return re;
 }
-const std::regex& directive() {
-  static const std::regex re(
-      R"(((?:^|[\s;])(?:fastcgi_param|uwsgi_param|proxy_set_header|SetEnv|env)[ \t]+)([A-Za-z0-9_.\-]+)([ \t]+)("[^"\n]*"|'[^'\n]*'|[^\s;'"]+))");
+const re2::RE2& directive() {
+  static const re2::RE2 re(
+      R"(((?:^|[\s;])(?:fastcgi_param|uwsgi_param|proxy_set_header|SetEnv|env)[ \t]+)([A-Za-z0-9_.\-]+)([ \t]+)("[^"\n]*"|'[^'\n]*'|[^\s;'"]+))", byte_options());
   return re;
 }
-const std::regex& mysql_password_option() {
-  static const std::regex re(R"(((?:^|\s)-p)("[^"\n]*"|'[^'\n]*'|[^\s'"]+))");
+const re2::RE2& mysql_password_option() {
+  static const re2::RE2 re(R"(((?:^|\s)-p)("[^"\n]*"|'[^'\n]*'|[^\s'"]+))", byte_options());
   return re;
 }
 
 }  // namespace
 
 std::string redact_secrets(std::string_view input) {
-  std::string text(input);
-  text = replace_each(text, url_credentials(),
-                      [](const std::smatch& m) { return m[1].str() + ":" + std::string(kRedacted) + "@"; });
-  text = replace_each(text, assignment(), [](const std::smatch& m) {
-    if (!is_secret_name(m[1].str()) || m[3].str().starts_with(kRedacted)) return m[0].str();
-    return m[1].str() + m[2].str() + masked(m[3].str());
+  std::string text = replace_each(input, url_credentials(),
+                                  [](const Match& m) { return str(m[1]) + ":" + std::string(kRedacted) + "@"; });
+  text = replace_each(text, assignment(), [](const Match& m) {
+    if (!is_secret_name(m[1]) || std::string_view(m[3]).starts_with(kRedacted)) return str(m[0]);
+    return str(m[1]) + str(m[2]) + masked(str(m[3]));
   });
-  text = replace_each(text, directive(), [](const std::smatch& m) {
-    if (!is_secret_name(m[2].str())) return m[0].str();
-    return m[1].str() + m[2].str() + m[3].str() + masked(m[4].str());
+  text = replace_each(text, directive(), [](const Match& m) {
+    if (!is_secret_name(m[2])) return str(m[0]);
+    return str(m[1]) + str(m[2]) + str(m[3]) + masked(str(m[4]));
   });
   // A MySQL client's password glued to -p, on the lines that call a MySQL client.
   std::string out;
+  out.reserve(text.size());
   std::size_t pos = 0;
   while (pos <= text.size()) {
     auto nl = text.find('\n', pos);
-    std::string line = text.substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
-    if (line.find("mysql") != std::string::npos) {
-      line = replace_each(line, mysql_password_option(),
-                          [](const std::smatch& m) { return m[1].str() + masked(m[2].str()); });
+    std::string_view line = std::string_view(text).substr(pos, nl == std::string::npos ? std::string::npos : nl - pos);
+    if (line.find("mysql") != std::string_view::npos) {
+      out += replace_each(line, mysql_password_option(), [](const Match& m) { return str(m[1]) + masked(str(m[2])); });
+    } else {
+      out += line;
     }
-    out += line;
     if (nl == std::string::npos) break;
     out += '\n';
     pos = nl + 1;
