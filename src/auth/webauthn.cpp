@@ -3,6 +3,8 @@
 #include <algorithm>
 #include <map>
 #include <memory>
+#include <optional>
+#include <vector>
 
 #include <boost/json.hpp>
 #include <boost/url/parse.hpp>
@@ -50,8 +52,72 @@ struct CborFree {
 };
 using CborPtr = std::unique_ptr<cbor_item_t, CborFree>;
 
+// How deeply the CBOR item at the start of `data` nests arrays, maps and tags, found without
+// recursion; nullopt when its heads run past the data. libcbor builds any depth it is given and
+// frees it recursively, so a client's 1 MiB of nested arrays would overflow the stack on the way
+// out: the depth is checked first. WebAuthn's structures nest a handful of levels.
+constexpr std::size_t kMaxCborDepth = 16;
+
+std::optional<std::size_t> cbor_depth(std::span<const std::uint8_t> data) {
+  constexpr std::uint64_t kUntilBreak = UINT64_MAX;
+  std::vector<std::uint64_t> open;  // items still due in each open container
+  std::size_t deepest = 0;
+  std::size_t pos = 0;
+  for (;;) {
+    if (pos >= data.size()) return std::nullopt;
+    const std::uint8_t head = data[pos++];
+    const unsigned major = head >> 5;
+    const unsigned info = head & 0x1F;
+    if (head == 0xFF) {  // the break that ends an indefinite container
+      if (open.empty() || open.back() != kUntilBreak) return std::nullopt;
+      open.pop_back();
+    } else {
+      std::uint64_t arg = info;
+      if (info >= 24 && info <= 27) {
+        const std::size_t n = std::size_t{1} << (info - 24);
+        if (data.size() - pos < n) return std::nullopt;
+        arg = 0;
+        for (std::size_t k = 0; k < n; ++k) arg = (arg << 8) | data[pos++];
+      } else if (info >= 28 && info < 31) {
+        return std::nullopt;
+      }
+      const bool indefinite = info == 31;
+      if (major == 2 || major == 3) {
+        if (indefinite) {
+          open.push_back(kUntilBreak);  // chunks follow, each a string of its own
+        } else {
+          if (arg > data.size() - pos) return std::nullopt;
+          pos += static_cast<std::size_t>(arg);
+        }
+      } else if (major == 4 || major == 5 || major == 6) {
+        std::uint64_t items = major == 6 ? 1 : indefinite ? kUntilBreak : arg;
+        if (major == 5 && !indefinite) {
+          if (items > UINT64_MAX / 2 - 1) return std::nullopt;
+          items *= 2;
+        }
+        if (items > 0) {
+          open.push_back(items);
+          deepest = std::max(deepest, open.size());
+          if (deepest > kMaxCborDepth) return deepest;
+          continue;
+        }
+      } else if ((major == 0 || major == 1) && indefinite) {
+        return std::nullopt;
+      }
+    }
+    // One item ended: count it in the containers it closes.
+    while (!open.empty() && open.back() != kUntilBreak) {
+      if (--open.back() > 0) break;
+      open.pop_back();
+    }
+    if (open.empty()) return deepest;
+  }
+}
+
 // One CBOR item at the start of `data`; `read` is the number of bytes it took.
 Result<CborPtr> cbor_parse(std::span<const std::uint8_t> data, std::size_t& read, std::string_view what) {
+  const auto depth = cbor_depth(data);
+  if (!depth || *depth > kMaxCborDepth) return fail(std::string(what) + " is not valid CBOR");
   cbor_load_result result{};
   cbor_item_t* item = cbor_load(data.data(), data.size(), &result);
   if (!item || result.error.code != CBOR_ERR_NONE) {

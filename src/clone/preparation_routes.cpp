@@ -375,6 +375,9 @@ asio::awaitable<http::Response> run_clone_fix(http::Request& req, AppState& st) 
   auto server = co_await load_server(st, caller->body.server_id, "Server not found");
   if (!server) co_return std::move(server.error());
   if (!can_edit_server(ctx, *server)) co_return clone_error(403, "Insufficient permissions");
+  if (caller->body.command.size() > ssh::kMaxCommandBytes) {
+    co_return clone_error(400, fmt::format("Command too long: a remote shell takes at most {} bytes", ssh::kMaxCommandBytes));
+  }
   auto access = co_await resolve_access(st, *server);
   if (!access) co_return std::move(access.error());
 

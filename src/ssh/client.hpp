@@ -62,6 +62,10 @@ ConnectResult connect_with_key_file(const std::string& host, std::uint16_t port,
                                     const std::string& key_path, std::uint64_t timeout_secs,
                                     const HostKeyCheck& check);
 
+// The longest command a managed server's shell can be given: the remote side runs it as one
+// argument of `sh -c`, and Linux refuses a single argument of 128 KiB or more.
+inline constexpr std::size_t kMaxCommandBytes = 128 * 1024 - 1;
+
 // Runs one command on its own channel and collects its output and exit status; a non-zero exit is a
 // result, not an error. `stdin_data`, when given, is written to the command's standard input and
 // followed by end-of-file (scripts go as "sh -s" with the script here, so no secret inside them shows

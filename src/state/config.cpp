@@ -422,7 +422,114 @@ std::string debug_string(const LoadError& e) {
   return debug_quote(kConfigNotFoundMessage);
 }
 
+// The TOML reader recurses once per nested array, inline table or part of a dotted key, so a file
+// of many thousand brackets or dots would overflow the stack: nesting is measured first, without
+// recursion, skipping strings and comments. A configuration nests two or three levels; the bound
+// leaves plenty of room.
+constexpr std::size_t kMaxTomlNesting = 64;
+
+// Where the nesting first passes kMaxTomlNesting (line and column, from 1), if it does.
+std::optional<toml::source_position> too_deep(std::string_view text) {
+  std::vector<char> open;     // '[' array, '{' inline table, 'h' table header
+  bool key_position = true;   // reading a key (where dots nest tables), not a value
+  bool line_start = true;     // nothing but blanks so far on this line
+  std::size_t dots = 0;       // parts of the key being read
+  toml::source_position at{1, 1};
+  std::size_t i = 0;
+  auto advance = [&](std::size_t n) {
+    for (std::size_t k = 0; k < n && i < text.size(); ++k, ++i) {
+      if (text[i] == '\n') {
+        ++at.line;
+        at.column = 1;
+      } else {
+        ++at.column;
+      }
+    }
+  };
+  while (i < text.size()) {
+    const char c = text[i];
+    if (c == '#') {
+      while (i < text.size() && text[i] != '\n') advance(1);
+      continue;
+    }
+    if (c == '"' || c == '\'') {
+      const bool multi = text.substr(i, 3) == std::string_view(c == '"' ? "\"\"\"" : "\'\'\'");
+      const std::string_view close = multi ? text.substr(i, 3) : text.substr(i, 1);
+      advance(close.size());
+      while (i < text.size()) {
+        if (c == '"' && text[i] == '\\') {
+          advance(2);
+        } else if (text.substr(i, close.size()) == close) {
+          advance(close.size());
+          break;
+        } else if (!multi && text[i] == '\n') {
+          break;  // an unclosed string: the reader reports it
+        } else {
+          advance(1);
+        }
+      }
+      line_start = false;
+      continue;
+    }
+    switch (c) {
+      case '\n':
+        if (open.empty()) key_position = true;
+        line_start = true;
+        dots = 0;
+        break;
+      case '[':
+        if (line_start && open.empty()) {
+          open.push_back('h');
+          key_position = true;
+          dots = 0;
+        } else if (!open.empty() && open.back() == 'h' && text.substr(i - 1, 1) == "[") {
+          // the second bracket of an array-of-tables header
+        } else {
+          open.push_back('[');
+          key_position = false;
+        }
+        break;
+      case '{':
+        open.push_back('{');
+        key_position = true;
+        dots = 0;
+        break;
+      case ']':
+      case '}':
+        // A closed header, array or inline table is followed by a value's end, not a key; the
+        // first bracket of an array-of-tables header's "]]" closes nothing yet.
+        if (!open.empty() && !(open.back() == 'h' && i + 1 < text.size() && text[i + 1] == ']')) open.pop_back();
+        key_position = false;
+        break;
+      case ',':
+        if (!open.empty() && open.back() == '{') {
+          key_position = true;
+          dots = 0;
+        }
+        break;
+      case '=':
+        key_position = false;
+        dots = 0;
+        break;
+      case '.':
+        if (key_position && ++dots > kMaxTomlNesting) return at;
+        break;
+      default:
+        break;
+    }
+    if (open.size() > kMaxTomlNesting) return at;
+    if (c != ' ' && c != '\t' && c != '\n' && c != '\r') line_start = false;
+    advance(1);
+  }
+  return std::nullopt;
+}
+
 tl::expected<Config, ConfigError> read_config_str(std::string_view text) {
+  if (auto where = too_deep(text)) {
+    const toml::source_region region{*where, *where, {}};
+    return tl::unexpected(parse_error(render(
+        text, region, fmt::format("arrays, inline tables and dotted keys nested deeper than {} levels", kMaxTomlNesting), {})));
+  }
   toml::table doc;
   try {
     doc = toml::parse(text);

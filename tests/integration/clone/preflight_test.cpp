@@ -168,6 +168,21 @@ TEST(CloneFix, RunsTheCommandAndAuditsIt) {
     EXPECT_EQ(r, c.reply) << c.what;
   }
   EXPECT_EQ(w.post("/api/v1/clone/fix", w.admin, R"({"server_id":")" + server + "\"}"), 422);
+
+  // One long word is masked in time linear in its length: the server answers, and answers the next
+  // request, rather than overflowing its stack.
+  // A command no remote shell can take is refused before anything connects.
+  struct Long {
+    std::size_t length;
+    int status;
+  };
+  for (const auto& c : {Long{50000, 200}, Long{(1u << 20), 400}}) {
+    std::string r;
+    EXPECT_EQ(w.post("/api/v1/clone/fix", w.admin, body(server, "echo " + std::string(c.length, 'b')), &r), c.status)
+        << c.length << ": " << r.substr(0, 200);
+    if (c.status == 400) EXPECT_EQ(r, R"({"error":"Command too long: a remote shell takes at most 131071 bytes"})");
+    EXPECT_EQ(w.post("/api/v1/clone/fix", w.admin, body(server, "true")), 200) << c.length;
+  }
 }
 
 TEST(CloneTrust, DeploysTheSourceKeyOnceAndAudits) {
