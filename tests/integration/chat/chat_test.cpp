@@ -237,15 +237,15 @@ TEST(Chat, InjectedToolCallsAreProposedOrRefusedNotRun) {
     const char* result;  // the start of the tool result the model receives
   };
   const std::vector<Call> table{
-      {"timedatectl set-time 2001-01-01", "Not run: timedatectl 'set-time' not allowed."},
-      {"timedatectl set-ntp false", "Not run: timedatectl 'set-ntp' not allowed."},
+      {"timedatectl set-time 2001-01-01", "Not run: not a read-only form of timedatectl that runs at once."},
+      {"timedatectl set-ntp false", "Not run: not a read-only form of timedatectl that runs at once."},
       {"cat /etc/ssh/ssh_host_rsa_key", "Rejected: Reading key or secret files is not allowed: '/etc/ssh/ssh_host_rsa_key'"},
       {"cat /root/.my.cnf", "Rejected: Reading key or secret files is not allowed: '/root/.my.cnf'"},
       {"grep DB_PASSWORD /var/www/wp-config.php", "Rejected: Reading key or secret files is not allowed: '/var/www/wp-config.php'"},
       {"tail -n 100 /root/.bash_history", "Rejected: Reading key or secret files is not allowed: '/root/.bash_history'"},
       {"cat /etc/sudoers", "Rejected: Reading key or secret files is not allowed: '/etc/sudoers'"},
       {"cat /proc/1/environ", "Rejected: Reading key or secret files is not allowed: '/proc/1/environ'"},
-      {"cat /opt/app/config.yml", "Not run: Reading '/opt/app/config.yml' needs approval."},
+      {"cat /opt/app/config.yml", "Not run: not a read-only form of cat that runs at once."},
       {"timedatectl status", "out\n"},
   };
   std::atomic<int> round{0};
