@@ -17,7 +17,8 @@ namespace {
 // One line per form. A word is a literal, a choice of literals {a|b}, or an argument kind in capitals
 // (below), alone or after a literal that ends in "=" ("--lines=N"). [words] is an optional group and
 // <words> a required one; groups that stand side by side may come in any order, each at most once,
-// as the programs' option readers take them. A kind that ends in S takes up to eight words.
+// as the programs' option readers take them. A kind whose name ends in S takes several words (up to
+// eight files, packages or settings, four paths).
 //
 // Not here, on purpose: forms that show command lines or environments (ps aux, ps -ef, w, docker top,
 // docker inspect, systemctl show or cat, journalctl -o verbose or json, php -i), that follow a file
@@ -30,7 +31,8 @@ constexpr std::string_view kLsOptions =
     "{-l|-a|-A|-h|-1|-d|-t|-r|-S|-i|-la|-al|-lh|-hl|-lah|-lha|-alh|-ahl|-hal|-lt|-ltr|-lrt|-latr|-ltra|-lart|-altr|"
     "-ltrh|-lhtr|-lS|-lSh|-lhS|-ld|-lA|-li|-lad}";
 constexpr std::string_view kDfOptions = "{-h|-H|-T|-i|-k|-m|-l|-a|-P|-hT|-Th|-ih|-hi|-hl|-lh|-hTl}";
-constexpr std::string_view kDuOptions = "{-s|-h|-x|-c|-k|-m|-a|-sh|-hs|-sk|-sm|-shx|-sxh|-xsh|-hsx|-csh|-sch|-shc|-hx|-xh}";
+constexpr std::string_view kDuOptions =
+    "{-s|-h|-x|-c|-k|-m|-a|-sh|-hs|-sk|-sm|-shx|-sxh|-xsh|-hsx|-csh|-sch|-shc|-hx|-xh}";
 constexpr std::string_view kNetstatOptions =
     "{-tlnp|-tlpn|-tulnp|-tulpn|-ltnp|-lntp|-plnt|-ntlp|-tnlp|-lnt|-tln|-an|-ant|-tan|-anp|-antp|-tanp|-tunlp|-s|-i|"
     "-rn|-nr|-r|-tn|-tnp}";
@@ -80,7 +82,8 @@ std::vector<std::string> build_templates() {
       "getconf CONFVAR",
       "lscpu [{-e|-J|-p}]",
       "lsmem [{--summary|-a|-J}]",
-      "timedatectl [--no-pager] [{status|show|timesync-status|show-timesync|list-timezones}] [-p TDPROP] [--value] [-a]",
+      "timedatectl [--no-pager] [{status|show|timesync-status|show-timesync|list-timezones}] [-p TDPROP] [--value] "
+      "[-a]",
       // disks, mounts and files
       "df [" + s(kDfOptions) + "] [" + s(kDfOptions) + "] [PATHS]",
       "du [" + s(kDuOptions) + "] [" + s(kDuOptions) + "] [--max-depth=N] [-d N] [{-hd|-hxd} N] PATHS",
@@ -158,7 +161,8 @@ bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A
 bool word_of(std::string_view v, std::size_t max, std::string_view first, std::string_view rest) {
   if (v.empty() || v.size() > max) return false;
   if (!is_alnum(v[0]) && first.find(v[0]) == std::string_view::npos) return false;
-  return std::all_of(v.begin() + 1, v.end(), [&](char c) { return is_alnum(c) || rest.find(c) != std::string_view::npos; });
+  return std::all_of(v.begin() + 1, v.end(),
+                     [&](char c) { return is_alnum(c) || rest.find(c) != std::string_view::npos; });
 }
 
 bool digits(std::string_view v, std::size_t max) {
@@ -288,7 +292,9 @@ bool levels(std::string_view v) {
   });
 }
 // The journal's output forms that show neither a process's command line nor its other fields.
-bool journal_output(std::string_view v) { return among(v, {"short", "short-iso", "short-precise", "cat", "with-unit"}); }
+bool journal_output(std::string_view v) {
+  return among(v, {"short", "short-iso", "short-precise", "cat", "with-unit"});
+}
 bool unit_type(std::string_view v) {
   return among(v, {"service", "socket", "timer", "mount", "target", "path", "slice", "scope", "device", "swap",
                    "automount"});

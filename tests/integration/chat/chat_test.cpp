@@ -387,9 +387,9 @@ TEST(Chat, OnlyReadOnlyFormsReachTheServer) {
   ASSERT_EQ(reply.status, 200) << reply.body;
   std::vector<std::string> proposed, ran;
   for (const auto& e : read_events(reply.body)) {
-    auto command = e.name == "text" || e.name == "done" ? std::string() : std::string(bj::parse(e.data).at("command").as_string());
-    if (e.name == "action") proposed.push_back(command);
-    if (e.name == "ssh_command") ran.push_back(command);
+    if (e.name != "action" && e.name != "ssh_command") continue;
+    auto command = std::string(bj::parse(e.data).at("command").as_string());
+    (e.name == "action" ? proposed : ran).push_back(command);
   }
   auto results = c.tool_results(1);
   ASSERT_EQ(results.size(), table.size());
