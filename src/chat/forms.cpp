@@ -271,9 +271,10 @@ bool size(std::string_view v) {
   if (!v.empty() && std::string_view("bckwMG").find(v.back()) != std::string_view::npos) v.remove_suffix(1);
   return digits(v, 9);
 }
-// A time as journalctl and docker read it: "2024-05-01 10:00", "1 hour ago", "-1h", "today".
+// A time as journalctl and docker read it: "2024-05-01 10:00", "1 hour ago", "-1h", "today". Never
+// a long option, although the option before it takes the next word whatever it is.
 bool time_text(std::string_view v) {
-  return !v.empty() && v.size() <= 40 && std::all_of(v.begin(), v.end(), [](char c) {
+  return !v.empty() && v.size() <= 40 && !v.starts_with("--") && std::all_of(v.begin(), v.end(), [](char c) {
            return is_alnum(c) || std::string_view(" :.+-").find(c) != std::string_view::npos;
          });
 }

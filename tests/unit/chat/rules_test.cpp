@@ -266,6 +266,8 @@ TEST(ReadOnlyForms, ExactSpellingsOnly) {
       {"journalctl -u=nginx --no-pager", false},
       {"journalctl -u -nginx --no-pager", false},  // a unit is never an option
       {"journalctl -u nginx -u nginx --no-pager", false},
+      {"journalctl --since --rotate --no-pager", false},
+      {"journalctl --since -1h --no-pager", true},
       {"dmesg --cle", false},
       {"dmesg --fi=/var/log/syslog", false},
       {"ss --kil", false},
