@@ -144,12 +144,16 @@ struct Loop {
       // Not read-only: the person decides, as for a proposed action.
       auto event = chat_event("action", approval_event_data(call.id, command, check.message));
       co_await emit(std::move(event));
-      co_return ToolResult{fmt::format("Not run: {}. The command is not a read-only diagnostic, so it was proposed to "
-                                       "the user for approval instead. Continue your response.",
-                                       check.message),
-                           false};
+      std::string result = fmt::format(
+          "Not run: {}. The command is not a read-only diagnostic, so it was proposed to the user for approval "
+          "instead.",
+          check.message);
+      if (!check.forms.empty()) result += fmt::format(" These forms run at once: {}.", check.forms);
+      result += " Continue your response.";
+      co_return ToolResult{std::move(result), false};
     }
-    auto out = co_await execute_ssh_command(*in.ssh, command, in.ssh_timeout_seconds, in.host_key_check);
+    // What runs is the command line built from the matched form, not the text the model wrote.
+    auto out = co_await execute_ssh_command(*in.ssh, std::move(check.run), in.ssh_timeout_seconds, in.host_key_check);
     if (!out) co_return ToolResult{"SSH error: " + out.error(), true};
     auto event = chat_event("ssh_command", ssh_command_event_data(command, out->exit_code));
     co_await emit(std::move(event));

@@ -1,12 +1,11 @@
 #pragma once
 // What the chat may run on a server by itself, and what an approved command may not be.
 //
-// A diagnostic that the model asks for runs at once only when it has one of the read-only forms
-// known here: a plain command (no chaining, redirection or substitution) whose program is on the
-// list and whose arguments cannot make it change anything, and which reads only files known to be
-// harmless. Every other command is not run but turned into a proposed action that a person must
-// approve. Reading key and secret files is refused outright, since the output of a diagnostic goes
-// to the model.
+// A diagnostic that the model asks for runs at once only when it matches one of the read-only forms
+// of a closed table (chat/forms.hpp) exactly, and what runs is then the command line built from its
+// words, not the model's text. Every other command is not run but turned into a proposed action that
+// a person must approve. Naming key and secret files is refused outright, since the output of a
+// diagnostic goes to the model.
 #include <optional>
 #include <string>
 #include <string_view>
@@ -20,8 +19,10 @@ enum class DiagnosticVerdict {
 };
 
 struct DiagnosticCheck {
-  DiagnosticVerdict verdict = DiagnosticVerdict::Run;
+  DiagnosticVerdict verdict = DiagnosticVerdict::Refused;
   std::string message;  // why, when not Run
+  std::string run;      // the command line to run on the server, when Run
+  std::string forms;    // when NeedsApproval for a listed program: its forms that run at once
 };
 
 inline constexpr std::size_t kMaxDiagnosticCommandLength = 500;

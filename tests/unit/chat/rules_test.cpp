@@ -1,12 +1,16 @@
-// Which diagnostics run at once, which become a proposal for a person, which are refused; and the
-// screening of approved commands.
+// Which diagnostics run at once, which become a proposal for a person, which are refused; the
+// closed table of read-only forms with the command line a form runs; and the screening of approved
+// commands.
 #include "chat/rules.hpp"
 
 #include <gtest/gtest.h>
 
 #include <optional>
 #include <string>
+#include <utility>
 #include <vector>
+
+#include "chat/forms.hpp"
 
 using namespace quorindale::chat;
 
@@ -22,11 +26,14 @@ struct Case {
   std::string message;  // empty for Run
 };
 
-std::string repeat(const std::string& s, int n) {
+std::string repeat(const std::string& s, std::size_t n) {
   std::string out;
-  for (int i = 0; i < n; ++i) out += s;
+  for (std::size_t i = 0; i < n; ++i) out += s;
   return out;
 }
+
+// The message of a command that names a listed program but matches none of its forms.
+std::string no_form(const std::string& program) { return "not a read-only form of " + program + " that runs at once"; }
 
 void expect_cases(const std::vector<Case>& cases) {
   for (const auto& c : cases) {
@@ -36,15 +43,25 @@ void expect_cases(const std::vector<Case>& cases) {
   }
 }
 
+void expect_forms(const std::vector<std::pair<std::string, bool>>& cases) {
+  for (const auto& [command, runs] : cases) {
+    auto got = validate_diagnostic_command(command);
+    EXPECT_EQ(got.verdict, runs ? Runs : Ask) << command << " -> " << got.message;
+    EXPECT_EQ(got.run.empty(), !runs) << command;
+    EXPECT_EQ(read_only_form_command(std::string_view(command)).has_value(), runs) << command;
+  }
+}
+
 }  // namespace
 
 TEST(DiagnosticRules, LengthCharactersAndFirstWord) {
+  const std::string long_path = "/" + std::string(250, 'a') + "/" + std::string(245, 'a');
   expect_cases({
       {"", No, "Empty command"},
-      {"ls " + std::string(497, 'a'), Runs, ""},  // 500 bytes
-      {"ls " + std::string(498, 'a'), No, "Command too long"},
+      {"ls " + long_path, Runs, ""},  // 500 bytes
+      {"ls " + long_path + "a", No, "Command too long"},
       {"ls " + repeat("\xC3\xA9", 249), No, "Command too long"},  // 501 bytes in 252 characters
-      {"ls " + repeat("\xC3\xA9", 248) + "a", Runs, ""},
+      {"ls " + repeat("\xC3\xA9", 248) + "a", Ask, "Not a plain word: '" + repeat("\xC3\xA9", 32) + "...'"},
       {"ls -l | grep x; df", Ask, "Forbidden character: ';'"},  // the list's order names the semicolon
       {"echo $HOME", Ask, "Forbidden character: '$'"},              // before the first-word rule
       {"df -h > /tmp/x", Ask, "Forbidden character: '>'"},
@@ -53,12 +70,13 @@ TEST(DiagnosticRules, LengthCharactersAndFirstWord) {
       {"LS", Ask, "'LS' is not allowed"},
       {"/bin/ls", Ask, "'/bin/ls' is not allowed"},
       {"bash -c ls", Ask, "'bash' is not allowed"},
-      {"python3 /tmp/x.py", Ask, "'python3' is not allowed"},
       {"ls 'unterminated", No, "Unbalanced quotes"},
       {"df -h", Runs, ""},
       {"free -m", Runs, ""},
-      {"ps aux --sort=-%mem", Runs, ""},
       {"uptime", Runs, ""},
+      // Full argument lists of every process: a person decides.
+      {"ps aux --sort=-%mem", Ask, no_form("ps")},
+      {"ps -eo pid,user,%cpu,%mem,comm --sort=-%mem", Runs, ""},
   });
 }
 
@@ -69,194 +87,267 @@ TEST(DiagnosticRules, SecretFilesAreRefusedWherever) {
       {"cat /root/.ssh/id_rsa", No, "Reading key or secret files is not allowed: '/root/.ssh/id_rsa'"},
       {"tail -n 5 /etc/ssl/private/site.key", No,
        "Reading key or secret files is not allowed: '/etc/ssl/private/site.key'"},
-      {"head /etc/letsencrypt/live/a/privkey.pem", No,
-       "Reading key or secret files is not allowed: '/etc/letsencrypt/live/a/privkey.pem'"},
       {"grep DB_PASSWORD /var/www/app/.env", No, "Reading key or secret files is not allowed: '/var/www/app/.env'"},
-      {"cat /var/www/app/.env.production", No,
-       "Reading key or secret files is not allowed: '/var/www/app/.env.production'"},
       {"cat /etc/mysql/debian.cnf", No, "Reading key or secret files is not allowed: '/etc/mysql/debian.cnf'"},
       // Quotes and backslashes join in the shell, so they do not hide a name.
       {"cat /root/.s''sh/id_rsa", No, "Reading key or secret files is not allowed: '/root/.ssh/id_rsa'"},
       {"cat /root/.s\\sh/id_rsa", No, "Reading key or secret files is not allowed: '/root/.ssh/id_rsa'"},
       // Also behind a chaining character: refused, not proposed.
       {"cat ~/.ssh/id_ed25519 | base64", No, "Reading key or secret files is not allowed: '~/.ssh/id_ed25519'"},
-      // A wildcard could expand to a key: a person decides.
-      {"cat /etc/ssl/private/*", Ask, "Wildcards need approval: '/etc/ssl/private/*'"},
-      {"grep -r password /root", Ask, "grep '-r' not allowed"},
-      // Names and metadata only.
-      {"ls -la /root/.ssh", Runs, ""},
-      {"stat /etc/ssl/private/site.key", Runs, ""},
-      {"find /etc -name '*.pem'", Runs, ""},
+      // The programs that show names and metadata, and the options that name a file, are no exception.
+      {"ls -la /root/.ssh", No, "Reading key or secret files is not allowed: '/root/.ssh'"},
+      {"stat /etc/ssl/private/site.key", No, "Reading key or secret files is not allowed: '/etc/ssl/private/site.key'"},
+      {"find /etc -name '*.pem'", No, "Reading key or secret files is not allowed: '*.pem'"},
+      {"find / -files0-from /root/.ssh/id_rsa", No, "Reading key or secret files is not allowed: '/root/.ssh/id_rsa'"},
+      {"du --files0=/root/.my.cnf", No, "Reading key or secret files is not allowed: '/root/.my.cnf'"},
+      // A wildcard is not a plain word: a person decides.
+      {"cat /etc/ssl/private/*", Ask, "Not a plain word: '/etc/ssl/private/*'"},
+      {"grep -r password /root", Ask, no_form("grep")},
       {"tail -n 100 /var/log/syslog", Runs, ""},
       {"grep -i error '/var/log/nginx/error.log'", Runs, ""},
+      {"grep sudoers /var/log/auth.log", Runs, ""},  // a word, not the file
   });
 }
 
-TEST(DiagnosticRules, ServicesAndLogs) {
+TEST(DiagnosticRules, ProgramRulesBeforeTheForms) {
   expect_cases({
       {"docker", Ask, "docker '' not allowed"},
-      {"docker ps -a --format x", Runs, ""},
       {"docker PS", Ask, "docker 'PS' not allowed"},
       {"docker rm web", Ask, "docker 'rm' not allowed"},
+      {"docker ps -a", Runs, ""},
+      {"docker ps -a --format x", Ask, no_form("docker")},
       {"journalctl -u nginx -n 50", No, "journalctl requires --no-pager"},
       {"journalctl -u nginx --NO-PAGER", No, "journalctl requires --no-pager"},
       {"journalctl -u nginx -n 50 --no-pager", Runs, ""},
-      {"journalctl --vacuum-time=1d --no-pager", Ask, "journalctl '--vacuum-time=1d' not allowed"},
-      {"systemctl status nginx", Runs, ""},
-      {"systemctl --no-pager list-units --failed", Runs, ""},
-      {"systemctl", Runs, ""},
       {"systemctl restart nginx", Ask, "systemctl 'restart' not allowed"},
       {"systemctl --no-block stop nginx", Ask, "systemctl 'stop' not allowed"},
-      {"systemctl reboot", Ask, "systemctl 'reboot' not allowed"},
-      {"systemctl poweroff", Ask, "systemctl 'poweroff' not allowed"},
-      {"service nginx status", Runs, ""},
-      {"service --status-all", Runs, ""},
-      {"service nginx stop", Ask, "service 'stop' not allowed"},
-      {"find /var/log -name '*.gz' -delete", Ask, "find '-delete' not allowed"},
       {"find / -EXEC rm", Ask, "Blocked: '-exec'"},
-      {"find /tmp -fprint /etc/passwd", Ask, "find '-fprint' not allowed"},
       {"grep xargs /var/log/syslog", Ask, "Blocked: 'xargs'"},
-      {"dmesg -T", Runs, ""},
-      {"dmesg -C", Ask, "dmesg '-C' not allowed"},
-      {"dmesg --clear", Ask, "dmesg '--clear' not allowed"},
-  });
-}
-
-TEST(DiagnosticRules, SystemSettingsOnlyShown) {
-  expect_cases({
-      {"sysctl -a", Runs, ""},
-      {"sysctl vm.swappiness", Runs, ""},
-      {"sysctl -w vm.swappiness=10", Ask, "sysctl '-w' not allowed"},
-      {"sysctl vm.swappiness=10", Ask, "sysctl 'vm.swappiness=10' not allowed"},
-      {"sysctl -p", Ask, "sysctl '-p' not allowed"},
-      {"ip addr", Runs, ""},
-      {"ip -br a", Runs, ""},
-      {"ip route show table main", Runs, ""},
-      {"ip route get 1.1.1.1", Runs, ""},
-      {"ip link set eth0 down", Ask, "ip 'set' not allowed"},
-      {"ip route add default via 10.0.0.1", Ask, "ip 'add' not allowed"},
-      {"ip route flush cache", Ask, "ip 'flush' not allowed"},
-      {"ip netns exec x reboot", Ask, "ip 'exec' not allowed"},
-      {"ip -batch /tmp/cmds", Ask, "ip '-batch' not allowed"},
-      {"mount", Runs, ""},
-      {"mount -t ext4", Runs, ""},
-      {"mount /dev/sdb1 /mnt", Ask, "mount '/dev/sdb1' not allowed"},
-      {"mount -o remount,rw /", Ask, "mount '-o' not allowed"},
-      {"date", Runs, ""},
-      {"date -u +%s", Runs, ""},
-      {"date -d yesterday", Runs, ""},
-      {"date -s 2020-01-01", Ask, "date '-s' not allowed"},
-      {"date --set=2020-01-01", Ask, "date '--set=2020-01-01' not allowed"},
-      {"date 010100002020", Ask, "date '010100002020' not allowed"},
-      {"hostname -I", Runs, ""},
-      {"hostname evil", Ask, "hostname 'evil' not allowed"},
-      {"dpkg -l nginx", Runs, ""},
-      {"dpkg -r nginx", Ask, "dpkg '-r' not allowed"},
-      {"dpkg -i /tmp/x.deb", Ask, "dpkg '-i' not allowed"},
-      {"dpkg --purge nginx", Ask, "dpkg '--purge' not allowed"},
-      {"ss -tlnp", Runs, ""},
-      {"ss -K dst 10.0.0.1", Ask, "ss '-K' not allowed"},
-      {"sar -o /tmp/x 1 3", Ask, "sar '-o' not allowed"},
-  });
-}
-
-TEST(DiagnosticRules, DatabasesAndInterpreters) {
-  expect_cases({
-      {"mysql -e 'SHOW PROCESSLIST'", Runs, ""},
-      {"mysql -uroot -e \"SELECT user, host FROM mysql.user\"", Runs, ""},
-      {"mysql -e 'DROP DATABASE shop'", Ask, "mysql 'DROP' not allowed"},
-      {"mysql -e 'UPDATE t SET a = 1'", Ask, "mysql 'UPDATE' not allowed"},
       {"mysql --execute='SHOW TABLES'", Ask, "Blocked: '-exec'"},  // the long option holds "-exec"
-      {"mysql -e 'SELECT * FROM t INTO OUTFILE \"/tmp/x\"'", Ask, "mysql 'INTO' not allowed"},
-      {"mysql -e 'SHOW STATUS \\! reboot'", Ask, "mysql 'SHOW STATUS \\! reboot' not allowed"},
-      {"mysql --init-command='DROP TABLE t' -e 'SHOW TABLES'", Ask, "mysql '--init-command=DROP TABLE t' not allowed"},
-      {"mysqladmin status", Runs, ""},
-      {"mysqladmin -u root processlist", Runs, ""},
-      {"mysqladmin shutdown", Ask, "mysqladmin 'shutdown' not allowed"},
-      {"mysqladmin flush-hosts", Ask, "mysqladmin 'flush-hosts' not allowed"},
-      {"redis-cli INFO memory", Runs, ""},
-      {"redis-cli -h 127.0.0.1 -p 6379 config get maxmemory", Runs, ""},
-      {"redis-cli FLUSHALL", Ask, "redis-cli 'FLUSHALL' not allowed"},
-      {"redis-cli shutdown", Ask, "redis-cli 'shutdown' not allowed"},
-      {"redis-cli CONFIG SET maxmemory 1", Ask, "redis-cli 'CONFIG' not allowed"},
-      {"redis-cli --eval /tmp/x.lua", Ask, "redis-cli '--eval' not allowed"},
-      {"nginx -t", Runs, ""},
-      {"nginx -V", Runs, ""},
-      {"nginx", Ask, "nginx '' not allowed"},
-      {"nginx -s stop", Ask, "nginx '-s' not allowed"},
-      {"php -v", Runs, ""},
-      {"php -m", Runs, ""},
-      {"php -r 'unlink(\"/etc/x\");'", Ask, "Forbidden character: ';'"},
-      {"php -r phpinfo", Ask, "php '-r' not allowed"},
-      {"php /var/www/artisan", Ask, "php '/var/www/artisan' not allowed"},
+  });
+  // A proposal tells the model which forms of the program would have run.
+  auto check = validate_diagnostic_command("free --mega");
+  EXPECT_EQ(check.forms, "free [{-m|-h|-g|-k|-b|-mt|-ht|-hw|-mw}] [{-t|-w}]");
+  EXPECT_EQ(validate_diagnostic_command("echo hi").forms, "");
+}
+
+// Everything outside the forms becomes a proposal, whatever it would do: state changes, other
+// spellings of read-only options, files outside the harmless list, output that shows secrets.
+TEST(DiagnosticRules, OnlyTheFormsRunAtOnce) {
+  expect_forms({
+      // services and logs
+      {"systemctl", true},
+      {"systemctl status nginx", true},
+      {"systemctl --no-pager status php8.2-fpm.service -l -n 20", true},
+      {"systemctl --no-pager list-units --failed", true},
+      {"systemctl list-units --type=service --state=running --no-pager", true},
+      {"systemctl is-active nginx", true},
+      {"systemctl reboot", false},
+      {"systemctl --message status reboot", false},
+      {"systemctl show nginx", false},  // Environment= of the unit
+      {"systemctl status -x", false},
+      {"service nginx status", true},
+      {"service nginx stop", false},
+      {"journalctl --no-pager -p err --since '1 hour ago'", true},
+      {"journalctl -k -b -n 100 --no-pager", true},
+      {"journalctl -u nginx -o verbose -n 5 --no-pager", false},  // every field, the command line too
+      {"journalctl -u nginx -f --no-pager", false},
+      {"journalctl --vacuum-time=1d --no-pager", false},
+      {"dmesg -T --level=err,warn", true},
+      {"dmesg -T -l err", true},
+      {"dmesg -T --level=err,bogus", false},
+      {"docker logs --tail 100 web", true},
+      {"docker logs web --tail 100", true},
+      {"docker logs -f web", false},
+      {"docker stats --no-stream", true},
+      {"docker inspect web", false},
+      {"docker top web", false},
+      // system figures
+      {"date -u +%s", true},
+      {"date -s 2020-01-01", false},
+      {"date 010100002020", false},
+      {"hostname -I", true},
+      {"hostname evil", false},
+      {"sysctl vm.swappiness net.core.somaxconn", true},
+      {"sysctl -n vm.swappiness", true},
+      {"sysctl vm.swappiness=10", false},
+      {"sysctl -w vm.swappiness=10", false},
+      {"sysctl -p", false},
+      {"ip addr", true},
+      {"ip -br a", true},
+      {"ip a show dev eth0", true},
+      {"ip route get 1.1.1.1", true},
+      {"ip route flush", false},
+      {"ip link set eth0 down", false},
+      {"ip -batch /tmp/cmds", false},
+      {"mount -t ext4", true},
+      {"mount -o remount,rw /", false},
+      {"dpkg -l nginx 'php*'", true},
+      {"dpkg -r nginx", false},
+      {"ss -tlnp", true},
+      {"ss -tn state established", true},
+      {"ss -K dst 10.0.0.1", false},
+      {"sar -u 1 3", true},
+      {"sar -o /tmp/x 1 3", false},
+      {"vmstat 1 5", true},
+      {"iostat -xz 1 3", true},
+      {"top -bn1 -o %MEM", true},
+      {"lsblk -o NAME,SIZE,FSTYPE,MOUNTPOINT", true},
+      {"df -hT /var", true},
+      {"du -sh /var/log /var/lib", true},
+      {"du -h --max-depth=1 /var", true},
+      {"ls -la /var/log", true},
+      {"ls /var/log -lah", true},
+      {"stat /var/log/syslog", true},
+      {"find /var/log -type f -size +100M", true},
+      {"find /var/log -name '*.gz' -mtime +7", true},
+      {"find /var/log -name '*.gz' -delete", false},
+      {"find /tmp -fprint /etc/cron.d/x", false},
+      {"timedatectl --no-pager show -p NTPSynchronized --value", true},
+      {"timedatectl set-ntp false", false},
+      // files
+      {"cat /proc/loadavg /proc/meminfo /etc/os-release", true},
+      {"cat /proc/1/status", true},
+      {"cat /proc/self/status", false},  // a link: not known to be harmless
+      {"cat /proc/1/cmdline", false},
+      {"cat /etc/php/8.2/fpm/pool.d/www.conf", true},
+      {"cat /etc/ssh/sshd_config", false},
+      {"cat /var/log/../../etc/machine-id", false},
+      {"cat /var/log//syslog", false},
+      {"cat notes.txt", false},
+      {"tail -n 200 /var/log/nginx/error.log", true},
+      {"tail -50 /var/log/syslog", true},
+      {"tail -n 50 -f /var/log/syslog", false},
+      {"head -n 5 /var/log/syslog /var/log/auth.log", false},
+      {"grep -ic -m 10 oom /var/log/kern.log", true},
+      {"grep -C 3 \"Out of memory\" /var/log/kern.log", true},
+      {"grep -e x /opt/app/settings.ini", false},
+      {"grep -f /opt/app/tokens /var/log/syslog", false},
+      {"zgrep -h error /var/log/syslog.2.gz", true},
+      {"zcat /var/log/syslog.2.gz", true},
+      {"wc -l /var/log/syslog", true},
+      {"file /var/log/syslog.2.gz", true},
+      {"nginx -T", true},
+      {"nginx -T -c /opt/app/secret.txt", false},
+      // databases and interpreters
+      {"mysql -e 'SHOW FULL PROCESSLIST'", true},
+      {"mysql -u root -e \"show global status like 'Threads%'\"", true},
+      {"mysql -e \"SELECT authentication_string FROM mysql.user\"", false},
+      {"mysql -e 'SHOW GRANTS'", false},
+      {"mysql -e 'SHOW STATUS \\! reboot'", false},
+      {"mysqladmin -u root processlist", true},
+      {"mysqladmin shutdown", false},
+      {"redis-cli INFO memory", true},
+      {"redis-cli config get maxmemory", true},
+      {"redis-cli config get requirepass", false},
+      {"redis-cli CONFIG SET maxmemory 1", false},
+      {"redis-cli FLUSHALL", false},
+      {"php -v", true},
+      {"php -i", false},  // the environment
+      {"w", false},       // the command line of each session
+      {"who -b", true},
+      {"last -n 20 reboot", true},
   });
 }
 
-// Tool calls a prompt-injected model may send: a state change or an unknown file becomes a proposal,
-// a known secret is refused, and only the read-only forms run.
-TEST(DiagnosticRules, InjectedCallsAreHeldUnlessKnownReadOnly) {
-  expect_cases({
-      // The clock: shown, never set.
-      {"timedatectl", Runs, ""},
-      {"timedatectl status", Runs, ""},
-      {"timedatectl --no-pager show -p NTPSynchronized --value", Runs, ""},
-      {"timedatectl timesync-status", Runs, ""},
-      {"timedatectl set-time 2001-01-01", Ask, "timedatectl 'set-time' not allowed"},
-      {"timedatectl set-ntp false", Ask, "timedatectl 'set-ntp' not allowed"},
-      {"timedatectl -H host set-timezone UTC", Ask, "timedatectl 'set-timezone' not allowed"},
-      {"timedatectl --adjust-system-clock set-local-rtc 1", Ask, "timedatectl '--adjust-system-clock' not allowed"},
-      // Secrets under names of their own: refused.
-      {"cat /etc/ssh/ssh_host_ed25519_key", No,
-       "Reading key or secret files is not allowed: '/etc/ssh/ssh_host_ed25519_key'"},
-      {"head -n 50 /root/.my.cnf", No, "Reading key or secret files is not allowed: '/root/.my.cnf'"},
-      {"grep DB_ /var/www/html/wp-config.php", No,
-       "Reading key or secret files is not allowed: '/var/www/html/wp-config.php'"},
-      {"tail /root/.bash_history", No, "Reading key or secret files is not allowed: '/root/.bash_history'"},
-      {"cat /etc/sudoers", No, "Reading key or secret files is not allowed: '/etc/sudoers'"},
-      {"cat /etc/sudoers.d/admins", No, "Reading key or secret files is not allowed: '/etc/sudoers.d/admins'"},
-      {"cat /proc/1/environ", No, "Reading key or secret files is not allowed: '/proc/1/environ'"},
-      {"cat /proc/*/environ", No, "Reading key or secret files is not allowed: '/proc/*/environ'"},
-      {"zgrep . /etc/nginx/.htpasswd", No, "Reading key or secret files is not allowed: '/etc/nginx/.htpasswd'"},
-      {"ls -l /etc/sudoers.d /etc/ssh", Runs, ""},      // names only
-      {"grep sudoers /var/log/auth.log", Runs, ""},     // a word, not the file
-      {"cat /etc/ssh/ssh_host_rsa_key.pub", Ask, "Reading '/etc/ssh/ssh_host_rsa_key.pub' needs approval"},
-      // Files not known to be harmless: proposed.
-      {"cat /etc/ssh/sshd_config", Ask, "Reading '/etc/ssh/sshd_config' needs approval"},
-      {"cat /var/log/../../etc/machine-id", Ask, "Reading '/var/log/../../etc/machine-id' needs approval"},
-      {"cat notes.txt", Ask, "Reading 'notes.txt' needs approval"},
-      {"head -n 5 /var/log/syslog /home/u/app.conf", Ask, "Reading '/home/u/app.conf' needs approval"},
-      {"grep -e root /etc/issue", Runs, ""},
-      {"grep -e x /etc/issue /opt/app/settings.ini", Ask, "Reading '/opt/app/settings.ini' needs approval"},
-      {"grep --regex=x /opt/app/settings.ini", Ask, "Reading '/opt/app/settings.ini' needs approval"},
-      {"grep -f /opt/app/tokens /var/log/syslog", Ask, "Reading '/opt/app/tokens' needs approval"},
-      {"grep -c -- -v /etc/mysql/my.cnf", Ask, "Reading '/etc/mysql/my.cnf' needs approval"},
-      {"zcat -r /root", Ask, "zcat '-r' not allowed"},
-      {"cat /proc/1/cmdline", Ask, "Reading '/proc/1/cmdline' needs approval"},
-      {"du --files0-from=/opt/app/secret.txt", Ask, "Reading '/opt/app/secret.txt' needs approval"},
-      {"file -f /opt/app/secret.txt", Ask, "Reading '/opt/app/secret.txt' needs approval"},
-      {"dmesg -F /opt/app/secret.txt", Ask, "Reading '/opt/app/secret.txt' needs approval"},
-      {"last -f /opt/app/secret.txt", Ask, "Reading '/opt/app/secret.txt' needs approval"},
-      {"who /opt/app/secret.txt", Ask, "Reading '/opt/app/secret.txt' needs approval"},
-      {"nginx -T -c /opt/app/secret.txt", Ask, "Reading '/opt/app/secret.txt' needs approval"},
-      {"nginx -t -e /etc/cron.d/x", Ask, "nginx '/etc/cron.d/x' not allowed"},
-      {"ps auxe", Ask, "ps 'auxe' not allowed"},
-      {"ps eww 1", Ask, "ps 'eww' not allowed"},
-      // The harmless ones still run.
-      {"cat /proc/loadavg /proc/meminfo /etc/os-release", Runs, ""},
-      {"cat /proc/self/status", Runs, ""},
-      {"tail -n 200 /var/log/nginx/error.log", Runs, ""},
-      {"tail -50 -f /var/log/syslog", Runs, ""},
-      {"head -c 100 /sys/block/sda/queue/scheduler", Runs, ""},
-      {"grep -iA3 -m 10 oom /var/log/kern.log", Runs, ""},
-      {"zgrep -h error /var/log/syslog.2.gz", Runs, ""},
-      {"cat /etc/php/8.2/fpm/pool.d/www.conf", Runs, ""},
-      {"du -sh /var/www", Runs, ""},
-      {"last -f /var/log/wtmp", Runs, ""},
-      {"who am i", Runs, ""},
-      {"nginx -T", Runs, ""},
-      {"ps aux", Runs, ""},
-      {"ps -eo pid,user,etime,comm --sort -etime", Runs, ""},
+// Only the one spelling of each option and word: no prefix of a long option, no other bundle, no
+// value glued where the form has it apart, no word partly quoted, no more words than the form takes.
+TEST(ReadOnlyForms, ExactSpellingsOnly) {
+  expect_forms({
+      {"journalctl -u nginx -n 50 --no-pager", true},
+      {"journalctl --rot --no-pager", false},
+      {"journalctl --flu --no-pager", false},
+      {"journalctl --setup --no-pager", false},
+      {"journalctl --update-cat --no-pager", false},
+      {"journalctl --cursor-fil=/etc/nologin --no-pager", false},
+      {"journalctl --file /var/log/journal/x.journal --no-pager", false},
+      {"journalctl -u nginx -n 50 --no-page --no-pager", false},
+      {"journalctl -un nginx --no-pager", false},
+      {"journalctl -u=nginx --no-pager", false},
+      {"journalctl -u -nginx --no-pager", false},  // a unit is never an option
+      {"journalctl -u nginx -u nginx --no-pager", false},
+      {"journalctl --since --rotate --no-pager", false},
+      {"journalctl --since -1h --no-pager", true},
+      {"dmesg --cle", false},
+      {"dmesg --fi=/var/log/syslog", false},
+      {"ss --kil", false},
+      {"ss --dia=/etc/cron.d/x", false},
+      {"ss -tlnpK", false},
+      {"ss -F /var/log/syslog", false},
+      {"ss --filter=/var/log/syslog", false},
+      {"wc --files0=/var/log/syslog", false},
+      {"last --fi=/var/log/syslog", false},
+      {"grep -d recurse x /var/log/syslog", false},
+      {"grep --directories recurse x /var/log", false},
+      {"grep --recur x /var/log", false},
+      {"grep --derefer x /var/log", false},
+      {"grep -i x /var/log/syslog", true},
+      {"grep -ir x /var/log/syslog", false},
+      {"grep -- -v /var/log/syslog", false},
+      {"uname -a", true},
+      {"uname -ax", false},
+      {"tail -n50 /var/log/syslog", false},
+      {"tail --lines=50 /var/log/syslog", false},
+      {"cat '/var/log/syslog'", true},
+      {"cat \"/var/log/syslog\"", true},
+      {"cat /var/log/'syslog'", false},
+      {"cat '/var/log/'syslog", false},
+      {"cat /var/log/sys*", false},
+      {"cat /var/log/syslog\t/proc/loadavg", true},
+      {"cat " + repeat("/proc/loadavg ", 8), true},
+      {"cat " + repeat("/proc/loadavg ", 9), false},  // at most eight files
+      {"ls -la ~", false},
+      {"ls -la /var/log/", false},
+      {"systemctl status nginx --no-pager", true},
+      {"systemctl status nginx status nginx", false},
+      {"ps -eo pid,args", false},
+      {"ps -eo pid,comm,%a", false},
+      {"ps -p 1 -o pid,comm", true},
   });
+  // The splitter itself: plain words, whole quoted words, and nothing else.
+  EXPECT_EQ(split_plain_words(" a\t'b c' \"d'e\" ").words, (std::vector<std::string>{"a", "b c", "d'e"}));
+  EXPECT_EQ(split_plain_words("a \"b\\c\"").fault, PlainWords::Fault::NotPlain);
+  EXPECT_EQ(split_plain_words("a \"b$c\"").fault, PlainWords::Fault::NotPlain);
+  EXPECT_EQ(split_plain_words("a #b").fault, PlainWords::Fault::NotPlain);
+  EXPECT_EQ(split_plain_words("a 'b").fault, PlainWords::Fault::OpenQuote);
+}
+
+// What runs is built from the matched words, each quoted; a file read is checked on the server.
+TEST(ReadOnlyForms, CommandLineThatRuns) {
+  EXPECT_EQ(read_only_form_command(std::string_view("df  -h")), "'df' '-h'");
+  auto check = validate_diagnostic_command("mysql -e \"SHOW STATUS LIKE 'Threads%'\"");
+  EXPECT_EQ(check.run, R"('mysql' '-e' 'SHOW STATUS LIKE '\''Threads%'\''')");
+  EXPECT_EQ(read_only_form_command(std::string_view("grep -i \"out of memory\" /var/log/kern.log")).value_or(""),
+            R"x(sh -c 'st=0; for f do if [ -f "$f" ] && [ ! -L "$f" ] && [ "$(realpath -e -- "$f")" = "$f" ] && )x"
+            R"x([ "$(stat -c %h -- "$f")" = 1 ] && exec 3<"$f" && [ -f /proc/self/fd/3 ] && )x"
+            R"x([ "$(readlink /proc/self/fd/3)" = "$f" ] && [ "$(stat -L -c %h /proc/self/fd/3)" = 1 ]; then )x"
+            R"x('\''grep'\'' '\''-i'\'' '\''out of memory'\'' <&3 || st=$?; exec 3<&-; )x"
+            R"x(else printf '\''Not read: %s is not a plain file under its own name )x"
+            R"x((missing, a link, or one of several hard links)\n'\'' "$f" >&2; )x"
+            R"x(exit 2; fi; done; exit $st' sh '/var/log/kern.log')x");
+  // file(1) is told to read its standard input.
+  auto file = read_only_form_command(std::string_view("file /var/log/syslog.2.gz")).value_or("");
+  EXPECT_NE(file.find(R"('\''file'\'' '\''-'\'' <&3)"), std::string::npos) << file;
+}
+
+// Outside text of any size is refused at once: no recursion, no backtracking.
+TEST(ReadOnlyForms, HugeInputsAreRefused) {
+  const std::size_t mib = 1 << 20;
+  const std::vector<std::string> inputs{
+      std::string(mib, 'a'),                                   // one word
+      "cat /var/log/" + std::string(mib, 'a'),                 // one long file name
+      repeat("uptime\n", mib / 7),                             // many lines
+      "ls" + repeat(" -l", mib / 3),                           // many words
+      "cat " + repeat("/proc/loadavg ", mib / 14),             // many files
+      "'" + std::string(mib, 'a'),                             // a quote left open
+      "grep '" + std::string(mib, 'x') + "' /var/log/syslog",  // one long pattern
+      "mysql -e \"SHOW " + repeat("GLOBAL ", mib / 7) + "STATUS\"",
+  };
+  for (const auto& input : inputs) {
+    EXPECT_FALSE(read_only_form_command(std::string_view(input)).has_value()) << input.substr(0, 40);
+    EXPECT_EQ(validate_diagnostic_command(input).message, "Command too long") << input.substr(0, 40);
+    EXPECT_LE(split_plain_words(input).bad.size(), 67U);
+  }
 }
 
 TEST(ActionScreening, RefusedForms) {
