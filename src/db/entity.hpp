@@ -579,6 +579,17 @@ boost::asio::awaitable<Result<E>> update(Exec& ex, const E& rec, ColumnSet<E> ch
   co_return std::move(**row);
 }
 
+// Steps 1 and 3 of the lock order (pool.hpp): the rows the filter matches, locked FOR KEY SHARE in
+// the order of the entity's key, in one statement. Rows deleted meanwhile are not returned.
+template <Entity E>
+boost::asio::awaitable<Result<std::vector<E>>> lock_rows(Tx& tx, const Filter<E>& which) {
+  const auto& m = meta<E>();
+  std::string order;
+  for (std::size_t k : m.key) order += (order.empty() ? " ORDER BY " : ", ") + m.quoted_table + "." + quote_identifier(m.columns[k]);
+  auto sql = "SELECT " + m.select_list + " FROM " + m.quoted_table + which.where() + order + " FOR KEY SHARE";
+  co_return co_await fetch_all<E>(tx, sql, which.params());
+}
+
 // Removes the row with the record's key; yields the number removed (0 is no error).
 template <Entity E, class Exec>
 boost::asio::awaitable<Result<std::uint64_t>> delete_by_key(Exec& ex, const E& rec) {
