@@ -285,6 +285,15 @@ TEST_F(UserAdmin, UpdateDeactivationAndReset) {
   EXPECT_TRUE(body.at("display_name").is_null());
   EXPECT_EQ(body.at("username"), "bob");
   EXPECT_EQ(call(root, "PUT", "/api/v1/admin/users/" + bob, "").status, 415);
+  // The array form holds every member, as the create record's does.
+  for (const auto& [array, length] : std::vector<std::pair<std::string, std::string>>{{"[]", "0"}, {"[null]", "1"}}) {
+    auto short_array = call(root, "PUT", "/api/v1/admin/users/" + bob, array);
+    EXPECT_EQ(short_array.status, 422) << array;
+    EXPECT_NE(short_array.body.find("invalid length " + length + ", expected struct UpdateUserPayload with 4 elements"),
+              std::string::npos)
+        << short_array.body;
+  }
+  EXPECT_EQ(call(root, "PUT", "/api/v1/admin/users/" + bob, "[null,null,null,null]").status, 200);
   EXPECT_EQ(call(tokens[1], "PUT", "/api/v1/admin/users/00000000-0000-4000-8000-00000000abcd", "{}").body,
             "User not found");
 
