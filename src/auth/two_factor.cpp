@@ -129,11 +129,6 @@ bool claim_totp_step(AppState& st, Uuid user_id, std::int64_t step) {
   return st.login_guards->totp_steps.raise(user_id, step);
 }
 
-namespace {
-// Lock space of a user's set of recovery codes (db::lock_object).
-constexpr std::int32_t kRecoveryCodesLockSpace = 0x52436f64;
-}  // namespace
-
 asio::awaitable<tl::expected<std::vector<std::string>, http::Response>> generate_recovery_codes(const db::Db& db,
                                                                                                Uuid user_id) {
   // The codes are hashed before the transaction, which then holds its connection only for the

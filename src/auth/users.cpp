@@ -7,6 +7,7 @@
 #include "api/kit.hpp"
 #include "auth/guards.hpp"
 #include "auth/log.hpp"
+#include "auth/two_factor.hpp"
 #include "core/password.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -306,11 +307,14 @@ asio::awaitable<http::Response> delete_user(http::Request& req, AppState& st) {
 
   if (!ctx->is_global_admin) co_return forbidden("Global admin required");
   if (*id == ctx->user_id) co_return http::error(400, "Cannot delete your own account");
-  User key;
-  key.id = *id;
-  auto deleted = co_await db::delete_by_key(st.db, key);
+  // The user's recovery-code set lock before the row (the lock order of db/pool.hpp): a
+  // regeneration under way ends first.
+  const std::vector<db::Statement> statements{
+      db::object_lock(kRecoveryCodesLockSpace, *id),
+      db::Statement{R"(DELETE FROM "users" WHERE "id" = $1)", db::Params(*id)}};
+  auto deleted = co_await db::pipeline(st.db, statements);
   if (!deleted) co_return map_users_db_error(deleted.error());
-  if (*deleted == 0) co_return not_found("User not found");
+  if (deleted->back().affected() == 0) co_return not_found("User not found");
   co_await invalidate_auth_context(*st.auth_cache, *id);
   auth_log(AuthLog::users)->info("User {} deleted by {}", id->to_string(), text::log_safe(ctx->username));
   co_return http::empty(204);
