@@ -1,10 +1,13 @@
 // Notification channels: create, read, update, list, delete and test; and the links between rules
 // and channels.
+#include <unordered_map>
+
 #include <boost/describe.hpp>
 
 #include "alerting/access.hpp"
 #include "alerting/handlers.hpp"
 #include "alerting/notifier.hpp"
+#include "alerting/queries.hpp"
 #include "api/kit.hpp"
 #include "state/config.hpp"
 #include "core/json.hpp"
@@ -240,9 +243,6 @@ asio::awaitable<Result<std::vector<Uuid>>> link_ids(AppState& st, const Uuid& ru
   co_return ids;
 }
 
-// Lock space of a rule's channel set (db::lock_object).
-constexpr std::int32_t kRuleChannelsLockSpace = 0x52436873;
-
 }  // namespace
 
 asio::awaitable<http::Response> get_rule_channels_handler(http::Request& req, AppState& st) {
@@ -262,29 +262,32 @@ asio::awaitable<http::Response> set_rule_channels(http::Request& req, AppState& 
   if (!body) co_return rejection(body.error());
   auto rule = co_await linked_rule(st, caller->ctx, caller->id, true);
   if (!rule) co_return std::move(rule.error());
+  // The channels in one read, then checked in the list's order: the first that fails answers.
+  std::unordered_map<Uuid, NotificationChannel> named;
+  if (!body->channel_ids.empty()) {
+    db::Filter<NotificationChannel> f;
+    f.in(&NotificationChannel::id, body->channel_ids);
+    auto channels = co_await db::select_all(st.db, f);
+    if (!channels) co_return database_failure(kChannelsLogTarget, "Failed to get channel", channels.error());
+    for (auto& c : *channels) {
+      const Uuid id = c.id;
+      named.emplace(id, std::move(c));
+    }
+  }
   for (const auto& id : body->channel_ids) {
-    auto channel = co_await db::find_by_key<NotificationChannel>(st.db, id);
-    if (!channel) co_return database_failure(kChannelsLogTarget, "Failed to get channel", channel.error());
-    if (!*channel) co_return http::error(400, "Channel " + id.to_string() + " not found");
+    auto it = named.find(id);
+    if (it == named.end()) co_return http::error(400, "Channel " + id.to_string() + " not found");
     // Linking sends the channel alerts with text the caller chose: it takes the right to edit the
     // channel, not only to see it.
-    if (!may_edit_channel(caller->ctx, **channel))
+    if (!may_edit_channel(caller->ctx, it->second))
       co_return http::error(403, "Channel " + id.to_string() + " is out of your scope");
   }
-  std::vector<entity::AlertRuleChannel> links;
-  for (const auto& id : body->channel_ids) links.push_back({caller->id, id});
-  const Uuid rule_id = caller->id;
-  auto replaced = co_await db::transaction(st.db, [&](db::Tx& tx) -> asio::awaitable<Result<std::uint64_t>> {
-    // Replacements of one rule's set run one after another (see db::lock_object).
-    auto locked = co_await db::lock_object(tx, kRuleChannelsLockSpace, rule_id);
-    if (!locked) co_return fail(locked.error());
-    db::Filter<entity::AlertRuleChannel> f;
-    f.eq(&entity::AlertRuleChannel::rule_id, rule_id);
-    auto removed = co_await db::delete_where(tx, f);
-    if (!removed) co_return fail(removed.error());
-    co_return co_await db::insert_many(tx, links);
-  });
+  auto replaced = co_await alerting::queries::replace_rule_channels(st.db, caller->id, body->channel_ids);
   if (!replaced) co_return database_failure(kChannelsLogTarget, "Failed to set rule channels", replaced.error());
+  // Lost to a delete: what the other request left is the answer.
+  if (replaced->how == alerting::queries::LinksWritten::channel_missing)
+    co_return http::error(400, "Channel " + replaced->missing.to_string() + " not found");
+  if (replaced->how == alerting::queries::LinksWritten::rule_missing) co_return not_found("Rule not found");
   co_return http::json(200, json::write(RuleChannelsResponse{caller->id, std::move(body->channel_ids)}));
 }
 
@@ -312,11 +315,11 @@ asio::awaitable<http::Response> link_channel(http::Request& req, AppState& st) {
   if (!channel) co_return database_failure(kChannelsLogTarget, "Failed to get channel", channel.error());
   if (!*channel) co_return not_found("Channel not found");
   if (auto refused = channel_edit_refusal(path->ctx, **channel)) co_return std::move(*refused);
-  std::vector<entity::AlertRuleChannel> link{{path->rule_id, path->channel_id}};
-  auto inserted = co_await db::insert_many(st.db, link);
-  // An existing link (a unique violation, SQLSTATE 23505) is answered as a new one.
-  if (!inserted && inserted.error().kind != Error::Kind::UniqueViolation)
-    co_return database_failure(kChannelsLogTarget, "Failed to link channel", inserted.error());
+  // An existing link is answered as a new one.
+  auto linked = co_await alerting::queries::add_rule_channel(st.db, path->rule_id, path->channel_id);
+  if (!linked) co_return database_failure(kChannelsLogTarget, "Failed to link channel", linked.error());
+  if (linked->how == alerting::queries::LinksWritten::channel_missing) co_return not_found("Channel not found");
+  if (linked->how == alerting::queries::LinksWritten::rule_missing) co_return not_found("Rule not found");
   co_return http::empty(201);
 }
 
@@ -325,7 +328,7 @@ asio::awaitable<http::Response> unlink_channel(http::Request& req, AppState& st)
   if (!path) co_return rejection(path.error());
   auto rule = co_await linked_rule(st, path->ctx, path->rule_id, true);
   if (!rule) co_return std::move(rule.error());
-  auto removed = co_await db::delete_by_key(st.db, entity::AlertRuleChannel{path->rule_id, path->channel_id});
+  auto removed = co_await alerting::queries::remove_rule_channel(st.db, path->rule_id, path->channel_id);
   if (!removed) co_return database_failure(kChannelsLogTarget, "Failed to unlink channel", removed.error());
   if (*removed == 0) co_return not_found("Link not found");
   co_return http::empty(204);

@@ -353,7 +353,9 @@ tl::expected<void, std::string> smtp_send(const SmtpSettings& s, const std::stri
   curl_easy_setopt(h.get(), CURLOPT_READDATA, &up);
   curl_easy_setopt(h.get(), CURLOPT_UPLOAD, 1L);
   CURLcode code = curl_easy_perform(h.get());
-  if (code == CURLE_ABORTED_BY_CALLBACK) {
+  // One text for the limit, in whichever phase it struck: libcurl's own time-out (a stall before the
+  // end of DATA) or the progress callback (a stall after it).
+  if (code == CURLE_ABORTED_BY_CALLBACK || code == CURLE_OPERATION_TIMEDOUT) {
     return tl::unexpected("SMTP exchange timed out after " + std::to_string(kSmtpExchangeLimit.count()) + " seconds");
   }
   if (code != CURLE_OK) return tl::unexpected(error_text[0] ? std::string(error_text) : std::string(curl_easy_strerror(code)));

@@ -1,5 +1,8 @@
 #include "alerting/queries.hpp"
 
+#include <unordered_set>
+#include <utility>
+
 #include "db/entity.hpp"
 
 namespace quorindale::alerting::queries {
@@ -138,6 +141,88 @@ Async<std::vector<entity::NotificationChannel>> find_rule_channels(const db::Db&
   Filter<entity::NotificationChannel> channels;
   channels.in(&entity::NotificationChannel::id, ids);
   co_return co_await db::select_all(db, channels);
+}
+
+namespace {
+
+// Lock space of a rule's channel set (db::lock_object).
+constexpr std::int32_t kRuleChannelsLockSpace = 0x52436873;
+
+// Steps 1 to 3 of the lock order for links of the rule to `channel_ids`: the channels, the rule's
+// set, the rule. Anything gone is the outcome; `done` means every lock is held.
+asio::awaitable<Result<LinkChange>> lock_rule_links(db::Tx& tx, const Uuid& rule_id,
+                                                    const std::vector<Uuid>& channel_ids) {
+  if (!channel_ids.empty()) {
+    Filter<entity::NotificationChannel> named;
+    named.in(&entity::NotificationChannel::id, channel_ids);
+    auto channels = co_await db::lock_rows(tx, named);
+    if (!channels) co_return fail(channels.error());
+    std::unordered_set<Uuid> found;
+    for (const auto& c : *channels) found.insert(c.id);
+    for (const auto& id : channel_ids) {
+      if (!found.count(id)) co_return LinkChange{LinksWritten::channel_missing, id};
+    }
+  }
+  auto locked = co_await db::lock_object(tx, kRuleChannelsLockSpace, rule_id);
+  if (!locked) co_return fail(locked.error());
+  Filter<entity::AlertRule> the_rule;
+  the_rule.eq(&entity::AlertRule::id, rule_id);
+  auto rule = co_await db::lock_rows(tx, the_rule);
+  if (!rule) co_return fail(rule.error());
+  if (rule->empty()) co_return LinkChange{LinksWritten::rule_missing, {}};
+  co_return LinkChange{};
+}
+
+// The set lock and one statement on the rule, together one transaction in one round trip.
+asio::awaitable<Result<std::uint64_t>> under_rule_lock(const db::Db& db, const Uuid& rule_id, std::string sql,
+                                                       Params params) {
+  const std::vector<db::Statement> statements{db::object_lock(kRuleChannelsLockSpace, rule_id),
+                                              db::Statement{std::move(sql), std::move(params)}};
+  auto done = co_await db::pipeline(db, statements);
+  if (!done) co_return fail(done.error());
+  co_return done->back().affected();
+}
+
+}  // namespace
+
+Async<LinkChange> replace_rule_channels(const db::Db& db, const Uuid& rule_id, const std::vector<Uuid>& channel_ids) {
+  std::vector<entity::AlertRuleChannel> links;
+  links.reserve(channel_ids.size());
+  for (const auto& id : channel_ids) links.push_back({rule_id, id});
+  co_return co_await db::transaction(db, [&](db::Tx& tx) -> asio::awaitable<Result<LinkChange>> {
+    auto locks = co_await lock_rule_links(tx, rule_id, channel_ids);
+    if (!locks || locks->how != LinksWritten::done) co_return locks;
+    Filter<entity::AlertRuleChannel> of_rule;
+    of_rule.eq(&entity::AlertRuleChannel::rule_id, rule_id);
+    auto removed = co_await db::delete_where(tx, of_rule);
+    if (!removed) co_return fail(removed.error());
+    auto inserted = co_await db::insert_many(tx, links);
+    if (!inserted) co_return fail(inserted.error());
+    co_return LinkChange{};
+  });
+}
+
+Async<LinkChange> add_rule_channel(const db::Db& db, const Uuid& rule_id, const Uuid& channel_id) {
+  const std::vector<Uuid> one{channel_id};
+  co_return co_await db::transaction(db, [&](db::Tx& tx) -> asio::awaitable<Result<LinkChange>> {
+    auto locks = co_await lock_rule_links(tx, rule_id, one);
+    if (!locks || locks->how != LinksWritten::done) co_return locks;
+    auto inserted = co_await db::execute(
+        tx, R"(INSERT INTO "alert_rule_channels" ("rule_id", "channel_id") VALUES ($1, $2) ON CONFLICT DO NOTHING)",
+        Params(rule_id, channel_id));
+    if (!inserted) co_return fail(inserted.error());
+    co_return LinkChange{};
+  });
+}
+
+Async<std::uint64_t> remove_rule_channel(const db::Db& db, const Uuid& rule_id, const Uuid& channel_id) {
+  co_return co_await under_rule_lock(db, rule_id,
+                                     R"(DELETE FROM "alert_rule_channels" WHERE "rule_id" = $1 AND "channel_id" = $2)",
+                                     Params(rule_id, channel_id));
+}
+
+Async<std::uint64_t> delete_alert_rule(const db::Db& db, const Uuid& rule_id) {
+  co_return co_await under_rule_lock(db, rule_id, R"(DELETE FROM "alert_rules" WHERE "id" = $1)", Params(rule_id));
 }
 
 Async<std::optional<entity::Organization>> find_organization(const db::Db& db, const Uuid& organization_id) {

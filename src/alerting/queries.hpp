@@ -58,6 +58,24 @@ Async<std::uint64_t> stamp_alert_event_notified_at(const db::Db& db, const Uuid&
 
 // ---- notifier -----------------------------------------------------------------------------------
 Async<std::vector<entity::NotificationChannel>> find_rule_channels(const db::Db& db, const Uuid& rule_id);
+// ---- a rule's channel links, under the lock order of db/pool.hpp ---------------------------------
+// How a change of links ended: written, or nothing written because a named channel (`missing`, the
+// first of the list that is gone) or the rule was deleted meanwhile.
+enum class LinksWritten { done, channel_missing, rule_missing };
+struct LinkChange {
+  LinksWritten how = LinksWritten::done;
+  Uuid missing;
+};
+// The rule's whole set becomes `channel_ids` (one transaction; an id twice fails on the key and
+// leaves the earlier set).
+Async<LinkChange> replace_rule_channels(const db::Db& db, const Uuid& rule_id, const std::vector<Uuid>& channel_ids);
+// One more link; an existing one stays as it is.
+Async<LinkChange> add_rule_channel(const db::Db& db, const Uuid& rule_id, const Uuid& channel_id);
+// Removes one link; yields the number removed.
+Async<std::uint64_t> remove_rule_channel(const db::Db& db, const Uuid& rule_id, const Uuid& channel_id);
+// Deletes the rule (its links and events go by the schema's cascades) under its set's lock.
+Async<std::uint64_t> delete_alert_rule(const db::Db& db, const Uuid& rule_id);
+
 Async<std::optional<entity::Organization>> find_server_organization(const db::Db& db, const Uuid& server_id);
 Async<std::optional<entity::Organization>> find_organization(const db::Db& db, const Uuid& organization_id);
 // Enabled "ios" devices whose users may see the server: global administrators, and members of the

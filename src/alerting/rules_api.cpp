@@ -6,6 +6,7 @@
 
 #include "alerting/access.hpp"
 #include "alerting/handlers.hpp"
+#include "alerting/queries.hpp"
 #include "api/kit.hpp"
 #include "core/json.hpp"
 #include "db/entity.hpp"
@@ -254,7 +255,7 @@ asio::awaitable<http::Response> delete_alert_rule_handler(http::Request& req, Ap
   auto rule = co_await visible_rule(st, caller->ctx, caller->id);
   if (!rule) co_return std::move(rule.error());
   if (!co_await can_edit_alert_rule(st.db, caller->ctx, *rule)) co_return http::error(403, "Edit not allowed");
-  auto deleted = co_await db::delete_by_key(st.db, *rule);
+  auto deleted = co_await alerting::queries::delete_alert_rule(st.db, rule->id);
   if (!deleted) co_return database_failure(kAlertsLogTarget, "Database error", deleted.error());
   if (*deleted == 0) co_return not_found("Alert rule not found");
   co_return http::empty(204);

@@ -18,6 +18,7 @@
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "db/entity.hpp"
+#include "entity/user.hpp"
 #include "entity/user_recovery_code.hpp"
 #include "http/extract.hpp"
 
@@ -128,11 +129,6 @@ bool claim_totp_step(AppState& st, Uuid user_id, std::int64_t step) {
   return st.login_guards->totp_steps.raise(user_id, step);
 }
 
-namespace {
-// Lock space of a user's set of recovery codes (db::lock_object).
-constexpr std::int32_t kRecoveryCodesLockSpace = 0x52436f64;
-}  // namespace
-
 asio::awaitable<tl::expected<std::vector<std::string>, http::Response>> generate_recovery_codes(const db::Db& db,
                                                                                                Uuid user_id) {
   // The codes are hashed before the transaction, which then holds its connection only for the
@@ -150,15 +146,24 @@ asio::awaitable<tl::expected<std::vector<std::string>, http::Response>> generate
     rows.push_back(UserRecoveryCode{Uuid::random(), user_id, std::move(*hashed), std::nullopt, now});
     codes.push_back(digits->substr(0, 4) + "-" + digits->substr(4, 4) + "-" + digits->substr(8, 4));
   }
-  auto replaced = co_await db::transaction(db, [&](db::Tx& tx) -> asio::awaitable<Result<std::uint64_t>> {
+  auto replaced = co_await db::transaction(db, [&](db::Tx& tx) -> asio::awaitable<Result<bool>> {
+    // The lock order of db/pool.hpp: the set, the user, the codes.
     auto locked = co_await db::lock_object(tx, kRecoveryCodesLockSpace, user_id);
     if (!locked) co_return fail(locked.error());
+    db::Filter<entity::User> the_user;
+    the_user.eq(&entity::User::id, user_id);
+    auto held = co_await db::lock_rows(tx, the_user);
+    if (!held) co_return fail(held.error());
+    if (held->empty()) co_return false;
     const auto earlier = select_recovery_codes_of_user(user_id);
     auto cleared = co_await db::delete_where(tx, earlier);
     if (!cleared) co_return fail(cleared.error());
-    co_return co_await db::insert_many(tx, rows);
+    auto inserted = co_await db::insert_many(tx, rows);
+    if (!inserted) co_return fail(inserted.error());
+    co_return true;
   });
   if (!replaced) co_return tl::unexpected(map_two_factor_db_error(replaced.error()));
+  if (!*replaced) co_return tl::unexpected(http::error(404, "User not found"));  // deleted meanwhile
   co_return codes;
 }
 

@@ -70,6 +70,9 @@ tl::expected<std::optional<std::int64_t>, http::Response> verify_totp_code(const
 bool claim_totp_step(AppState& state, Uuid user_id, std::int64_t step);
 
 // Replaces every recovery code of the user with eight new ones; gives them in shown form.
+// Lock space of a user's set of recovery codes (db::lock_object), which the user's deletion takes too.
+inline constexpr std::int32_t kRecoveryCodesLockSpace = 0x52436f64;
+
 boost::asio::awaitable<tl::expected<std::vector<std::string>, http::Response>> generate_recovery_codes(
     const db::Db& db, Uuid user_id);
 

@@ -7,6 +7,7 @@
 #include "api/kit.hpp"
 #include "auth/guards.hpp"
 #include "auth/log.hpp"
+#include "auth/two_factor.hpp"
 #include "core/password.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -306,11 +307,14 @@ asio::awaitable<http::Response> delete_user(http::Request& req, AppState& st) {
 
   if (!ctx->is_global_admin) co_return forbidden("Global admin required");
   if (*id == ctx->user_id) co_return http::error(400, "Cannot delete your own account");
-  User key;
-  key.id = *id;
-  auto deleted = co_await db::delete_by_key(st.db, key);
+  // The user's recovery-code set lock before the row (the lock order of db/pool.hpp): a
+  // regeneration under way ends first.
+  const std::vector<db::Statement> statements{
+      db::object_lock(kRecoveryCodesLockSpace, *id),
+      db::Statement{R"(DELETE FROM "users" WHERE "id" = $1)", db::Params(*id)}};
+  auto deleted = co_await db::pipeline(st.db, statements);
   if (!deleted) co_return map_users_db_error(deleted.error());
-  if (*deleted == 0) co_return not_found("User not found");
+  if (deleted->back().affected() == 0) co_return not_found("User not found");
   co_await invalidate_auth_context(*st.auth_cache, *id);
   auth_log(AuthLog::users)->info("User {} deleted by {}", id->to_string(), text::log_safe(ctx->username));
   co_return http::empty(204);
@@ -421,12 +425,24 @@ asio::awaitable<http::Response> update_membership(http::Request& req, AppState& 
   co_return http::json(200, json::write(answer));
 }
 
+namespace {
+// Lock space of a membership's scope set (db::lock_object).
+constexpr std::int32_t kScopeSetLockSpace = 0x53636f70;
+}  // namespace
+
 asio::awaitable<http::Response> delete_membership(http::Request& req, AppState& st) {
   auto route = membership_route(req);
   if (!route) co_return std::move(route.error());
   auto membership = co_await managed_membership(st, *route);
   if (!membership) co_return std::move(membership.error());
-  auto deleted = co_await db::delete_by_key(st.db, *membership);
+  // The scope set's lock before the row (the lock order of db/pool.hpp): a replacement under way
+  // ends first.
+  db::Params params;
+  const std::string remove =
+      "DELETE FROM \"user_organization_memberships\" WHERE " + db::detail::key_condition(*membership, params);
+  const std::vector<db::Statement> statements{db::object_lock(kScopeSetLockSpace, membership->id),
+                                              db::Statement{remove, std::move(params)}};
+  auto deleted = co_await db::pipeline(st.db, statements);
   if (!deleted) co_return map_users_db_error(deleted.error());
   co_await invalidate_auth_context(*st.auth_cache, membership->user_id);
   co_return http::empty(204);
@@ -448,11 +464,6 @@ asio::awaitable<http::Response> get_membership_scopes(http::Request& req, AppSta
   co_return http::json(200, json::write(answer));
 }
 
-namespace {
-// Lock space of a membership's scope set (db::lock_object).
-constexpr std::int32_t kScopeSetLockSpace = 0x53636f70;
-}  // namespace
-
 asio::awaitable<http::Response> set_membership_scopes(http::Request& req, AppState& st) {
   auto route = membership_route(req);
   if (!route) co_return std::move(route.error());
@@ -464,22 +475,29 @@ asio::awaitable<http::Response> set_membership_scopes(http::Request& req, AppSta
   const Timestamp now = now_utc();
   const std::vector<ScopePayload>& scopes = body->scopes;
   const Uuid mid = membership->id;
+  std::vector<UserResourceScope> rows;
+  rows.reserve(scopes.size());
+  for (const auto& s : scopes) rows.push_back({Uuid::random(), mid, std::string(scope_text(s.scope_type)), s.resource_id, now});
   auto replaced = co_await db::transaction(st.db, [&](db::Tx& tx) -> asio::awaitable<Result<bool>> {
-    // Replacements of one membership's scopes run one after another (see db::lock_object).
+    // The lock order of db/pool.hpp: the set (replacements of one membership's scopes run one
+    // after another), the membership, the scope rows.
     auto locked = co_await db::lock_object(tx, kScopeSetLockSpace, mid);
     if (!locked) co_return fail(locked.error());
+    db::Filter<UserOrganizationMembership> the_membership;
+    the_membership.eq(&UserOrganizationMembership::id, mid);
+    auto held = co_await db::lock_rows(tx, the_membership);
+    if (!held) co_return fail(held.error());
+    if (held->empty()) co_return false;
     db::Filter<UserResourceScope> of_membership;
     of_membership.eq(&UserResourceScope::membership_id, mid);
     auto cleared = co_await db::delete_where(tx, of_membership);
     if (!cleared) co_return fail(cleared.error());
-    for (const auto& s : scopes) {
-      UserResourceScope row{Uuid::random(), mid, std::string(scope_text(s.scope_type)), s.resource_id, now};
-      auto inserted = co_await db::insert(tx, row);
-      if (!inserted) co_return fail(inserted.error());
-    }
+    auto inserted = co_await db::insert_many(tx, rows);
+    if (!inserted) co_return fail(inserted.error());
     co_return true;
   });
   if (!replaced) co_return map_users_db_error(replaced.error());
+  if (!*replaced) co_return not_found("Membership not found");  // deleted meanwhile
   co_await invalidate_auth_context(*st.auth_cache, membership->user_id);
   co_return http::json(200, json::write(body->scopes));
 }

@@ -65,6 +65,8 @@ struct UpdateUserPayload {
   std::optional<bool> is_global_admin;
 };
 BOOST_DESCRIBE_STRUCT(UpdateUserPayload, (), (email, display_name, is_active, is_global_admin))
+// Its array form holds all four members, as the create record's does: `[]` is no empty change.
+QUORINDALE_JSON_FULL_ARRAY(UpdateUserPayload)
 
 struct ResetPasswordPayload {
   std::string new_temp_password;

@@ -29,6 +29,7 @@ constexpr std::uint8_t kFlagBackupEligible = 0x08;
 constexpr std::uint8_t kFlagBackupState = 0x10;
 constexpr std::uint8_t kFlagAttested = 0x40;
 constexpr std::uint8_t kFlagExtensions = 0x80;
+constexpr std::size_t kMaxCredentialIdBytes = 1023;
 
 constexpr std::int64_t kAlgEs256 = -7;
 constexpr std::int64_t kAlgRs256 = -257;
@@ -330,6 +331,8 @@ Result<AuthData> parse_auth_data(const RelyingParty& rp, std::span<const std::ui
     const std::size_t len = (std::size_t{data[pos]} << 8) | data[pos + 1];
     pos += 2;
     if (len == 0 || data.size() < pos + len) return fail("credential id too short");
+    // WebAuthn bounds a credential id at 1,023 bytes; a longer one is no credential of the standard.
+    if (len > kMaxCredentialIdBytes) return fail("credential id longer than 1023 bytes");
     out.cred_id.assign(data.begin() + pos, data.begin() + pos + len);
     pos += len;
     std::size_t read = 0;

@@ -190,18 +190,15 @@ boost::asio::awaitable<tl::expected<std::vector<Decision>, LapiError>> lapi_list
 // Cached 30 s.
 boost::asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> lapi_list_alerts(LapiClient& client,
                                                                                      QueryPairs pairs);
-// Alerts read in pages of at most kLapiPageSize, newest first, up to kLapiAlertsBound of them:
-// the local API (1.4) never answers a larger "limit" once more alerts than one page match. `fixed`
-// holds the filters of every page ("has_active_decision", or "since" as the lower bound of all
-// pages). A full page is followed by narrower ones, split on "since" and "until" (the start
-// times), so an alert the page could not hold is read by one of them whatever order the local API
-// answers in. Each page is cached for `ttl`.
-inline constexpr std::size_t kLapiPageSize = 100;
+// The alerts that `fixed` selects (its filters, and "since" as their lower bound; "limit" and
+// "until" are dropped), all of them in one request, newest first, the newest kLapiAlertsBound kept.
+// Cached for `ttl`.
 inline constexpr std::size_t kLapiAlertsBound = 5000;
-boost::asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> lapi_list_alert_pages(LapiClient& client,
+boost::asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> lapi_list_all_alerts(LapiClient& client,
                                                                                           QueryPairs fixed,
                                                                                           std::chrono::nanoseconds ttl);
-// The decisions of every alert with an active decision, read in pages as above; cached 15 s.
+// The decisions of every alert with an active decision, all of them in one request, without the
+// alerts' bound and never from the cache.
 boost::asio::awaitable<tl::expected<std::vector<Decision>, LapiError>> lapi_list_active_decisions(LapiClient& client);
 // Cached 60 s.
 boost::asio::awaitable<tl::expected<Alert, LapiError>> lapi_get_alert(LapiClient& client, std::int64_t id);

@@ -304,104 +304,51 @@ asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> read_alert_list(Lap
   co_return decode_lapi_alert_list(*body);
 }
 
-// The start times one page's "since" and "until" select (both inclusive), none for open.
-struct AlertWindow {
-  std::optional<Timestamp> after, before;
-  bool operator==(const AlertWindow&) const = default;
-};
-
-// The local API takes both bounds as a time before its own now; our clock stands in for its, and
-// a difference between the two shifts the bounds of every page alike.
-std::string time_before_now(Timestamp now, Timestamp t) {
-  return std::to_string(std::max<std::int64_t>(0, (now - t).count())) + "us";
-}
-
-// The windows that follow a full page of `parent`, older first; `starts` are the page's start
-// times, sorted and distinct. The alerts older than the page's oldest are split off first (all of
-// them when the local API answers in the order of the start times), and the rest is halved, so that
-// the windows narrow quickly whatever the order. Alerts at one instant beyond a page's worth cannot
-// be told apart by time, so such an instant is left with the page that was read.
-std::vector<AlertWindow> split_window(const AlertWindow& parent, const std::vector<Timestamp>& starts) {
-  constexpr std::chrono::microseconds tick{1};
-  const Timestamp oldest = starts.front();
-  std::vector<AlertWindow> windows;
-  if (starts.size() == 1) {
-    windows = {{parent.after, oldest - tick}, {oldest + tick, parent.before}};
-  } else {
-    // Between two alerts' times, so that a small difference of the clocks moves no alert across.
-    const Timestamp cut = oldest + (starts[1] - oldest) / 2;
-    const Timestamp top = parent.before ? std::max(*parent.before, starts.back()) : starts.back() + tick;
-    const Timestamp half = cut + (top - cut) / 2;
-    windows = {{parent.after, cut}, {cut, half}, {half, parent.before}};
-    if (half <= cut) windows = {{parent.after, cut}, {cut, parent.before}};
-  }
-  std::vector<AlertWindow> out;
-  for (auto w : windows) {
-    if (parent.before && w.before && *w.before > *parent.before) w.before = parent.before;
-    if (parent.after && w.after && *w.after < *parent.after) w.after = parent.after;
-    if (w == parent || (w.after && w.before && *w.after > *w.before)) continue;
-    out.push_back(w);
-  }
-  return out;
-}
-
 }  // namespace
 
 asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> lapi_list_alerts(LapiClient& client, QueryPairs pairs) {
   co_return co_await read_alert_list(client, std::move(pairs), std::chrono::seconds(30));
 }
 
-asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> lapi_list_alert_pages(LapiClient& client,
-                                                                                   QueryPairs fixed,
-                                                                                   std::chrono::nanoseconds ttl) {
-  // Every split narrows a window; the bound on requests ends even a peer that ignores the bounds.
-  constexpr std::size_t kMaxPages = 4 * kLapiAlertsBound / kLapiPageSize;
+// "limit" 0 makes the local API count the matching alerts and answer every one of them, paging
+// through its own store; a limit above its page of 100 it never answers once more alerts than a
+// page match (1.4). One request reads the whole list: no window of time has to be given as a
+// duration before a now that the local API takes from its own clock on arrival, so neither its
+// distance nor alerts of one start time can make a part of the list unread. The client's bound on
+// an answer's bytes bounds it.
+namespace {
+QueryPairs whole_list(QueryPairs pairs) {
+  QueryPairs out;
   std::optional<std::string> since;
-  QueryPairs filters;
-  for (auto& pair : fixed) {
+  for (auto& pair : pairs) {
     if (pair.first == "since") {
       since = std::move(pair.second);
     } else if (pair.first != "limit" && pair.first != "until") {
-      filters.push_back(std::move(pair));
+      out.push_back(std::move(pair));
     }
   }
-  std::vector<Alert> alerts;
-  std::unordered_set<std::int64_t> seen;
-  std::vector<AlertWindow> pending{AlertWindow{}};  // the back is read next
-  for (std::size_t pages = 0; !pending.empty() && alerts.size() < kLapiAlertsBound && pages < kMaxPages; ++pages) {
-    const AlertWindow window = pending.back();
-    pending.pop_back();
-    QueryPairs pairs = filters;
-    pairs.emplace_back("limit", std::to_string(kLapiPageSize));
-    const Timestamp now = now_utc();
-    if (window.after) {
-      pairs.emplace_back("since", time_before_now(now, *window.after));
-    } else if (since) {
-      pairs.emplace_back("since", *since);
-    }
-    if (window.before) pairs.emplace_back("until", time_before_now(now, *window.before));
-    auto page = co_await read_alert_list(client, std::move(pairs), ttl);
-    if (!page) co_return tl::unexpected(std::move(page.error()));
-    const bool full = page->size() >= kLapiPageSize;
-    std::vector<Timestamp> starts;
-    for (auto& alert : *page) {
-      if (auto start = parse_remote_time(alert.start_at)) starts.push_back(*start);
-      // Neighbouring windows share their bound: an alert read twice is kept once.
-      if (alert.id && !seen.insert(*alert.id).second) continue;
-      alerts.push_back(std::move(alert));
-    }
-    if (!full || starts.empty()) continue;
-    std::sort(starts.begin(), starts.end());
-    starts.erase(std::unique(starts.begin(), starts.end()), starts.end());
-    for (auto& next : split_window(window, starts)) pending.push_back(next);
-  }
-  if (alerts.size() > kLapiAlertsBound) alerts.resize(kLapiAlertsBound);
-  co_return alerts;
+  out.emplace_back("limit", "0");
+  if (since) out.emplace_back("since", std::move(*since));
+  return out;
+}
+}  // namespace
+
+asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> lapi_list_all_alerts(LapiClient& client,
+                                                                                   QueryPairs fixed,
+                                                                                   std::chrono::nanoseconds ttl) {
+  auto alerts = co_await read_alert_list(client, whole_list(std::move(fixed)), ttl);
+  if (!alerts) co_return tl::unexpected(std::move(alerts.error()));
+  // Newest first, as the local API answers.
+  if (alerts->size() > kLapiAlertsBound) alerts->resize(kLapiAlertsBound);
+  co_return std::move(*alerts);
 }
 
 asio::awaitable<tl::expected<std::vector<Decision>, LapiError>> lapi_list_active_decisions(LapiClient& client) {
+  // Every alert that carries an active decision, without the bound of the alert list, and as the
+  // local API holds them now (never an earlier answer from the cache): the table holds every active
+  // ban the local API holds.
   QueryPairs fixed{{"has_active_decision", "true"}};
-  auto alerts = co_await lapi_list_alert_pages(client, std::move(fixed), std::chrono::seconds(15));
+  auto alerts = co_await read_alert_list(client, whole_list(std::move(fixed)), std::chrono::seconds(0));
   if (!alerts) co_return tl::unexpected(std::move(alerts.error()));
   co_return decisions_of(std::move(*alerts));
 }

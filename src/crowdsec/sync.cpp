@@ -180,7 +180,8 @@ asio::awaitable<tl::expected<void, SyncError>> sync_alerts(const db::Db& db, Lap
     window = minutes >= 61 ? minutes : 60;
   }
   QueryPairs pairs{{"since", std::to_string(window) + "m"}};
-  auto alerts = co_await lapi_list_alert_pages(client, std::move(pairs), std::chrono::seconds(30));
+  // As the local API holds them now: a cached answer to the same window would hide what came since.
+  auto alerts = co_await lapi_list_all_alerts(client, std::move(pairs), std::chrono::seconds(0));
   if (!alerts) co_return tl::unexpected(lapi_error(std::move(alerts.error())));
   if (alerts->empty()) co_return tl::expected<void, SyncError>{};
   sync_log()->debug("fetched alerts server_id={} count={}", server_id.to_string(), alerts->size());

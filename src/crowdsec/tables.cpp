@@ -31,12 +31,9 @@ std::string upsert_clause(std::initializer_list<std::string_view> target, std::i
 template <class E, class Exec>
 asio::awaitable<Result<void>> insert_chunks(Exec& ex, const std::vector<E>& rows, const std::string& clause) {
   for (std::size_t start = 0; start < rows.size(); start += kSyncChunkRows) {
-    std::vector<E> chunk(rows.begin() + static_cast<std::ptrdiff_t>(start),
-                         rows.begin() + static_cast<std::ptrdiff_t>(std::min(rows.size(), start + kSyncChunkRows)));
+    const std::size_t n = std::min(rows.size() - start, kSyncChunkRows);
     db::Params params;
-    auto sql = db::detail::insert_many_sql(chunk, db::ColumnSet<E>{}, params, false);
-    if (!sql) co_return fail(sql.error());
-    const std::string statement = *sql + clause;
+    const std::string statement = db::detail::insert_many_sql(rows, start, n, db::ColumnSet<E>{}, params, false) + clause;
     auto done = co_await db::execute(ex, statement, params);
     if (!done) co_return fail(done.error());
   }

@@ -49,6 +49,7 @@
 // and the limit ("`display_name` must be at most 128 characters"), and nothing is sent. So is a text
 // longer in bytes than its share of a btree index's key ("`token` must be at most 2000 bytes"), which
 // PostgreSQL would refuse only with an error of its own, and only for text that does not compress.
+#include <algorithm>
 #include <array>
 #include <atomic>
 #include <bitset>
@@ -223,16 +224,15 @@ class Filter {
   Filter& ne(M E::*member, const V& value) {
     return add(column_ref(member) + " <> $" + std::to_string(params_.add(value)));
   }
-  // IN with one bound value per element; an empty list matches no row.
+  // Membership in a list, bound as one array value however long the list (a list of one value
+  // per element would meet the 65,535 values a statement may carry); an empty list matches no row.
   template <class M, class V>
   Filter& in(M E::*member, const std::vector<V>& values) {
     if (values.empty()) return add("FALSE");
-    std::string c = column_ref(member) + " IN (";
-    for (std::size_t i = 0; i < values.size(); ++i) {
-      if (i) c += ", ";
-      c += "$" + std::to_string(params_.add(values[i]));
-    }
-    return add(c + ")");
+    std::vector<Param> elements;
+    elements.reserve(values.size());
+    for (const auto& v : values) elements.push_back(to_param(v));
+    return add(column_ref(member) + " = ANY($" + std::to_string(params_.add_param(array_param(elements))) + ")");
   }
   template <class M>
   Filter& is_null(M E::*member) {
@@ -380,29 +380,43 @@ std::vector<std::size_t> insert_columns(const ColumnSet<E>& skip) {
   return cols;
 }
 
+// The multi-row insert of records [first, first + n): one VALUES tuple per record.
 template <Entity E>
-Result<std::string> insert_many_sql(const std::vector<E>& records, const ColumnSet<E>& skip, Params& params,
-                                    bool returning) {
+std::string insert_many_sql(const std::vector<E>& records, std::size_t first, std::size_t n, const ColumnSet<E>& skip,
+                            Params& params, bool returning) {
   const auto& m = meta<E>();
   auto cols = insert_columns<E>(skip);
-  if (cols.empty()) return fail(custom_error("a multi-row insert needs at least one column"));
-  if (records.size() * cols.size() > kMaxParams) {
-    return fail(execution_error("too many bound values in one statement: " +
-                                std::to_string(records.size() * cols.size()) + " (at most 65535)"));
-  }
   std::string sql = insert_head(m, cols) + " VALUES ";
-  for (std::size_t r = 0; r < records.size(); ++r) {
-    sql += r ? ", (" : "(";
-    std::size_t first = params.size();
+  for (std::size_t r = first; r < first + n; ++r) {
+    sql += r > first ? ", (" : "(";
+    std::size_t at = params.size();
     bind_members(records[r], params, [&](std::size_t i) { return !skip.has(i); });
-    for (std::size_t k = first; k < params.size(); ++k) {
-      if (k > first) sql += ", ";
+    for (std::size_t k = at; k < params.size(); ++k) {
+      if (k > at) sql += ", ";
       sql += "$" + std::to_string(k + 1);
     }
     sql += ")";
   }
   if (returning) sql += " RETURNING " + m.select_list;
   return sql;
+}
+
+// The inserts of a whole list: one statement while the list's values fit into one, else as many
+// statements of as many rows as one may carry, in list order.
+template <Entity E>
+Result<std::vector<Statement>> insert_many_statements(const std::vector<E>& records, const ColumnSet<E>& skip,
+                                                      bool returning) {
+  const std::size_t columns = insert_columns<E>(skip).size();
+  if (columns == 0) return fail(custom_error("a multi-row insert needs at least one column"));
+  const std::size_t per_statement = kMaxParams / columns;
+  std::vector<Statement> out;
+  for (std::size_t first = 0; first < records.size(); first += per_statement) {
+    const std::size_t n = std::min(per_statement, records.size() - first);
+    Statement s;
+    s.sql = insert_many_sql(records, first, n, skip, s.params, returning);
+    out.push_back(std::move(s));
+  }
+  return out;
 }
 
 }  // namespace detail
@@ -488,30 +502,46 @@ boost::asio::awaitable<Result<E>> insert(Exec& ex, const E& rec, ColumnSet<E> sk
 }
 
 // Stores every record with one multi-row statement; yields the number stored. An empty list sends
-// nothing. A list that would need more than 65,535 bound values is refused before anything is sent.
+// nothing. A list of more than the 65,535 values one statement may carry goes as several
+// statements in one round trip, together one transaction (the caller's, or one of their own), so
+// the list is stored whole or not at all.
 template <Entity E, class Exec>
 boost::asio::awaitable<Result<std::uint64_t>> insert_many(Exec& ex, const std::vector<E>& records,
                                                           ColumnSet<E> skip = {}) {
   if (records.empty()) co_return std::uint64_t{0};
   auto refused = co_await detail::refused_list(ex, records, skip);
   if (refused) co_return fail(std::move(*refused));
-  Params params;
-  auto sql = detail::insert_many_sql(records, skip, params, false);
-  if (!sql) co_return fail(sql.error());
-  co_return co_await execute(ex, *sql, params);
+  auto statements = detail::insert_many_statements(records, skip, false);
+  if (!statements) co_return fail(statements.error());
+  if (statements->size() == 1) co_return co_await execute(ex, statements->front().sql, statements->front().params);
+  auto results = co_await pipeline(ex, *statements);
+  if (!results) co_return fail(results.error());
+  std::uint64_t stored = 0;
+  for (const auto& rows : *results) stored += rows.affected();
+  co_return stored;
 }
 
-// The same, reading the stored rows back.
+// The same, reading the stored rows back, in list order.
 template <Entity E, class Exec>
 boost::asio::awaitable<Result<std::vector<E>>> insert_many_returning(Exec& ex, const std::vector<E>& records,
                                                                      ColumnSet<E> skip = {}) {
   if (records.empty()) co_return std::vector<E>{};
   auto refused = co_await detail::refused_list(ex, records, skip);
   if (refused) co_return fail(std::move(*refused));
-  Params params;
-  auto sql = detail::insert_many_sql(records, skip, params, true);
-  if (!sql) co_return fail(sql.error());
-  co_return co_await fetch_all<E>(ex, *sql, params);
+  auto statements = detail::insert_many_statements(records, skip, true);
+  if (!statements) co_return fail(statements.error());
+  if (statements->size() == 1) {
+    co_return co_await fetch_all<E>(ex, statements->front().sql, statements->front().params);
+  }
+  auto results = co_await pipeline(ex, *statements);
+  if (!results) co_return fail(results.error());
+  std::vector<E> out;
+  for (const auto& rows : *results) {
+    auto part = read_rows<E>(rows);
+    if (!part) co_return fail(part.error());
+    for (auto& r : *part) out.push_back(std::move(r));
+  }
+  co_return out;
 }
 
 // Sets the `changed` columns (key columns excepted) of the row with the record's key and reads the
@@ -547,6 +577,17 @@ boost::asio::awaitable<Result<E>> update(Exec& ex, const E& rec, ColumnSet<E> ch
   if (!row) co_return fail(row.error());
   if (!*row) co_return fail(records_not_updated());
   co_return std::move(**row);
+}
+
+// Steps 1 and 3 of the lock order (pool.hpp): the rows the filter matches, locked FOR KEY SHARE in
+// the order of the entity's key, in one statement. Rows deleted meanwhile are not returned.
+template <Entity E>
+boost::asio::awaitable<Result<std::vector<E>>> lock_rows(Tx& tx, const Filter<E>& which) {
+  const auto& m = meta<E>();
+  std::string order;
+  for (std::size_t k : m.key) order += (order.empty() ? " ORDER BY " : ", ") + m.quoted_table + "." + quote_identifier(m.columns[k]);
+  auto sql = "SELECT " + m.select_list + " FROM " + m.quoted_table + which.where() + order + " FOR KEY SHARE";
+  co_return co_await fetch_all<E>(tx, sql, which.params());
 }
 
 // Removes the row with the record's key; yields the number removed (0 is no error).

@@ -65,20 +65,38 @@ Param to_param(const std::vector<std::uint8_t>& v) {
   return Param{oid::kBytea, std::move(s)};
 }
 
-Param to_param(const std::vector<std::string>& v) {
-  // Array literal with every element quoted, so that commas, braces, blanks and the word NULL stay text.
+namespace {
+// Array literal with every element quoted, so that commas, braces, blanks and the word NULL stay
+// text; an element without text (`text_of` gives nullptr) is the unquoted NULL.
+template <class V, class TextOf>
+std::string array_literal(const std::vector<V>& elements, TextOf text_of) {
   std::string s = "{";
-  for (std::size_t i = 0; i < v.size(); ++i) {
+  for (std::size_t i = 0; i < elements.size(); ++i) {
     if (i) s.push_back(',');
+    const std::string* text = text_of(elements[i]);
+    if (!text) {
+      s += "NULL";
+      continue;
+    }
     s.push_back('"');
-    for (char ch : v[i]) {
+    for (char ch : *text) {
       if (ch == '"' || ch == '\\') s.push_back('\\');
       s.push_back(ch);
     }
     s.push_back('"');
   }
   s.push_back('}');
-  return Param{oid::kTextArray, std::move(s)};
+  return s;
+}
+}  // namespace
+
+Param to_param(const std::vector<std::string>& v) {
+  return Param{oid::kTextArray, array_literal(v, [](const std::string& e) { return &e; })};
+}
+
+Param array_param(const std::vector<Param>& elements) {
+  auto text_of = [](const Param& e) -> const std::string* { return e.text ? &*e.text : nullptr; };
+  return Param{oid::kUnknown, array_literal(elements, text_of)};
 }
 
 }  // namespace quorindale::db

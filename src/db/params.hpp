@@ -7,6 +7,7 @@
 #include <optional>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 #include <boost/json/fwd.hpp>
@@ -65,6 +66,10 @@ Param to_param(Date v);
 Param to_param(const boost::json::value& v);
 Param to_param(const std::vector<std::uint8_t>& v);
 Param to_param(const std::vector<std::string>& v);
+// An array of the elements' text forms, of no declared type: the statement decides it, as
+// `"col" = ANY($1)` makes it an array of the column's type. One value however long the list.
+Param array_param(const std::vector<Param>& elements);
+
 template <class T>
 Param to_param(const std::optional<T>& v) {
   if (v) return to_param(*v);
@@ -87,6 +92,11 @@ class Params {
   template <class T>
   std::size_t add(const T& v) {
     values_.push_back(to_param(v));
+    return values_.size();
+  }
+  // Adds an encoded value.
+  std::size_t add_param(Param p) {
+    values_.push_back(std::move(p));
     return values_.size();
   }
   std::size_t size() const { return values_.size(); }

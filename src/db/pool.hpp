@@ -126,6 +126,28 @@ boost::asio::awaitable<std::vector<Result<std::vector<Rows>>>> pipeline(const Db
 Statement object_lock(std::int32_t space, const Uuid& id);
 boost::asio::awaitable<Result<void>> lock_object(Tx& tx, std::int32_t space, const Uuid& id);
 
+// The one order of locks for the whole server. A set of link rows ties an owner to targets (a
+// server's tags, a rule's channels, a membership's scopes): the writers of link rows replace or add
+// them, and deleting an owner or a target deletes them by the schema's cascades. Every writer of
+// link rows takes its locks in this order, and in no other:
+//
+//   1. the targets that the new links name: their rows, FOR KEY SHARE, in key order, in one
+//      statement (lock_rows, entity.hpp). A target deleted meanwhile is not among them: the
+//      request answers that it is gone, and writes nothing;
+//   2. the owner's set: lock_object(space, owner), so that the writers of one set run one after
+//      another and each sees what the one before committed;
+//   3. the owner's row, FOR KEY SHARE (lock_rows): none means the owner was deleted meanwhile;
+//   4. the link rows themselves: delete, insert.
+//
+// The inserts' foreign-key checks then find every row they lock already held. A delete of an owner
+// takes the owner's set lock (2) before its own DELETE, which locks the owner's row (3) and then,
+// through the cascades, its links (4). A delete of a target needs nothing before its DELETE: it
+// locks the target's row (1) and then the links (4), and no writer that holds link rows waits for
+// a target it has not locked already. A delete that cascades further (a server's rules and their
+// channel links) meets step 3 of those owners: their writers hold the owner's row before they
+// touch a link, or wait for it before they hold one. So no two of these transactions wait for
+// each other, and a race lost to a delete ends as "gone", never as a deadlock.
+
 boost::asio::awaitable<Result<Tx>> begin(const Db& db);
 boost::asio::awaitable<Result<void>> commit(Tx& tx);
 boost::asio::awaitable<Result<void>> rollback(Tx& tx);

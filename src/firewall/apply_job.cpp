@@ -67,7 +67,7 @@ RemoteOutcome run_firewall_apply_over_ssh(const ssh::Target& target, const ssh::
             false};
   }
   const std::string command = "sh -s -- " + shell::quote(*directory) + " " + std::to_string(revert_delay) + " " +
-                              shell::quote(kBootRulesetPath);
+                              shell::quote(kBootRulesetPath) + " " + std::to_string(kNftBoundSeconds);
   return {ssh::run_command(**session, command, kApplyTimeout, apply_script()), true};
 }
 

@@ -12,7 +12,13 @@ namespace {
 constexpr std::string_view kDirectoryPrefix = "/tmp/quorindale_fw.";
 constexpr std::size_t kDirectorySuffixLength = 10;
 
-// Arguments: $1 the work directory, $2 the roll-back delay in seconds, $3 the boot-time ruleset.
+// Arguments: $1 the work directory, $2 the roll-back delay in seconds, $3 the boot-time ruleset, $4
+// the bound in seconds of each nft run (20 when not given).
+//
+// Every nft run has that bound: a run past it is stopped (TERM, then KILL a second later) and the
+// apply ends with an error, so a hung nft never keeps the script, and with it the lock, alive. A
+// load stopped so leaves its roll-back armed: what the load may have put into force is undone on
+// time, unless a later run disarms the roll-back first.
 //
 // A run is named by its work directory's suffix, and its roll-back is armed by the file
 // armed.<name> in /run/quorindale_fw, a folder only root can write. The apply and the roll-back
@@ -37,12 +43,13 @@ constexpr std::size_t kDirectorySuffixLength = 10;
 // sleep too. It loads the backup with the same nft that saved it, whatever PATH holds by then. The
 // backup begins with "flush ruleset", so loading it replaces the ruleset in force with the saved
 // one instead of adding the saved rules to it.
-constexpr std::string_view kApplyScript = R"sh(dir=$1 delay=$2 boot=$3
+constexpr std::string_view kApplyScript = R"sh(dir=$1 delay=$2 boot=$3 bound=${4:-20}
 name=${dir#/tmp/quorindale_fw.}
 case $dir in /tmp/quorindale_fw.*) ;; *) name= ;; esac
 case $name in ??????????) ;; *) name= ;; esac
 case $name in ''|*[!A-Za-z0-9]*) echo "FIREWALL_ERROR: invalid work directory"; exit 1 ;; esac
 case $delay in ''|*[!0-9]*) echo "FIREWALL_ERROR: invalid roll-back delay"; exit 1 ;; esac
+case $bound in ''|*[!0-9]*) echo "FIREWALL_ERROR: invalid nft time bound"; exit 1 ;; esac
 if [ ! -d "$dir" ] || [ -L "$dir" ] || [ ! -O "$dir" ] || [ ! -f "$dir/new.nft" ]; then echo "FIREWALL_ERROR: work directory missing"; exit 1; fi
 chmod 700 "$dir" || exit 1
 nft_bin=$(command -v nft) || { echo "FIREWALL_ERROR: nft not found"; exit 1; }
@@ -60,14 +67,26 @@ for armed in "$runs"/armed.*; do
   rm -f "$runs/pid.$old"
   rm -rf "/tmp/quorindale_fw.$old"
 done
-{ echo 'flush ruleset'; nft list ruleset 9>&-; } > "$dir/backup.nft" 2>/dev/null || { echo "FIREWALL_ERROR: could not save the ruleset in force"; exit 1; }
+bounded_nft() {
+  rm -f "$dir/nft.overdue"
+  "$nft_bin" "$@" 9>&- & n=$!
+  ( trap 'kill $s 2>/dev/null; exit 0' TERM; sleep "$bound" & s=$!; wait $s; : > "$dir/nft.overdue"; kill $n 2>/dev/null; sleep 1; kill -9 $n 2>/dev/null ) </dev/null >/dev/null 2>&1 9>&- &
+  w=$!
+  wait $n; r=$?
+  kill $w 2>/dev/null
+  [ -e "$dir/nft.overdue" ] && return 124
+  return $r
+}
+{ echo 'flush ruleset'; bounded_nft list ruleset; } > "$dir/backup.nft" 2>/dev/null || { echo "FIREWALL_ERROR: could not save the ruleset in force"; exit 1; }
 : > "$runs/armed.$name" || exit 1
 detach=; command -v setsid >/dev/null 2>&1 && detach=setsid
 nohup $detach sh -c 'trap "kill \$s 2>/dev/null; wait \$s; exit 0" TERM; sleep "$2" & s=$!; wait $s; trap - TERM; kill -0 "$6" 2>/dev/null || { exec 9>>"$4/lock"; flock -w 20 9 2>/dev/null; }; rm "$4/armed.$5" 2>/dev/null || exit 0; rm -f "$4/pid.$5"; "$3" -f "$1/backup.nft" && rm -rf "$1"' sh "$dir" "$delay" "$nft_bin" "$runs" "$name" "$$" </dev/null >/dev/null 2>&1 9>&- &
 rollback=$!
 echo $rollback > "$runs/pid.$name"
 settle() { i=0; while kill -0 "$rollback" 2>/dev/null && [ $i -lt 300 ]; do sleep 0.2; i=$((i + 1)); done; }
-nft -f "$dir/new.nft" 2>&1 9>&- || { [ -e "$runs/armed.$name" ] || settle; echo "FIREWALL_ERROR: nft apply failed"; exit 1; }
+bounded_nft -f "$dir/new.nft" 2>&1; loaded=$?
+[ -e "$dir/nft.overdue" ] && { echo "FIREWALL_ERROR: nft did not finish within $bound seconds; the roll-back stays armed"; exit 1; }
+[ $loaded -eq 0 ] || { [ -e "$runs/armed.$name" ] || settle; echo "FIREWALL_ERROR: nft apply failed"; exit 1; }
 rm "$runs/armed.$name" 2>/dev/null || { settle; echo "FIREWALL_ERROR: the roll-back ran before the new ruleset was confirmed"; exit 1; }
 kill "$rollback" 2>/dev/null || true
 rm -f "$runs/pid.$name"

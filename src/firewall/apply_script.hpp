@@ -7,8 +7,8 @@
 // the boot-time ruleset. A roll-back only ever undoes its own run.
 //
 // The apply script is a POSIX shell script read from standard input (`sh -s`) with its arguments
-// after "--": the work directory that the upload reported, the roll-back delay in seconds, and the
-// boot-time ruleset file. Nothing in it comes from a request: the arguments are the directory name
+// after "--": the work directory that the upload reported, the roll-back delay in seconds, the
+// boot-time ruleset file and the bound in seconds of each nft run. Nothing in it comes from a request: the arguments are the directory name
 // that mktemp made (checked by parse_upload_directory) and two constants.
 #include <cstdint>
 #include <optional>
@@ -18,6 +18,9 @@
 namespace quorindale::firewall {
 
 inline constexpr std::uint32_t kRevertDelaySeconds = 120;
+// The bound of each nft run on the managed server: below the job's 30 s session time-out, so that a
+// hung nft ends with the script's own message and releases the machine's lock.
+inline constexpr std::uint32_t kNftBoundSeconds = 20;
 inline constexpr std::string_view kBootRulesetPath = "/etc/nftables.conf";
 
 // Markers the job reads from the outputs.

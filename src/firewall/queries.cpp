@@ -66,9 +66,14 @@ Task<FirewallPlan> update_plan(const db::Db& db, FirewallPlan stored, const Plan
 }
 
 Task<std::uint64_t> delete_plan(const db::Db& db, Uuid id) {
-  db::Filter<FirewallPlan> f;
-  f.eq(&FirewallPlan::id, id);
-  co_return co_await db::delete_where(db, f);
+  // The plan's rule-order lock before its row (the lock order of db/pool.hpp): an append or a
+  // reordering under way ends first.
+  const std::vector<db::Statement> statements{
+      db::object_lock(kRuleOrderLockSpace, id),
+      db::Statement{R"(DELETE FROM "firewall_plans" WHERE "id" = $1)", db::Params(id)}};
+  auto done = co_await db::pipeline(db, statements);
+  if (!done) co_return fail(done.error());
+  co_return done->back().affected();
 }
 
 Task<std::uint64_t> count_plan_rules(const db::Db& db, Uuid plan_id) {

@@ -3,6 +3,8 @@
 #include "http/log.hpp"
 
 #include <algorithm>
+#include <chrono>
+#include <cstdint>
 #include <iterator>
 
 #include <boost/asio/as_tuple.hpp>
@@ -44,16 +46,29 @@ bool has_token(std::string_view list, std::string_view token) {
   return false;
 }
 
-// Whether the buffers hold exactly the Close frame that the stream sends in answer to a Close frame
-// without a code: status 1000, no reason, unmasked.
+// How the stream's answer to the peer's Close frame goes out.
+enum class CloseReply {
+  echo,            // as the stream writes it: the peer's code
+  blank,           // without a code, for a Close frame that carried none (the stream would send 1000)
+  protocol_error,  // 1002: the peer's code is one nobody may send, and the connection fails
+};
+
+// Whether the buffers hold a Close frame as the stream sends it in answer to a Close frame: a
+// status code, no reason, unmasked.
 template <class Buffers>
-bool is_default_close_reply(const Buffers& buffers) {
-  static constexpr unsigned char kNormalClose[] = {0x88, 0x02, 0x03, 0xe8};
-  if (asio::buffer_size(buffers) != sizeof kNormalClose) return false;
-  unsigned char bytes[sizeof kNormalClose];
+bool is_close_reply(const Buffers& buffers) {
+  if (asio::buffer_size(buffers) != 4) return false;
+  unsigned char bytes[4];
   asio::buffer_copy(asio::buffer(bytes), buffers);
-  return std::equal(std::begin(bytes), std::end(bytes), std::begin(kNormalClose));
+  return bytes[0] == 0x88 && bytes[1] == 0x02;
 }
+
+// RFC 6455 leaves no use to status codes from 5000 on; those it reserves below (999 and less,
+// 1004 to 1006, 1015, 1016 to 2999) the stream itself refuses with 1002.
+bool peer_may_send(std::uint16_t code) { return code < 5000; }
+
+// The time a closing handshake that the server began waits for the peer's Close frame.
+constexpr std::chrono::seconds kCloseWait{2};
 
 // The socket as the WebSocket stream sees it. While `capture` is set, what the stream writes (its
 // handshake answer) is kept in `captured` instead of being sent: the stream always names itself in
@@ -77,13 +92,14 @@ class HandshakeSocket {
   auto async_write_some(const Buffers& buffers, Token&& token) {
     return asio::async_initiate<Token, void(boost::system::error_code, std::size_t)>(
         [this](auto handler, const Buffers& b) {
-          if (blank_close_reply && is_default_close_reply(b)) {
-            blank_close_reply = false;
-            // The echo of a Close frame without a code carries none either, where the stream
-            // would send 1000: the caller is told the whole frame went out.
+          if (close_reply != CloseReply::echo && is_close_reply(b)) {
+            // The caller is told the whole frame went out.
             static constexpr unsigned char kBlankClose[] = {0x88, 0x00};
+            static constexpr unsigned char kProtocolError[] = {0x88, 0x02, 0x03, 0xea};
+            auto frame = close_reply == CloseReply::blank ? asio::buffer(kBlankClose) : asio::buffer(kProtocolError);
+            close_reply = CloseReply::echo;
             auto ex = asio::get_associated_executor(handler, socket_->get_executor());
-            asio::async_write(*socket_, asio::buffer(kBlankClose),
+            asio::async_write(*socket_, frame,
                               asio::bind_executor(ex, [h = std::move(handler), n = asio::buffer_size(b)](
                                                           boost::system::error_code ec, std::size_t) mutable {
                                 std::move(h)(ec, ec ? std::size_t{0} : n);
@@ -108,9 +124,8 @@ class HandshakeSocket {
 
   bool capture = true;
   std::string captured;
-  // Set when the peer's Close frame carried no status code: the stream's answer to it is sent
-  // without one.
-  bool blank_close_reply = false;
+  // Set from the peer's Close frame: how the stream's answer to it is sent.
+  CloseReply close_reply = CloseReply::echo;
 
  private:
   tcp::socket* socket_;
@@ -229,10 +244,19 @@ Response websocket_accept(const Request& req, WebSocketSession session) {
   r.status = 101;
   r.upgrade = [handshake, session = std::move(session)](UpgradedConnection conn) -> asio::awaitable<void> {
     auto impl = std::make_unique<WebSocket::Impl>(conn.socket);
-    impl->stream.set_option(ws::stream_base::timeout::suggested(beast::role_type::server));
+    auto timeouts = ws::stream_base::timeout::suggested(beast::role_type::server);
+    // Covers the closing handshake (the opening one is answered from the request already read): a
+    // peer that does not answer the server's Close frame is dropped after this wait.
+    timeouts.handshake_timeout = kCloseWait;
+    impl->stream.set_option(timeouts);
     impl->stream.control_callback([stream = &impl->stream](ws::frame_type kind, beast::string_view) {
-      if (kind == ws::frame_type::close && stream->reason().code == ws::close_code::none)
-        stream->next_layer().blank_close_reply = true;
+      if (kind != ws::frame_type::close) return;
+      const std::uint16_t code = stream->reason().code;
+      if (code == ws::close_code::none) {
+        stream->next_layer().close_reply = CloseReply::blank;
+      } else if (!peer_may_send(code)) {
+        stream->next_layer().close_reply = CloseReply::protocol_error;
+      }
     });
     impl->stream.set_option(ws::stream_base::decorator([extra = conn.response_headers](ws::response_type& res) {
       for (const auto& h : extra) res.insert(h.name, h.value);

@@ -6,11 +6,11 @@
 #pragma GCC diagnostic ignored "-Wmismatched-new-delete"
 #endif
 
-#include <algorithm>
 #include <utility>
 
 #include "api/kit.hpp"
 #include "db/entity.hpp"
+#include "db/error.hpp"
 #include "entity/server_group.hpp"
 #include "http/extract.hpp"
 #include "servers/group_kit.hpp"
@@ -38,7 +38,12 @@ asio::awaitable<http::Response> set_server_group(http::Request& req, AppState& s
       co_return http::error(404, "Group not found");
   }
   auto stored = co_await set_server_group_id(st.db, server->id, body->group_id);
-  if (!stored) co_return database_error(stored.error());
+  if (!stored) {
+    // Lost to a delete: the server, or the group, went after the checks above.
+    if (stored.error().message == db::records_not_updated().message) co_return http::error(404, "Server not found");
+    if (stored.error().refusal == Error::Refusal::Missing) co_return http::error(404, "Group not found");
+    co_return database_error(stored.error());
+  }
   GroupChange answer{body->group_id, server->id};
   co_return http::json(200, json::write(answer));
 }
@@ -61,14 +66,11 @@ asio::awaitable<http::Response> set_server_tags(http::Request& req, AppState& st
   auto server = co_await assignable_server(st, caller->ctx, caller->id, true);
   if (!server) co_return std::move(server.error());
 
-  // Every id must name a tag of the server's organisation before anything is written.
-  auto known = co_await organization_tag_ids(st.db, server->organization_id, body->tag_ids);
-  if (!known) co_return database_error(known.error());
-  for (const auto& id : body->tag_ids) {
-    if (std::find(known->begin(), known->end(), id) == known->end()) co_return http::error(404, "Tag not found");
-  }
-  auto replaced = co_await replace_server_tags(st.db, server->id, body->tag_ids);
+  // Every id must name a tag of the server's organisation; otherwise nothing is written.
+  auto replaced = co_await replace_server_tags(st.db, server->id, server->organization_id, body->tag_ids);
   if (!replaced) co_return database_error(replaced.error());
+  if (*replaced == TagsReplaced::tag_missing) co_return http::error(404, "Tag not found");
+  if (*replaced == TagsReplaced::server_missing) co_return http::error(404, "Server not found");
   TagsChange answer{server->id, std::move(body->tag_ids)};
   co_return http::json(200, json::write(answer));
 }

@@ -1,5 +1,6 @@
 #include "servers/group_queries.hpp"
 
+#include <unordered_set>
 #include <utility>
 
 #include "db/entity.hpp"
@@ -78,38 +79,56 @@ asio::awaitable<Result<std::vector<entity::Tag>>> find_server_tags(const db::Db&
   co_return co_await db::select_all(db, tags_filter);
 }
 
-asio::awaitable<Result<std::vector<Uuid>>> organization_tag_ids(const db::Db& db, Uuid organization_id,
-                                                               const std::vector<Uuid>& tag_ids) {
-  std::vector<Uuid> out;
-  if (tag_ids.empty()) co_return out;
-  db::Filter<entity::Tag> filter;
-  filter.in(&entity::Tag::id, tag_ids).eq(&entity::Tag::organization_id, organization_id);
-  auto tags = co_await db::select_all(db, filter);
-  if (!tags) co_return fail(tags.error());
-  out.reserve(tags->size());
-  for (const auto& t : *tags) out.push_back(t.id);
-  co_return out;
-}
-
-asio::awaitable<Result<void>> replace_server_tags(const db::Db& db, Uuid server_id,
-                                                  const std::vector<Uuid>& tag_ids) {
+asio::awaitable<Result<TagsReplaced>> replace_server_tags(const db::Db& db, Uuid server_id, Uuid organization_id,
+                                                          const std::vector<Uuid>& tag_ids) {
   std::vector<entity::ServerTag> links;
   links.reserve(tag_ids.size());
   for (const auto& id : tag_ids) links.push_back(entity::ServerTag{server_id, id});
-  co_return co_await db::transaction(db, [&](db::Tx& tx) -> asio::awaitable<Result<void>> {
-    // Without the lock two replacements each delete what they see, insert their set and meet on
-    // the primary key (or deadlock); under it they run one after another.
+  co_return co_await db::transaction(db, [&](db::Tx& tx) -> asio::awaitable<Result<TagsReplaced>> {
+    // The lock order of db/pool.hpp: the named tags, the server's set, the server, the links.
+    // Locked first, a tag cannot go while its links are written, and its delete never waits for
+    // links that wait for it.
+    if (!tag_ids.empty()) {
+      db::Filter<entity::Tag> named;
+      named.in(&entity::Tag::id, tag_ids).eq(&entity::Tag::organization_id, organization_id);
+      auto tags = co_await db::lock_rows(tx, named);
+      if (!tags) co_return fail(tags.error());
+      std::unordered_set<Uuid> found;
+      for (const auto& t : *tags) found.insert(t.id);
+      for (const auto& id : tag_ids) {
+        if (!found.count(id)) co_return TagsReplaced::tag_missing;
+      }
+    }
     auto locked = co_await db::lock_object(tx, kTagSetLockSpace, server_id);
     if (!locked) co_return fail(locked.error());
+    db::Filter<entity::Server> the_server;
+    the_server.eq(&entity::Server::id, server_id);
+    auto server = co_await db::lock_rows(tx, the_server);
+    if (!server) co_return fail(server.error());
+    if (server->empty()) co_return TagsReplaced::server_missing;
     db::Filter<entity::ServerTag> of_server;
     of_server.eq(&entity::ServerTag::server_id, server_id);
     auto removed = co_await db::delete_where(tx, of_server);
     if (!removed) co_return fail(removed.error());
-    // One statement for the whole set, in the order given.
+    // One statement for the whole set, in the order given (several for a list past the
+    // statement's bound values, in the same transaction).
     auto inserted = co_await db::insert_many(tx, links);
     if (!inserted) co_return fail(inserted.error());
-    co_return Result<void>{};
+    co_return TagsReplaced::done;
   });
+}
+
+asio::awaitable<Result<std::uint64_t>> delete_server(const db::Db& db, Uuid server_id) {
+  // The server's tag set lock before its row (db/pool.hpp): a replacement under way ends first.
+  entity::Server key{};
+  key.id = server_id;
+  db::Params params;
+  const std::string remove = "DELETE FROM \"servers\" WHERE " + db::detail::key_condition(key, params);
+  const std::vector<db::Statement> statements{db::object_lock(kTagSetLockSpace, server_id),
+                                              db::Statement{remove, std::move(params)}};
+  auto done = co_await db::pipeline(db, statements);
+  if (!done) co_return fail(done.error());
+  co_return done->back().affected();
 }
 
 asio::awaitable<Result<entity::Server>> set_server_group_id(const db::Db& db, Uuid server_id,

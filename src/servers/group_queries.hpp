@@ -51,15 +51,21 @@ boost::asio::awaitable<Result<std::vector<TagWithCount>>> list_tags_with_counts(
 // The tags a server carries, in the order the database gives them: at most two statements.
 boost::asio::awaitable<Result<std::vector<entity::Tag>>> find_server_tags(const db::Db& db, Uuid server_id);
 
-// Of these tag ids, the ones that name a tag of the organisation.
-boost::asio::awaitable<Result<std::vector<Uuid>>> organization_tag_ids(const db::Db& db, Uuid organization_id,
-                                                                      const std::vector<Uuid>& tag_ids);
+// How a replacement of a server's tags ended: stored, or nothing written because a named tag is
+// not one of the organisation's (or was deleted meanwhile) or the server was deleted meanwhile.
+enum class TagsReplaced { done, tag_missing, server_missing };
 
-// Replaces the server's whole tag set in one transaction: a failure (an id given twice, a tag
-// deleted meanwhile) leaves the earlier set in place. Replacements of one server run one after
-// another, so the stored set is always exactly one request's.
-boost::asio::awaitable<Result<void>> replace_server_tags(const db::Db& db, Uuid server_id,
-                                                         const std::vector<Uuid>& tag_ids);
+// Replaces the server's whole tag set in one transaction, under the locks of db/pool.hpp's order:
+// a failure (an id given twice, a tag or the server gone) leaves the earlier set in place.
+// Replacements of one server run one after another, so the stored set is always exactly one
+// request's; every id must name a tag of the organisation.
+boost::asio::awaitable<Result<TagsReplaced>> replace_server_tags(const db::Db& db, Uuid server_id,
+                                                                 Uuid organization_id,
+                                                                 const std::vector<Uuid>& tag_ids);
+
+// Deletes the server (the schema's cascades take what refers to it) under its tag set's lock;
+// yields the number of rows removed.
+boost::asio::awaitable<Result<std::uint64_t>> delete_server(const db::Db& db, Uuid server_id);
 
 // Writes the server's group column alone and returns the stored row; no row is "None of the
 // records are updated".

@@ -318,7 +318,12 @@ asio::awaitable<http::Response> update_server(http::Request& req, AppState& st) 
 
   auto change = server_change(std::move(*server), *body);
   auto stored = co_await db::update(st.db, change.row, change.columns);
-  if (!stored) co_return database_failure(kServersLogTarget, "Database error", stored.error());
+  if (!stored) {
+    // Lost to a delete: the server, or the group just checked, went meanwhile.
+    if (stored.error().message == db::records_not_updated().message) co_return not_found("Server not found");
+    if (stored.error().refusal == Error::Refusal::Missing && new_group) co_return http::error(400, "Group not found");
+    co_return database_failure(kServersLogTarget, "Database error", stored.error());
+  }
   remove_agent_key_entries(*st.agent_key_cache, caller->id);
 
   // The group just checked is the one the row now names; read it again only otherwise.
@@ -345,7 +350,7 @@ asio::awaitable<http::Response> delete_server(http::Request& req, AppState& st) 
     co_return http::error(403, "Admin role required to delete");
 
   // Rows that refer to the server follow the schema's foreign-key rules within this statement.
-  auto deleted = co_await db::delete_by_key(st.db, *server);
+  auto deleted = co_await servers::delete_server(st.db, server->id);
   if (!deleted) co_return database_failure(kServersLogTarget, "Database error", deleted.error());
   remove_agent_key_entries(*st.agent_key_cache, caller->id);
   logging::logger(kServersLogTarget)->info("Deleted server {} by {}", caller->id.to_string(),

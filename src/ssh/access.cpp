@@ -4,6 +4,8 @@
 
 #include <boost/json/value.hpp>
 
+#include "core/log.hpp"
+#include "core/text.hpp"
 #include "state/config.hpp"
 #include "core/secret_crypto.hpp"
 #include "servers/queries.hpp"
@@ -16,13 +18,20 @@ namespace asio = boost::asio;
 
 namespace {
 http::Rejection refusal(int status, std::string text) { return http::Rejection{status, std::move(text)}; }
+
+// A fault of the database is logged with its cause and answered 500 "Database error", as on every
+// route: its text is for the log, not for the caller.
+http::Rejection database_fault(const Error& e) {
+  logging::logger(kAccessLogTarget)->error("Database error: {}", text::log_safe(e.message));
+  return refusal(500, "Database error");
+}
 }  // namespace
 
 asio::awaitable<http::Extracted<entity::Server>> check_server_command_access(const AppState& st,
                                                                             const api::AuthContext& ctx, Uuid id,
                                                                             AccessLevel level) {
   auto found = co_await db::find_server_by_id(st.db, id);
-  if (!found) co_return tl::unexpected(refusal(500, found.error().what()));
+  if (!found) co_return tl::unexpected(database_fault(found.error()));
   if (!*found || !api::can_access_server(ctx, (*found)->organization_id, (*found)->id, (*found)->group_id))
     co_return tl::unexpected(refusal(404, "Server not found"));
   if (level != AccessLevel::View) {
@@ -79,7 +88,7 @@ asio::awaitable<http::Extracted<Target>> resolve_server_ssh_access(const AppStat
     co_return tl::unexpected(refusal(
         400, fmt::format("No SSH key assigned to server '{}'. Assign one via the SSH key settings.", server.hostname)));
   auto key = co_await db::find_by_key<entity::SshKey>(st.db, *server.ssh_key_id);
-  if (!key) co_return tl::unexpected(refusal(500, key.error().what()));
+  if (!key) co_return tl::unexpected(database_fault(key.error()));
   if (!*key)
     co_return tl::unexpected(
         refusal(400, fmt::format("SSH key referenced by server '{}' no longer exists.", server.hostname)));

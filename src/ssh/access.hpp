@@ -23,10 +23,13 @@ namespace quorindale::ssh {
 // "Missing authentication context" and the path refusal otherwise, in that order).
 using ServerCaller = api::CallerAndId;  // read by api::caller_and_id
 
+// The log target of the database faults met here.
+inline constexpr const char* kAccessLogTarget = "quorindale_server::api::ssh";
+
 // What an operation on a server demands of the caller in the server's organisation.
 enum class AccessLevel { View, Edit, Admin };
 
-// The server of `id` when the caller may act on it at `level`: 500 with the database error's text,
+// The server of `id` when the caller may act on it at `level`: 500 "Database error" (the cause logged),
 // 404 "Server not found" for a missing server and for one the caller cannot see, 403 "Permission
 // denied" when the caller's role is too low (global administrators pass every level).
 boost::asio::awaitable<http::Extracted<entity::Server>> check_server_command_access(const AppState& st,
@@ -55,7 +58,7 @@ struct AccessOverrides {
 http::Extracted<std::string> pick_ssh_host(const entity::Server& server, const std::optional<std::string>& host);
 
 // Host, port (22 by default) and user name ([ssh] default_username by default) first, then the
-// key: 400 without an assigned key or when its row is gone, 500 with the database error's text,
+// key: 400 without an assigned key or when its row is gone, 500 "Database error" (the cause logged),
 // 500 without a credential key, 500 when the stored key does not decrypt.
 boost::asio::awaitable<http::Extracted<Target>> resolve_server_ssh_access(const AppState& st,
                                                                          const entity::Server& server,

@@ -142,7 +142,7 @@ CrowdSec::~CrowdSec() {
   std::filesystem::remove_all(dir_, ignored);
 }
 
-void CrowdSec::add_alerts(std::size_t count) const {
+void CrowdSec::add_alerts(std::size_t count, std::chrono::milliseconds spacing) const {
   // Each manual ban is an alert of its own, as `cscli decisions add` makes it, but all of them sent
   // by the watcher in one request: a cscli run per ban took minutes on a loaded machine.
   const auto port = static_cast<std::uint16_t>(std::stoi(lapi_url_.substr(lapi_url_.rfind(':') + 1)));
@@ -153,11 +153,11 @@ void CrowdSec::add_alerts(std::size_t count) const {
   auto logged_in = http_request(port, HttpCall{"POST", "/v1/watchers/login", json, boost::json::serialize(login)});
   if (logged_in.status != 200) throw std::runtime_error("watcher login refused: " + logged_in.body);
   const std::string token(boost::json::parse(logged_in.body).at("token").as_string());
-  // A second apart, the last now: the local API's pages are told apart by the alerts' start times.
+  // `spacing` apart, the last now.
   const Timestamp now = now_utc();
   boost::json::array alerts;
   for (std::size_t i = 0; i < count; ++i) {
-    const std::string start = format_rfc3339(now - std::chrono::seconds(count - 1 - i));
+    const std::string start = format_rfc3339(now - spacing * static_cast<std::int64_t>(count - 1 - i));
     const auto ip = "10.200." + std::to_string(i / 256) + "." + std::to_string(i % 256);
     boost::json::object decision{{"duration", "4h"}, {"origin", "cscli"}, {"scenario", "test/many"},
                                  {"scope", "Ip"},    {"type", "ban"},     {"value", ip}};

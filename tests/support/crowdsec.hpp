@@ -10,6 +10,7 @@
 //   // and cs->password(), cscli_path = cs->cscli_path()
 //
 // A failure to start throws, failing the test: a missing crowdsec never passes as a skip.
+#include <chrono>
 #include <memory>
 #include <string>
 #include <vector>
@@ -37,8 +38,9 @@ class CrowdSec {
   const std::string& dir() const { return dir_; }
 
   // Makes `count` alerts as cscli does, each a 4-hour ban of its own address (10.200.x.y) with the
-  // reason "test/many", started a second apart, the last now; throws when the local API refuses them.
-  void add_alerts(std::size_t count) const;
+  // reason "test/many", started `spacing` apart (a second unless given; 0: all at one time), the
+  // last now; throws when the local API refuses them.
+  void add_alerts(std::size_t count, std::chrono::milliseconds spacing = std::chrono::seconds(1)) const;
   // Runs cscli with the arguments and returns its standard output; throws when it exits non-zero.
   std::string cscli(const std::vector<std::string>& args) const;
   // The JSON that `cscli {args} -o json` prints; CrowdSec's null for "none" is given as [].

@@ -1,5 +1,8 @@
 #include "support/http_client.hpp"
 
+#include <future>
+#include <latch>
+
 #include <boost/asio/connect.hpp>
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/ip/tcp.hpp>
@@ -254,6 +257,22 @@ void WsClient::close() {
   boost::system::error_code result;
   impl_->ws->async_close(boost::beast::websocket::close_code::normal, [&](boost::system::error_code ec) { result = ec; });
   impl_->run(std::chrono::seconds(5));
+}
+
+std::vector<HttpReply> all_at_once(const std::vector<std::function<HttpReply()>>& calls) {
+  std::latch start(static_cast<std::ptrdiff_t>(calls.size()));
+  std::vector<std::future<HttpReply>> pending;
+  pending.reserve(calls.size());
+  for (const auto& call : calls) {
+    pending.push_back(std::async(std::launch::async, [&start, &call] {
+      start.arrive_and_wait();
+      return call();
+    }));
+  }
+  std::vector<HttpReply> replies;
+  replies.reserve(calls.size());
+  for (auto& p : pending) replies.push_back(p.get());
+  return replies;
 }
 
 }  // namespace quorindale::test

@@ -3,6 +3,7 @@
 // on one kept-alive connection.
 #include <chrono>
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <string>
@@ -43,6 +44,10 @@ inline HttpReply http_get(std::uint16_t port, std::string target,
                           std::vector<std::pair<std::string, std::string>> headers = {}) {
   return http_request(port, HttpCall{"GET", std::move(target), std::move(headers), {}});
 }
+
+// Runs every call at once, each on a thread of its own released together with the others, and
+// returns their replies in the calls' order: requests that race each other on the server.
+std::vector<HttpReply> all_at_once(const std::vector<std::function<HttpReply()>>& calls);
 
 // A kept-alive connection for several requests in a row.
 class HttpConnection {

@@ -184,6 +184,12 @@ std::string SoftAuthenticator::credential_id() const { return b64(impl_->credent
 std::string SoftAuthenticator::make_credential(const std::string& creation_options, Attestation attestation,
                                                const Spoil& spoil, std::vector<std::string> transports) {
   auto options = boost::json::parse(creation_options).at("publicKey").as_object();
+  struct KeptId {
+    Bytes& id;
+    Bytes kept;
+    ~KeptId() { id = std::move(kept); }
+  } kept_id{impl_->credential_id, impl_->credential_id};
+  if (spoil.credential_id_bytes) impl_->credential_id = crypto::random_bytes(*spoil.credential_id_bytes).value();
   const std::string client = impl_->client_data("webauthn.create", options, spoil);
   const Bytes auth = impl_->auth_data(spoil, spoil.counter.value_or(0), true);
   const Bytes signed_part = concat(auth, sha(client));

@@ -23,6 +23,8 @@ struct SoftSpoil {
   bool signature = false;                // flip a bit of the signature
   bool user_verified = true;
   std::optional<std::uint32_t> counter;  // in place of the next counter value
+  // A credential id of this many random bytes for this one answer.
+  std::optional<std::size_t> credential_id_bytes;
 };
 
 class SoftAuthenticator {

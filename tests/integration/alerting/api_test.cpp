@@ -260,6 +260,65 @@ TEST(AlertingApi, LinksDuplicatesAndScopes) {
   EXPECT_EQ(w.call("DELETE", base + "/" + w.channel, w.editor).body, "Link not found");
 }
 
+// A channel deleted while a rule's links that name it are replaced, a link added while the set is
+// replaced, and a rule deleted meanwhile: each race ends as what the other request left (the
+// channel or rule gone, the link or set written), never as a deadlock or a key collision.
+TEST(AlertingApi, DeletesAndLinksRacingReplacementsEndAsTheOtherRequestLeftThem) {
+  ApiWorld w;
+  const auto links_path = [](const std::string& rule) { return "/api/v1/alerts/rules/" + rule + "/channels"; };
+  const auto body = [](const std::vector<std::string>& ids) {
+    std::string b = R"({"channel_ids":[)";
+    for (std::size_t k = 0; k < ids.size(); ++k) b += (k ? ",\"" : "\"") + ids[k] + "\"";
+    return b + "]}";
+  };
+  const auto count = [&](const std::string& where) {
+    return w.column("SELECT count(*) FROM alert_rule_channels WHERE " + where);
+  };
+  constexpr int kRounds = 60;
+  for (int round = 0; round < kRounds; ++round) {
+    const auto gone = w.add_webhook_channel("Gone", "/gone", kOrgA, w.rule);
+    const auto added = w.spare_channel();
+    const auto base = links_path(w.rule);
+    const auto replies = all_at_once({
+        [&] { return w.call("DELETE", "/api/v1/channels/" + gone, w.editor); },
+        [&] { return w.call("PUT", base, w.editor, body({gone, w.channel})); },
+        [&] { return w.call("PUT", base, w.editor, body({w.channel, gone, added})); },
+        [&] { return w.call("POST", base + "/" + added, w.editor); },
+        [&] { return w.call("PUT", base, w.editor, body({added, w.channel})); },
+    });
+    const std::string what = "round " + std::to_string(round);
+    EXPECT_EQ(replies[0].status, 204) << what << ": " << replies[0].body;
+    for (int i : {1, 2}) {
+      const auto& r = replies[i];
+      EXPECT_TRUE(r.status == 200 || (r.status == 400 && r.body == "Channel " + gone + " not found"))
+          << what << " put " << i << ": " << r.status << " " << r.body;
+    }
+    EXPECT_EQ(replies[3].status, 201) << what << ": " << replies[3].body;
+    EXPECT_EQ(replies[4].status, 200) << what << ": " << replies[4].body;
+    EXPECT_EQ(count("channel_id = '" + gone + "'"), "0") << what;
+  }
+
+  for (int round = 0; round < kRounds; ++round) {
+    const auto rule = w.spare_rule();
+    const auto channel = w.spare_channel();
+    const auto base = links_path(rule);
+    const auto replies = all_at_once({
+        [&] { return w.call("DELETE", "/api/v1/alerts/rules/" + rule, w.editor); },
+        [&] { return w.call("PUT", base, w.editor, body({channel, w.channel})); },
+        [&] { return w.call("POST", base + "/" + channel, w.editor); },
+        [&] { return w.call("DELETE", base + "/" + channel, w.editor); },
+    });
+    const std::string what = "round " + std::to_string(round);
+    EXPECT_EQ(replies[0].status, 204) << what << ": " << replies[0].body;
+    EXPECT_TRUE(replies[1].status == 200 || (replies[1].status == 404 && replies[1].body == "Rule not found"))
+        << what << ": " << replies[1].status << " " << replies[1].body;
+    EXPECT_TRUE(replies[2].status == 201 || (replies[2].status == 404 && replies[2].body == "Rule not found"))
+        << what << ": " << replies[2].status << " " << replies[2].body;
+    EXPECT_TRUE(replies[3].status == 204 || replies[3].status == 404) << what << ": " << replies[3].body;
+    EXPECT_EQ(count("rule_id = '" + rule + "'"), "0") << what;
+  }
+}
+
 TEST(AlertingApi, LinkingAChannelTakesTheRightToEditIt) {
   ApiWorld w;
   // A viewer of the channel's organisation who edits rules of another one.

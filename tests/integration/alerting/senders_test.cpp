@@ -233,7 +233,8 @@ class StallingRelay {
 };
 
 // Each exchange is bounded as a whole (60 s), also where libcurl's own time-out stops counting:
-// the answer to the end of DATA and the QUIT of the closing connection.
+// the answer to the end of DATA and the QUIT of the closing connection; the failure says so in one
+// text for every phase.
 TEST(EmailSenderPeer, AStallingRelayIsGivenUpWithinTheMinute) {
   StallingRelay silent(StallingRelay::Stall::Greeting), mute_after_data(StallingRelay::Stall::EndOfData);
   auto attempt = [](unsigned short port) {
@@ -249,6 +250,8 @@ TEST(EmailSenderPeer, AStallingRelayIsGivenUpWithinTheMinute) {
     auto [sent, took] = stall->get();
     ASSERT_FALSE(sent);
     EXPECT_EQ(sent.error().kind, NotifierError::Kind::Send);
+    // One text whichever phase stalled.
+    EXPECT_TRUE(sent.error().message.ends_with("SMTP exchange timed out after 60 seconds")) << sent.error().message;
     EXPECT_LT(took, std::chrono::seconds(65)) << sent.error().display();
   }
 }

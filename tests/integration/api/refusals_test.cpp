@@ -136,6 +136,14 @@ TEST(ApiRefusals, CscliMachinesHoldingNulAreStoredCleaned) {
 TEST(ApiRefusals, DatabaseFaultsAreLoggedNotAnswered) {
   ApiWorld w;
   const std::string admin = w.admin;
+  // A server whose SSH key the routes over SSH read.
+  const std::string key = w.column("INSERT INTO ssh_keys (id, user_id, name, ssh_private_key, ssh_key_fingerprint, "
+                                   "ssh_key_format, created_at, updated_at) SELECT gen_random_uuid(), id, 'k', 'x', "
+                                   "'f', 'ed25519', now(), now() FROM users LIMIT 1 RETURNING id");
+  const std::string org = w.column("INSERT INTO organizations (id, name) VALUES (gen_random_uuid(), 'o') RETURNING id");
+  const std::string server = w.column("INSERT INTO servers (id, hostname, api_key, organization_id, ssh_host, ssh_key_id) "
+                                      "VALUES (gen_random_uuid(), 'ssh-1', 'key-ssh-1', '" + org + "', '127.0.0.1', '" +
+                                      key + "') RETURNING id");
   for (const char* table : {"ssh_keys", "kopia_servers", "crowdsec_servers", "clone_jobs", "billing_overhead",
                             "cloudflare_zones", "firewall_plans", "server_groups", "push_subscriptions"}) {
     sql(w.url, std::string("ALTER TABLE ") + table + " RENAME TO " + table + "_away");
@@ -148,6 +156,10 @@ TEST(ApiRefusals, DatabaseFaultsAreLoggedNotAnswered) {
   };
   const Case cases[] = {
       {"ssh keys", "quorindale_server::api::ssh_keys", "GET", "/api/v1/ssh-keys", "Database error"},
+      {"ssh key test", "quorindale_server::api::ssh", "POST", "/api/v1/servers/" + server + "/ssh-key/test",
+       "Database error"},
+      {"nginx log files", "quorindale_server::api::ssh", "GET", "/api/v1/servers/" + server + "/nginx/log-files",
+       "Database error"},
       {"kopia", "quorindale_server::api::kopia", "GET", "/api/v1/kopia/servers", "Database error"},
       {"crowdsec", "quorindale_server::api::crowdsec", "GET", "/api/v1/crowdsec/servers", "Database error"},
       {"clone cancel", "quorindale_server::api::clone", "POST", job + "/cancel", R"({"error":"Database error"})"},

@@ -166,7 +166,10 @@ TEST_F(Passkeys, KeyTypesAttestationFormsListAndRefusals) {
            {"other challenge", spoiled([](SoftSpoil& s) { s.challenge = std::string(43, 'A'); })},
            {"user not verified", spoiled([](SoftSpoil& s) { s.user_verified = false; })},
            {"bad attestation signature", spoiled([](SoftSpoil& s) { s.signature = true; }),
-            Soft::Attestation::PackedSelf}}) {
+            Soft::Attestation::PackedSelf},
+           // WebAuthn's bound on a credential id.
+           {"credential id of 1,024 bytes", spoiled([](SoftSpoil& s) { s.credential_id_bytes = 1024; })},
+           {"credential id of 1,100 bytes", spoiled([](SoftSpoil& s) { s.credential_id_bytes = 1100; })}}) {
     auto start = register_start();
     auto r = register_finish(other.make_credential(start.body, b.attestation, b.spoil));
     EXPECT_EQ(r.status, 400) << b.what << ": " << r.body;
@@ -174,6 +177,11 @@ TEST_F(Passkeys, KeyTypesAttestationFormsListAndRefusals) {
   }
   EXPECT_EQ(boost::json::parse(call("GET", "/api/v1/auth/passkeys").body).as_array().size(), 2u);
   EXPECT_EQ(register_finish(other.make_credential(register_start().body, Soft::Attestation::None, {})).status, 200);
+  Soft longest(Soft::Key::Es256, kRpId, kOrigin);
+  EXPECT_EQ(register_finish(longest.make_credential(register_start().body, Soft::Attestation::None,
+                                                    spoiled([](SoftSpoil& s) { s.credential_id_bytes = 1023; })))
+                .status,
+            200);
 }
 
 TEST_F(Passkeys, SecondFactorLoginAndItsRefusals) {

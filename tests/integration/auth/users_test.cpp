@@ -285,6 +285,15 @@ TEST_F(UserAdmin, UpdateDeactivationAndReset) {
   EXPECT_TRUE(body.at("display_name").is_null());
   EXPECT_EQ(body.at("username"), "bob");
   EXPECT_EQ(call(root, "PUT", "/api/v1/admin/users/" + bob, "").status, 415);
+  // The array form holds every member, as the create record's does.
+  for (const auto& [array, length] : std::vector<std::pair<std::string, std::string>>{{"[]", "0"}, {"[null]", "1"}}) {
+    auto short_array = call(root, "PUT", "/api/v1/admin/users/" + bob, array);
+    EXPECT_EQ(short_array.status, 422) << array;
+    EXPECT_NE(short_array.body.find("invalid length " + length + ", expected struct UpdateUserPayload with 4 elements"),
+              std::string::npos)
+        << short_array.body;
+  }
+  EXPECT_EQ(call(root, "PUT", "/api/v1/admin/users/" + bob, "[null,null,null,null]").status, 200);
   EXPECT_EQ(call(tokens[1], "PUT", "/api/v1/admin/users/00000000-0000-4000-8000-00000000abcd", "{}").body,
             "User not found");
 
@@ -332,6 +341,34 @@ TEST_F(UserAdmin, DeletionTakesEverythingOfTheUser) {
   auto lines = log->messages();
   ASSERT_EQ(lines.size(), 1u);
   EXPECT_EQ(lines[0], "User " + bob + " deleted by admin");
+}
+
+// A membership deleted while its scopes are replaced, and a user deleted while a membership of its
+// has its scopes replaced: each race ends as the other request left it (gone: 404; written: 200),
+// never as a deadlock.
+TEST_F(UserAdmin, DeletesRacingScopeReplacementsEndAsTheOtherRequestLeftThem) {
+  const auto& root = tokens[0];
+  const std::string scopes = R"({"scopes":[{"scope_type":"server","resource_id":"5a000000-0000-4000-8000-0000000000a1"},)"
+                             R"({"scope_type":"server_group","resource_id":"9a000000-0000-4000-8000-0000000000a1"}]})";
+  for (int round = 0; round < 60; ++round) {
+    const auto user = add_user(url, "racer" + std::to_string(round));
+    const auto mid = add_membership(url, user, org_a, "viewer");
+    const std::string base = "/api/v1/admin/users/" + user;
+    const bool whole_user = round % 2 == 1;
+    const auto replies = all_at_once({
+        [&] { return call(root, "DELETE", whole_user ? base : base + "/memberships/" + mid); },
+        [&] { return call(root, "PUT", base + "/memberships/" + mid + "/scopes", scopes); },
+        [&] { return call(root, "PUT", base + "/memberships/" + mid + "/scopes", R"({"scopes":[]})"); },
+        [&] { return call(root, "PUT", base + "/memberships/" + mid + "/scopes", scopes); },
+    });
+    EXPECT_EQ(replies[0].status, 204) << round << ": " << replies[0].body;
+    for (std::size_t i = 1; i < replies.size(); ++i) {
+      const auto& r = replies[i];
+      EXPECT_TRUE(r.status == 200 || (r.status == 404 && (r.body == "Membership not found" || r.body == "User not found")))
+          << round << " put " << i << ": " << r.status << " " << r.body;
+    }
+    EXPECT_EQ(one(url, "SELECT count(*) FROM user_resource_scopes WHERE membership_id = '" + mid + "'"), "0") << round;
+  }
 }
 
 TEST_F(UserAdmin, MembershipsAndTheirScopes) {

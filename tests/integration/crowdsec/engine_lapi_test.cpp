@@ -250,10 +250,11 @@ namespace {
 
 // A local API holding alerts one second apart in their start times, stored (and so answered,
 // newest stored first) in an order of their own; it keeps to "since" and "until" (times before its
-// now, in microseconds or minutes) and answers at most "limit" of the matching alerts.
+// now, in microseconds or minutes) and answers at most "limit" of the matching alerts, all of them
+// for a limit of 0.
 struct PagingLapi : FakeLapi {
   std::shared_ptr<std::vector<std::string>> queries = std::make_shared<std::vector<std::string>>();
-  explicit PagingLapi(int count, bool ignores_bounds = false) {
+  explicit PagingLapi(int count) {
     const Timestamp base = now_utc() - std::chrono::hours(1);
     http.on("GET", "/v1/alerts", [=, queries = queries](const RecordedRequest& r) {
       queries->push_back(r.query);
@@ -267,7 +268,7 @@ struct PagingLapi : FakeLapi {
         at = end + 1;
         const auto eq = pair.find('=');
         const auto key = pair.substr(0, eq), value = pair.substr(eq + 1);
-        if (key == "limit") limit = std::stoul(value);
+        if (key == "limit") limit = std::stoul(value) == 0 ? std::size_t(-1) : std::stoul(value);
         if (key != "since" && key != "until") continue;
         const auto ago = value.ends_with("us") ? std::chrono::microseconds(std::stoll(value))
                                                : std::chrono::microseconds(std::chrono::minutes(std::stoll(value)));
@@ -277,7 +278,7 @@ struct PagingLapi : FakeLapi {
       std::vector<std::pair<int, int>> matching;  // (stored rank, id)
       for (int id = 1; id <= count; ++id) {
         const Timestamp start = base - std::chrono::seconds(id);
-        if (!ignores_bounds && ((after && start < *after) || (before && start > *before))) continue;
+        if ((after && start < *after) || (before && start > *before)) continue;
         matching.emplace_back((id * 37) % count, id);
       }
       std::sort(matching.rbegin(), matching.rend());
@@ -294,39 +295,37 @@ struct PagingLapi : FakeLapi {
 
 }  // namespace
 
-TEST(CrowdSecLapi, AlertPagesReadEveryAlertUpToTheBound) {
+// One request reads the whole list (limit 0), whatever order the local API answers in, up to the
+// bound of the alert list; the active decisions have no such bound.
+TEST(CrowdSecLapi, AlertListsAreReadWholeInOneRequest) {
   struct Case {
     int stored;
-    bool ignores_bounds;
     std::size_t read;
   } cases[] = {
-      {40, false, 40},      // one page
-      {100, false, 100},    // a full page, then narrower ones that find nothing more
-      {437, false, 437},    // stored in another order than their start times
-      {5300, false, 5000},  // no more than the bound
-      {300, true, 100},     // a peer that keeps to no bound: the pages end all the same
+      {40, 40},
+      {437, 437},    // stored in another order than their start times
+      {5300, 5000},  // no more than the bound
   };
   for (const auto& c : cases) {
-    PagingLapi lapi(c.stored, c.ignores_bounds);
+    PagingLapi lapi(c.stored);
     auto client = lapi.client();
-    auto alerts = go(lapi_list_alert_pages(*client, {{"since", "10080m"}}, std::chrono::seconds(0)));
+    auto alerts = go(lapi_list_all_alerts(*client, {{"since", "10080m"}, {"limit", "7"}}, std::chrono::seconds(0)));
     ASSERT_TRUE(alerts) << alerts.error().display();
     std::set<std::int64_t> ids;
     for (const auto& a : *alerts) ids.insert(*a.id);
     EXPECT_EQ(alerts->size(), c.read) << c.stored;
     EXPECT_EQ(ids.size(), c.read) << c.stored;
-    ASSERT_FALSE(lapi.queries->empty());
-    EXPECT_EQ(lapi.queries->front(), "limit=100&since=10080m");
-    for (const auto& q : *lapi.queries) EXPECT_EQ(q.rfind("limit=100&", 0), 0u) << q;
+    ASSERT_EQ(lapi.queries->size(), 1u);
+    EXPECT_EQ(lapi.queries->front(), "limit=0&since=10080m");
   }
 
-  // Active decisions: the same pages, with has_active_decision first.
-  PagingLapi lapi(150);
+  PagingLapi lapi(5300);
   auto client = lapi.client();
   auto decisions = go(lapi_list_active_decisions(*client));
   ASSERT_TRUE(decisions) << decisions.error().display();
-  EXPECT_EQ(decisions->size(), 150u);
-  EXPECT_EQ(lapi.queries->front(), "has_active_decision=true&limit=100");
+  EXPECT_EQ(decisions->size(), 5300u);
+  ASSERT_EQ(lapi.queries->size(), 1u);
+  EXPECT_EQ(lapi.queries->front(), "has_active_decision=true&limit=0");
 }
 
 }  // namespace crowdsec_engine_lapi_test

@@ -22,6 +22,7 @@
 #include "routes_world.hpp"
 #include "support/crowdsec.hpp"
 #include "support/database.hpp"
+#include "support/delaying_proxy.hpp"
 #include "support/process.hpp"
 #include "support/sshd.hpp"
 
@@ -262,6 +263,34 @@ TEST(RealCrowdSec, ManyAlertsAndMachinesSyncInOneCycle) {
   cycle();
   EXPECT_EQ(t.w->column("SELECT count(*) FROM crowdsec_decisions WHERE value = '192.0.2.91'"), "1");
   EXPECT_EQ(t.w->column("SELECT count(*) FROM crowdsec_decisions"), "177");
+  for (const auto& m : log->messages()) EXPECT_EQ(m.find("sync failed"), std::string::npos) << m;
+}
+
+// A local API 100 ms away (every request held that long on its way) with a burst of 1,000 alerts
+// 1 ms apart, then 300 more of one start time: each cycle stores every active ban and every alert
+// the local API holds.
+TEST(RealCrowdSec, EveryBanAndAlertIsStoredFromADistantLocalApi) {
+  RealCrowdSec t;
+  const auto& url = t.cs->lapi_url();
+  DelayingProxy far(static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))), std::chrono::milliseconds(100));
+  t.w->add_crowdsec("far", R"("lapi_url":")" + far.url() + R"(","machine_id":")" + t.cs->machine_id() +
+                               R"(","machine_password":")" + t.cs->password() + R"(","cscli_path":")" +
+                               t.cs->cscli_path() + "\"");
+  auto& st = t.w->server->state();
+  auto cycle = [&] {
+    auto done = t.w->server->run(crowdsec::sync_cycle(st.db, *st.crowdsec_registry, *st.config));
+    EXPECT_TRUE(done) << done.error().display();
+  };
+  ScopedLogCapture log(crowdsec::kSyncLogTarget);
+  t.cs->add_alerts(1000, std::chrono::milliseconds(1));
+  cycle();
+  EXPECT_EQ(t.w->column("SELECT count(*) FROM crowdsec_decisions"), "1000");
+  EXPECT_EQ(t.w->column("SELECT count(DISTINCT lapi_id) FROM crowdsec_alerts"), "1000");
+
+  t.cs->add_alerts(300, std::chrono::milliseconds(0));
+  cycle();
+  EXPECT_EQ(t.w->column("SELECT count(*) FROM crowdsec_decisions"), "1300");
+  EXPECT_EQ(t.w->column("SELECT count(DISTINCT lapi_id) FROM crowdsec_alerts"), "1300");
   for (const auto& m : log->messages()) EXPECT_EQ(m.find("sync failed"), std::string::npos) << m;
 }
 

@@ -168,9 +168,9 @@ TEST(CrowdSecSync, SeveralCyclesMirrorTheInstallation) {
   // The alert window reaches back to the newest stored alert time, never below an hour.
   auto queries = lapi.alert_queries();
   ASSERT_EQ(queries.size(), 2u);
-  EXPECT_EQ(queries[0], "limit=100&since=10080m");
-  EXPECT_NE(queries[1], "limit=100&since=10080m");
-  EXPECT_EQ(queries[1].rfind("limit=100&since=", 0), 0u);
+  EXPECT_EQ(queries[0], "limit=0&since=10080m");
+  EXPECT_NE(queries[1], "limit=0&since=10080m");
+  EXPECT_EQ(queries[1].rfind("limit=0&since=", 0), 0u);
 }
 
 TEST(CrowdSecSync, FollowsTheActiveServerAndSurvivesFailingPeers) {

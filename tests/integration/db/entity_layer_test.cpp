@@ -252,7 +252,7 @@ TEST_F(EntityLayer, SelectCountAndDeleteWithFilters) {
   EXPECT_EQ(r, "4 dba ac  b bc  c d absent 3 4 1 0 2 1");
 }
 
-TEST_F(EntityLayer, MultiRowInsertIsOneStatementUpToTheParameterLimit) {
+TEST_F(EntityLayer, MultiRowInsertPastTheParameterLimitIsStoredWholeOrNotAtAll) {
   auto make = [](std::size_t n) {
     std::vector<Link> links(n);
     for (std::size_t i = 0; i < n; ++i) links[i] = Link{Uuid::random(), Uuid::random(), static_cast<std::int32_t>(i)};
@@ -262,24 +262,25 @@ TEST_F(EntityLayer, MultiRowInsertIsOneStatementUpToTheParameterLimit) {
     std::string out;
     auto empty = co_await db::insert_many(pool, std::vector<Link>{});
     out += std::to_string(*empty);
-    // Three columns a row: 21,845 rows are 65,535 values, one row more is refused.
+    // Three columns a row: 21,845 rows are 65,535 values, one statement; one row more goes as two.
     auto most = co_await db::insert_many(pool, make(21845));
     out += " " + (most ? std::to_string(*most) : most.error().message);
     auto over = co_await db::insert_many(pool, make(21846));
     out += " " + (over ? std::to_string(*over) : over.error().message);
     auto count = co_await db::count<Link>(pool);
     out += " " + std::to_string(*count);
-    auto back = co_await db::insert_many_returning(pool, make(3));
+    auto back = co_await db::insert_many_returning(pool, make(21847));
     out += " " + (back ? std::to_string(back->size()) : back.error().message);
-    // One bad row fails the statement: no row of it is stored.
-    auto rows = make(3);
+    // One bad row fails the list, also when it lies in a later statement than the rows before it:
+    // no row of it is stored.
+    auto rows = make(21850);
     rows.push_back(rows[0]);
     auto dup = co_await db::insert_many(pool, rows);
     auto after = co_await db::count<Link>(pool);
     out += (dup ? std::string(" stored") : " refused") + " " + std::to_string(*after);
     co_return out;
   });
-  EXPECT_EQ(r, "0 21845 Execution Error: too many bound values in one statement: 65538 (at most 65535) 21845 3 refused 21848");
+  EXPECT_EQ(r, "0 21845 21846 43691 21847 refused 65538");
 }
 
 TEST_F(EntityLayer, UpdateChangesOnlyTheMarkedColumns) {

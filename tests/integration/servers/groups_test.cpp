@@ -431,5 +431,88 @@ TEST(GroupsAndTags, ParallelTagReplacementsOfOneServerEachSucceedWhole) {
   EXPECT_TRUE(std::set<std::string>(sets.begin(), sets.end()).count(stored)) << stored;
 }
 
+// A delete of a tag, or of a server, while its servers' tag sets are replaced, and a group
+// assigned to a server being deleted: each race ends as what the other request left (the tag or
+// server gone: 404; the set written: 200), never as a deadlock or a key collision.
+TEST(GroupsAndTags, DeletesRacingReplacementsEndAsTheOtherRequestLeftThem) {
+  World w;
+  const auto editor = w.user("editor", {{kOrgA, "editor", {}}});
+  const auto body = [](const std::vector<std::string>& ids) {
+    std::string b = R"({"tag_ids":[)";
+    for (std::size_t k = 0; k < ids.size(); ++k) b += (k ? ",\"" : "\"") + ids[k] + "\"";
+    return b + "]}";
+  };
+  const auto tag_path = [](const std::string& server) { return "/api/v1/servers/" + server + "/tags"; };
+  const auto expect_gone_or_written = [](const HttpReply& r, const std::string& gone, const std::string& what) {
+    EXPECT_TRUE(r.status == 200 || (r.status == 404 && r.body == gone)) << what << ": " << r.status << " " << r.body;
+  };
+  constexpr int kRounds = 60;
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string tag = fmt::format("7a000000-0000-4000-8000-0000000002{:02x}", round);
+    w.exec("INSERT INTO tags (id, name, color, organization_id) VALUES ('" + tag + "', 'r" + std::to_string(round) +
+           "', '#123', '" + kOrgA + "')");
+    w.exec("INSERT INTO server_tags (server_id, tag_id) VALUES ('" + std::string(kA1) + "', '" + tag + "'), ('" + kA2 +
+           "', '" + tag + "')");
+    const auto replies = all_at_once({
+        [&] { return w.call("DELETE", std::string("/api/v1/tags/") + tag, w.admin); },
+        [&] { return w.call("PUT", tag_path(kA1), editor, body({tag, kTagA2})); },
+        [&] { return w.call("PUT", tag_path(kA2), editor, body({kTagA2, tag})); },
+        [&] { return w.call("PUT", tag_path(kA3), editor, body({tag})); },
+        [&] { return w.call("PUT", tag_path(kA1), editor, body({kTagA})); },
+    });
+    EXPECT_EQ(replies[0].status, 204) << "round " << round << ": " << replies[0].body;
+    for (std::size_t i = 1; i < replies.size(); ++i) {
+      expect_gone_or_written(replies[i], "Tag not found", fmt::format("round {} tag put {}", round, i));
+    }
+    EXPECT_EQ(w.column("SELECT count(*) FROM server_tags WHERE tag_id = '" + tag + "'"), "0") << round;
+  }
+
+  for (int round = 0; round < kRounds; ++round) {
+    const std::string id = fmt::format("5a000000-0000-4000-8000-0000000003{:02x}", round);
+    w.add_server(id.c_str(), ("race-" + std::to_string(round)).c_str(), kOrgA, kAlpha);
+    w.exec("INSERT INTO server_tags (server_id, tag_id) VALUES ('" + id + "', '" + kTagA + "')");
+    const std::string server_path = "/api/v1/servers/" + id;
+    const auto replies = all_at_once({
+        [&] { return w.call("DELETE", server_path, w.admin); },
+        [&] { return w.call("PUT", tag_path(id), editor, body({kTagA2, kTagA})); },
+        [&] { return w.call("PUT", tag_path(id), editor, body({kTagA})); },
+        [&] { return w.call("PUT", server_path + "/group", editor, std::string(R"({"group_id":")") + kBeta + "\"}"); },
+        [&] { return w.call("PUT", server_path + "/group", editor, R"({"group_id":null})"); },
+    });
+    EXPECT_EQ(replies[0].status, 204) << "round " << round << ": " << replies[0].body;
+    for (std::size_t i = 1; i < replies.size(); ++i) {
+      expect_gone_or_written(replies[i], "Server not found", fmt::format("round {} server call {}", round, i));
+    }
+    EXPECT_EQ(w.column("SELECT count(*) FROM server_tags WHERE server_id = '" + id + "'"), "0") << round;
+  }
+}
+
+// A tag list past what one statement may carry (65,535 bound values, two per link) is stored
+// whole; the same list naming one tag twice stores nothing of it.
+TEST(GroupsAndTags, TagListsPastOneStatementsBoundValuesAreStoredWhole) {
+  World w;
+  const auto editor = w.user("editor", {{kOrgA, "editor", {}}});
+  constexpr int kTags = 40000;
+  w.exec("INSERT INTO tags (id, name, color, organization_id) SELECT gen_random_uuid(), 'bulk-' || n, '#123', '" +
+         std::string(kOrgA) + "' FROM generate_series(1, " + std::to_string(kTags) + ") n");
+  const auto ids = sql(w.url, "SELECT id::text FROM tags WHERE name LIKE 'bulk-%' ORDER BY name");
+  ASSERT_EQ(ids.size(), static_cast<std::size_t>(kTags));
+  std::string body = R"({"tag_ids":[)";
+  for (std::size_t k = 0; k < ids.size(); ++k) body += (k ? ",\"" : "\"") + ids[k].value_or("") + "\"";
+  const auto tags_path = path("/api/v1/servers/", kA3, "/tags");
+
+  const auto twice = w.call("PUT", tags_path, editor, body + ",\"" + ids.back().value_or("") + "\"]}");
+  EXPECT_EQ(twice.status, 409) << twice.body;
+  EXPECT_EQ(w.tags_of(kA3), "");
+
+  const auto stored = w.call("PUT", tags_path, editor, body + "]}");
+  EXPECT_EQ(stored.status, 200) << stored.body.substr(0, 200);
+  EXPECT_EQ(w.column(std::string("SELECT count(*) FROM server_tags WHERE server_id = '") + kA3 + "'"),
+            std::to_string(kTags));
+  const auto listed = w.call("GET", tags_path, editor);
+  EXPECT_EQ(listed.status, 200);
+  EXPECT_EQ(bj::parse(listed.body).as_array().size(), static_cast<std::size_t>(kTags));
+}
+
 }  // namespace servers_groups_test
 }  // namespace quorindale::test

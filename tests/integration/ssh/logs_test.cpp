@@ -203,7 +203,8 @@ TEST(LogStream, ClientsLeavingQuietStreamsGiveTheirPlacesBack) {
 // Close frames: the server's own carries no status code and no reason; its answer to a client's
 // echoes the client's code, none for none. A client that sends its Close frame and keeps the
 // connection open has its stream ended at once: the connection, the remote tail and the place in
-// the count are released, so a fourth stream is admitted.
+// the count are released, so a fourth stream is admitted. A code nobody may send is answered with
+// 1002; a client that does not answer the server's Close frame is not waited for long.
 TEST(LogStream, CloseFrames) {
   LogWorld w;
   const Uuid id = Uuid::parse(w.sid).value();
@@ -248,6 +249,28 @@ TEST(LogStream, CloseFrames) {
   WsClient fourth;
   ASSERT_FALSE(fourth.open(w.server->port(), stream_target(w.sid, "/var/log/closing.log", w.admin)));
   EXPECT_EQ(fourth.receive(), "line\n");
+  fourth.close();
+  ASSERT_TRUE(wait_until([&] { return api::active_log_streams(id) == 0; }));
+
+  // A code nobody may send fails the connection with 1002 instead of being echoed.
+  for (std::uint16_t code : {5000, 65535, 999, 1005, 1015, 2999}) {
+    WsClient ws;
+    ASSERT_FALSE(ws.open(w.server->port(), stream_target(w.sid, "/var/log/closing.log", w.admin))) << code;
+    ASSERT_EQ(ws.receive(), "line\n") << code;
+    ws.send_close_frame(code);
+    auto answer = ws.read_until_end(std::chrono::seconds(15));
+    ASSERT_TRUE(answer) << code << ": the connection is still open";
+    EXPECT_EQ(*answer, "\x88\x02\x03\xea") << code;
+    ASSERT_TRUE(wait_until([&] { return api::active_log_streams(id) == 0; })) << code;
+  }
+
+  // After the server's own Close frame, a client that never answers it is dropped well before
+  // the half minute a closing handshake used to wait.
+  WsClient silent;
+  ASSERT_FALSE(silent.open(w.server->port(), stream_target(w.sid, "/var/log/missing.log", w.admin)));
+  auto ended = silent.read_until_end(std::chrono::seconds(15));
+  ASSERT_TRUE(ended) << "the connection is still open";
+  EXPECT_EQ(*ended, std::string("\x88\x00", 2));
 }
 
 TEST(LogStream, CommandQuotesThePath) {

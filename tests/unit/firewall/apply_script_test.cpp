@@ -63,7 +63,7 @@ TEST(FirewallApplyScript, UsesNoFixedNamesInTmp) {
   const std::string text(apply_script());
   EXPECT_EQ(text.find("/tmp/quorindale_fw_"), std::string::npos);
   EXPECT_EQ(text.find("/etc/nftables.conf"), std::string::npos);  // the boot file is an argument
-  EXPECT_NE(text.find("echo 'flush ruleset'; nft list ruleset"), std::string::npos);
+  EXPECT_NE(text.find("echo 'flush ruleset'; bounded_nft list ruleset"), std::string::npos);
   EXPECT_NE(text.find("FIREWALL_ERROR: nft apply failed"), std::string::npos);
   EXPECT_TRUE(text.ends_with("echo \"FIREWALL_APPLY_OK\"\n"));
 }
@@ -206,6 +206,32 @@ sh -s -- "$dir" 1 "$work/boot.nft" < "$apply"; echo "exit=$?"
   EXPECT_TRUE(has(r.run, "RESTORED_EXACTLY")) << r.run.out;
 }
 
+TEST(FirewallApplyScript, HungNftEndsAtItsBoundAndALaterApplySucceeds) {
+  // The load hangs far past the run's 8 s bound: the run stops it, says so and ends, releasing the
+  // machine's lock with its roll-back still armed; a good apply right after it succeeds (instead of
+  // finding the server busy) and disarms that roll-back.
+  const auto second = upload(plan_script("accept"));
+  auto r = run_apply(plan_script("drop"), "second='" + second + "'" + R"sh(
+printf '#!/bin/sh\n/usr/sbin/nft "$@" || exit $?\ncase "$2" in */new.nft) [ -e "%s/hang" ] && { echo $$ > "%s/nft.pid"; exec sleep 600; } ;; esac\nexit 0\n' "$work" "$work" > "$work/bin/nft"
+chmod +x "$work/bin/nft"
+: > "$work/hang"
+sh -s -- "$dir" 60 "$work/boot.nft" 8 < "$apply"; echo "first=$?"
+kill -0 "$(cat "$work/nft.pid")" 2>/dev/null && echo NFT_STILL_RUNNING
+ls /run/quorindale_fw | grep -c '^armed\.'
+rm "$work/hang"
+sh -s -- "$second" 60 "$work/boot.nft" 8 < "$apply"; echo "second=$?"
+ls /run/quorindale_fw | grep -c '^armed\.'
+nft list table inet quorindale | grep -q 'policy accept' && echo SECOND_IN_FORCE
+[ -d "$dir" ] || echo FIRST_DIR_REMOVED
+rm -rf "$second"
+)sh");
+  ASSERT_EQ(r.run.status, 0) << r.run.err;
+  EXPECT_TRUE(has(r.run, "FIREWALL_ERROR: nft did not finish within 8 seconds; the roll-back stays armed\nfirst=1\n1\n"))
+      << r.run.out;
+  EXPECT_FALSE(has(r.run, "NFT_STILL_RUNNING")) << r.run.out;
+  EXPECT_TRUE(has(r.run, "FIREWALL_APPLY_OK\nsecond=0\n0\nSECOND_IN_FORCE\nFIRST_DIR_REMOVED\n")) << r.run.out;
+}
+
 TEST(FirewallApplyScript, LaterRunDisarmsTheRollBackOfACutOne) {
   // The first run is cut while its load hangs, its roll-back armed for 3 s; a second run then
   // succeeds. Past the first run's delay the second ruleset is still in force, and the first
@@ -217,7 +243,7 @@ chmod +x "$work/bin/nft"
 : > "$work/hang"
 cut_when_hanging "$dir" 3 "$work/boot.nft" > /dev/null; echo "first=$?"
 rm "$work/hang"
-sh -s -- "$second" 3 "$work/boot.nft" < "$apply"; echo "second=$?"
+sh -s -- "$second" 30 "$work/boot.nft" < "$apply"; echo "second=$?"
 nft list ruleset > "$work/applied"
 sleep 3
 nft list ruleset | cmp -s - "$work/applied" && echo SECOND_STILL_IN_FORCE
