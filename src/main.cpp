@@ -61,6 +61,9 @@ asio::awaitable<std::optional<StartupError>> async_main(int argc, char** argv, C
   auto log = logging::logger("quorindale_server");
   log->info("Quorindale Server v{}", kVersion);
   log->info("Configuration loaded");
+  // A proxy entry that is no address would silently trust nobody (or the wrong peer): refuse it.
+  auto trusted_proxies = http::parse_trusted_proxies(config->server.trusted_proxies);
+  if (!trusted_proxies) co_return StartupError{trusted_proxies.error().message};
 
   log->info("Connecting to database...");
   auto db = co_await db::connect_database(config->database.url, config->database.max_connections);
@@ -133,6 +136,7 @@ asio::awaitable<std::optional<StartupError>> async_main(int argc, char** argv, C
   settings.port = config->server.port;
   settings.cors_origins = config->server.cors_origins;
   settings.options.contexts = &runtime;
+  settings.options.trusted_proxies = std::move(*trusted_proxies);
   auto served = co_await http::run_http_server(api::create_router(std::move(state)), std::move(settings));
   if (!served) co_return StartupError{served.error().message};
   co_return std::nullopt;

@@ -2,7 +2,12 @@
 
 #include <algorithm>
 #include <limits>
+#include <thread>
 #include <vector>
+
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/crypto.hpp"
 
@@ -11,7 +16,6 @@ namespace quorindale::api {
 namespace {
 // Enough for every account of a large installation and the names an attacker sprays beside them.
 constexpr std::size_t kAttemptKeys = 100000;
-constexpr std::chrono::milliseconds kFirstLoginDelay{250};
 // The name windows count failures only; what refuses is the window of each address.
 constexpr std::int64_t kNeverRefused = std::numeric_limits<std::int64_t>::max();
 }  // namespace
@@ -50,16 +54,24 @@ AttemptWindows::Admission AttemptWindows::admit(const std::string& key) {
   }
   if (it == map_.end()) {
     if (map_.size() >= capacity_) make_room(now);
-    map_.emplace(key, Entry{1, now});
-    return {true, {}};
+    map_.emplace(key, Entry{1, 1, now});
+    return {true, {}, false, 1};
   }
   if (it->second.count >= limit_) {
     // A clock set back never stretches the refusal beyond one window.
     auto left = std::min<Timestamp::duration>(it->second.opened + window_ - now, window_);
-    return {false, std::chrono::ceil<std::chrono::seconds>(left)};
+    const bool awaiting = it->second.count - it->second.pending < limit_;
+    return {false, std::chrono::ceil<std::chrono::seconds>(left), awaiting, it->second.count};
   }
   ++it->second.count;
-  return {true, {}};
+  ++it->second.pending;
+  return {true, {}, false, it->second.count};
+}
+
+void AttemptWindows::settle(const std::string& key) {
+  std::lock_guard lock(mutex_);
+  auto it = map_.find(key);
+  if (it != map_.end() && it->second.pending > 0) --it->second.pending;
 }
 
 bool AttemptWindows::refusing(const std::string& key) {
@@ -77,7 +89,9 @@ std::int64_t AttemptWindows::count(const std::string& key) {
 void AttemptWindows::give_back(const std::string& key) {
   std::lock_guard lock(mutex_);
   auto it = map_.find(key);
-  if (it != map_.end() && it->second.count > 0) --it->second.count;
+  if (it == map_.end()) return;
+  if (it->second.count > 0) --it->second.count;
+  if (it->second.pending > 0) --it->second.pending;
 }
 
 void AttemptWindows::clear(const std::string& key) {
@@ -95,22 +109,65 @@ std::size_t AttemptWindows::size() {
   return map_.size();
 }
 
-LoginGuards::LoginGuards(Clock clock)
+LoginGuards::LoginGuards(Clock clock, std::size_t password_checks_total)
     : second_factor(kAttemptKeys, kMaxFailedSecondFactorAttempts, kFailedAttemptWindow, clock),
       password(kAttemptKeys, kMaxFailedPasswordAttempts, kFailedAttemptWindow, clock),
       name_failures(kAttemptKeys, kNeverRefused, kFailedAttemptWindow, clock),
-      account_checks(kAttemptKeys, kMaxFailedSecondFactorAttempts, kFailedAttemptWindow, clock) {}
+      account_checks(kAttemptKeys, kMaxFailedSecondFactorAttempts, kFailedAttemptWindow, clock),
+      password_checks(password_checks_total > 0 ? password_checks_total
+                                                : kPasswordChecksPerCore * std::max(1u, std::thread::hardware_concurrency())) {}
 
-std::chrono::milliseconds LoginGuards::login_delay(std::string_view normalized_name) {
-  const std::int64_t beyond = name_failures.count(password_key(normalized_name)) - kMaxFailedPasswordAttempts;
-  if (beyond <= 0) return std::chrono::milliseconds(0);
-  std::chrono::milliseconds delay = kFirstLoginDelay;
-  for (std::int64_t i = 1; i < beyond && delay < kMaxLoginDelay; ++i) delay *= 2;
-  return std::min(delay, kMaxLoginDelay);
+bool LoginGuards::known_address(std::string_view normalized_name, std::string_view address) {
+  return known_addresses.live(password_pair_key(normalized_name, address));
 }
 
-void LoginGuards::count_login_failure(std::string_view normalized_name) {
-  name_failures.admit(password_key(normalized_name));
+void LoginGuards::remember_address(std::string_view normalized_name, std::string_view address) {
+  // The value only has to grow for raise() to refresh the entry's time.
+  known_addresses.raise(password_pair_key(normalized_name, address),
+                        std::chrono::steady_clock::now().time_since_epoch().count());
+}
+
+PasswordCheckGate::Entry PasswordCheckGate::enter(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  auto& mine = per_address_[address];
+  if (mine >= kPasswordChecksPerAddress) return Entry::AddressFull;
+  if (in_use_ >= total_) {
+    if (mine == 0) per_address_.erase(address);
+    return Entry::AllFull;
+  }
+  ++mine;
+  ++in_use_;
+  return Entry::Admitted;
+}
+
+void PasswordCheckGate::leave(const std::string& address) {
+  std::lock_guard lock(mutex_);
+  auto it = per_address_.find(address);
+  if (it == per_address_.end()) return;
+  if (--it->second == 0) per_address_.erase(it);
+  if (in_use_ > 0) --in_use_;
+}
+
+std::optional<std::chrono::seconds> NameLanes::enter(const std::string& name_key) {
+  std::lock_guard lock(mutex_);
+  const auto now = std::chrono::steady_clock::now();
+  if (lanes_.size() >= kAttemptKeys) {
+    std::erase_if(lanes_, [&](const auto& kv) { return !kv.second.busy && kv.second.next <= now; });
+  }
+  auto& lane = lanes_[name_key];
+  if (lane.busy || now < lane.next) {
+    const auto wait = lane.busy ? std::chrono::steady_clock::duration(kNameLaneInterval) : lane.next - now;
+    return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(wait));
+  }
+  lane.busy = true;
+  lane.next = now + kNameLaneInterval;
+  return std::nullopt;
+}
+
+void NameLanes::leave(const std::string& name_key) {
+  std::lock_guard lock(mutex_);
+  auto it = lanes_.find(name_key);
+  if (it != lanes_.end()) it->second.busy = false;
 }
 
 void LoginGuards::forget_account(std::string_view username, const Uuid& user_id) {
@@ -137,6 +194,22 @@ std::string_view source_address(std::string_view remote_address) {
   return host;
 }
 
-std::shared_ptr<LoginGuards> build_login_guards(Clock clock) { return std::make_shared<LoginGuards>(std::move(clock)); }
+boost::asio::awaitable<std::unique_ptr<CountedAttempt>> admit_after_verdicts(AttemptWindows& windows, std::string key,
+                                                                             std::chrono::seconds patience) {
+  const auto until = std::chrono::steady_clock::now() + patience;
+  for (;;) {
+    auto attempt = std::make_unique<CountedAttempt>(windows, key);
+    if (attempt->admitted() || !attempt->awaiting_verdicts() || std::chrono::steady_clock::now() >= until) {
+      co_return attempt;
+    }
+    attempt.reset();
+    boost::asio::steady_timer pause(co_await boost::asio::this_coro::executor, std::chrono::milliseconds(20));
+    co_await pause.async_wait(boost::asio::use_awaitable);
+  }
+}
+
+std::shared_ptr<LoginGuards> build_login_guards(Clock clock, std::size_t password_checks_total) {
+  return std::make_shared<LoginGuards>(std::move(clock), password_checks_total);
+}
 
 }  // namespace quorindale::api

@@ -13,9 +13,12 @@
 #include <cstdint>
 #include <memory>
 #include <mutex>
+#include <optional>
 #include <string>
 #include <string_view>
 #include <unordered_map>
+
+#include <boost/asio/awaitable.hpp>
 
 #include "core/time.hpp"
 #include "core/uuid.hpp"
@@ -51,6 +54,13 @@ class ExpiringCounters {
     return true;
   }
 
+  // Whether the key holds a value that has not expired.
+  bool live(const Key& key) {
+    std::lock_guard lock(mutex_);
+    auto it = map_.find(key);
+    return it != map_.end() && Clock::now() - it->second.changed < ttl_;
+  }
+
  private:
   struct Entry {
     std::int64_t value;
@@ -73,8 +83,14 @@ class AttemptWindows {
   struct Admission {
     bool admitted = false;
     std::chrono::seconds retry_after{0};  // when refused: the whole seconds until the window closes
+    // When refused only because attempts of the key are still awaiting their verdict: the key
+    // admits again once they are settled as passed (the owner's own parallel requests).
+    bool awaiting_verdicts = false;
+    std::int64_t count = 0;  // the attempts counted in the window, this one included
   };
   Admission admit(const std::string& key);
+  // An admitted attempt reached its verdict without passing: it stays counted.
+  void settle(const std::string& key);
   // Whether the key is refused now; counts nothing.
   bool refusing(const std::string& key);
   // The attempts counted in the key's open window; 0 without one.
@@ -89,6 +105,7 @@ class AttemptWindows {
  private:
   struct Entry {
     std::int64_t count = 0;
+    std::int64_t pending = 0;  // counted attempts still without a verdict
     Timestamp opened;
   };
   bool open(const Entry& e, Timestamp now) const;
@@ -115,11 +132,22 @@ class CountedAttempt {
     if (admission_.admitted && !settled_) windows_.give_back(key_);
   }
   bool admitted() const { return admission_.admitted; }
+  bool awaiting_verdicts() const { return admission_.awaiting_verdicts; }
   std::chrono::seconds retry_after() const { return admission_.retry_after; }
-  void failed() { settled_ = true; }
+  std::int64_t count() const { return admission_.count; }
+  void failed() {
+    if (admission_.admitted && !settled_) windows_.settle(key_);
+    settled_ = true;
+  }
   void passed() {
     settled_ = true;
     windows_.clear(key_);
+  }
+  // Passed, but the other attempts of the key stay counted (a check that proves one thing must not
+  // wipe the failures of another).
+  void passed_alone() {
+    if (admission_.admitted && !settled_) windows_.give_back(key_);
+    settled_ = true;
   }
 
  private:
@@ -129,14 +157,60 @@ class CountedAttempt {
   bool settled_ = false;
 };
 
+// Admits an attempt of `key` like CountedAttempt, but while the key refuses only because attempts
+// of its own still await their verdicts (the owner's parallel requests), waits for them instead of
+// refusing, for up to `patience`.
+boost::asio::awaitable<std::unique_ptr<CountedAttempt>> admit_after_verdicts(
+    AttemptWindows& windows, std::string key, std::chrono::seconds patience = std::chrono::seconds(60));
+
 inline constexpr std::int64_t kMaxFailedSecondFactorAttempts = 5;
 inline constexpr std::int64_t kMaxFailedPasswordAttempts = 10;
 inline constexpr std::chrono::seconds kFailedAttemptWindow = std::chrono::minutes(15);
-// The longest pause before a password check for a name that fails from many addresses.
-inline constexpr std::chrono::milliseconds kMaxLoginDelay = std::chrono::seconds(3);
+
+// Password checks at login that wait for their turn or run, bounded per client address and in
+// all, so that logins nobody waits for cannot queue without end in front of the right one.
+inline constexpr std::size_t kPasswordChecksPerAddress = 4;
+inline constexpr std::size_t kPasswordChecksPerCore = 32;
+
+class PasswordCheckGate {
+ public:
+  explicit PasswordCheckGate(std::size_t total) : total_(total) {}
+  enum class Entry { Admitted, AddressFull, AllFull };
+  Entry enter(const std::string& address);
+  void leave(const std::string& address);
+
+ private:
+  std::mutex mutex_;
+  std::unordered_map<std::string, std::size_t> per_address_;
+  std::size_t in_use_ = 0;
+  std::size_t total_;
+};
+
+// For a login name past its threshold of failures: one check at a time and one per second, for the
+// addresses that have not logged in as it lately.
+class NameLanes {
+ public:
+  // Admitted (nullopt), or the whole seconds after which a check may be admitted.
+  std::optional<std::chrono::seconds> enter(const std::string& name_key);
+  void leave(const std::string& name_key);
+
+ private:
+  struct Lane {
+    bool busy = false;
+    std::chrono::steady_clock::time_point next{};
+  };
+  std::mutex mutex_;
+  std::unordered_map<std::string, Lane> lanes_;
+};
+
+inline constexpr std::chrono::seconds kNameLaneInterval{1};
+// An address that logged in as a name within this time is not held by the name's limit.
+inline constexpr std::chrono::hours kKnownAddressTime = std::chrono::hours(24 * 30);
 
 struct LoginGuards {
-  explicit LoginGuards(Clock clock = now_utc);
+  // `password_checks_total`: the checks that may wait or run at once; 0 takes kPasswordChecksPerCore
+  // per core.
+  explicit LoginGuards(Clock clock = now_utc, std::size_t password_checks_total = 0);
 
   // user id -> the last TOTP step accepted; a code's window is 90 s.
   ExpiringCounters<Uuid> totp_steps{100000, std::chrono::minutes(3)};
@@ -145,17 +219,21 @@ struct LoginGuards {
   // password_pair_key(name, address) -> password attempts at login, whether or not an account
   // has that name.
   AttemptWindows password;
-  // password_key(name) -> failed passwords at login from every address; never refuses.
+  // password_key(name) -> passwords checked at login from addresses the name is not known at,
+  // counted at admission; never refuses by itself: past kMaxFailedPasswordAttempts the name's
+  // checks go through its lane.
   AttemptWindows name_failures;
   // user id -> failed checks behind a full token: the current password (password change,
   // TOTP disable, recovery-code regeneration) and the code that confirms a TOTP enrolment.
   AttemptWindows account_checks;
 
-  // The pause before the password check of a login for this name: none while the name's failures
-  // from all addresses stay within the per-address limit, then 250 ms doubling with each further
-  // failure up to kMaxLoginDelay.
-  std::chrono::milliseconds login_delay(std::string_view normalized_name);
-  void count_login_failure(std::string_view normalized_name);
+  // name_key + ' ' + address key -> a successful login of the name from that address.
+  ExpiringCounters<std::string> known_addresses{100000, kKnownAddressTime};
+  NameLanes name_lanes;
+  PasswordCheckGate password_checks;
+
+  bool known_address(std::string_view normalized_name, std::string_view address);
+  void remember_address(std::string_view normalized_name, std::string_view address);
   // Forgets every failed attempt of the account: its login name's from every address, its checks
   // behind a token and its second-factor codes.
   void forget_account(std::string_view username, const Uuid& user_id);
@@ -170,6 +248,6 @@ std::string password_pair_key(std::string_view normalized_name, std::string_view
 // The address of a request's peer ("ip:port" or "[ip6]:port") without its port.
 std::string_view source_address(std::string_view remote_address);
 
-std::shared_ptr<LoginGuards> build_login_guards(Clock clock = now_utc);
+std::shared_ptr<LoginGuards> build_login_guards(Clock clock = now_utc, std::size_t password_checks_total = 0);
 
 }  // namespace quorindale::api

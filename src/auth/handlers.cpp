@@ -16,6 +16,7 @@
 #include "db/entity.hpp"
 #include "auth/queries.hpp"
 #include "api/kit.hpp"
+#include "http/client_address.hpp"
 #include "http/extract.hpp"
 #include "auth/log.hpp"
 
@@ -28,6 +29,43 @@ namespace {
 constexpr std::size_t kMinPasswordChars = 8;
 
 http::Response invalid_credentials() { return http::error(401, "Invalid credentials"); }
+
+http::Response retry_later(int status, std::string text, std::chrono::seconds after) {
+  auto answer = http::error(status, std::move(text));
+  answer.headers.set("Retry-After", std::to_string(std::max<std::int64_t>(1, after.count())));
+  return answer;
+}
+
+// A place among the password checks of the process, held until the login's answer.
+class CheckTicket {
+ public:
+  CheckTicket(PasswordCheckGate& gate, std::string address)
+      : gate_(gate), address_(std::move(address)), entry_(gate_.enter(address_)) {}
+  ~CheckTicket() {
+    if (entry_ == PasswordCheckGate::Entry::Admitted) gate_.leave(address_);
+  }
+  CheckTicket(const CheckTicket&) = delete;
+  CheckTicket& operator=(const CheckTicket&) = delete;
+  PasswordCheckGate::Entry entry() const { return entry_; }
+
+ private:
+  PasswordCheckGate& gate_;
+  std::string address_;
+  PasswordCheckGate::Entry entry_;
+};
+
+// The lane of a name past its threshold, held until the check's verdict.
+class LaneTicket {
+ public:
+  LaneTicket(NameLanes& lanes, std::string key) : lanes_(lanes), key_(std::move(key)) {}
+  ~LaneTicket() { lanes_.leave(key_); }
+  LaneTicket(const LaneTicket&) = delete;
+  LaneTicket& operator=(const LaneTicket&) = delete;
+
+ private:
+  NameLanes& lanes_;
+  std::string key_;
+};
 
 // A PHC string of another algorithm ("$scrypt$...") is well-formed: verifying against it is a
 // wrong password, not a broken configuration.
@@ -82,21 +120,30 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
 
   const std::string name = utf8::normalize_username(body->username);
   LoginGuards& guards = *state.login_guards;
-  // Counted per name and source address before any lookup or hashing, for names no account has
-  // as well, so that the refusal says nothing about whether the account exists. The peer address
-  // of the connection is the source: no header a client writes is trusted for it.
-  CountedAttempt attempt(guards.password, password_pair_key(name, source_address(req.remote_address)));
+  // The client's address (its /64 for IPv6): the peer, or the client a trusted proxy names.
+  const std::string address = http::address_key(
+      req.client_address.empty() ? std::string(source_address(req.remote_address)) : req.client_address);
+  // Counted per name and source address before any lookup, for names no account has as well, so
+  // that the refusal says nothing about whether the account exists.
+  CountedAttempt attempt(guards.password, password_pair_key(name, address));
   if (!attempt.admitted()) {
     auth_log()->info("Login refused: too many failed attempts for '{}'", text::log_client(name));
-    auto refused = http::error(429, "Too many failed login attempts");
-    refused.headers.set("Retry-After", std::to_string(attempt.retry_after().count()));
-    co_return refused;
+    co_return retry_later(429, "Too many failed login attempts", attempt.retry_after());
   }
-  // Failures of the name from other addresses slow this check down but never refuse it, so the
-  // right password from an address that has not failed still logs in.
-  if (const auto delay = guards.login_delay(name); delay.count() > 0) {
-    asio::steady_timer pause(co_await asio::this_coro::executor, delay);
-    co_await pause.async_wait(asio::use_awaitable);
+  // The name's checks from every address it is not known at are counted as they are admitted;
+  // past the threshold they pass one at a time and one a second, the rest are refused at once. An
+  // address that logged in as the name lately is not held by that: its owner always gets in.
+  std::optional<CountedAttempt> name_attempt;
+  std::optional<LaneTicket> lane;
+  if (!guards.known_address(name, address)) {
+    name_attempt.emplace(guards.name_failures, password_key(name));
+    if (name_attempt->count() > kMaxFailedPasswordAttempts) {
+      if (auto wait = guards.name_lanes.enter(password_key(name))) {
+        auth_log()->info("Login refused: too many failed attempts for '{}'", text::log_client(name));
+        co_return retry_later(429, "Too many failed login attempts", *wait);
+      }
+      lane.emplace(guards.name_lanes, password_key(name));
+    }
   }
   // PostgreSQL text cannot hold NUL, so no stored name has one: such a name is simply unknown.
   Result<std::optional<entity::User>> found = std::optional<entity::User>{};
@@ -108,13 +155,11 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
     co_return database_failure(kAuthLogTarget, "DB error during login", found.error());
   }
 
-  // No account to check against, or a disabled one: spend the same work, then refuse alike.
+  // No account, or a disabled one: refused before any hashing, so that names nobody has cost no
+  // password check.
   if (!*found || !(*found)->is_active) {
-    std::string password = std::move(body->password);
-    std::string dummy(kDummyPasswordHash);
-    co_await verify_password_blocking(std::move(password), std::move(dummy));
     attempt.failed();
-    guards.count_login_failure(name);
+    if (name_attempt) name_attempt->failed();
     if (!*found) {
       auth_log()->info("Login failed: unknown username '{}'", text::log_client(name));
     } else {
@@ -123,21 +168,38 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
     co_return invalid_credentials();
   }
   const entity::User user = std::move(**found);
+  // Checks that wait or run are bounded per address and in all: past either bound the answer
+  // comes at once, before the check is queued.
+  CheckTicket check(guards.password_checks, address);
+  if (check.entry() == PasswordCheckGate::Entry::AddressFull) {
+    co_return retry_later(429, "Too many login attempts in progress", std::chrono::seconds(1));
+  }
+  if (check.entry() == PasswordCheckGate::Entry::AllFull) {
+    co_return retry_later(503, "Too many login attempts in progress", std::chrono::seconds(1));
+  }
 
   std::string password = std::move(body->password);
   std::string stored = user.password_hash;
-  auto verified = co_await verify_password_blocking(std::move(password), std::move(stored));
+  // A check whose client has gone before its turn is dropped unhashed (and counts nothing).
+  auto checked = co_await password::verify_password_if_wanted(std::move(password), stored,
+                                                              [&req] { return !req.client_gone || !req.client_gone(); });
+  if (!checked) co_return invalid_credentials();
+  Result<bool> verified = std::move(*checked);
+  if (!verified && is_phc_of_other_algorithm(stored)) verified = false;
   if (!verified) {
     auth_log()->error("User '{}' has invalid password hash: {}", text::log_client(name), verified.error().message);
     co_return http::error(500, "Server configuration error");
   }
   if (!*verified) {
     attempt.failed();
-    guards.count_login_failure(name);
+    if (name_attempt) name_attempt->failed();
     auth_log()->info("Login failed: bad password for '{}'", text::log_client(name));
     co_return invalid_credentials();
   }
   attempt.passed();
+  // The name's other checks stay counted: one right password must not reopen the name to a flood.
+  if (name_attempt) name_attempt->passed_alone();
+  guards.remember_address(name, address);
   // The login time is a convenience, recorded once the password is right, also for a user who
   // still owes a second factor: a failure to store it does not fail the login.
   co_await db::record_login(state.db, user.id, now_utc());
@@ -211,17 +273,17 @@ asio::awaitable<http::Response> change_password(http::Request& req, AppState& st
   if (!found) co_return database_failure(kAuthLogTarget, "DB error in /auth/change-password", found.error());
   if (!*found) co_return http::error(401, "User not found");
 
-  CountedAttempt attempt(state.login_guards->account_checks, ctx->user_id.to_string());
-  if (!attempt.admitted()) co_return too_many_account_checks(attempt);
+  auto attempt = co_await admit_after_verdicts(state.login_guards->account_checks, ctx->user_id.to_string());
+  if (!attempt->admitted()) co_return too_many_account_checks(*attempt);
   std::string current = std::move(body->current_password);
   std::string stored = (*found)->password_hash;
   auto verified = co_await verify_password_blocking(std::move(current), std::move(stored));
   if (!verified) co_return http::error(500, verified.error().message);
   if (!*verified) {
-    attempt.failed();
+    attempt->failed();
     co_return http::error(401, "Current password incorrect");
   }
-  attempt.passed();
+  attempt->passed();
 
   std::string new_password = std::move(body->new_password);
   auto hashed = co_await password::hash_password_async(std::move(new_password));

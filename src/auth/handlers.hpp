@@ -20,12 +20,6 @@
 
 namespace quorindale::api {
 
-// Verified in place of a stored hash when there is no usable account, so that a refusal of an
-// unknown or disabled name costs the same Argon2 work as a wrong password. Made with the same
-// parameters as every new hash; no password verifies against it.
-inline constexpr std::string_view kDummyPasswordHash =
-    "$argon2id$v=19$m=19456,t=2,p=1$cXJuZGwtZHVtbXktc2FsdA$SVl7nAlXy55jZ2bN/5rxZijZpkyXNSjT5RauxhxHGVg";
-
 struct LoginRequest {
   std::string username;
   std::string password;

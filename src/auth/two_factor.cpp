@@ -75,17 +75,18 @@ asio::awaitable<tl::expected<PasswordRequest, http::Response>> password_request(
 // The password against the caller's stored hash: 401 "Invalid password", or 500 for a stored
 // text that is no PHC string; 429 while the account's failed checks refuse it.
 asio::awaitable<tl::expected<void, http::Response>> verify_account_password(AppState& st, const PasswordRequest& r) {
-  CountedAttempt attempt(st.login_guards->account_checks, r.user.id.to_string());
-  if (!attempt.admitted()) co_return tl::unexpected(too_many_account_checks(attempt));
+  // The owner's own parallel requests wait for each other's verdicts rather than being refused.
+  auto attempt = co_await admit_after_verdicts(st.login_guards->account_checks, r.user.id.to_string());
+  if (!attempt->admitted()) co_return tl::unexpected(too_many_account_checks(*attempt));
   std::string given = r.password;
   std::string phc = r.user.password_hash;
   auto verified = co_await verify_password_blocking(std::move(given), std::move(phc));
   if (!verified) co_return tl::unexpected(http::error(500, verified.error().message));
   if (!*verified) {
-    attempt.failed();
+    attempt->failed();
     co_return tl::unexpected(http::error(401, "Invalid password"));
   }
-  attempt.passed();
+  attempt->passed();
   co_return tl::expected<void, http::Response>{};
 }
 
@@ -258,7 +259,9 @@ asio::awaitable<http::Response> confirm_totp(http::Request& req, AppState& st) {
     attempt.failed();
     co_return http::error(401, "Invalid TOTP code");
   }
-  attempt.passed();
+  // A right code proves the authenticator, not the password: the account's failed password checks
+  // stay counted.
+  attempt.passed_alone();
 
   User change = *user;
   change.totp_enabled = true;

@@ -68,4 +68,13 @@ boost::asio::awaitable<Result<bool>> verify_password_async(std::string password,
   co_return co_await run_blocking(verify);
 }
 
+boost::asio::awaitable<std::optional<Result<bool>>> verify_password_if_wanted(std::string password, std::string phc,
+                                                                              std::function<bool()> wanted) {
+  auto place = co_await hashing_semaphore().acquire();
+  if (wanted && !wanted()) co_return std::nullopt;
+  auto verify = [&] { return verify_password(password, phc); };
+  Result<bool> verified = co_await run_blocking(verify);
+  co_return verified;
+}
+
 }  // namespace quorindale::password

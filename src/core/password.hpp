@@ -2,6 +2,8 @@
 // Password hashes are Argon2 PHC strings. New hashes: Argon2id, version 19, 19456 KiB, 2 passes,
 // 1 lane, 16-byte random salt, 32-byte output. Both functions are CPU- and memory-heavy and block;
 // handlers use the awaited forms below, which bound how many run at once.
+#include <functional>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -32,6 +34,10 @@ Result<bool> verify_password(std::string_view password, std::string_view phc);
 // Callers wait in order of arrival; a caller cancelled while waiting leaves the queue.
 boost::asio::awaitable<Result<std::string>> hash_password_async(std::string password);
 boost::asio::awaitable<Result<bool>> verify_password_async(std::string password, std::string phc);
+// The same, but asked at its turn whether anybody still waits for the answer: when `wanted` says
+// no (the client has gone), nothing is hashed and the result is nullopt.
+boost::asio::awaitable<std::optional<Result<bool>>> verify_password_if_wanted(std::string password, std::string phc,
+                                                                              std::function<bool()> wanted);
 
 // The bound shared by every hashing and verification of the process.
 AsyncSemaphore& hashing_semaphore();

@@ -1,5 +1,6 @@
 // Cleartext HTTP/2 (prior knowledge) over the connection's socket, with an nghttp2 server session.
 // Everything here runs on the connection's own thread: the session is not thread-safe.
+#include "http/client_address.hpp"
 #include "http/connection.hpp"
 #include "core/semaphore.hpp"
 #include "core/text.hpp"
@@ -405,6 +406,7 @@ int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const 
 
 void dispatch(Session& s, std::shared_ptr<Stream> st) {
   st->dispatched = true;
+  st->req.client_address = client_address(s.conn->source, st->req, s.conn->options->trusted_proxies);
   s.ready.push_back(std::move(st));
 }
 

@@ -79,6 +79,12 @@ struct Request {
   // not checked for UTF-8: the path extractor rejects what its target type cannot take.
   std::vector<std::pair<std::string, std::string>> params;
   std::string remote_address;  // "ip:port" of the peer
+  // The client's address, without a port: the peer's, or, when the peer is a trusted reverse proxy,
+  // the client it names (see client_address.hpp). Every per-address limit keys on it.
+  std::string client_address;
+  // Whether the client has closed its connection (HTTP/1.1: the peer's end of the socket was seen);
+  // unset where the server cannot tell. An abandoned HTTP/2 stream is cancelled instead.
+  std::function<bool()> client_gone;
   Extensions extensions;
   // Set by the server when the route's body rule answered the request from its head (a failed
   // check, a body too long or unreadable): the router sends this answer, inside the route's layers,

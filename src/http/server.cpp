@@ -2,6 +2,7 @@
 
 #include "core/run_loop.hpp"
 #include "core/text.hpp"
+#include "http/client_address.hpp"
 #include "http/connection.hpp"
 #include "http/log.hpp"
 #include "http/static_files.hpp"
@@ -721,6 +722,13 @@ asio::awaitable<void> serve_h1(std::shared_ptr<Conn> c, beast::flat_buffer& buf)
       break;
     }
     Request req = head_of(msg, c->remote);
+    req.client_address = client_address(c->source, req, c->options->trusted_proxies);
+    // The connection lives while its request is handled, so its socket can be asked.
+    req.client_gone = [fd = c->socket->native_handle()] {
+      char byte;
+      const ssize_t n = ::recv(fd, &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+      return n == 0 || (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR);
+    };
     bool keep = msg.keep_alive();
     const BodyRule& rule = detail::body_rule_for(*c, req);
     std::optional<std::uint64_t> declared;

@@ -16,6 +16,7 @@
 // as its answer is written, without the linger after an ordinary last answer.
 #include "core/result.hpp"
 #include "http/cors.hpp"
+#include "http/client_address.hpp"
 #include "http/message.hpp"
 #include "http/router.hpp"
 
@@ -85,6 +86,8 @@ struct ServerOptions {
   // SETTINGS_MAX_CONCURRENT_STREAMS; one more is refused with RST_STREAM REFUSED_STREAM), and the
   // handlers of one connection running at once (the connection's other complete requests wait
   // their turn), so that one connection cannot take the whole database pool.
+  // Reverse proxies whose X-Forwarded-For or Forwarded header names the client (`trusted_proxies`).
+  TrustedProxies trusted_proxies;
   std::uint32_t h2_max_streams = 100;
   std::size_t h2_max_handlers = 8;
   // Threads serving connections, each with an io_context of its own. 0: one per core.

@@ -31,7 +31,7 @@
 namespace quorindale::config {
 
 // Member order is the TOML reading order and the order in which missing keys are reported.
-BOOST_DESCRIBE_STRUCT(ServerConfig, (), (host, port, admin_api_key, cors_origins))
+BOOST_DESCRIBE_STRUCT(ServerConfig, (), (host, port, admin_api_key, cors_origins, trusted_proxies))
 BOOST_DESCRIBE_STRUCT(RetentionConfig, (), (metrics_days, cleanup_interval_hours))
 BOOST_DESCRIBE_STRUCT(DatabaseConfig, (), (url, max_connections, retention))
 BOOST_DESCRIBE_STRUCT(LoggingConfig, (), (level, file, retention_days))

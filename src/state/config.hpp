@@ -30,6 +30,9 @@ struct ServerConfig {
   std::uint16_t port = 8080;
   std::optional<std::string> admin_api_key;  // missing or empty: no request is admitted by it
   std::vector<std::string> cors_origins;     // empty: every origin is admitted
+  // Reverse proxies (addresses or CIDR ranges) whose forwarding headers name the client; empty:
+  // no header is believed, the peer is the client.
+  std::vector<std::string> trusted_proxies;
 
   bool operator==(const ServerConfig&) const = default;
 };

@@ -118,6 +118,7 @@ std::unique_ptr<TestServer> TestServer::start(config::Config config, TestServerO
   self->impl_->stop = std::make_shared<StopSignal>(ex, 1);
   http::ServerOptions server_options;
   server_options.drain_limit = std::chrono::seconds(2);
+  server_options.trusted_proxies = http::parse_trusted_proxies(self->config_.server.trusted_proxies).value();
   asio::co_spawn(ex, http::serve(std::move(*listener), std::move(app), wait_for_stop(self->impl_->stop), std::move(server_options)),
                  [impl = self->impl_.get()](std::exception_ptr, Result<void>) { impl->stopped.set_value(); });
   return server;

@@ -1,6 +1,7 @@
 // Sign-in over HTTP: the login with its full or pending token, the current user, and the password
 // change that ends every earlier token generation.
 #include <gtest/gtest.h>
+#include <thread>
 
 #include <algorithm>
 #include <atomic>
@@ -17,6 +18,7 @@
 #include "auth/jwt.hpp"
 #include "core/password.hpp"
 #include "support/database.hpp"
+#include "support/held_checks.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 
@@ -199,30 +201,32 @@ TEST(Login, RefusalsLookAlikeToTheClientAndDifferInTheLog) {
   EXPECT_EQ(text.status, 415);
 }
 
-TEST(Login, UnknownNamesCostAPasswordVerification) {
-  // Refusing an unknown or disabled name verifies against a stand-in hash. It must be a real
-  // verification of the same cost as a stored hash: same algorithm and parameters as every new
-  // hash, and well-formed (a parse failure would answer at once).
-  const std::string fresh = password::hash_password("reference").value();
-  const auto parameters = [](std::string_view phc) {
-    // "$argon2id$v=19$m=...,t=...,p=...$salt$hash" -> the part before the salt.
-    std::size_t end = 0;
-    for (int i = 0; i < 3; ++i) end = phc.find('$', end + 1);
-    return std::string(phc.substr(0, end));
-  };
-  EXPECT_EQ(parameters(api::kDummyPasswordHash), parameters(fresh));
-  for (const char* attempt : {"not the password", ""}) {
-    auto verified = password::verify_password(attempt, api::kDummyPasswordHash);
-    ASSERT_TRUE(verified.has_value()) << verified.error().message;
-    EXPECT_FALSE(*verified);
-  }
-
+TEST(Login, UnknownAndDisabledNamesAreRefusedBeforeAnyHashing) {
   auto server = TestServer::start();
-  for (const char* name : {"nobody-at-all", "admin"}) {
+  const auto url = server->database_url();
+  sql(url, "INSERT INTO users (id, username, password_hash, is_active) VALUES (gen_random_uuid(), 'gone', '" +
+               password::hash_password(kPassword).value() + "', false)");
+  // Every place of the process's password checks is taken: a login that hashed would wait.
+  auto& sem = password::hashing_semaphore();
+  HeldPasswordChecks hold;
+  for (const char* name : {"nobody-at-all", "gone"}) {
     auto reply = login(server->port(), name, "not the password");
     EXPECT_EQ(reply.status, 401) << name;
     EXPECT_NE(reply.body.find("Invalid credentials"), std::string::npos) << name;
   }
+  // A name with an account waits for its check; once a place is free it is answered.
+  std::optional<HttpReply> admin;
+  std::atomic<bool> answered{false};
+  std::thread waiting([&] {
+    admin = login(server->port(), kTestAdminUsername, "not the password");
+    answered = true;
+  });
+  while (sem.waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_FALSE(answered.load());
+  hold.release();
+  waiting.join();
+  ASSERT_TRUE(admin.has_value());
+  EXPECT_EQ(admin->status, 401);
 }
 
 TEST(Login, FailedPasswordsAreRefusedPerNameAndAddressWhetherAnAccountHasItOrNot) {

@@ -273,6 +273,30 @@ TEST_F(TwoFactor, ChecksBehindAFullTokenAreCountedPerUser) {
   EXPECT_EQ(other.status, 200) << other.body;
 }
 
+TEST_F(TwoFactor, AConfirmedSetUpKeepsFailedPasswordChecksAndParallelRightOnesPass) {
+  const std::string password_body = std::string(R"({"password":")") + kTestUserPassword + "\"}";
+  // Four wrong current passwords with a token, then a TOTP set-up the token's holder confirms: the
+  // account still has only one guess left.
+  for (int i = 0; i < 4; ++i) {
+    EXPECT_EQ(call("POST", "/api/v1/auth/change-password", R"({"current_password":"wrong","new_password":"12345678"})").body,
+              "Current password incorrect");
+  }
+  const std::string secret = setup_secret();
+  ASSERT_EQ(call("POST", "/api/v1/auth/totp/confirm", R"({"code":")" + oath_code(secret, unix_now()) + "\"}").status,
+            200);
+  EXPECT_EQ(call("POST", "/api/v1/auth/recovery-codes/regenerate", R"({"password":"wrong"})").body, "Invalid password");
+  EXPECT_EQ(call("POST", "/api/v1/auth/recovery-codes/regenerate", R"({"password":"wrong"})").status, 429);
+
+  // The owner's own parallel requests with the right password are all judged, none refused.
+  skipped += 15 * 60;
+  std::vector<std::future<HttpReply>> right;
+  for (int i = 0; i < 8; ++i) {
+    right.push_back(std::async(std::launch::async,
+                               [&] { return call("POST", "/api/v1/auth/recovery-codes/regenerate", password_body); }));
+  }
+  for (auto& r : right) EXPECT_EQ(r.get().status, 200);
+}
+
 TEST_F(TwoFactor, DisableRegenerateAndUnconfirmedSecrets) {
   EXPECT_EQ(call("POST", "/api/v1/auth/recovery-codes/regenerate", R"({"password":"wrong"})").body, "2FA not enabled");
   const std::string secret = setup_secret();

@@ -74,25 +74,15 @@ TEST(AttemptWindows, StaysBoundedAndForgetsARefusedKeyLast) {
   EXPECT_TRUE(w.windows.refusing("victim"));
 }
 
-TEST(LoginGuards, NameFailuresSlowLoginsAndForgettingAnAccountClearsEveryCount) {
+TEST(LoginGuards, ForgettingAnAccountClearsEveryCount) {
   std::atomic<int> now{0};
   auto guards = api::build_login_guards([&] { return Timestamp(seconds(now.load())); });
-  // Failures from every address: none slow a login until there are more than one address may make.
-  for (int i = 0; i < 10; ++i) guards->count_login_failure("dave");
-  EXPECT_EQ(guards->login_delay("dave"), 0ms);
-  std::vector<milliseconds> delays;
-  for (int i = 0; i < 6; ++i) {
-    guards->count_login_failure("dave");
-    delays.push_back(guards->login_delay("dave"));
-  }
-  EXPECT_EQ(delays, (std::vector<milliseconds>{250ms, 500ms, 1000ms, 2000ms, 3000ms, 3000ms}));
-  EXPECT_EQ(guards->login_delay("other"), 0ms);
-
   const auto id = Uuid::random();
   for (const char* source : {"10.0.0.1", "10.0.0.2"}) {
     for (int i = 0; i < 10; ++i) guards->password.admit(api::password_pair_key("dave", source));
   }
   for (int i = 0; i < 10; ++i) guards->password.admit(api::password_pair_key("davey", "10.0.0.1"));
+  for (int i = 0; i < 12; ++i) guards->name_failures.admit(api::password_key("dave"));
   for (int i = 0; i < 5; ++i) {
     guards->account_checks.admit(id.to_string());
     guards->second_factor.admit(id.to_string());
@@ -100,17 +90,55 @@ TEST(LoginGuards, NameFailuresSlowLoginsAndForgettingAnAccountClearsEveryCount) 
   guards->forget_account("dave", id);
   EXPECT_FALSE(guards->password.refusing(api::password_pair_key("dave", "10.0.0.1")));
   EXPECT_FALSE(guards->password.refusing(api::password_pair_key("dave", "10.0.0.2")));
-  EXPECT_EQ(guards->login_delay("dave"), 0ms);
+  EXPECT_EQ(guards->name_failures.count(api::password_key("dave")), 0);
   EXPECT_FALSE(guards->account_checks.refusing(id.to_string()));
   EXPECT_FALSE(guards->second_factor.refusing(id.to_string()));
   // Another name keeps its count.
   EXPECT_TRUE(guards->password.refusing(api::password_pair_key("davey", "10.0.0.1")));
+}
 
-  // The name's failures end with their window.
-  for (int i = 0; i < 12; ++i) guards->count_login_failure("dave");
-  EXPECT_EQ(guards->login_delay("dave"), 500ms);
-  now = 15 * 60;
-  EXPECT_EQ(guards->login_delay("dave"), 0ms);
+TEST(LoginGuards, AttemptsAwaitingTheirVerdictAreNotFailures) {
+  Windows w(8);
+  std::vector<std::unique_ptr<api::CountedAttempt>> pending;
+  for (int i = 0; i < 3; ++i) pending.push_back(std::make_unique<api::CountedAttempt>(w.windows, "k"));
+  // At the limit with every attempt still open: refused for now, but only until they are settled.
+  api::CountedAttempt early(w.windows, "k");
+  EXPECT_FALSE(early.admitted());
+  EXPECT_TRUE(early.awaiting_verdicts());
+  pending[0]->failed();
+  pending[1]->failed();
+  pending[2]->failed();
+  api::CountedAttempt late(w.windows, "k");
+  EXPECT_FALSE(late.admitted());
+  EXPECT_FALSE(late.awaiting_verdicts());
+  // passed_alone() gives back only its own count.
+  Windows other(8);
+  api::CountedAttempt failing(other.windows, "k");
+  failing.failed();
+  {
+    api::CountedAttempt right(other.windows, "k");
+    right.passed_alone();
+  }
+  EXPECT_EQ(other.windows.count("k"), 1);
+}
+
+TEST(LoginGuards, PasswordChecksAreBoundedPerAddressAndInAll) {
+  api::PasswordCheckGate gate(6);
+  using E = api::PasswordCheckGate::Entry;
+  for (std::size_t i = 0; i < api::kPasswordChecksPerAddress; ++i) EXPECT_EQ(gate.enter("a"), E::Admitted);
+  EXPECT_EQ(gate.enter("a"), E::AddressFull);
+  EXPECT_EQ(gate.enter("b"), E::Admitted);
+  EXPECT_EQ(gate.enter("c"), E::Admitted);
+  EXPECT_EQ(gate.enter("d"), E::AllFull);
+  gate.leave("a");
+  EXPECT_EQ(gate.enter("d"), E::Admitted);
+
+  api::NameLanes lanes;
+  EXPECT_FALSE(lanes.enter("n").has_value());
+  EXPECT_EQ(lanes.enter("n"), std::chrono::seconds(1));  // one at a time
+  lanes.leave("n");
+  EXPECT_TRUE(lanes.enter("n").has_value());  // and one a second
+  EXPECT_FALSE(lanes.enter("other").has_value());
 }
 
 TEST(LoginGuards, TheSourceIsThePeerAddressWithoutItsPort) {

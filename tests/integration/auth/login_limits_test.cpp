@@ -1,0 +1,179 @@
+// Logins nobody waits for cost no password check and cannot queue without end; a name under a flood
+// of guesses from many addresses is checked one a second, while its owner's usual address gets in;
+// behind a trusted reverse proxy the limits count the clients, not the proxy.
+#include <gtest/gtest.h>
+
+#include <atomic>
+#include <chrono>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/io_context.hpp>
+
+#include "auth/guards.hpp"
+#include "core/password.hpp"
+#include "core/semaphore.hpp"
+#include "support/database.hpp"
+#include "support/held_checks.hpp"
+#include "support/http_client.hpp"
+#include "support/ssh_world.hpp"
+#include "support/test_server.hpp"
+
+namespace quorindale::test {
+namespace login_limits_test {
+
+using namespace std::chrono_literals;
+
+std::string login_body(const std::string& name, const std::string& password) {
+  return R"({"username":")" + name + R"(","password":")" + password + R"("})";
+}
+
+HttpCall login_call(const std::string& name, const std::string& password,
+                    std::vector<std::pair<std::string, std::string>> headers = {}) {
+  headers.emplace_back("Content-Type", "application/json");
+  return HttpCall{"POST", "/api/v1/auth/login", std::move(headers), login_body(name, password)};
+}
+
+std::string raw_login(const std::string& name, const std::string& password) {
+  const std::string body = login_body(name, password);
+  return "POST /api/v1/auth/login HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nContent-Length: " +
+         std::to_string(body.size()) + "\r\n\r\n" + body;
+}
+
+void wait_until(const std::function<bool()>& done) {
+  const auto until = std::chrono::steady_clock::now() + 60s;
+  while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
+  ASSERT_TRUE(done());
+}
+
+std::size_t count_logged(const ScopedLogCapture& log, const std::string& message) {
+  std::size_t n = 0;
+  for (const auto& m : log->messages()) n += m == message;
+  return n;
+}
+
+TEST(LoginLimits, AbandonedLoginsAreDroppedUnhashedAndBoundedPerAddressAndInAll) {
+  TestServerOptions options;
+  options.adjust_state = [](AppState& s) { s.login_guards = api::build_login_guards(now_utc, 6); };
+  auto server = TestServer::start(test_config(), options);
+  const auto port = server->port();
+  ScopedLogCapture log("quorindale_server::api::jwt_auth");
+  auto& sem = password::hashing_semaphore();
+  HeldPasswordChecks hold;
+
+  // A thousand new names, each sent and left without reading: refused before any hashing.
+  for (int i = 0; i < 1000; ++i) {
+    HttpConnection c(port);
+    c.send_raw(raw_login("spray-" + std::to_string(i), "x"));
+  }
+  // Guesses at a real name, left the same way: four of them wait for a check, the rest are refused.
+  {
+    std::vector<std::unique_ptr<HttpConnection>> left;
+    for (int i = 0; i < 4; ++i) {
+      left.push_back(std::make_unique<HttpConnection>(port));
+      left.back()->send_raw(raw_login(kTestAdminUsername, "guess"));
+    }
+    wait_until([&] { return sem.waiting() == 4; });
+    // A fifth from the same address is answered at once.
+    auto refused = http_request(port, login_call(kTestAdminUsername, "guess"), "127.0.0.1", 10s);
+    EXPECT_EQ(refused.status, 429) << refused.body;
+    EXPECT_EQ(refused.header("Retry-After"), "1");
+    // Two more addresses fill the six checks of the process; a third is answered 503 at once.
+    std::vector<std::thread> waiting;
+    for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
+      waiting.emplace_back([port, source] { http_request_from(source, port, login_call(kTestAdminUsername, "guess")); });
+    }
+    wait_until([&] { return sem.waiting() == 6; });
+    HttpConnection fourth(port, "127.0.0.1", "127.0.0.4");
+    auto full = fourth.request(login_call(kTestAdminUsername, "guess"), 10s);
+    EXPECT_EQ(full.status, 503) << full.body;
+    EXPECT_EQ(full.header("Retry-After"), "1");
+    left.clear();  // the four clients go before their checks' turn
+    hold.release();
+    for (auto& t : waiting) t.join();
+  }
+  wait_until([&] { return sem.waiting() == 0 && sem.in_use() == 0; });
+  // Only the two checks whose clients waited were hashed.
+  EXPECT_EQ(count_logged(log, std::string("Login failed: bad password for '") + kTestAdminUsername + "'"), 2u);
+
+  // The right login from another address, and health on a new connection, are answered at once.
+  HttpConnection other(port, "127.0.0.1", "127.0.0.5");
+  auto right = other.request(login_call(kTestAdminUsername, kTestAdminPassword), 2s);
+  EXPECT_EQ(right.status, 200) << right.body;
+  HttpConnection health(port);
+  EXPECT_EQ(health.request(HttpCall{"GET", "/api/v1/health", {}, {}}, 1s).status, 200);
+}
+
+TEST(LoginLimits, AFloodOfGuessesIsCheckedOneASecondAndTheUsualAddressGetsIn) {
+  auto server = TestServer::start();
+  const auto port = server->port();
+  // The administrator's usual address.
+  HttpConnection usual(port, "127.0.0.1", "127.0.9.9");
+  ASSERT_EQ(usual.request(login_call(kTestAdminUsername, kTestAdminPassword), 30s).status, 200);
+
+  std::atomic<int> next{0}, evaluated{0}, refused{0}, other{0};
+  std::atomic<bool> started{false};
+  const auto begin = std::chrono::steady_clock::now();
+  std::vector<std::thread> workers;
+  for (int w = 0; w < 32; ++w) {
+    workers.emplace_back([&] {
+      for (int a = next++; a < 500; a = next++) {
+        const std::string source = "127.1." + std::to_string(a / 250) + "." + std::to_string(a % 250 + 1);
+        for (int g = 0; g < 4; ++g) {
+          try {
+            HttpConnection c(port, "127.0.0.1", source);
+            auto r = c.request(login_call(kTestAdminUsername, "guess-" + std::to_string(g)), 60s);
+            (r.status == 401 ? evaluated : r.status == 429 ? refused : other)++;
+          } catch (const std::exception&) {
+            other++;
+          }
+          started = true;
+        }
+      }
+    });
+  }
+  while (!started) std::this_thread::sleep_for(1ms);
+  // During the flood the right password from the usual address logs in at once.
+  auto during = std::chrono::steady_clock::now();
+  auto mine = usual.request(login_call(kTestAdminUsername, kTestAdminPassword), 5s);
+  const auto took = std::chrono::steady_clock::now() - during;
+  EXPECT_EQ(mine.status, 200) << mine.body;
+  EXPECT_LT(took, 2s);
+  for (auto& t : workers) t.join();
+  const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
+
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(evaluated + refused, 2000);
+  EXPECT_LE(evaluated.load(), 10 + seconds + 1) << seconds << " s";
+  EXPECT_GE(evaluated.load(), 10);
+}
+
+TEST(LoginLimits, BehindATrustedProxyTheForwardedClientIsCounted) {
+  auto cfg = test_config();
+  cfg.server.trusted_proxies = {"127.0.0.1"};
+  auto proxied = TestServer::start(cfg);
+  for (int i = 0; i < 10; ++i) {
+    auto r = http_request(proxied->port(), login_call(kTestAdminUsername, "wrong", {{"X-Forwarded-For", "203.0.113.5"}}));
+    EXPECT_EQ(r.status, 401) << i;
+  }
+  EXPECT_EQ(http_request(proxied->port(), login_call(kTestAdminUsername, "wrong", {{"X-Forwarded-For", "203.0.113.5"}})).status, 429);
+  auto right = http_request(proxied->port(),
+                            login_call(kTestAdminUsername, kTestAdminPassword, {{"X-Forwarded-For", "203.0.113.6"}}));
+  EXPECT_EQ(right.status, 200) << right.body;
+
+  // Without the setting the header is nobody's word: the same client failed ten times.
+  auto direct = TestServer::start();
+  for (int i = 0; i < 10; ++i) {
+    http_request(direct->port(), login_call(kTestAdminUsername, "wrong", {{"X-Forwarded-For", "203.0.113.5"}}));
+  }
+  auto spoofed = http_request(direct->port(),
+                              login_call(kTestAdminUsername, kTestAdminPassword, {{"X-Forwarded-For", "203.0.113.6"}}));
+  EXPECT_EQ(spoofed.status, 429) << spoofed.body;
+}
+
+}  // namespace login_limits_test
+}  // namespace quorindale::test
