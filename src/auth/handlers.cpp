@@ -85,7 +85,7 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
   // Counted per name and source address before any lookup or hashing, for names no account has
   // as well, so that the refusal says nothing about whether the account exists. The peer address
   // of the connection is the source: no header a client writes is trusted for it.
-  CountedAttempt attempt(guards.password, password_pair_key(name, source_address(req.remote_address)));
+  CountedAttempt attempt(guards.password, password_pair_key(name, req.client_address()));
   if (!attempt.admitted()) {
     auth_log()->info("Login refused: too many failed attempts for '{}'", text::log_client(name));
     auto refused = http::error(429, "Too many failed login attempts");

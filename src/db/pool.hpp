@@ -54,8 +54,9 @@ struct Lease;
 }
 
 // A transaction on one pooled connection. Made by begin() or transaction(); a Tx dropped without
-// commit or rollback (an exception, an abandoned task) closes its connection, which ends the
-// transaction on the server without committing.
+// commit or rollback (an exception, an abandoned task) is rolled back in the background before its
+// connection is lent out again (or the connection is closed, which ends the transaction on the
+// server without committing): it never commits.
 class Tx {
  public:
   Tx();

@@ -67,6 +67,9 @@ struct Extensions {
 
 struct Response;
 
+// The address of an "ip:port" or "[ip6]:port" text, without brackets.
+std::string_view endpoint_host(std::string_view endpoint);
+
 struct Request {
   std::string method;  // as sent, e.g. "GET"
   std::string target;  // the raw request target: path and query, still percent-encoded
@@ -87,6 +90,9 @@ struct Request {
 
   std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
   std::optional<std::string_view> param(std::string_view name) const;
+  // The client's address without the port: what every per-client bound and the anonymous
+  // principal key on.
+  std::string_view client_address() const { return endpoint_host(remote_address); }
 };
 
 // A body produced piece by piece: each call yields the next chunk, std::nullopt at the end. An

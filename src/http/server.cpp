@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include "core/principal.hpp"
 #include "core/run_loop.hpp"
 #include "core/text.hpp"
 #include "http/connection.hpp"
@@ -279,7 +280,13 @@ void Conn::begin_stop(bool force) {
 asio::awaitable<Response> call_app(const Handler& app, Request& req) {
   std::optional<std::string> failure;  // the text of a standard exception
   try {
-    co_return co_await app(req);
+    // The request works for its client's address until authentication says who sent it: the
+    // handler's task runs on an executor that carries the request's principal to the pool.
+    auto cell = std::make_shared<principal::Cell>(principal::Cell{principal::address_key(req.client_address())});
+    auto current = co_await asio::this_coro::executor;
+    auto ex = principal::executor_for(current, std::move(cell));
+    auto task = app(req);
+    co_return co_await asio::co_spawn(ex, std::move(task), asio::use_awaitable);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
