@@ -128,6 +128,12 @@ Statement object_lock(std::int32_t space, const Uuid& id);
 boost::asio::awaitable<Result<void>> lock_object(Tx& tx, std::int32_t space, const Uuid& id);
 
 boost::asio::awaitable<Result<Tx>> begin(const Db& db);
+// A connection held for a transaction whose "BEGIN" the caller sends itself, as the first statement
+// of its first pipeline, saving begin()'s round trip; commit() and rollback() end it as usual.
+boost::asio::awaitable<Result<Tx>> hold_for_transaction(const Db& db);
+// Groups of statements on the transaction's connection in one round trip, each ended by a sync
+// (which, inside the transaction, commits nothing): one result per group, as pipeline(db, groups).
+boost::asio::awaitable<std::vector<Result<std::vector<Rows>>>> pipeline(Tx& tx, std::span<const StatementGroup> groups);
 boost::asio::awaitable<Result<void>> commit(Tx& tx);
 boost::asio::awaitable<Result<void>> rollback(Tx& tx);
 
