@@ -1,5 +1,7 @@
 #include "core/principal.hpp"
 
+#include "core/crypto.hpp"
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -27,7 +29,9 @@ Cell* cell_of(const asio::any_io_executor& ex) {
 
 std::string address_key(std::string_view address) { return "address " + std::string(address); }
 std::string user_key(std::string_view user_id) { return "user " + std::string(user_id); }
-std::string server_key(std::string_view server_id) { return "server " + std::string(server_id); }
+std::string agent_key(std::string_view api_key) {
+  return "agent " + crypto::hex_encode(crypto::sha256(crypto::as_bytes(api_key)));
+}
 
 asio::any_io_executor executor_for(const asio::any_io_executor& current, std::shared_ptr<Cell> cell) {
   if (const auto* io = current.target<asio::io_context::executor_type>()) return PrincipalExecutor(*io, std::move(cell));

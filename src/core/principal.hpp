@@ -1,6 +1,6 @@
 #pragma once
 // Who a task works for. Every request works for one principal: a user (all of their tokens), an
-// agent's server, or, until either is known, its client's address; the engines' own work has none.
+// agent (its key), or, until either is known, its client's address; the engines' own work has none.
 // The database pool bounds how many of its connections one principal holds at once, so the
 // principal travels with the task itself (on its executor): a statement anywhere below a handler
 // is counted for the request's principal without any call passing it on, and so is the work of a
@@ -20,10 +20,12 @@ struct Cell {
   std::string key;
 };
 
-// The keys of the three kinds, distinct whatever their text.
+// The keys of the three kinds, distinct whatever their text. An agent is known by its API key
+// (kept as a digest, never in the clear) from the start of its request: its agents behind one
+// address do not share that address's turns for their key's lookup.
 std::string address_key(std::string_view address);
 std::string user_key(std::string_view user_id);
-std::string server_key(std::string_view server_id);
+std::string agent_key(std::string_view api_key);
 
 // An executor that runs on `current` (an io_context's, as every connection's is) and marks the
 // tasks on it as working for `cell`; `current` itself when it is of another kind.

@@ -40,18 +40,14 @@ void remove_agent_key_entries(AgentKeyCache& cache, const Uuid& server_id) {
 
 asio::awaitable<Result<std::shared_ptr<const entity::Server>>> lookup_agent_server(AgentKeyCache& cache, db::Db db,
                                                                                     std::string api_key) {
-  std::shared_ptr<const entity::Server> server;
-  if (auto hit = cache.lookup(api_key)) {
-    server = std::move(*hit);
-  } else {
-    auto row = co_await db::find_server_by_api_key(db, api_key);
-    if (!row) co_return fail(row.error());
-    if (!*row) co_return std::shared_ptr<const entity::Server>{};
-    server = std::make_shared<const entity::Server>(std::move(**row));
-    cache.insert(std::move(api_key), server);
-  }
-  // The agent's request works for its server from here on (for its address before).
-  if (server) co_await principal::become(principal::server_key(server->id.to_string()));
+  // The agent's request works for its key from here on, its lookup included.
+  co_await principal::become(principal::agent_key(api_key));
+  if (auto hit = cache.lookup(api_key)) co_return std::move(*hit);
+  auto row = co_await db::find_server_by_api_key(db, api_key);
+  if (!row) co_return fail(row.error());
+  if (!*row) co_return std::shared_ptr<const entity::Server>{};
+  auto server = std::make_shared<const entity::Server>(std::move(**row));
+  cache.insert(std::move(api_key), server);
   co_return server;
 }
 
