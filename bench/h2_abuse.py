@@ -1,11 +1,15 @@
 #!/usr/bin/env python3
 """HTTP/2 clients that abandon their work, beside HTTP/1.1 readers (see h2_abuse.sh).
 
-    h2_abuse.py PORT PID TOKEN SECONDS [ABUSERS] [STREAMS] [READERS] [SERVER_ID]     # default 12 50 24
+    h2_abuse.py PORT PID TOKEN SECONDS [ABUSERS] [STREAMS] [READERS] [SERVER_ID] [FORM]
+                            # default 12 50 24, FORM paced
     h2_abuse.py report      prints an agent report of "bench-h2" (QUORINDALE_BENCH_AGENT_KEY posts them)
 
 Each abuser opens a cleartext HTTP/2 connection, sends STREAMS database-backed GETs at once,
-resets half of them after a moment and closes the connection abruptly (RST), over and over.
+resets half of them and closes the connection abruptly (RST), over and over. FORM "paced" resets
+20 ms after the requests and closes 20 ms after that; FORM "one-write" sends the preface,
+SETTINGS, the requests and the resets in one write, reads once (10 or 1,000 bytes, in turn) and
+closes.
 Readers read the same views over HTTP/1.1 meanwhile, and every fifth of their requests posts an
 agent report. Prints the readers' answers by status (and
 how many got none), the server's RSS before, at its peak and 10 s after, and whether PID lived.
@@ -40,7 +44,10 @@ port, pid, token, seconds = int(sys.argv[1]), int(sys.argv[2]), sys.argv[3], flo
 abusers = int(sys.argv[5]) if len(sys.argv) > 5 else 12
 streams = int(sys.argv[6]) if len(sys.argv) > 6 else 50
 readers = int(sys.argv[7]) if len(sys.argv) > 7 else 24
-server_id = sys.argv[8] if len(sys.argv) > 8 else None
+server_id = sys.argv[8] if len(sys.argv) > 8 and sys.argv[8] else None
+form = sys.argv[9] if len(sys.argv) > 9 else "paced"
+if form not in ("paced", "one-write"):
+    sys.exit(f"unknown form {form!r}: paced or one-write")
 agent_key = os.environ.get("QUORINDALE_BENCH_AGENT_KEY")
 paths = ["/api/v1/servers", "/api/v1/alerts/history", "/api/v1/alerts/active", "/api/v1/auth/me"]
 if server_id:
@@ -82,17 +89,23 @@ abuse_rounds = [0]
 
 
 def abuser():
+    requests = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0)
+    for i in range(streams):
+        requests += frame(1, 0x5, 2 * i + 1, blocks[i % len(blocks)])
+    resets = b"".join(frame(3, 0, 2 * i + 1, struct.pack(">I", 8)) for i in range(0, streams, 2))
+    rounds = 0
     while time.monotonic() < stop:
         try:
             s = socket.create_connection(("127.0.0.1", port), timeout=5)
-            out = b"PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n" + frame(4, 0, 0)
-            for i in range(streams):
-                out += frame(1, 0x5, 2 * i + 1, blocks[i % len(blocks)])
-            s.sendall(out)
-            time.sleep(0.02)
-            resets = b"".join(frame(3, 0, 2 * i + 1, struct.pack(">I", 8)) for i in range(0, streams, 2))
-            s.sendall(resets)
-            time.sleep(0.02)
+            if form == "one-write":
+                s.sendall(requests + resets)
+                s.recv(10 if rounds % 2 == 0 else 1000)
+            else:
+                s.sendall(requests)
+                time.sleep(0.02)
+                s.sendall(resets)
+                time.sleep(0.02)
+            rounds += 1
             s.setsockopt(socket.SOL_SOCKET, socket.SO_LINGER, struct.pack("ii", 1, 0))
             s.close()
             abuse_rounds[0] += 1
@@ -155,12 +168,14 @@ for t in threads:
 for t in threads:
     t.join()
 time.sleep(10)
+after = rss_kib()
+time.sleep(20)
 sampling[0] = False
 watch.join()
-after = rss_kib()
+later = rss_kib()
 failed = sum(n for s, n in answers.items() if s == "none" or s >= 500)
 total = sum(answers.values())
-print(f"{abusers} HTTP/2 abusers x {streams} streams, {readers} HTTP/1.1 readers, {seconds:.0f} s: "
+print(f"{abusers} HTTP/2 abusers ({form}) x {streams} streams, {readers} HTTP/1.1 readers, {seconds:.0f} s: "
       f"{abuse_rounds[0]} abusive connections")
 print(f"HTTP/1.1 answers: {total}, 5xx or none: {failed}; by status: {dict(sorted(answers.items(), key=str))}")
 latencies.sort()
@@ -168,5 +183,6 @@ if latencies:
     def pct(p):
         return latencies[min(len(latencies) - 1, int(p * len(latencies)))] * 1000
     print(f"HTTP/1.1 latency: median {pct(0.5):.0f} ms, 99th percentile {pct(0.99):.0f} ms, most {latencies[-1] * 1000:.0f} ms")
-print(f"RSS: before {before // 1024} MiB, peak {peak[0] // 1024} MiB, 10 s after {after // 1024} MiB")
+print(f"RSS: before {before // 1024} MiB, peak {peak[0] // 1024} MiB, 10 s after {after // 1024} MiB, "
+      f"30 s after {later // 1024} MiB")
 print("server pid unchanged" if os.path.exists(f"/proc/{pid}") else "server gone")

@@ -1,12 +1,14 @@
 #!/usr/bin/env bash
 # HTTP/2 clients that abandon their work (many streams, half of them reset, the connection closed
 # abruptly, over and over) beside HTTP/1.1 readers of the same views and an agent posting reports,
-# on the whole server with a private PostgreSQL and one server with a day of history. Prints the readers' 5xx (or missing) answers and the server's RSS before, at
-# its peak and 10 s after the abuse.
-#   bench/h2_abuse.sh [SECONDS] [ABUSERS] [STREAMS] [READERS]     # default 30 12 50 24
+# on the whole server with a private PostgreSQL and one server with a day of history. Prints the
+# readers' 5xx (or missing) answers and the server's RSS before, at its peak, 10 s and 30 s after.
+# FORM paced resets 20 ms after the requests and closes 20 ms later; FORM one-write sends
+# requests and resets in one write, reads once and closes.
+#   bench/h2_abuse.sh [SECONDS] [ABUSERS] [STREAMS] [READERS] [FORM]     # default 30 12 50 24 paced
 set -euo pipefail
 cd "$(dirname "$0")/.."
-secs="${1:-30}"; abusers="${2:-12}"; streams="${3:-50}"; readers="${4:-24}"
+secs="${1:-30}"; abusers="${2:-12}"; streams="${3:-50}"; readers="${4:-24}"; form="${5:-paced}"
 password="$(head -c 18 /dev/urandom | base64 | tr -d '+/=')"
 hash="$(printf '%s' "$password" | scripts/hash-password)"
 secret="$(head -c 48 /dev/urandom | base64 | tr -d '+/=')"
@@ -32,7 +34,7 @@ for table in metrics disk_metrics; do
 done
 server_id="$(psql -tA "$db_url" -c "SELECT id FROM servers WHERE hostname = 'bench-h2'")"
 echo "$(nproc) cores; load before: $(cut -d' ' -f1-3 /proc/loadavg)"
-python3 bench/h2_abuse.py "$port" "$server_pid" "$token" "$secs" "$abusers" "$streams" "$readers" "$server_id"
+python3 bench/h2_abuse.py "$port" "$server_pid" "$token" "$secs" "$abusers" "$streams" "$readers" "$server_id" "$form"
 echo "load after: $(cut -d' ' -f1-3 /proc/loadavg)"
 # The server logs at warn: an abandoned request writes nothing; anything here is a failure.
 echo "server log: $(wc -l < "$work/server.log") lines at warn or above; the first five:"

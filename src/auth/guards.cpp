@@ -10,6 +10,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/crypto.hpp"
+#include "http/message.hpp"
 
 namespace quorindale::api {
 
@@ -187,12 +188,7 @@ std::string password_pair_key(std::string_view normalized_name, std::string_view
   return password_key(normalized_name) + ' ' + std::string(source);
 }
 
-std::string_view source_address(std::string_view remote_address) {
-  auto colon = remote_address.rfind(':');
-  std::string_view host = colon == std::string_view::npos ? remote_address : remote_address.substr(0, colon);
-  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
-  return host;
-}
+std::string_view source_address(std::string_view remote_address) { return http::endpoint_host(remote_address); }
 
 boost::asio::awaitable<std::unique_ptr<CountedAttempt>> admit_after_verdicts(AttemptWindows& windows, std::string key,
                                                                              std::chrono::seconds patience) {

@@ -121,8 +121,7 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
   const std::string name = utf8::normalize_username(body->username);
   LoginGuards& guards = *state.login_guards;
   // The client's address (its /64 for IPv6): the peer, or the client a trusted proxy names.
-  const std::string address = http::address_key(
-      req.client_address.empty() ? std::string(source_address(req.remote_address)) : req.client_address);
+  const std::string address = http::address_key(req.client_address());
   // Counted per name and source address before any lookup, for names no account has as well, so
   // that the refusal says nothing about whether the account exists.
   CountedAttempt attempt(guards.password, password_pair_key(name, address));

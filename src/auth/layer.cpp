@@ -5,6 +5,7 @@
 #include "api/kit.hpp"
 #include "auth/jwt.hpp"
 #include "core/crypto.hpp"
+#include "core/principal.hpp"
 #include "core/text.hpp"
 #include "db/entity.hpp"
 #include "entity/user.hpp"
@@ -113,6 +114,8 @@ asio::awaitable<tl::expected<AuthContext, TokenRefusal>> authenticate_token(AppS
   auto memberships = co_await load_auth_context_cached(*state.auth_cache, state.db, row.id);
   if (!memberships) co_return refuse(MembershipsFailed{std::move(memberships.error())});
 
+  // The request works for its user from here on, whichever of their tokens it carries.
+  co_await principal::become(principal::user_key(row.id.to_string()));
   AuthContext ctx;
   ctx.user_id = row.id;
   ctx.username = row.username;
@@ -139,7 +142,9 @@ asio::awaitable<http::Response> jwt_auth_middleware(AppState& state, http::Reque
   auto key = admissible_header(req, "x-api-key");
   if (!key || !crypto::constant_time_equal(*key, *configured)) co_return http::empty(401);
   auth_log()->warn("Request authenticated via legacy X-API-Key \u2014 deprecated");
-  req.extensions.insert(legacy_api_key_auth_context());
+  auto legacy = legacy_api_key_auth_context();
+  co_await principal::become(principal::user_key(legacy.user_id.to_string()));
+  req.extensions.insert(std::move(legacy));
   co_return co_await next(req);
 }
 

@@ -54,11 +54,17 @@ asio::awaitable<Result<void>> run_batch(Tx& tx, const Batch& batch) {
   co_return check_batch_results(batch, *results);
 }
 
-asio::awaitable<std::vector<Result<void>>> run_batches(const Db& db, std::span<const Batch* const> batches) {
+namespace {
+
+std::vector<StatementGroup> groups_of(std::span<const Batch* const> batches) {
   std::vector<StatementGroup> groups;
   groups.reserve(batches.size());
   for (const Batch* b : batches) groups.emplace_back(b->statements);
-  auto results = co_await pipeline(db, groups);
+  return groups;
+}
+
+std::vector<Result<void>> batch_outcomes(std::span<const Batch* const> batches,
+                                         std::vector<Result<std::vector<Rows>>>& results) {
   std::vector<Result<void>> out;
   out.reserve(batches.size());
   for (std::size_t i = 0; i < batches.size(); ++i) {
@@ -70,7 +76,21 @@ asio::awaitable<std::vector<Result<void>>> run_batches(const Db& db, std::span<c
       out.push_back(check_batch_results(*batches[i], *results[i]));
     }
   }
-  co_return out;
+  return out;
+}
+
+}  // namespace
+
+asio::awaitable<std::vector<Result<void>>> run_batches(const Db& db, std::span<const Batch* const> batches) {
+  const auto groups = groups_of(batches);
+  auto results = co_await pipeline(db, groups);
+  co_return batch_outcomes(batches, results);
+}
+
+asio::awaitable<std::vector<Result<void>>> run_batches(Tx& tx, std::span<const Batch* const> batches) {
+  const auto groups = groups_of(batches);
+  auto results = co_await pipeline(tx, groups);
+  co_return batch_outcomes(batches, results);
 }
 
 }  // namespace quorindale::db

@@ -51,6 +51,8 @@ boost::asio::awaitable<Result<void>> run_batch(Tx& tx, const Batch& batch);
 // after each): a batch takes effect or not whatever becomes of the others. One outcome per batch,
 // in order; empty batches send nothing and succeed.
 boost::asio::awaitable<std::vector<Result<void>>> run_batches(const Db& db, std::span<const Batch* const> batches);
+// The same on a transaction's connection: the syncs commit nothing there.
+boost::asio::awaitable<std::vector<Result<void>>> run_batches(Tx& tx, std::span<const Batch* const> batches);
 
 namespace detail {
 // "INSERT INTO "t" ("c1", ...) VALUES ($1, ...), (...)" for `rows` tuples of every column.

@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/blocking.hpp"
+#include "core/principal.hpp"
 #include "core/text.hpp"
 #include "db/pool_state.hpp"
 
@@ -49,8 +50,10 @@ awaitable<void> maintain(std::weak_ptr<Pool> weak, std::shared_ptr<asio::steady_
 }
 
 // Waits in line for a connection (or for the right to open one: a null connection).
-awaitable<Result<ConnPtr>> wait_in_line(const std::shared_ptr<Pool>& pool, Clock::time_point deadline) {
+awaitable<Result<ConnPtr>> wait_in_line(const std::shared_ptr<Pool>& pool, Clock::time_point deadline,
+                                        std::string principal) {
   auto w = std::make_shared<Waiter>();
+  w->principal = std::move(principal);
   w->timer = std::make_unique<asio::steady_timer>(pool->strand, deadline);
   co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<ConnPtr>)>(
       [&](auto handler) {
@@ -75,7 +78,7 @@ awaitable<Result<ConnPtr>> wait_in_line(const std::shared_ptr<Pool>& pool, Clock
           });
         }
         std::lock_guard lock(pool->mu);
-        pool->waiters.push_back(w);
+        pool->enqueue(w);
         pool->dispatch();
       },
       asio::use_awaitable);
@@ -84,16 +87,25 @@ awaitable<Result<ConnPtr>> wait_in_line(const std::shared_ptr<Pool>& pool, Clock
 // How long a cancelled statement may take to end before its connection is closed instead.
 constexpr auto kDrainLimit = std::chrono::seconds(10);
 
+// Ends what an abandoned task left on the connection: the running statement's exchange, then an
+// open transaction. True when the connection is idle again.
 awaitable<bool> finish_exchange(Conn& c) {
-  std::vector<PgResult> results;
-  if (!co_await flush(c)) co_return false;
-  co_return co_await read_results(c, results);
+  if (PQtransactionStatus(c.pg) == PQTRANS_ACTIVE) {
+    std::vector<PgResult> results;
+    if (!co_await flush(c) || !co_await read_results(c, results)) co_return false;
+  }
+  const auto tx = PQtransactionStatus(c.pg);
+  if (tx == PQTRANS_INTRANS || tx == PQTRANS_INERROR) {
+    if (!co_await run_simple(c, "ROLLBACK")) co_return false;
+  }
+  co_return PQtransactionStatus(c.pg) == PQTRANS_IDLE;
 }
 
-awaitable<void> drain_abandoned(std::shared_ptr<Pool> pool, ConnPtr c) {
+awaitable<void> drain_abandoned(std::shared_ptr<Pool> pool, ConnPtr c, std::string principal) {
   try {
     // The cancel request is answered before the next statement is sent, so it cannot hit that one.
-    if (PGcancel* cancel = PQgetCancel(c->pg)) {
+    PGcancel* cancel = PQtransactionStatus(c->pg) == PQTRANS_ACTIVE ? PQgetCancel(c->pg) : nullptr;
+    if (cancel) {
       co_await run_blocking([cancel] {
         char error[256];
         PQcancel(cancel, error, sizeof error);
@@ -105,40 +117,38 @@ awaitable<void> drain_abandoned(std::shared_ptr<Pool> pool, ConnPtr c) {
     auto race = finish_exchange(*c) || limit.async_wait(asio::use_awaitable);
     auto finished = co_await std::move(race);
     if (finished.index() == 0 && std::get<0>(finished)) {
-      pool->release(std::move(c));
+      pool->release(std::move(c), principal);
       co_return;
     }
   } catch (...) {
   }
   c.reset();
-  pool->give_up_slot();
+  pool->give_up_slot(principal);
 }
 
 }  // namespace
 
-void Pool::drain(ConnPtr c) {
-  asio::co_spawn(ex, drain_abandoned(shared_from_this(), std::move(c)), asio::detached);
+void Pool::drain(ConnPtr c, std::string principal) {
+  asio::co_spawn(ex, drain_abandoned(shared_from_this(), std::move(c), std::move(principal)), asio::detached);
 }
 
 awaitable<Result<std::unique_ptr<detail::Lease>>> detail::acquire(const std::shared_ptr<Pool>& pool) {
   auto deadline = Clock::now() + pool->opt.acquire_timeout;
+  // Whom the calling task works for: its request's principal, carried on its executor.
+  auto current = co_await asio::this_coro::executor;
+  std::string principal = principal::key_of(current);
   ConnPtr c;
   bool have_slot = false;
   {
     std::lock_guard lock(pool->mu);
-    if (pool->waiters.empty()) {
-      if (!pool->idle.empty()) {
-        c = std::move(pool->idle.front());
-        pool->idle.pop_front();
-        have_slot = true;
-      } else if (pool->open < pool->opt.max_connections) {
-        ++pool->open;
-        have_slot = true;
-      }
+    if (pool->may_take_now(principal)) {
+      pool->charge(principal);
+      c = pool->take_slot();
+      have_slot = true;
     }
   }
   if (!have_slot) {
-    auto r = co_await wait_in_line(pool, deadline);
+    auto r = co_await wait_in_line(pool, deadline, principal);
     if (!r) {
       co_await leave_if_abandoned();
       co_return fail(r.error());
@@ -155,16 +165,16 @@ awaitable<Result<std::unique_ptr<detail::Lease>>> detail::acquire(const std::sha
     try {
       opened = co_await open_connection(pool->ex, pool->url, deadline);
     } catch (...) {
-      pool->give_up_slot();  // abandoned while it opened
+      pool->give_up_slot(principal);  // abandoned while it opened
       throw;
     }
     if (!opened) {
-      pool->give_up_slot();
+      pool->give_up_slot(principal);
       co_return fail(acquire_error(opened.error().message));
     }
     c = std::move(*opened);
   }
-  co_return std::make_unique<detail::Lease>(pool, std::move(c));
+  co_return std::make_unique<detail::Lease>(pool, std::move(c), std::move(principal));
 }
 
 Tx::Tx() = default;
@@ -239,7 +249,7 @@ awaitable<Result<Db>> connect_database(std::string url, PoolOptions options) {
 
 PoolStatus status(const Db& db) {
   std::lock_guard lock(db->mu);
-  return PoolStatus{db->open, db->idle.size(), db->waiters.size()};
+  return PoolStatus{db->open, db->idle.size(), db->waiting};
 }
 
 bool statement_logging(const Db& db) { return db->log_statements; }

@@ -54,8 +54,9 @@ struct Lease;
 }
 
 // A transaction on one pooled connection. Made by begin() or transaction(); a Tx dropped without
-// commit or rollback (an exception, an abandoned task) closes its connection, which ends the
-// transaction on the server without committing.
+// commit or rollback (an exception, an abandoned task) is rolled back in the background before its
+// connection is lent out again (or the connection is closed, which ends the transaction on the
+// server without committing): it never commits.
 class Tx {
  public:
   Tx();
@@ -149,6 +150,12 @@ boost::asio::awaitable<Result<void>> lock_object(Tx& tx, std::int32_t space, con
 // each other, and a race lost to a delete ends as "gone", never as a deadlock.
 
 boost::asio::awaitable<Result<Tx>> begin(const Db& db);
+// A connection held for a transaction whose "BEGIN" the caller sends itself, as the first statement
+// of its first pipeline, saving begin()'s round trip; commit() and rollback() end it as usual.
+boost::asio::awaitable<Result<Tx>> hold_for_transaction(const Db& db);
+// Groups of statements on the transaction's connection in one round trip, each ended by a sync
+// (which, inside the transaction, commits nothing): one result per group, as pipeline(db, groups).
+boost::asio::awaitable<std::vector<Result<std::vector<Rows>>>> pipeline(Tx& tx, std::span<const StatementGroup> groups);
 boost::asio::awaitable<Result<void>> commit(Tx& tx);
 boost::asio::awaitable<Result<void>> rollback(Tx& tx);
 

@@ -1,11 +1,13 @@
 #pragma once
 // The pool's shared state (idle connections, the line of waiting tasks) and the lease of one
 // connection: internal to db/, never included from outside.
+#include <algorithm>
 #include <deque>
 #include <functional>
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -22,6 +24,13 @@ namespace detail {
 struct Waiter {
   std::function<void(Result<ConnPtr>)> complete;
   std::unique_ptr<boost::asio::steady_timer> timer;
+  std::string principal;  // whom the waiting task works for; empty: the engines
+};
+
+// One principal's connections and its waiting tasks, first come first served.
+struct PrincipalLine {
+  std::size_t held = 0;  // connections lent, being opened or drained for it
+  std::deque<std::shared_ptr<Waiter>> waiting;
 };
 
 }  // namespace detail
@@ -31,6 +40,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   using Clock = detail::Clock;
   using ConnPtr = detail::ConnPtr;
   using Waiter = detail::Waiter;
+  using PrincipalLine = detail::PrincipalLine;
   Pool(boost::asio::any_io_executor e, PoolOptions o, std::string u, bool log)
       : ex(std::move(e)), opt(o), url(std::move(u)), log_statements(log), strand(boost::asio::make_strand(ex)) {}
   ~Pool() {
@@ -47,24 +57,96 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::mutex mu;
   std::deque<ConnPtr> idle;  // front: most recently returned
   std::size_t open = 0;      // open or being opened
-  std::deque<std::shared_ptr<Waiter>> waiters;
+  // Tasks waiting, by principal (the engines' under the empty key), and the principals that have
+  // waiting tasks in the order of their turns. One principal holds at most `share()` connections
+  // at once (the engines are not bounded), so a user, an agent or an address that floods the
+  // server leaves the rest of the pool to the others; and a freed connection goes to the next
+  // principal in turn, so another principal's task never waits behind a long line of one.
+  std::unordered_map<std::string, PrincipalLine> lines;
+  std::deque<std::string> turns;
+  std::size_t waiting = 0;
 
-  // Hands idle connections, or the right to open one, to waiting tasks in the order they came.
-  // Called with `mu` held.
+  // A quarter of the pool, at least one connection.
+  std::size_t share() const { return std::max<std::size_t>(1, opt.max_connections / 4); }
+  bool may_take(const std::string& principal, const PrincipalLine& line) const {
+    return principal.empty() || line.held < share();
+  }
+  bool free_slot() const { return !idle.empty() || open < opt.max_connections; }
+  // Counts a connection (or a slot being opened) for `principal`. Called with `mu` held.
+  void charge(const std::string& principal) {
+    if (!principal.empty()) ++lines[principal].held;
+  }
+  void discharge(const std::string& principal) {
+    if (principal.empty()) return;
+    auto it = lines.find(principal);
+    if (it == lines.end()) return;
+    if (it->second.held > 0) --it->second.held;
+    if (it->second.held == 0 && it->second.waiting.empty()) lines.erase(it);
+  }
+  // Whether a task of `principal` may take a free connection now without waiting in line: the
+  // line is served whenever a connection frees, so a free one means no task in line may take it.
+  bool may_take_now(const std::string& principal) {
+    if (!free_slot()) return false;
+    if (principal.empty()) return true;
+    auto it = lines.find(principal);
+    return it == lines.end() || may_take(principal, it->second);
+  }
+  // An idle connection, or a null one: the right to open one in a slot now counted as open.
+  ConnPtr take_slot() {
+    ConnPtr c;
+    if (!idle.empty()) {
+      c = std::move(idle.front());
+      idle.pop_front();
+    } else {
+      ++open;
+    }
+    return c;
+  }
+  void enqueue(const std::shared_ptr<Waiter>& w) {
+    auto& line = lines[w->principal];
+    if (line.waiting.empty()) turns.push_back(w->principal);
+    line.waiting.push_back(w);
+    ++waiting;
+  }
+  // Takes `w` out of its principal's line; false when it is no longer in it (served meanwhile).
+  bool unqueue(const std::shared_ptr<Waiter>& w) {
+    auto it = lines.find(w->principal);
+    if (it == lines.end()) return false;
+    auto& q = it->second.waiting;
+    auto at = std::find(q.begin(), q.end(), w);
+    if (at == q.end()) return false;
+    q.erase(at);
+    --waiting;
+    if (q.empty()) {
+      turns.erase(std::find(turns.begin(), turns.end(), w->principal));
+      if (it->second.held == 0) lines.erase(it);
+    }
+    return true;
+  }
+
+  // Hands idle connections, or the right to open one, to waiting tasks: one to each principal in
+  // turn that is below its share, each principal's tasks in the order they came. Called with `mu`
+  // held.
   void dispatch() {
-    while (!waiters.empty()) {
-      ConnPtr c;
-      if (!idle.empty()) {
-        c = std::move(idle.front());
-        idle.pop_front();
-      } else if (open < opt.max_connections) {
-        ++open;  // a null connection: the waiter opens one in this slot
-      } else {
-        return;
+    while (waiting > 0 && free_slot()) {
+      bool served = false;
+      for (std::size_t tried = 0, n = turns.size(); tried < n && !served; ++tried) {
+        std::string principal = std::move(turns.front());
+        turns.pop_front();
+        auto& line = lines[principal];
+        if (!may_take(principal, line)) {
+          turns.push_back(std::move(principal));
+          continue;
+        }
+        auto w = std::move(line.waiting.front());
+        line.waiting.pop_front();
+        --waiting;
+        charge(principal);
+        if (!line.waiting.empty()) turns.push_back(std::move(principal));
+        finish(w, take_slot());
+        served = true;
       }
-      auto w = std::move(waiters.front());
-      waiters.pop_front();
-      finish(w, std::move(c));
+      if (!served) return;  // every waiting principal holds its share
     }
   }
 
@@ -74,21 +156,24 @@ class Pool : public std::enable_shared_from_this<Pool> {
     complete(std::move(r));
   }
 
-  void release(ConnPtr c) {
-    bool keep = PQstatus(c->pg) == CONNECTION_OK && PQtransactionStatus(c->pg) == PQTRANS_IDLE &&
-                PQpipelineStatus(c->pg) == PQ_PIPELINE_OFF;
+  // The connection comes back from a task of `principal` (empty: the engines, or no task).
+  void release(ConnPtr c, const std::string& principal = {}) {
+    const auto tx = PQtransactionStatus(c->pg);
+    const bool sound = PQstatus(c->pg) == CONNECTION_OK && PQpipelineStatus(c->pg) == PQ_PIPELINE_OFF;
+    bool keep = sound && tx == PQTRANS_IDLE;
     // A statement still running (its task was abandoned mid-query, outside a pipeline) is cancelled
-    // on the server and its results read to the end, in the background, before the connection
-    // comes back here; it keeps its slot meanwhile. Closing it instead would make every abandoned
-    // request cost a new backend, which a client resetting streams in a loop turns into a storm.
-    if (!keep && PQstatus(c->pg) == CONNECTION_OK && PQtransactionStatus(c->pg) == PQTRANS_ACTIVE &&
-        PQpipelineStatus(c->pg) == PQ_PIPELINE_OFF) {
-      drain(std::move(c));
+    // on the server and its results read to the end, and a transaction left open is rolled back, in
+    // the background, before the connection comes back here; it keeps its slot meanwhile. Closing
+    // it instead would make every abandoned request cost a new backend, which a client resetting
+    // streams in a loop turns into a storm.
+    if (sound && (tx == PQTRANS_ACTIVE || tx == PQTRANS_INTRANS || tx == PQTRANS_INERROR)) {
+      drain(std::move(c), principal);
       return;
     }
     ConnPtr closing;
     {
       std::lock_guard lock(mu);
+      discharge(principal);
       if (keep) {
         c->last_used = Clock::now();
         idle.push_front(std::move(c));
@@ -111,21 +196,22 @@ class Pool : public std::enable_shared_from_this<Pool> {
     }
   }
 
-  // Cancels the running statement, reads what is left of its exchange (at most kDrainLimit) and
-  // releases the connection again: idle if it came out clean, closed otherwise. In pool.cpp.
-  void drain(ConnPtr c);
+  // Cancels the running statement, reads what is left of its exchange, rolls back a transaction
+  // left open (at most kDrainLimit in all) and releases the connection again: idle if it came out
+  // clean, closed otherwise. It still counts
+  // for `principal` meanwhile, so abandoned work cannot take a principal past its share. In pool.cpp.
+  void drain(ConnPtr c, std::string principal);
 
-  void give_up_slot() {
+  void give_up_slot(const std::string& principal = {}) {
     std::lock_guard lock(mu);
+    discharge(principal);
     --open;
     dispatch();
   }
 
   void on_timeout(const std::shared_ptr<Waiter>& w) {
     std::lock_guard lock(mu);
-    auto it = std::find(waiters.begin(), waiters.end(), w);
-    if (it == waiters.end()) return;  // served meanwhile
-    waiters.erase(it);
+    if (!unqueue(w)) return;  // served meanwhile
     auto complete = std::move(w->complete);
     complete(fail(acquire_error(kPoolTimedOut)));
   }
@@ -134,9 +220,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // its connection then comes back through its lease).
   void leave_line(const std::shared_ptr<Waiter>& w) {
     std::lock_guard lock(mu);
-    auto it = std::find(waiters.begin(), waiters.end(), w);
-    if (it == waiters.end()) return;
-    waiters.erase(it);
+    if (!unqueue(w)) return;
     finish(w, fail(acquire_error("the wait for a connection was abandoned")));
   }
 
@@ -157,7 +241,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
         ++it;
       }
     }
-    if (open < opt.min_connections && waiters.empty()) {
+    if (open < opt.min_connections && waiting == 0) {
       ++open;
       return true;
     }
@@ -169,11 +253,13 @@ namespace detail {
 struct Lease {
   std::shared_ptr<Pool> pool;
   ConnPtr conn;
-  Lease(std::shared_ptr<Pool> p, ConnPtr c) : pool(std::move(p)), conn(std::move(c)) {}
+  std::string principal;  // the connection counts for it until it is back
+  Lease(std::shared_ptr<Pool> p, ConnPtr c, std::string who)
+      : pool(std::move(p)), conn(std::move(c)), principal(std::move(who)) {}
   Lease(const Lease&) = delete;
   Lease& operator=(const Lease&) = delete;
   ~Lease() {
-    if (conn) pool->release(std::move(conn));
+    if (conn) pool->release(std::move(conn), principal);
   }
 };
 }  // namespace detail

@@ -361,6 +361,17 @@ awaitable<Result<Tx>> begin(const Db& db) {
   co_return Tx(std::move(*lease));
 }
 
+awaitable<Result<Tx>> hold_for_transaction(const Db& db) {
+  auto lease = co_await acquire(db);
+  if (!lease) co_return fail(lease.error());
+  co_return Tx(std::move(*lease));
+}
+
+awaitable<GroupResults> pipeline(Tx& tx, std::span<const StatementGroup> groups) {
+  if (!tx.open()) co_return GroupResults(groups.size(), fail(execution_error("the transaction is closed")));
+  co_return co_await pipeline_on(*tx.lease().pool, *tx.lease().conn, groups);
+}
+
 awaitable<Result<void>> commit(Tx& tx) {
   if (!tx.open()) co_return fail(execution_error("the transaction is closed"));
   auto& lease = tx.lease();

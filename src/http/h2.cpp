@@ -40,6 +40,8 @@ constexpr std::size_t kHeaderListLimit = 64 * 1024;
 // Output of the session gathered into one write: an answer's HEADERS and its first DATA leave
 // together, so no answer waits for the peer's delayed ACK.
 constexpr std::size_t kWriteBatch = 64 * 1024;
+// How much of what the socket already holds is read before the handlers of a read are started.
+constexpr std::size_t kReadAhead = 256 * 1024;
 // How long a closing session may take to hand its GOAWAY to a peer that does not read.
 constexpr auto kGoawayGrace = std::chrono::seconds(1);
 
@@ -64,17 +66,18 @@ struct Stream {
   bool deferred = false;
   bool pulling = false;
   std::unique_ptr<EndGuard> end_guard;
-  // The handler's task: cancelled when the stream is reset or the connection ends, so that work
-  // nobody will read stops at its next wait (a place among the connection's handlers, the pool, a
-  // query) and gives back what it holds.
+  // The stream's cancellation, from its HEADERS on: the handler's task is only ever started bound
+  // to `cancel`, and never once `abandoned` is set. A stream reset, or whose connection ends,
+  // before its handler starts (in the same read as its request, or while it waits for a place
+  // among the connection's handlers) never starts it; a handler that runs stops at its next wait
+  // (a place among the connection's handlers, the pool, a query) and gives back what it holds.
   boost::asio::cancellation_signal cancel;
-  bool handler_running = false;
   bool abandoned = false;
 };
 
-// Stops the stream's handler at its next wait; nothing when it has none running.
+// Nobody will read the stream's answer: its handler never starts, or stops at its next wait.
 void abandon(Stream& st) {
-  if (!st.handler_running || st.abandoned) return;
+  if (st.abandoned) return;
   st.abandoned = true;
   st.cancel.emit(boost::asio::cancellation_type::terminal);
 }
@@ -337,6 +340,7 @@ asio::awaitable<void> handle(std::shared_ptr<Session> s, std::shared_ptr<Stream>
   } else {
     // Throws when the stream is abandoned while it waits for its place.
     auto place = co_await s->handlers.acquire();
+    if (st->abandoned) co_return;
     res = co_await call_app(*s->conn->app, st->req);
   }
   if (st->closed || s->dead) co_return;
@@ -406,7 +410,7 @@ int on_data_chunk(nghttp2_session*, std::uint8_t, std::int32_t stream_id, const 
 
 void dispatch(Session& s, std::shared_ptr<Stream> st) {
   st->dispatched = true;
-  st->req.client_address = client_address(s.conn->source, st->req, s.conn->options->trusted_proxies);
+  st->req.forwarded_client = client_address(s.conn->source, st->req, s.conn->options->trusted_proxies);
   s.ready.push_back(std::move(st));
 }
 
@@ -420,11 +424,11 @@ void start_ready(Session& s) {
   auto ex = s.conn->socket->get_executor();
   s.starting = true;
   for (auto& st : ready) {
-    st->handler_running = true;
+    // Reset (or its connection ended) later in the same read: nobody waits for its answer.
+    if (st->abandoned) continue;
     auto slot = st->cancel.slot();
     // The completion holds the stream, so the signal outlives the task bound to it.
-    asio::co_spawn(ex, handle(s.shared_from_this(), st),
-                   asio::bind_cancellation_slot(slot, [st](std::exception_ptr) { st->handler_running = false; }));
+    asio::co_spawn(ex, handle(s.shared_from_this(), st), asio::bind_cancellation_slot(slot, [st](std::exception_ptr) {}));
   }
   s.starting = false;
   send_now(s);
@@ -586,10 +590,31 @@ asio::awaitable<void> serve_h2(std::shared_ptr<Conn> conn, std::string initial) 
   std::string first = std::move(initial);
   std::array<char, 16384> buf;
   std::string_view incoming = first;
+  auto feed = [&](std::string_view bytes) {
+    return nghttp2_session_mem_recv(s->session, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
+  };
   while (!s->dead) {
     if (!incoming.empty()) {
-      auto consumed = nghttp2_session_mem_recv(s->session, reinterpret_cast<const std::uint8_t*>(incoming.data()),
-                                               incoming.size());
+      auto consumed = feed(incoming);
+      // What the socket already holds is read before any handler starts, so that a reset sent in
+      // the same write as its request finds its stream not started, however the write was cut
+      // into reads. Bounded, so that one connection cannot keep its thread from the others.
+      bool gone = false;
+      for (std::size_t ahead = incoming.size(); consumed >= 0 && ahead < kReadAhead;) {
+        error_code ec;
+        std::size_t n = conn->socket->read_some(asio::buffer(buf), ec);
+        if (ec == asio::error::would_block || ec == asio::error::try_again) break;
+        if (ec) {
+          gone = true;  // nobody is left to answer: the streams are abandoned below
+          break;
+        }
+        ahead += n;
+        consumed = feed(std::string_view(buf.data(), n));
+      }
+      if (gone) {
+        s->dead = true;
+        break;
+      }
       start_ready(*s);
       if (consumed < 0) {
         // A broken peer still learns why: the GOAWAY goes out before the connection closes.

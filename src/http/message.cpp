@@ -29,6 +29,13 @@ void Headers::remove(std::string_view name) {
   std::erase_if(items, [&](const Header& h) { return iequals(h.name, name); });
 }
 
+std::string_view endpoint_host(std::string_view endpoint) {
+  auto colon = endpoint.rfind(':');
+  std::string_view host = colon == std::string_view::npos ? endpoint : endpoint.substr(0, colon);
+  if (host.size() >= 2 && host.front() == '[' && host.back() == ']') host = host.substr(1, host.size() - 2);
+  return host;
+}
+
 std::optional<std::string_view> Request::param(std::string_view name) const {
   for (const auto& [k, v] : params) {
     if (k == name) return std::string_view(v);

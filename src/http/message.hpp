@@ -67,6 +67,9 @@ struct Extensions {
 
 struct Response;
 
+// The address of an "ip:port" or "[ip6]:port" text, without brackets.
+std::string_view endpoint_host(std::string_view endpoint);
+
 struct Request {
   std::string method;  // as sent, e.g. "GET"
   std::string target;  // the raw request target: path and query, still percent-encoded
@@ -79,9 +82,9 @@ struct Request {
   // not checked for UTF-8: the path extractor rejects what its target type cannot take.
   std::vector<std::pair<std::string, std::string>> params;
   std::string remote_address;  // "ip:port" of the peer
-  // The client's address, without a port: the peer's, or, when the peer is a trusted reverse proxy,
-  // the client it names (see client_address.hpp). Every per-address limit keys on it.
-  std::string client_address;
+  // The client a trusted reverse proxy names (see client_address.hpp), set by the server; empty
+  // when the peer is the client.
+  std::string forwarded_client;
   // Whether the client has closed its connection (HTTP/1.1: the peer's end of the socket was seen);
   // unset where the server cannot tell. An abandoned HTTP/2 stream is cancelled instead.
   std::function<bool()> client_gone;
@@ -93,6 +96,11 @@ struct Request {
 
   std::optional<std::string_view> header(std::string_view name) const { return headers.get(name); }
   std::optional<std::string_view> param(std::string_view name) const;
+  // The client's address without the port: the peer's, or the client a trusted proxy names. What
+  // every per-client bound and the anonymous principal key on.
+  std::string_view client_address() const {
+    return forwarded_client.empty() ? endpoint_host(remote_address) : std::string_view(forwarded_client);
+  }
 };
 
 // A body produced piece by piece: each call yields the next chunk, std::nullopt at the end. An

@@ -1,5 +1,6 @@
 #include "http/server.hpp"
 
+#include "core/principal.hpp"
 #include "core/run_loop.hpp"
 #include "core/text.hpp"
 #include "http/client_address.hpp"
@@ -280,7 +281,13 @@ void Conn::begin_stop(bool force) {
 asio::awaitable<Response> call_app(const Handler& app, Request& req) {
   std::optional<std::string> failure;  // the text of a standard exception
   try {
-    co_return co_await app(req);
+    // The request works for its client's address until authentication says who sent it: the
+    // handler's task runs on an executor that carries the request's principal to the pool.
+    auto cell = std::make_shared<principal::Cell>(principal::Cell{principal::address_key(req.client_address())});
+    auto current = co_await asio::this_coro::executor;
+    auto ex = principal::executor_for(current, std::move(cell));
+    auto task = app(req);
+    co_return co_await asio::co_spawn(ex, std::move(task), asio::use_awaitable);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {
@@ -722,7 +729,7 @@ asio::awaitable<void> serve_h1(std::shared_ptr<Conn> c, beast::flat_buffer& buf)
       break;
     }
     Request req = head_of(msg, c->remote);
-    req.client_address = client_address(c->source, req, c->options->trusted_proxies);
+    req.forwarded_client = client_address(c->source, req, c->options->trusted_proxies);
     // The connection lives while its request is handled, so its socket can be asked.
     req.client_gone = [fd = c->socket->native_handle()] {
       char byte;

@@ -21,6 +21,10 @@ constexpr std::string_view kUpdateServer =
     "UPDATE \"servers\" SET \"os_name\" = $2, \"kernel_version\" = $3, \"agent_version\" = $4, "
     "\"ip_addresses\" = $5, \"detected_services\" = $6, \"last_seen\" = $7 WHERE \"id\" = $1";
 
+constexpr std::string_view kBegin = "BEGIN";
+constexpr std::string_view kSavepoint = "SAVEPOINT report_rows";
+constexpr std::string_view kRollbackToSavepoint = "ROLLBACK TO SAVEPOINT report_rows";
+
 // Lock space of the per-server host-name lock (pg_advisory_xact_lock with two keys). Reports of one
 // server are stored concurrently, and the delete, the refresh and the insert each lock a different
 // subset of the server's rows in the order of their own scan: two reports whose lists differ would
@@ -80,11 +84,31 @@ std::size_t add_report_metrics(db::Batch& batch, const Uuid& server_id, const No
 
 asio::awaitable<ReportStored> store_report(const db::Db& db, Uuid server_id, const NormalizedMetrics& report,
                                            Timestamp seen_at) {
+  // One transaction, begun with the first round trip and committed in a second one only once the
+  // outcome is known: a report whose request is abandoned before then (its stream reset, say)
+  // stops at the commit's wait and is rolled back, never stored. The savepoint lets the server
+  // row's update stand when a row of the report is refused.
   db::Batch server, rows;
+  server.add(db::Statement{std::string(kBegin), {}}, false);
   add_server_update(server, server_id, report, seen_at);
+  server.add(db::Statement{std::string(kSavepoint), {}}, false);
   const std::size_t left_out = add_report_metrics(rows, server_id, report);
+  auto tx = co_await db::hold_for_transaction(db);
+  if (!tx) co_return ReportStored{fail(tx.error()), fail(tx.error()), left_out};
   const db::Batch* batches[] = {&server, &rows};
-  auto outcome = co_await db::run_batches(db, batches);
+  auto outcome = co_await db::run_batches(*tx, batches);
+  if (!outcome[0]) {
+    // The update failed and took the transaction with it: the rows are stored on their own.
+    (void)co_await db::rollback(*tx);
+    auto alone = co_await db::transaction(db, [&](db::Tx& t) { return db::run_batch(t, rows); });
+    co_return ReportStored{std::move(outcome[0]), std::move(alone), left_out};
+  }
+  if (!outcome[1]) {
+    auto undone = co_await db::execute_script(*tx, kRollbackToSavepoint);
+    if (!undone) co_return ReportStored{fail(undone.error()), std::move(outcome[1]), left_out};
+  }
+  auto committed = co_await db::commit(*tx);
+  if (!committed) co_return ReportStored{fail(committed.error()), fail(committed.error()), left_out};
   co_return ReportStored{std::move(outcome[0]), std::move(outcome[1]), left_out};
 }
 

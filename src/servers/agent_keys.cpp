@@ -3,6 +3,7 @@
 #include <chrono>
 #include <utility>
 
+#include "core/principal.hpp"
 #include "servers/queries.hpp"
 
 namespace quorindale {
@@ -39,6 +40,8 @@ void remove_agent_key_entries(AgentKeyCache& cache, const Uuid& server_id) {
 
 asio::awaitable<Result<std::shared_ptr<const entity::Server>>> lookup_agent_server(AgentKeyCache& cache, db::Db db,
                                                                                     std::string api_key) {
+  // The agent's request works for its key from here on, its lookup included.
+  co_await principal::become(principal::agent_key(api_key));
   if (auto hit = cache.lookup(api_key)) co_return std::move(*hit);
   auto row = co_await db::find_server_by_api_key(db, api_key);
   if (!row) co_return fail(row.error());

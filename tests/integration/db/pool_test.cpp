@@ -17,7 +17,9 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
+#include <algorithm>
 #include <chrono>
+#include <deque>
 #include <cmath>
 #include <cstdlib>
 #include <optional>
@@ -27,6 +29,7 @@
 
 #include <spdlog/spdlog.h>
 
+#include "core/principal.hpp"
 #include "db/pool.hpp"
 #include "app/logging.hpp"
 #include "support/database.hpp"
@@ -260,6 +263,63 @@ TEST(DbPool, CancelledTasksLeaveTheLineAndTheirStatement) {
     co_return log;
   }(url));
   EXPECT_EQ(out, "waiting 1; aborted, waiting 0; aborted; on the server 0; served by the same backend");
+}
+
+// One principal holds at most a quarter of the pool (2 of 8) while the engines' work (no principal)
+// is not bounded by a share; a freed connection goes to the waiting principals in turn, each one's
+// tasks in the order they came, and one past its share leaves the connection to the next comer.
+TEST(DbPool, OnePrincipalHoldsAQuarterAndPrincipalsTakeTurns) {
+  auto url = quorindale::test::empty_database();
+  auto out = quorindale::test::run([](std::string u) -> awaitable<std::string> {
+    db::PoolOptions opt;
+    opt.max_connections = 8;
+    auto db = must_connect(co_await db::connect_database(u, opt));
+    auto ex = co_await asio::this_coro::executor;
+    struct Holder {
+      std::string who;
+      bool release = false;
+      bool done = false;
+    };
+    std::deque<Holder> holders;
+    std::string order;  // who took a connection, in turn ("E": the engines)
+    auto hold = [&](std::string who) {
+      Holder& h = holders.emplace_back(Holder{who});
+      auto cell = std::make_shared<quorindale::principal::Cell>(quorindale::principal::Cell{who});
+      auto task_ex = who.empty() ? ex : quorindale::principal::executor_for(ex, cell);
+      asio::co_spawn(
+          task_ex,
+          [&h, &db, &order]() -> awaitable<void> {
+            auto tx = co_await db::begin(db);
+            order += !tx ? "!" : h.who.empty() ? "E" : h.who;
+            while (!h.release) co_await sleep_for(5ms);
+            if (tx) (void)co_await db::rollback(*tx);
+            h.done = true;
+          },
+          asio::detached);
+    };
+    auto until = [&](auto done) -> awaitable<bool> {
+      for (int i = 0; i < 500 && !done(); ++i) co_await sleep_for(10ms);
+      co_return done();
+    };
+    std::string log;
+    for (int i = 0; i < 8; ++i) hold("");
+    if (!co_await until([&] { return order.size() == 8; })) log += "the engines were bounded; ";
+    for (int i = 0; i < 4; ++i) hold("A");
+    for (int i = 0; i < 4; ++i) hold("B");
+    if (!co_await until([&] { return db::status(db).waiting == 8; })) log += "not all waiting; ";
+    for (int i = 0; i < 5; ++i) {
+      holders[i].release = true;
+      if (!co_await until([&] { return holders[i].done && (i == 4 || order.size() == 9u + i); })) log += "stuck; ";
+    }
+    log += order + fmt::format(", waiting {}, idle {}; ", db::status(db).waiting, db::status(db).idle);
+    hold("C");
+    co_await until([&] { return order.size() == 13; });
+    log += order.substr(12);
+    for (auto& h : holders) h.release = true;
+    co_await until([&] { return std::all_of(holders.begin(), holders.end(), [](const Holder& h) { return h.done; }); });
+    co_return log;
+  }(url));
+  EXPECT_EQ(out, "EEEEEEEEABAB, waiting 4, idle 1; C");
 }
 
 // 100 statements that each sleep 50 ms, on 5 connections and one thread: when no task blocks the

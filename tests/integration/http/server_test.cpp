@@ -8,6 +8,8 @@
 #include "support/fake_http_server.hpp"
 #include "support/database.hpp"
 #include "support/http_client.hpp"
+#include "support/poll.hpp"
+#include "support/raw_h2.hpp"
 #include "db/pool.hpp"
 
 #include <boost/asio/as_tuple.hpp>
@@ -57,6 +59,7 @@ using namespace quorindale;
 using quorindale::test::HttpCall;
 using quorindale::test::http_get;
 using quorindale::test::http_request;
+using namespace quorindale::test::h2_wire;
 
 namespace {
 
@@ -339,92 +342,6 @@ void expect_replies(const std::vector<H2Reply>& got, const std::vector<std::pair
   }
 }
 
-// The wire itself, for tests of what the server sends when: frames built and read by hand.
-struct H2Frame {
-  std::uint8_t type = 0, flags = 0;
-  std::uint32_t stream = 0;
-  std::string payload;
-};
-constexpr std::uint8_t kData = 0, kHeaders = 1, kSettings = 4, kGoaway = 7, kEndStream = 1, kEndHeaders = 4;
-constexpr std::string_view kPreface = "PRI * HTTP/2.0\r\n\r\nSM\r\n\r\n";
-
-std::string h2_frame(std::uint8_t type, std::uint8_t flags, std::uint32_t stream, std::string_view payload) {
-  std::string f;
-  f += static_cast<char>(payload.size() >> 16);
-  f += static_cast<char>(payload.size() >> 8);
-  f += static_cast<char>(payload.size());
-  f += static_cast<char>(type);
-  f += static_cast<char>(flags);
-  for (int shift : {24, 16, 8, 0}) f += static_cast<char>((stream >> shift) & 0xff);
-  f.append(payload);
-  return f;
-}
-
-// GET /api/v1/health (or `path`, shorter than 127 bytes) in HPACK without state: indexed :method GET and :scheme http, literal :path
-// and :authority with indexed names.
-std::string health_header_block(std::string_view path = "/api/v1/health") {
-  std::string b = "\x82\x86";
-  b += '\x04';
-  b += static_cast<char>(path.size());
-  b += path;
-  b += "\x01\x01x";
-  return b;
-}
-
-std::uint32_t be32(std::string_view p) {
-  std::uint32_t v = 0;
-  for (int i = 0; i < 4; ++i) v = (v << 8) | static_cast<unsigned char>(p[i]);
-  return v;
-}
-
-// Moves the complete frames at the front of `buf` into `out`.
-void take_frames(std::string& buf, std::vector<H2Frame>& out) {
-  while (buf.size() >= 9) {
-    std::size_t len = (std::size_t(static_cast<unsigned char>(buf[0])) << 16) |
-                      (std::size_t(static_cast<unsigned char>(buf[1])) << 8) | static_cast<unsigned char>(buf[2]);
-    if (buf.size() < 9 + len) return;
-    out.push_back({static_cast<std::uint8_t>(buf[3]), static_cast<std::uint8_t>(buf[4]),
-                   be32(std::string_view(buf).substr(5)) & 0x7fffffffu, buf.substr(9, len)});
-    buf.erase(0, 9 + len);
-  }
-}
-
-struct RawH2 {
-  asio::io_context io;
-  asio::ip::tcp::socket sock{io};
-  std::string pending;
-  bool eof = false;  // the server closed the connection
-  explicit RawH2(std::uint16_t port) { sock.connect({asio::ip::make_address("127.0.0.1"), port}); }
-  void send(std::string_view bytes) { asio::write(sock, asio::buffer(bytes)); }
-  // The frames of one read; false at the end of the connection, or when nothing came for 10 s.
-  bool read_once(std::vector<H2Frame>& out) {
-    pollfd p{sock.native_handle(), POLLIN, 0};
-    if (::poll(&p, 1, 10000) != 1) return false;
-    char buf[65536];
-    ssize_t n = ::recv(sock.native_handle(), buf, sizeof buf, 0);
-    if (n <= 0) {
-      eof = n == 0 || errno == ECONNRESET;
-      return false;
-    }
-    pending.append(buf, static_cast<std::size_t>(n));
-    take_frames(pending, out);
-    return true;
-  }
-  // Every frame until the server closes the connection (or a read waits 10 s).
-  std::vector<H2Frame> read_to_end() {
-    std::vector<H2Frame> out;
-    while (read_once(out)) {
-    }
-    return out;
-  }
-};
-
-const H2Frame* find_frame(const std::vector<H2Frame>& frames, std::uint8_t type, std::uint32_t stream = 0) {
-  for (const auto& f : frames) {
-    if (f.type == type && f.stream == stream) return &f;
-  }
-  return nullptr;
-}
 
 }  // namespace
 
@@ -1574,28 +1491,6 @@ TEST(HttpServer, BodiesStillArrivingLeaveRoomForQuickRequests) {
 
 namespace {
 
-constexpr std::uint8_t kRstStream = 3;
-constexpr std::uint32_t kRefusedStream = 7, kCancel = 8;
-
-std::string rst_stream(std::uint32_t stream, std::uint32_t code) {
-  std::string payload;
-  for (int shift : {24, 16, 8, 0}) payload += static_cast<char>((code >> shift) & 0xff);
-  return h2_frame(kRstStream, 0, stream, payload);
-}
-
-// Reads until `enough` holds for the frames so far (or a read waits 10 s, or the connection ends).
-template <class Pred>
-std::vector<H2Frame> read_until(RawH2& raw, Pred enough) {
-  std::vector<H2Frame> frames;
-  while (!enough(frames) && raw.read_once(frames)) {
-  }
-  return frames;
-}
-
-std::size_t count_frames(const std::vector<H2Frame>& frames, std::uint8_t type) {
-  return std::count_if(frames.begin(), frames.end(), [&](const H2Frame& f) { return f.type == type; });
-}
-
 // A handler that holds its place for a while, counting how many run at once.
 struct Gauge {
   std::mutex mutex;
@@ -1636,22 +1531,17 @@ struct TestPool {
     db = *opened;
   }
   ~TestPool() {
+    // The pool's own work (a drain whose cancel request is still on the blocking pool) completes
+    // into `io`: let it run out of work, and stop it only when something never ends.
     db.reset();
     work.reset();
+    for (int i = 0; i < 1500 && !io.stopped(); ++i) std::this_thread::sleep_for(10ms);
     io.stop();
     thread.join();
   }
 };
 
-template <class Pred>
-bool eventually(Pred done, std::chrono::milliseconds limit = 5s) {
-  const auto until = std::chrono::steady_clock::now() + limit;
-  while (!done()) {
-    if (std::chrono::steady_clock::now() > until) return false;
-    std::this_thread::sleep_for(20ms);
-  }
-  return true;
-}
+using test::eventually;
 
 }  // namespace
 
@@ -1701,7 +1591,8 @@ TEST(HttpServer, Http2BoundsTheStreamsAndHandlersOfAConnection) {
 // a request over HTTP/1.1 is answered at once by the small pool, long before the statements or an
 // acquisition would have timed out.
 TEST(HttpServer, Http2AbandonedStreamsGiveBackTheirDatabaseConnections) {
-  TestPool pool(2);
+  // Two connections are the client's share (a quarter) of a pool of eight.
+  TestPool pool(8);
   const std::string marker = "/* abandoned by an HTTP/2 client */";
   http::Router api;
   api.get("/api/v1/sleep", [db = pool.db, marker](http::Request&) -> asio::awaitable<http::Response> {
@@ -1723,8 +1614,8 @@ TEST(HttpServer, Http2AbandonedStreamsGiveBackTheirDatabaseConnections) {
     capture->clear();  // the start-up lines
   }
   auto sleeping = [&] {
-    return test::sql(pool.url, "SELECT count(*) FROM pg_stat_activity WHERE state = 'active' AND pid <> "
-                               "pg_backend_pid() AND query LIKE '%" + marker + "'")
+    return test::sql(pool.url, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                               "state = 'active' AND pid <> pg_backend_pid() AND query LIKE '%" + marker + "'")
         .at(0)
         .value_or("?");
   };
@@ -1736,7 +1627,8 @@ TEST(HttpServer, Http2AbandonedStreamsGiveBackTheirDatabaseConnections) {
     }
     raw.send(opening);
     // Two run their statements; three wait in line for the pool.
-    ASSERT_TRUE(eventually([&] { return db::status(pool.db).waiting == 3 && sleeping() == "2"; }));
+    ASSERT_TRUE(eventually([&] { return db::status(pool.db).waiting == 3 && sleeping() == "2"; }))
+        << db::status(pool.db).waiting << " waiting, " << sleeping() << " sleeping, " << db::status(pool.db).open << " open";
     // One that runs and one that waits are reset: the waiting one leaves the line, the running
     // one's statement is cancelled and its slot goes to the next in line.
     raw.send(rst_stream(1, kCancel) + rst_stream(5, kCancel));
@@ -1750,6 +1642,120 @@ TEST(HttpServer, Http2AbandonedStreamsGiveBackTheirDatabaseConnections) {
   EXPECT_LT(std::chrono::steady_clock::now() - started, 9s);
   EXPECT_EQ(http_warnings->messages(), std::vector<std::string>{});
   EXPECT_EQ(server_warnings->messages(), std::vector<std::string>{});
+}
+
+}  // namespace http_server_test
+
+namespace http_server_test {
+
+namespace {
+
+// Handlers that count their starts and their ends, and hold their place until the gate opens.
+struct Gate {
+  std::atomic<int> started{0};
+  std::atomic<int> ended{0};
+  std::atomic<bool> open{false};
+};
+
+http::Router gated_api(std::shared_ptr<Gate> gate) {
+  http::Handler held = [gate](http::Request&) -> asio::awaitable<http::Response> {
+    ++gate->started;
+    struct Ended {
+      Gate& g;
+      ~Ended() { ++g.ended; }
+    } ended{*gate};
+    asio::steady_timer t(co_await asio::this_coro::executor);
+    while (!gate->open) {
+      t.expires_after(5ms);
+      co_await t.async_wait(asio::use_awaitable);  // throws once the stream is abandoned
+    }
+    co_return http::json(200, "held");
+  };
+  http::Router r;
+  r.get("/api/v1/held", held);
+  r.post("/api/v1/held", held);
+  r.get("/api/v1/quick", [](http::Request&) -> asio::awaitable<http::Response> { co_return http::json(200, "quick"); });
+  return r;
+}
+
+}  // namespace
+
+// A stream reset, or whose connection ends, before its handler starts never starts it: not when
+// the reset comes in the same write as its request (with or without a body), nor while its body
+// still arrives, nor while it waits for one of the connection's handler places, whose place then
+// goes to the next stream. The quick stream sent after them shows that everything before it was
+// read, and is served at once.
+TEST(HttpServer, Http2StreamsAbandonedBeforeTheirHandlerNeverStartIt) {
+  UiDir ui;
+  auto gate = std::make_shared<Gate>();
+  Server server(gated_api(gate), settings_for(ui));
+  const std::string held = health_header_block("/api/v1/held");
+  const std::string quick = health_header_block("/api/v1/quick");
+  const std::string post = request_header_block("POST", "/api/v1/held", {{"content-length", "3"}});
+  struct Case {
+    const char* name;
+    std::function<std::string(std::uint32_t)> abandoned;  // one abandoned stream's frames
+  };
+  const std::vector<Case> cases = {
+      {"reset in the same write as its HEADERS",
+       [&](std::uint32_t id) { return h2_frame(kHeaders, kEndStream | kEndHeaders, id, held) + rst_stream(id, kCancel); }},
+      {"reset after its body, before its handler",
+       [&](std::uint32_t id) {
+         return h2_frame(kHeaders, kEndHeaders, id, post) + h2_frame(kData, kEndStream, id, "abc") +
+                rst_stream(id, kCancel);
+       }},
+      {"reset while its body still arrives",
+       [&](std::uint32_t id) {
+         return h2_frame(kHeaders, kEndHeaders, id, post) + h2_frame(kData, 0, id, "ab") + rst_stream(id, kCancel);
+       }},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    RawH2 raw(server.port);
+    std::string burst = h2_opening();
+    for (std::uint32_t i = 0; i < 40; ++i) burst += c.abandoned(2 * i + 1);
+    burst += h2_frame(kHeaders, kEndStream | kEndHeaders, 81, quick);
+    raw.send(burst);
+    read_until(raw, [&](const std::vector<H2Frame>&) { return raw.statuses.contains(81); });
+    EXPECT_EQ(raw.statuses[81], 200);
+    EXPECT_EQ(gate->started, 0);
+  }
+
+  // Eight handlers hold every place of the connection; five streams wait for one and are reset.
+  RawH2 raw(server.port);
+  std::string burst = h2_opening();
+  for (std::uint32_t id = 1; id <= 15; id += 2) burst += h2_frame(kHeaders, kEndStream | kEndHeaders, id, held);
+  raw.send(burst);
+  ASSERT_TRUE(eventually([&] { return gate->started == 8; }));
+  burst.clear();
+  for (std::uint32_t id = 17; id <= 25; id += 2) burst += h2_frame(kHeaders, kEndStream | kEndHeaders, id, held);
+  for (std::uint32_t id = 17; id <= 25; id += 2) burst += rst_stream(id, kCancel);
+  burst += h2_frame(kHeaders, kEndStream | kEndHeaders, 27, quick);
+  raw.send(burst);
+  // One running handler is reset: its place goes to the quick stream, not to the reset ones.
+  raw.send(rst_stream(1, kCancel));
+  read_until(raw, [&](const std::vector<H2Frame>&) { return raw.statuses.contains(27); });
+  EXPECT_EQ(raw.statuses[27], 200);
+  EXPECT_EQ(gate->started, 8);
+  EXPECT_EQ(gate->ended, 1);
+
+  // Five more: the first takes the quick stream's place, four wait; then the connection ends.
+  // The eight running stop, the waiting never start.
+  burst.clear();
+  for (std::uint32_t id = 29; id <= 37; id += 2) burst += h2_frame(kHeaders, kEndStream | kEndHeaders, id, held);
+  burst += h2_frame(kPing, 0, 0, "12345678");
+  raw.send(burst);
+  read_until(raw, [&](const std::vector<H2Frame>& f) { return find_frame(f, kPing) != nullptr; });
+  ASSERT_TRUE(eventually([&] { return gate->started == 9; }));
+  raw.reset();
+  ASSERT_TRUE(eventually([&] { return gate->ended == 9; }));
+  gate->open = true;
+  // Nothing was left to start: a new connection's stream is the only one that runs.
+  RawH2 next(server.port);
+  next.send(h2_opening() + h2_frame(kHeaders, kEndStream | kEndHeaders, 1, held));
+  read_until(next, [&](const std::vector<H2Frame>&) { return next.statuses.contains(1); });
+  EXPECT_EQ(next.statuses[1], 200);
+  EXPECT_EQ(gate->started, 10);
 }
 
 }  // namespace http_server_test

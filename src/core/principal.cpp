@@ -1,0 +1,52 @@
+#include "core/principal.hpp"
+
+#include "core/crypto.hpp"
+
+#include <boost/asio/io_context.hpp>
+#include <boost/asio/this_coro.hpp>
+
+namespace quorindale::principal {
+
+namespace asio = boost::asio;
+
+namespace {
+
+// The connection's own executor with the cell beside it. Every operation of the executor is the
+// io_context's; only the copy a task keeps as its own (this_coro::executor) is read for the cell.
+// Small enough for any_io_executor's inline storage: no allocation per copy.
+struct PrincipalExecutor : asio::io_context::executor_type {
+  PrincipalExecutor(asio::io_context::executor_type base, std::shared_ptr<Cell> c)
+      : asio::io_context::executor_type(base), cell(std::move(c)) {}
+  std::shared_ptr<Cell> cell;
+};
+
+Cell* cell_of(const asio::any_io_executor& ex) {
+  const auto* p = ex.target<PrincipalExecutor>();
+  return p ? p->cell.get() : nullptr;
+}
+
+}  // namespace
+
+std::string address_key(std::string_view address) { return "address " + std::string(address); }
+std::string user_key(std::string_view user_id) { return "user " + std::string(user_id); }
+std::string agent_key(std::string_view api_key) {
+  return "agent " + crypto::hex_encode(crypto::sha256(crypto::as_bytes(api_key)));
+}
+
+asio::any_io_executor executor_for(const asio::any_io_executor& current, std::shared_ptr<Cell> cell) {
+  if (const auto* io = current.target<asio::io_context::executor_type>()) return PrincipalExecutor(*io, std::move(cell));
+  if (const auto* marked = current.target<PrincipalExecutor>()) return PrincipalExecutor(*marked, std::move(cell));
+  return current;
+}
+
+std::string key_of(const asio::any_io_executor& ex) {
+  const Cell* c = cell_of(ex);
+  return c ? c->key : std::string();
+}
+
+asio::awaitable<void> become(std::string key) {
+  auto ex = co_await asio::this_coro::executor;
+  if (Cell* c = cell_of(ex)) c->key = std::move(key);
+}
+
+}  // namespace quorindale::principal

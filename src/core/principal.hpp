@@ -1,0 +1,40 @@
+#pragma once
+// Who a task works for. Every request works for one principal: a user (all of their tokens), an
+// agent (its key), or, until either is known, its client's address; the engines' own work has none.
+// The database pool bounds how many of its connections one principal holds at once, so the
+// principal travels with the task itself (on its executor): a statement anywhere below a handler
+// is counted for the request's principal without any call passing it on, and so is the work of a
+// task the request starts on its own executor.
+#include <memory>
+#include <string>
+#include <string_view>
+
+#include <boost/asio/any_io_executor.hpp>
+#include <boost/asio/awaitable.hpp>
+
+namespace quorindale::principal {
+
+// The principal of one request: its client's address at first, replaced once authentication knows
+// who sent it. Used on the request's own thread only.
+struct Cell {
+  std::string key;
+};
+
+// The keys of the three kinds, distinct whatever their text. An agent is known by its API key
+// (kept as a digest, never in the clear) from the start of its request: its agents behind one
+// address do not share that address's turns for their key's lookup.
+std::string address_key(std::string_view address);
+std::string user_key(std::string_view user_id);
+std::string agent_key(std::string_view api_key);
+
+// An executor that runs on `current` (an io_context's, as every connection's is) and marks the
+// tasks on it as working for `cell`; `current` itself when it is of another kind.
+boost::asio::any_io_executor executor_for(const boost::asio::any_io_executor& current, std::shared_ptr<Cell> cell);
+
+// The key of the principal the tasks on `ex` work for; empty for none (the engines).
+std::string key_of(const boost::asio::any_io_executor& ex);
+
+// From now on the calling task (its request) works for `key`; nothing for a task of no principal.
+boost::asio::awaitable<void> become(std::string key);
+
+}  // namespace quorindale::principal
