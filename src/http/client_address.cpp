@@ -50,12 +50,12 @@ bool within(const AddressRange& range, const AddressRange& a) {
   return true;
 }
 
-std::string_view trim(std::string_view s) { return text::trim(s, " \t"); }
+std::string_view blanks_trimmed(std::string_view s) { return text::trim(s, " \t"); }
 
 // One forwarded node as an address: X-Forwarded-For holds bare addresses; Forwarded quotes them
 // and may add a port ("192.0.2.1:4711", "[2001:db8::1]:4711").
 std::optional<std::string> node_address(std::string_view node) {
-  node = trim(node);
+  node = blanks_trimmed(node);
   if (node.size() >= 2 && node.front() == '"' && node.back() == '"') node = node.substr(1, node.size() - 2);
   if (!node.empty() && node.front() == '[') {
     const auto close = node.find(']');
@@ -78,7 +78,7 @@ std::vector<std::optional<std::string>> forwarded_chain(const Request& req) {
     std::string_view v = h.value;
     for (;;) {
       const auto comma = v.find(',');
-      const auto item = trim(v.substr(0, comma));
+      const auto item = blanks_trimmed(v.substr(0, comma));
       if (!item.empty()) chain.push_back(node_address(item));
       if (comma == std::string_view::npos) break;
       v = v.substr(comma + 1);
@@ -93,9 +93,9 @@ std::vector<std::optional<std::string>> forwarded_chain(const Request& req) {
       std::string_view element = v.substr(0, comma);
       for (;;) {
         const auto semi = element.find(';');
-        const auto pair = trim(element.substr(0, semi));
+        const auto pair = blanks_trimmed(element.substr(0, semi));
         const auto eq = pair.find('=');
-        if (eq != std::string_view::npos && text::ascii_iequals(trim(pair.substr(0, eq)), "for")) {
+        if (eq != std::string_view::npos && text::ascii_iequals(blanks_trimmed(pair.substr(0, eq)), "for")) {
           chain.push_back(node_address(pair.substr(eq + 1)));
         }
         if (semi == std::string_view::npos) break;
@@ -119,7 +119,7 @@ bool TrustedProxies::contains(std::string_view address) const {
 Result<TrustedProxies> parse_trusted_proxies(const std::vector<std::string>& entries) {
   TrustedProxies out;
   for (const auto& entry : entries) {
-    std::string_view e = trim(entry);
+    std::string_view e = blanks_trimmed(entry);
     const auto slash = e.find('/');
     auto range = parse_address(e.substr(0, slash));
     if (!range) return fail(Error::Kind::Config, fmt::format("Invalid trusted proxy `{}`: not an address or CIDR range", text::log_safe(entry)));

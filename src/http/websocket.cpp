@@ -31,7 +31,7 @@ using asio::ip::tcp;
 
 namespace {
 
-constexpr auto use_tuple = asio::as_tuple(asio::use_awaitable);
+constexpr auto ws_tuple = asio::as_tuple(asio::use_awaitable);
 
 bool has_token(std::string_view list, std::string_view token) {
   while (!list.empty()) {
@@ -188,19 +188,19 @@ WebSocket::~WebSocket() = default;
 
 asio::awaitable<bool> WebSocket::send_text(std::string_view text) {
   impl_->stream.text(true);
-  auto [ec, n] = co_await impl_->stream.async_write(asio::buffer(text.data(), text.size()), use_tuple);
+  auto [ec, n] = co_await impl_->stream.async_write(asio::buffer(text.data(), text.size()), ws_tuple);
   co_return !ec;
 }
 
 asio::awaitable<bool> WebSocket::send_binary(std::string_view data) {
   impl_->stream.binary(true);
-  auto [ec, n] = co_await impl_->stream.async_write(asio::buffer(data.data(), data.size()), use_tuple);
+  auto [ec, n] = co_await impl_->stream.async_write(asio::buffer(data.data(), data.size()), ws_tuple);
   co_return !ec;
 }
 
 asio::awaitable<std::optional<WsMessage>> WebSocket::receive() {
   impl_->buffer.clear();
-  auto [ec, n] = co_await impl_->stream.async_read(impl_->buffer, use_tuple);
+  auto [ec, n] = co_await impl_->stream.async_read(impl_->buffer, ws_tuple);
   if (ec) co_return std::nullopt;
   WsMessage m;
   m.text = impl_->stream.got_text();
@@ -211,7 +211,7 @@ asio::awaitable<std::optional<WsMessage>> WebSocket::receive() {
 asio::awaitable<void> WebSocket::close() {
   if (!impl_->stream.is_open()) co_return;
   ws::close_reason without_code;  // an empty Close frame
-  co_await impl_->stream.async_close(without_code, use_tuple);
+  co_await impl_->stream.async_close(without_code, ws_tuple);
 }
 
 std::optional<Response> websocket_rejection(const Request& req) {
@@ -261,12 +261,12 @@ Response websocket_accept(const Request& req, WebSocketSession session) {
     impl->stream.set_option(ws::stream_base::decorator([extra = conn.response_headers](ws::response_type& res) {
       for (const auto& h : extra) res.insert(h.name, h.value);
     }));
-    auto [ec] = co_await impl->stream.async_accept(*handshake, use_tuple);
+    auto [ec] = co_await impl->stream.async_accept(*handshake, ws_tuple);
     HandshakeSocket& layer = impl->stream.next_layer();
     layer.capture = false;
     const std::string answer = without_server_field(layer.captured);
     layer.captured.clear();
-    auto [write_ec, written] = co_await asio::async_write(*conn.socket, asio::buffer(answer), use_tuple);
+    auto [write_ec, written] = co_await asio::async_write(*conn.socket, asio::buffer(answer), ws_tuple);
     if (!ec && write_ec) ec = write_ec;
     if (ec) {
       detail::http_log().debug("WebSocket handshake failed: {}", ec.message());

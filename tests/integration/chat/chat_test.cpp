@@ -23,6 +23,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "state/endpoints.hpp"
+#include "support/process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/ssh_world.hpp"
 
