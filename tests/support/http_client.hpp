@@ -11,7 +11,13 @@
 #include <utility>
 #include <vector>
 
+#include "support/time_scale.hpp"
+
 namespace quorindale::test {
+
+// How long a request waits for its answer unless told otherwise: 30 s, longer in a slower
+// (sanitizer) build.
+inline constexpr std::chrono::milliseconds kAnswerLimit = scaled(std::chrono::seconds(30));
 
 struct HttpCall {
   std::string method = "GET";
@@ -34,7 +40,7 @@ struct HttpReply {
 // One request on its own connection to host:port. Throws std::runtime_error on a transport failure
 // or when no answer came within `timeout`. A HEAD request's reply has no body.
 HttpReply http_request(std::uint16_t port, const HttpCall& call, std::string host = "127.0.0.1",
-                       std::chrono::milliseconds timeout = std::chrono::seconds(30));
+                       std::chrono::milliseconds timeout = kAnswerLimit);
 
 // The same from a local address of its own: another loopback address, such as "127.0.0.2", is a
 // second client.
@@ -57,10 +63,10 @@ class HttpConnection {
   HttpConnection(const HttpConnection&) = delete;
   HttpConnection& operator=(const HttpConnection&) = delete;
 
-  HttpReply request(const HttpCall& call, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  HttpReply request(const HttpCall& call, std::chrono::milliseconds timeout = kAnswerLimit);
   // Sends raw bytes (pipelined requests, malformed input); read the answers with `read_reply`.
   void send_raw(std::string_view bytes);
-  HttpReply read_reply(bool head_request = false, std::chrono::milliseconds timeout = std::chrono::seconds(30));
+  HttpReply read_reply(bool head_request = false, std::chrono::milliseconds timeout = kAnswerLimit);
   // True when the server has closed the connection (reads end of stream within `timeout`).
   bool closed_by_peer(std::chrono::milliseconds timeout = std::chrono::seconds(5));
 

@@ -30,6 +30,7 @@
 #include "entity/user.hpp"
 #include "http/server.hpp"
 #include "support/database.hpp"
+#include "support/time_scale.hpp"
 
 namespace quorindale::test {
 
@@ -140,7 +141,7 @@ TestServer::~TestServer() {
     // Blocking work still running (password hashes of requests the test left behind, slow under a
     // sanitizer) ends first: the test program may exit next, and its exit clean-ups must not run
     // under a job.
-    wait_blocking_idle(std::chrono::seconds(60));
+    wait_blocking_idle(scaled(std::chrono::seconds(60)));
     // Blocking work or a detached task may still owe the context a completion: let it run out of
     // work, and keep it rather than destroy it when it does not in time.
     impl_->work.reset();

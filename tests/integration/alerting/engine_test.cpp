@@ -5,6 +5,7 @@
 // land on the retry queue.
 #include <gtest/gtest.h>
 
+#include <atomic>
 #include <cstdlib>
 
 #include <boost/json/parse.hpp>
@@ -250,7 +251,8 @@ TEST(AlertingEngine, AnomalyOfflineKubernetesAndOperators) {
 
 TEST(AlertingEngine, FailedChannelsAreQueuedAndRetriedOnSchedule) {
   EngineWorld w;
-  int failures_left = 2;
+  // Each request to the fake is answered on a thread of its own connection.
+  std::atomic<int> failures_left{2};
   w.hook.on("POST", "/flaky", [&](const RecordedRequest&) {
     return failures_left-- > 0 ? FakeReply::text("down", 503) : FakeReply{204, {}, "", {}};
   });

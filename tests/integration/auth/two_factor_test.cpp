@@ -4,6 +4,7 @@
 // and regeneration.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cstdio>
@@ -169,7 +170,9 @@ TEST_F(TwoFactor, LoginWithPasswordThenCodeOrRecoveryCode) {
   // The login time was written with the password.
   EXPECT_EQ(sql(url, "SELECT last_login_at IS NULL FROM users WHERE id = '" + user_id + "'")[0], "f");
 
-  const std::string next = oath_code(secret, (now / 30 + 1) * 30);
+  // A step after the spent one and inside the window of ±1 step at the server's clock, however long
+  // the requests above took on a slow machine: the next step, or the current one once it is later.
+  const std::string next = oath_code(secret, std::max(now / 30 + 1, unix_now() / 30) * 30);
   auto done = verify(pending, "totp", next);
   ASSERT_EQ(done.status, 200) << done.body;
   auto answer = parse(done).as_object();

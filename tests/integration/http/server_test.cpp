@@ -1454,8 +1454,9 @@ TEST(HttpServer, BodiesStillArrivingLeaveRoomForQuickRequests) {
   settings.options.max_connections = 16;  // bodies may hold 12 of them
   settings.options.max_reading_per_source = 64;
   settings.options.min_body_rate = 1024;
-  // A grace a loaded machine can keep: the first body bytes of the last upload must arrive within it.
-  settings.options.min_body_rate_grace = 2s;
+  // A grace a loaded machine can keep: the first body bytes of the last upload must arrive within it
+  // (under ThreadSanitizer at a load of 40 on 8 cores, 2 s were once too short for them).
+  settings.options.min_body_rate_grace = test::scaled(2s);
   Server server(sample_api(), settings);
 
   // Four addresses, six uploads each, all above the minimum rate and never done; each refused
