@@ -10,7 +10,6 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/crypto.hpp"
-#include "http/message.hpp"
 
 namespace quorindale::api {
 
@@ -188,7 +187,6 @@ std::string password_pair_key(std::string_view normalized_name, std::string_view
   return password_key(normalized_name) + ' ' + std::string(source);
 }
 
-std::string_view source_address(std::string_view remote_address) { return http::endpoint_host(remote_address); }
 
 boost::asio::awaitable<std::unique_ptr<CountedAttempt>> admit_after_verdicts(AttemptWindows& windows, std::string key,
                                                                              std::chrono::seconds patience) {

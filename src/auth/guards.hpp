@@ -245,8 +245,6 @@ std::string password_key(std::string_view normalized_name);
 // The key of a login name tried from a source address; every key of a name begins with its
 // password_key.
 std::string password_pair_key(std::string_view normalized_name, std::string_view source);
-// The address of a request's peer ("ip:port" or "[ip6]:port") without its port.
-std::string_view source_address(std::string_view remote_address);
 
 std::shared_ptr<LoginGuards> build_login_guards(Clock clock = now_utc, std::size_t password_checks_total = 0);
 

@@ -1,4 +1,5 @@
 #include "auth/guards.hpp"
+#include "http/message.hpp"
 
 #include <gtest/gtest.h>
 
@@ -147,7 +148,7 @@ TEST(LoginGuards, TheSourceIsThePeerAddressWithoutItsPort) {
            {"[::1]:8080", "::1"},
            {"[::ffff:10.0.0.7]:1", "::ffff:10.0.0.7"},
            {"", ""}}) {
-    EXPECT_EQ(api::source_address(remote), source) << remote;
+    EXPECT_EQ(http::endpoint_host(remote), source) << remote;
   }
 }
 
