@@ -282,8 +282,11 @@ asio::awaitable<Response> call_app(const Handler& app, Request& req) {
   std::optional<std::string> failure;  // the text of a standard exception
   try {
     // The request works for its client's address until authentication says who sent it: the
-    // handler's task runs on an executor that carries the request's principal to the pool.
-    auto cell = std::make_shared<principal::Cell>(principal::Cell{principal::address_key(req.client_address())});
+    // handler's task runs on an executor that carries the request's principal to the pool. IPv6
+    // clients count by their /64, as in the login limits: one holder of a /64 has all of its
+    // addresses, so counting each would give them as many shares of the pool as they like.
+    auto cell = std::make_shared<principal::Cell>(
+        principal::Cell{principal::address_key(address_key(req.client_address()))});
     auto current = co_await asio::this_coro::executor;
     auto ex = principal::executor_for(current, std::move(cell));
     auto task = app(req);

@@ -51,12 +51,4 @@ std::string pending_login(std::uint16_t port, const std::string& username) {
   return std::string(answer.at("token").as_string());
 }
 
-HttpReply api_call(std::uint16_t port, const std::string& method, const std::string& target, const std::string& token,
-                   const std::string& body) {
-  HttpCall call{method, target, {}, body};
-  if (!token.empty()) call.headers.emplace_back("Authorization", "Bearer " + token);
-  if (!body.empty()) call.headers.emplace_back("Content-Type", "application/json");
-  return http_request(port, call);
-}
-
 }  // namespace quorindale::test

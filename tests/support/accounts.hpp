@@ -1,6 +1,6 @@
 #pragma once
 // Accounts for tests, written straight into the database: users with a real Argon2id hash of one
-// shared password, organisations and memberships, and a small JSON-over-HTTP helper with a token.
+// shared password, organisations and memberships (calls with a token: api_call in http_client.hpp).
 //
 //   auto alice = add_user(url, "alice");                  // its id, as text
 //   auto org = add_organization(url, "Acme");
@@ -27,10 +27,5 @@ std::string add_membership(const std::string& url, const std::string& user_id, c
 // A password login with kTestUserPassword that owes a second factor: its pending token. Throws
 // when the login gives no pending token.
 std::string pending_login(std::uint16_t port, const std::string& username);
-
-// One request with "Authorization: Bearer <token>" (none when the token is empty) and, when the
-// body is not empty, "Content-Type: application/json".
-HttpReply api_call(std::uint16_t port, const std::string& method, const std::string& target, const std::string& token,
-                   const std::string& body = {});
 
 }  // namespace quorindale::test

@@ -25,14 +25,6 @@ std::string seed_user(TestServer& server, const std::string& name, const std::ve
   return server.token_for(name);
 }
 
-HttpReply api_call(std::uint16_t port, const std::string& method, const std::string& target, const std::string& token,
-                   std::string body, bool json_type) {
-  HttpCall c{method, target, {}, std::move(body)};
-  if (!token.empty()) c.headers.emplace_back("Authorization", "Bearer " + token);
-  if (json_type && !c.body.empty()) c.headers.emplace_back("Content-Type", "application/json");
-  return http_request(port, c);
-}
-
 ApiWorld::ApiWorld(config::Config config, TestServerOptions options)
     : server(TestServer::start(std::move(config), std::move(options))), url(server->database_url()), admin(server->admin_token()) {}
 

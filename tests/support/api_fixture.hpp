@@ -25,10 +25,6 @@ struct Grant {
 // Stores a user with one membership per grant, in that order, and returns its access token.
 std::string seed_user(TestServer& server, const std::string& name, const std::vector<Grant>& grants);
 
-// One request with a bearer token (none when empty) and, for a non-empty body, the JSON content type.
-HttpReply api_call(std::uint16_t port, const std::string& method, const std::string& target, const std::string& token,
-                   std::string body = {}, bool json_type = true);
-
 // A served API on its own fresh database, with the first administrator's token at hand.
 struct ApiWorld {
   std::unique_ptr<TestServer> server;

@@ -148,6 +148,14 @@ HttpReply http_request(std::uint16_t port, const HttpCall& call, std::string hos
   return conn.request(call, timeout);
 }
 
+HttpReply api_call(std::uint16_t port, const std::string& method, const std::string& target, const std::string& token,
+                   std::string body, bool json_type) {
+  HttpCall call{method, target, {}, std::move(body)};
+  if (!token.empty()) call.headers.emplace_back("Authorization", "Bearer " + token);
+  if (json_type && !call.body.empty()) call.headers.emplace_back("Content-Type", "application/json");
+  return http_request(port, call);
+}
+
 HttpReply http_request_from(const std::string& source, std::uint16_t port, const HttpCall& call) {
   HttpConnection conn(port, "127.0.0.1", source);
   return conn.request(call);

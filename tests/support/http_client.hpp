@@ -51,6 +51,11 @@ inline HttpReply http_get(std::uint16_t port, std::string target,
   return http_request(port, HttpCall{"GET", std::move(target), std::move(headers), {}});
 }
 
+// One request with "Authorization: Bearer <token>" (none when the token is empty) and, for a
+// non-empty body, "Content-Type: application/json" unless json_type is false.
+HttpReply api_call(std::uint16_t port, const std::string& method, const std::string& target, const std::string& token,
+                   std::string body = {}, bool json_type = true);
+
 // Runs every call at once, each on a thread of its own released together with the others, and
 // returns their replies in the calls' order: requests that race each other on the server.
 std::vector<HttpReply> all_at_once(const std::vector<std::function<HttpReply()>>& calls);

@@ -201,4 +201,32 @@ TEST(PoolShare, OneUsersWaitingRequestsLeaveThePoolToAnother) {
   }
 }
 
+// Anonymous requests count as their client's address, and an IPv6 client as its /64: 60 logins
+// from 60 addresses of one /64 (behind a trusted proxy) hold the users table's lock with one
+// share of the pool, 2 of its 10 connections, and wait in one line for the rest.
+TEST(PoolShare, AnonymousClientsOfOneIpv6PrefixShareOneShare) {
+  auto cfg = test::test_config();
+  cfg.server.trusted_proxies = {"127.0.0.1"};
+  auto server = test::TestServer::start(cfg);
+  const std::string url = server->database_url();
+  TableLock lock(url, "users");
+  std::vector<std::unique_ptr<test::HttpConnection>> requests;
+  for (int c = 0; c < 60; ++c) {
+    const std::string body = R"({"username":"nobody-)" + std::to_string(c) + R"(","password":"x"})";
+    auto& conn = requests.emplace_back(std::make_unique<test::HttpConnection>(server->port()));
+    conn->send_raw("POST /api/v1/auth/login HTTP/1.1\r\nHost: x\r\nX-Forwarded-For: 2001:db8:1:2::" +
+                   std::to_string(c + 1) + "\r\nContent-Type: application/json\r\nContent-Length: " +
+                   std::to_string(body.size()) + "\r\n\r\n" + body);
+  }
+  ASSERT_TRUE(eventually([&] {
+    return statements_like(url, "%FROM \"users\"%") == 2 && db::status(server->state().db).waiting == 58;
+  }, 10s)) << statements_like(url, "%FROM \"users\"%") << " running, " << db::status(server->state().db).waiting
+           << " waiting";
+  lock.release();
+  for (auto& conn : requests) {
+    const int status = conn->read_reply().status;
+    EXPECT_TRUE(status == 401 || status == 500) << status;  // 500: kept past the pool's time-out
+  }
+}
+
 }  // namespace fair_share_test
