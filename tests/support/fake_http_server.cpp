@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 
 #include <condition_variable>
+#include <deque>
 #include <map>
 #include <mutex>
 #include <thread>
@@ -46,9 +47,31 @@ struct FakeHttpServer::Impl {
   std::map<std::pair<std::string, std::string>, std::function<FakeHttpServer::Streamed(const RecordedRequest&)>>
       streamed_scripts;
   std::vector<RecordedRequest> received;
+  // Connections are served by workers that stay for the fake's life: under ThreadSanitizer a new
+  // thread took 10 to 25 s to start on a loaded machine, longer than the code under test waits
+  // for an answer. A worker is added only when every worker is busy.
   std::vector<std::thread> workers;
+  std::deque<std::shared_ptr<tcp::socket>> accepted;  // not yet taken by a worker
+  std::condition_variable work;
+  std::size_t idle = 0;
   std::vector<std::shared_ptr<tcp::socket>> sockets;
   bool stopping = false;
+
+  void run_worker() {
+    std::unique_lock lock(mu);
+    while (true) {
+      ++idle;
+      work.wait(lock, [&] { return stopping || !accepted.empty(); });
+      --idle;
+      if (accepted.empty()) return;
+      auto sp = std::move(accepted.front());
+      accepted.pop_front();
+      lock.unlock();
+      serve_connection(sp);
+      lock.lock();
+    }
+  }
+  void add_worker() { workers.emplace_back([this] { run_worker(); }); }  // under mu
 
   static void send_streamed(tcp::socket& socket, const FakeHttpServer::Streamed& reply) {
     boost::system::error_code ec;
@@ -121,6 +144,10 @@ FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
   impl_->acceptor.set_option(asio::socket_base::reuse_address(true));
   impl_->acceptor.bind(ep);
   impl_->acceptor.listen();
+  {
+    std::lock_guard lock(impl_->mu);
+    for (int i = 0; i < 4; ++i) impl_->add_worker();
+  }
   impl_->thread = std::thread([impl = impl_.get()] {
     while (true) {
       boost::system::error_code ec;
@@ -131,7 +158,9 @@ FakeHttpServer::FakeHttpServer() : impl_(std::make_unique<Impl>()) {
       if (ec) continue;
       auto sp = std::make_shared<tcp::socket>(std::move(socket));
       impl->sockets.push_back(sp);
-      impl->workers.emplace_back([impl, sp] { impl->serve_connection(sp); });
+      impl->accepted.push_back(sp);
+      if (impl->idle < impl->accepted.size()) impl->add_worker();
+      impl->work.notify_one();
     }
   });
 }
@@ -152,7 +181,11 @@ FakeHttpServer::~FakeHttpServer() {
   boost::system::error_code ec;
   impl_->acceptor.close(ec);
   // End the reads of connections that clients keep open, then wait for their threads.
-  for (auto& sp : impl_->sockets) ::shutdown(sp->native_handle(), SHUT_RDWR);
+  {
+    std::lock_guard lock(impl_->mu);
+    for (auto& sp : impl_->sockets) ::shutdown(sp->native_handle(), SHUT_RDWR);
+  }
+  impl_->work.notify_all();
   for (auto& w : impl_->workers) w.join();
 }
 

@@ -487,7 +487,9 @@ TEST(AlertingEngine, ReNotifiesOncePerIntervalWhenThereIsNothingToDeliver) {
   EXPECT_EQ(count_of(log->messages(), "Re-notifying: Disabled channel "), 1u);
   EXPECT_EQ(count_of(log->messages(), "Re-notifying: Failing webhook "), 2u);
   EXPECT_EQ(w.column("SELECT count(*) FROM alert_events WHERE last_notified_at > now() - interval '1 minute'"), "2");
-  EXPECT_EQ(w.hook.requests().size(), 3u);  // the failing webhook: the first send and two retries
+  std::string sent;
+  for (const auto& m : log->messages()) sent += m + "\n";  // shown when a delivery is missing
+  EXPECT_EQ(w.hook.requests().size(), 3u) << sent;  // the failing webhook: the first send and two retries
 }
 
 }  // namespace alerting_engine_test
