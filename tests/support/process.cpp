@@ -11,6 +11,7 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <fstream>
 #include <iterator>
@@ -19,6 +20,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <string_view>
 #include <vector>
 
 namespace quorindale::test {
@@ -33,6 +35,24 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
     if (terminal_fd_ < 0 || grantpt(terminal_fd_) != 0 || unlockpt(terminal_fd_) != 0) throw std::runtime_error("no pseudo-terminal");
     terminal_name = ptsname(terminal_fd_);
   }
+  // The child of a threaded process may only make async-signal-safe calls until it execs: another
+  // thread can hold the allocator's lock at the fork (under AddressSanitizer a child that
+  // allocated waited on it for ever), so the arguments and the environment are laid out here.
+  std::vector<char*> args;
+  for (auto& a : argv) args.push_back(a.data());
+  args.push_back(nullptr);
+  // Ours, with `env`'s entries in place of those of the same name (an entry without '=' removes it).
+  auto name_of = [](std::string_view entry) { return entry.substr(0, entry.find('=')); };
+  std::vector<char*> envp;
+  for (char** e = environ; *e != nullptr; ++e) {
+    const std::string_view entry(*e);
+    const bool replaced = std::any_of(env.begin(), env.end(), [&](const std::string& x) { return name_of(x) == name_of(entry); });
+    if (!replaced) envp.push_back(*e);
+  }
+  for (auto& e : env) {
+    if (e.find('=') != std::string::npos) envp.push_back(e.data());
+  }
+  envp.push_back(nullptr);
   pid_ = fork();
   if (pid_ < 0) throw std::runtime_error("fork failed");
   if (pid_ == 0) {
@@ -48,11 +68,7 @@ ChildProcess::ChildProcess(std::vector<std::string> argv, std::vector<std::strin
     dup2(out_pipe[1], 1);
     dup2(err_pipe[1], 2);
     if (!cwd.empty() && chdir(cwd.c_str()) != 0) _exit(127);
-    for (auto& e : env) putenv(e.data());
-    std::vector<char*> args;
-    for (auto& a : argv) args.push_back(a.data());
-    args.push_back(nullptr);
-    execv(args[0], args.data());
+    execve(args[0], args.data(), envp.data());
     _exit(127);
   }
   close(out_pipe[1]);
