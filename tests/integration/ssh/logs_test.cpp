@@ -165,6 +165,10 @@ TEST(LogStream, ARemoteEndDeliversWhatCameThenTheCloseFrame) {
   EXPECT_TRUE(ws.closed_by_server());
 }
 
+// A log file name of this test process's own: live_tails_of looks at every process on the machine,
+// and another run of these tests beside this one follows files of the same names.
+std::string own_log(const std::string& stem) { return stem + "-" + std::to_string(::getpid()) + ".log"; }
+
 // Processes on this machine that follow `name` (a zombie has no command line left).
 int live_tails_of(const std::string& name) {
   int found = 0;
@@ -184,19 +188,20 @@ int live_tails_of(const std::string& name) {
 TEST(LogStream, ClientsLeavingQuietStreamsGiveTheirPlacesBack) {
   LogWorld w;
   const Uuid id = Uuid::parse(w.sid).value();
-  w.append("quiet-release.log", "only line\n");
+  const std::string quiet = own_log("quiet-release");
+  w.append(quiet, "only line\n");
   // Each cycle leaves while the file says nothing: the remote tail, its session and the count go.
   for (int cycle = 0; cycle < 3; ++cycle) {
     WsClient ws;
-    ASSERT_FALSE(ws.open(w.server->port(), stream_target(w.sid, "/var/log/quiet-release.log", w.admin))) << cycle;
+    ASSERT_FALSE(ws.open(w.server->port(), stream_target(w.sid, "/var/log/" + quiet, w.admin))) << cycle;
     ASSERT_EQ(ws.receive(), "only line\n") << cycle;
-    EXPECT_EQ(live_tails_of("quiet-release.log"), 1);
+    EXPECT_EQ(live_tails_of(quiet), 1);
     ws.close();
     EXPECT_TRUE(wait_until([&] { return api::active_log_streams(id) == 0; })) << cycle;
-    EXPECT_TRUE(wait_until([&] { return live_tails_of("quiet-release.log") == 0; })) << cycle;
+    EXPECT_TRUE(wait_until([&] { return live_tails_of(quiet) == 0; })) << cycle;
   }
   WsClient fourth;
-  ASSERT_FALSE(fourth.open(w.server->port(), stream_target(w.sid, "/var/log/quiet-release.log", w.admin)));
+  ASSERT_FALSE(fourth.open(w.server->port(), stream_target(w.sid, "/var/log/" + quiet, w.admin)));
   EXPECT_EQ(fourth.receive(), "only line\n");
 }
 
@@ -218,7 +223,8 @@ TEST(LogStream, CloseFrames) {
   }
   ASSERT_TRUE(wait_until([&] { return api::active_log_streams(id) == 0; }));
 
-  w.append("closing.log", "line\n");
+  const std::string closing = own_log("closing");
+  w.append(closing, "line\n");
   struct Case {
     const char* name;
     std::optional<std::uint16_t> code;
@@ -232,7 +238,7 @@ TEST(LogStream, CloseFrames) {
   std::vector<std::unique_ptr<WsClient>> clients;
   for (const auto& c : cases) {
     clients.push_back(std::make_unique<WsClient>());
-    ASSERT_FALSE(clients.back()->open(w.server->port(), stream_target(w.sid, "/var/log/closing.log", w.admin))) << c.name;
+    ASSERT_FALSE(clients.back()->open(w.server->port(), stream_target(w.sid, "/var/log/" + closing, w.admin))) << c.name;
     ASSERT_EQ(clients.back()->receive(), "line\n") << c.name;
   }
   EXPECT_EQ(api::active_log_streams(id), 3u);
@@ -244,10 +250,10 @@ TEST(LogStream, CloseFrames) {
     EXPECT_EQ(*answer, cases[i].answer) << cases[i].name;
   }
   EXPECT_TRUE(wait_until([&] { return api::active_log_streams(id) == 0; }));
-  EXPECT_TRUE(wait_until([&] { return live_tails_of("closing.log") == 0; }));
+  EXPECT_TRUE(wait_until([&] { return live_tails_of(closing) == 0; }));
   EXPECT_TRUE(logged(log, "Log stream closed by client for server " + w.sid));
   WsClient fourth;
-  ASSERT_FALSE(fourth.open(w.server->port(), stream_target(w.sid, "/var/log/closing.log", w.admin)));
+  ASSERT_FALSE(fourth.open(w.server->port(), stream_target(w.sid, "/var/log/" + closing, w.admin)));
   EXPECT_EQ(fourth.receive(), "line\n");
   fourth.close();
   ASSERT_TRUE(wait_until([&] { return api::active_log_streams(id) == 0; }));
@@ -255,7 +261,7 @@ TEST(LogStream, CloseFrames) {
   // A code nobody may send fails the connection with 1002 instead of being echoed.
   for (std::uint16_t code : {5000, 65535, 999, 1005, 1015, 2999}) {
     WsClient ws;
-    ASSERT_FALSE(ws.open(w.server->port(), stream_target(w.sid, "/var/log/closing.log", w.admin))) << code;
+    ASSERT_FALSE(ws.open(w.server->port(), stream_target(w.sid, "/var/log/" + closing, w.admin))) << code;
     ASSERT_EQ(ws.receive(), "line\n") << code;
     ws.send_close_frame(code);
     auto answer = ws.read_until_end(std::chrono::seconds(15));
