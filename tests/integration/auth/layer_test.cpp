@@ -136,10 +136,20 @@ TEST(JwtAuthLayer, TableOfCredentialsAgainstAUserRoute) {
     EXPECT_EQ(reply.status, c.status) << c.name << ": " << reply.body;
     if (c.status != 200) EXPECT_EQ(reply.body, "") << c.name;
   }
-  // The leeway's edge, with the token made just before it is sent: a table built up front can see
-  // the clock pass a second on a loaded machine before this request.
-  auto at_edge = me(port, bearer(expired_by(60)));
-  EXPECT_EQ(at_edge.status, 200) << "expired 60 s ago (inside the leeway): " << at_edge.body;
+  // The leeway's edge: a token whose exp is exactly 60 s behind is admitted. Only an answer that
+  // came within the second the token was made shows it (on a slow machine, a sanitizer build on
+  // two cores, the clock can pass a second before the server reads the token), so a try that
+  // spans a second is made again.
+  bool at_edge_seen = false;
+  for (int attempt = 0; attempt < 20 && !at_edge_seen; ++attempt) {
+    const auto second = [] { return std::chrono::floor<std::chrono::seconds>(now_utc()); };
+    const auto made = second();
+    auto at_edge = me(port, bearer(expired_by(60)));
+    if (second() != made) continue;
+    at_edge_seen = true;
+    EXPECT_EQ(at_edge.status, 200) << "expired 60 s ago (inside the leeway): " << at_edge.body;
+  }
+  EXPECT_TRUE(at_edge_seen) << "no request was answered within the second its token was made";
 
   // A method the path lacks: the layer's refusal first, 405 only once authenticated.
   auto patch = http_request(port, HttpCall{"PATCH", "/api/v1/auth/me", {}, {}});
