@@ -22,6 +22,7 @@
 #include "core/utf8.hpp"
 #include "http/message.hpp"
 #include "http_client/client.hpp"
+#include "llm/client.hpp"
 
 namespace quorindale::chat {
 
@@ -117,14 +118,7 @@ bj::object user_turn(bj::array results) { return bj::object{{"content", std::mov
 http_client::Request messages_request(const ConversationInput& in) {
   bj::object body{{"max_tokens", 4096}, {"messages", in.messages}, {"model", in.model},
                   {"stream", true},     {"system", in.system},     {"tools", in.tools}};
-  http_client::Request request;
-  request.method = "POST";
-  request.url = in.api_base + "/v1/messages";
-  request.headers = {{"x-api-key", in.api_key}, {"anthropic-version", "2023-06-01"},
-                     {"content-type", "application/json"}};
-  request.body = bj::serialize(body);
-  request.timeout = kApiTimeout;
-  return request;
+  return llm::messages_request(in.api_base, in.api_key, std::move(body), kApiTimeout);
 }
 
 struct Loop {

@@ -10,6 +10,9 @@
 #include "core/log.hpp"
 #include "http/message.hpp"
 #include "http_client/client.hpp"
+#include "llm/client.hpp"
+
+#include <boost/json/parse.hpp>
 
 namespace quorindale::clone {
 
@@ -175,12 +178,7 @@ asio::awaitable<tl::expected<ClonePlan, std::string>> request_clone_plan(const c
                                                                          std::string user_prompt) {
   auto log = logging::logger(kPlannerLogTarget);
   LlmRequest body{ai.model, 16384, planner_system_prompt(), {LlmMessage{"user", std::move(user_prompt)}}};
-  http_client::Request req;
-  req.method = "POST";
-  req.url = std::move(llm_base) + "/v1/messages";
-  req.headers = {{"x-api-key", ai.api_key}, {"anthropic-version", "2023-06-01"}, {"content-type", "application/json"}};
-  req.body = json::write(body);
-  req.timeout = kLlmTimeout;
+  auto req = llm::messages_request(llm_base, ai.api_key, boost::json::parse(json::write(body)), kLlmTimeout);
   auto answer = co_await http_client::perform(std::move(req));
   if (!answer) co_return tl::unexpected("Claude API request failed: " + answer.error().message);
   if (!answer->success()) {

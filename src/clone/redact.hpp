@@ -1,10 +1,7 @@
 #pragma once
 // Masks the secrets that configuration files and cron lines carry, before they leave the server for
-// a caller who may only view the source, or for the language model that writes a plan. What is
-// masked: the value of an assignment whose name speaks of a password, a secret, a token or a key
-// (`DB_PASSWORD=...`, `api_key: ...`, `env[APP_SECRET] = ...`, `fastcgi_param DB_PASS ...`), the
-// password of credentials inside a URL (`mysql://user:pw@host`), and the `-p<password>` of a MySQL
-// client's command line. Everything else of the text stays as it was, so its shape still shows.
+// a caller who may only view the source. The masking is the one every text bound for the language
+// model passes as well (llm/mask.hpp), so the viewer and the planner see the same.
 #include <string>
 #include <string_view>
 
@@ -13,9 +10,6 @@
 #include "clone/manifest.hpp"
 
 namespace quorindale::clone {
-
-// What stands where a secret was.
-inline constexpr std::string_view kRedacted = "[REDACTED]";
 
 std::string redact_secrets(std::string_view text);
 

@@ -25,6 +25,7 @@
 #include "state/endpoints.hpp"
 #include "support/process.hpp"
 #include "support/fake_http_server.hpp"
+#include "support/secret_forms.hpp"
 #include "support/ssh_world.hpp"
 
 namespace quorindale::test {
@@ -606,6 +607,42 @@ TEST(Chat, TextReachesTheClientWhileTheAnswerIsStillComing) {
   EXPECT_NE(text_at, std::string::npos) << received;
   EXPECT_NE(done_at, std::string::npos) << received;
   EXPECT_LT(text_at, done_at);
+}
+
+// Secrets inside files the diagnostics may read (TLS keys and password files under /etc/nginx/
+// whatever their names, passwords in a cron line, an apt source or an nginx include) never reach
+// the vendor, neither in the tool results nor in any later request of the conversation; the same
+// files' other lines still do.
+TEST(Chat, SecretsInsideHarmlessFilesNeverReachTheVendor) {
+  ChatWorld c;
+  const auto root = c.w.sshd->root_dir();
+  const std::vector<std::string> paths{"/etc/nginx/server.key.bak", "/etc/nginx/privkey.pem.1", "/etc/nginx/tls-private",
+                                       "/etc/nginx/htpasswd",       "/etc/nginx/.htaccess-users", "/etc/cron.d/backup",
+                                       "/etc/apt/sources.list.d/repo.list", "/etc/nginx/conf.d/app.conf",
+                                       "/var/log/app.log"};
+  const auto forms = secret_forms();
+  std::vector<std::string> commands;
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    const auto& path = paths[i % paths.size()];
+    const std::string file = path + "." + std::to_string(i);
+    std::filesystem::create_directories(std::filesystem::path(root + file).parent_path());
+    write_file(root + file, "visible line " + std::to_string(i) + "\n" + forms[i].text + "\n");
+    commands.push_back("cat " + file);
+  }
+  c.ask_diagnostics(commands);
+  auto reply = c.chat(R"({"message":"what is configured?"})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  ASSERT_EQ(c.llm.requests().size(), 2u);
+  for (const auto& request : c.llm.requests()) {
+    for (const auto& form : forms) EXPECT_EQ(request.body.find(form.secret), std::string::npos) << form.text;
+  }
+  auto results = c.tool_results(1);
+  ASSERT_EQ(results.size(), forms.size());
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    const std::string content(results[i].at("content").as_string());
+    EXPECT_TRUE(content.starts_with("visible line " + std::to_string(i) + "\n")) << commands[i] << " -> " << content;
+    EXPECT_NE(content.find("[REDACTED]"), std::string::npos) << commands[i] << " -> " << content;
+  }
 }
 
 TEST(Chat, WithoutTheAiSection) {

@@ -5,6 +5,7 @@
 
 #include <string>
 
+#include <boost/json/array.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -12,6 +13,7 @@
 #include "clone/run_routes.hpp"
 #include "clone/plan.hpp"
 #include "integration/clone/plan_world.hpp"
+#include "support/secret_forms.hpp"
 
 namespace quorindale::test::clone_run {
 namespace clone_plan_test {
@@ -119,6 +121,35 @@ TEST(ClonePlanRoute, AsksTheLlmWithTheRedactedManifestAndTheTargetsCapacities) {
   ASSERT_EQ(again.status, 200) << again.body;
   EXPECT_EQ(c.column(job, "steps"), "[]");
   EXPECT_EQ(c.column(job, "plan->>'estimated_duration_minutes'"), "0");
+}
+
+// Whatever part of the manifest holds a secret (a site's or a pool's configuration, a cron line, or
+// a part no viewer's masking covers), the request to the vendor holds none of them.
+TEST(ClonePlanRoute, NoSecretOfTheManifestReachesTheVendor) {
+  CloneWorld c;
+  auto src = c.w.add_server("src");
+  auto dst = c.w.add_server("dst");
+  auto manifest = bj::parse(manifest_with_secrets());
+  std::string config = "server {\n listen 80;\n";
+  bj::array crons, packages;
+  for (const auto& form : secret_forms()) {
+    config += form.text + "\n";
+    crons.push_back(bj::object{{"user", "root"}, {"schedule", "* * * * *"}, {"command", form.text}});
+    packages.push_back(bj::value(form.text));
+  }
+  config += "}";
+  manifest.at("nginx_vhosts").at(0).at("config") = config;
+  manifest.at("crons") = crons;
+  manifest.at("packages") = packages;
+  auto job = c.add_job({.source = src, .target = dst, .status = "awaiting_approval", .source_hostname = "a.test",
+                        .manifest = bj::serialize(manifest)});
+  c.llm->on("POST", "/v1/messages", llm_text(R"({"steps":[],"warnings":[],"estimated_duration_minutes":0})"));
+  auto reply = c.w.call("POST", plan_path(job), c.w.admin);
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  ASSERT_EQ(c.llm->requests().size(), 1u);
+  const std::string body = c.llm->requests()[0].body;
+  for (const auto& form : secret_forms()) EXPECT_EQ(body.find(form.secret), std::string::npos) << form.text;
+  EXPECT_NE(body.find("listen 80;"), std::string::npos);
 }
 
 TEST(ClonePlanRoute, FailedGenerationLeavesTheJobPlanning) {
