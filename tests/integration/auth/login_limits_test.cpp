@@ -52,10 +52,10 @@ std::string raw_login(const std::string& name, const std::string& password) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-void wait_until(const std::function<bool()>& done) {
+bool wait_until(const std::function<bool()>& done) {
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(done());
+  return done();
 }
 
 std::size_t count_logged(const ScopedLogCapture& log, const std::string& message) {
@@ -79,7 +79,8 @@ TEST(LoginLimits, AbandonedLoginsAreDroppedUnhashedAndBoundedPerAddressAndInAll)
     HttpConnection c(port, "127.0.0.1", "127.0.0.9");
     c.send_raw(raw_login("spray-" + std::to_string(i), "x"));
   }
-  wait_until([&] { return server->state().login_guards->password_checks.in_use() == 0; });
+  ASSERT_TRUE(wait_until([&] { return server->state().login_guards->password_checks.in_use() == 0; }))
+      << server->state().login_guards->password_checks.in_use();
   // Guesses at a real name, left the same way: four of them wait for a check, the rest are refused.
   {
     std::vector<std::unique_ptr<HttpConnection>> left;
@@ -87,7 +88,7 @@ TEST(LoginLimits, AbandonedLoginsAreDroppedUnhashedAndBoundedPerAddressAndInAll)
       left.push_back(std::make_unique<HttpConnection>(port));
       left.back()->send_raw(raw_login(kTestAdminUsername, "guess"));
     }
-    wait_until([&] { return sem.waiting() == 4; });
+    ASSERT_TRUE(wait_until([&] { return sem.waiting() == 4; })) << sem.waiting();
     // A fifth from the same address is answered at once.
     auto refused = http_request(port, login_call(kTestAdminUsername, "guess"), "127.0.0.1", 10s);
     EXPECT_EQ(refused.status, 429) << refused.body;
@@ -97,7 +98,8 @@ TEST(LoginLimits, AbandonedLoginsAreDroppedUnhashedAndBoundedPerAddressAndInAll)
     for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
       waiting.emplace_back([port, source] { http_request_from(source, port, login_call(kTestAdminUsername, "guess")); });
     }
-    wait_until([&] { return sem.waiting() == 6; });
+    // A failed wait still lets the two threads end once the checks are released.
+    EXPECT_TRUE(wait_until([&] { return sem.waiting() == 6; })) << sem.waiting();
     HttpConnection fourth(port, "127.0.0.1", "127.0.0.4");
     auto full = fourth.request(login_call(kTestAdminUsername, "guess"), 10s);
     EXPECT_EQ(full.status, 503) << full.body;
@@ -106,7 +108,7 @@ TEST(LoginLimits, AbandonedLoginsAreDroppedUnhashedAndBoundedPerAddressAndInAll)
     hold.release();
     for (auto& t : waiting) t.join();
   }
-  wait_until([&] { return sem.waiting() == 0 && sem.in_use() == 0; });
+  EXPECT_TRUE(wait_until([&] { return sem.waiting() == 0 && sem.in_use() == 0; }));
   // Only the two checks whose clients waited were hashed.
   EXPECT_EQ(count_logged(log, std::string("Login failed: bad password for '") + kTestAdminUsername + "'"), 2u);
 
@@ -192,8 +194,10 @@ TEST(LoginLimits, AnAddressFloodOfUnknownNamesDoesNotReopenItsPair) {
   for (auto& t : senders) t.join();
   EXPECT_EQ(other.load(), 0);
   EXPECT_EQ(failed + refused, 100000);
-  // The address's own flood raised its count: its next guess at the name is refused.
-  auto next_guess = mine.request(login_call(kTestAdminUsername, "wrong"), 30s);
+  // The address's own flood raised its count: its next guess at the name is refused (on a new
+  // connection: the first may have idled out meanwhile).
+  HttpConnection again(port, "127.0.0.1", source);
+  auto next_guess = again.request(login_call(kTestAdminUsername, "wrong"), 30s);
   EXPECT_EQ(next_guess.status, 429) << next_guess.body;
   EXPECT_EQ(next_guess.body, "Too many failed login attempts");
 }
@@ -218,14 +222,14 @@ TEST(LoginLimits, ParallelLoginsAnswerAlikeForExistingUnknownAndDisabledNames) {
         return c.request(login_call(name, "wrong"), 60s).status;
       }));
     }
-    wait_until([&] { return guards.password_checks.in_use() == 4; });
+    EXPECT_TRUE(wait_until([&] { return guards.password_checks.in_use() == 4; })) << name;
     std::this_thread::sleep_for(200ms);
     hold.reset();
     std::vector<int> got;
     for (auto& f : statuses) got.push_back(f.get());
     std::sort(got.begin(), got.end());
     EXPECT_EQ(got, (std::vector<int>{401, 401, 401, 401, 429, 429})) << name;
-    wait_until([&] { return guards.password_checks.in_use() == 0; });
+    EXPECT_TRUE(wait_until([&] { return guards.password_checks.in_use() == 0; })) << name;
   }
 }
 
