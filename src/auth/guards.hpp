@@ -5,10 +5,12 @@
 //
 // Failures are counted per account, never per token or per connection: a new pending token or a
 // new connection starts no new count. Passwords at login are refused per pair of name and source
-// address, so that nobody can lock an account out from an address of their own; the failures of a
-// name from every address only slow its logins down. The state is one process's; a second instance behind the
-// same address would need these counts in a store both share (a table or a cache with atomic
-// increments and expiry), or an attacker could spread guesses over the instances.
+// address, so that nobody can lock an account out from an address of their own, and per address
+// across every name it tries; the failures of a name from every address only slow its logins
+// down. The state is one process's; a second instance behind the same address would need these
+// counts in a store both share (a table or a cache with atomic increments and expiry), or an
+// attacker could spread guesses over the instances.
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <memory>
@@ -17,6 +19,7 @@
 #include <string>
 #include <string_view>
 #include <unordered_map>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -165,6 +168,9 @@ boost::asio::awaitable<std::unique_ptr<CountedAttempt>> admit_after_verdicts(
 
 inline constexpr std::int64_t kMaxFailedSecondFactorAttempts = 5;
 inline constexpr std::int64_t kMaxFailedPasswordAttempts = 10;
+// Failed logins of one address across every name it tries: a spray of one password over many
+// names, or of names nobody has, raises the address's own count instead of pushing others out.
+inline constexpr std::int64_t kMaxFailedLoginsPerAddress = 100;
 inline constexpr std::chrono::seconds kFailedAttemptWindow = std::chrono::minutes(15);
 
 // Password checks at login that wait for their turn or run, bounded per client address and in
@@ -178,6 +184,8 @@ class PasswordCheckGate {
   enum class Entry { Admitted, AddressFull, AllFull };
   Entry enter(const std::string& address);
   void leave(const std::string& address);
+  // The places held now.
+  std::size_t in_use();
 
  private:
   std::mutex mutex_;
@@ -206,37 +214,189 @@ class NameLanes {
 inline constexpr std::chrono::seconds kNameLaneInterval{1};
 // An address that logged in as a name within this time is not held by the name's limit.
 inline constexpr std::chrono::hours kKnownAddressTime = std::chrono::hours(24 * 30);
+// The addresses remembered per account; a login from one more forgets the one used longest ago.
+inline constexpr std::size_t kKnownAddressesPerAccount = 8;
+
+// The tables of the login limits that client text can grow.
+struct LoginTableSizes {
+  // Addresses with failed logins in their window. A new address that finds it full of open windows
+  // is not counted per address (its pair and its name still are): nothing open is ever dropped.
+  std::size_t addresses = 100000;
+  // Names no account has, and their pairs with an address, together. A new such key that finds
+  // it full of open windows is refused: nothing open is ever dropped, and no account's login
+  // goes through this table.
+  std::size_t unknown_keys = 100000;
+};
+
+// The failed-login counts of sign-in, under one lock, on the given clock. Three counts hold each
+// login: its address's across all names, its pair of name and address (refused at
+// kMaxFailedPasswordAttempts), and its name's from the addresses the name is not known at (which
+// never refuses by itself: past the threshold the name's checks go through its lane). A login is
+// counted when it is admitted, before its verdict, so that parallel guesses cannot all pass the
+// check before any of them is counted.
+//
+// Counts of existing accounts (their pairs, their name, their known addresses) are kept per
+// account, so their number follows the accounts, not what clients send; an account's pairs are
+// bounded by the checks its lane lets through in a window. No table ever drops a window that is
+// still open: a flood of other names, addresses or accounts never lowers a count before its window
+// closes.
+class LoginLimits {
+ public:
+  LoginLimits(Clock clock, LoginTableSizes sizes = {});
+
+  struct Keys {
+    std::string name;     // password_key of the normalised name
+    std::string address;  // the client's address key
+    bool account = false; // whether an account (active or not) has the name
+  };
+  struct Admission {
+    bool admitted = false;
+    std::chrono::seconds retry_after{0};  // when refused: the whole seconds until a count allows it
+    // What the admission counted, for the verdict to settle or give back.
+    // The windows that counted it (0: none); a window opened since is not this login's.
+    std::uint64_t address_window = 0, pair_window = 0, name_window = 0;
+    std::int64_t name_count = 0;  // the name's count, this login included, when it was counted
+  };
+
+  // Refused already by the address's or the pair's count (whether or not an account has the
+  // name): the whole seconds to wait. Counts nothing; asked before the name is looked up.
+  std::optional<std::chrono::seconds> refusal(const std::string& name, const std::string& address);
+  Admission admit(const Keys& keys);
+  // A counted login was a wrong password, an unknown or a disabled name: it stays counted.
+  void failed(const Keys& keys, const Admission& admitted);
+  // The right password: the pair is cleared, the address's and the name's other logins stay.
+  void passed(const Keys& keys, const Admission& admitted);
+  // No verdict (a fault, a client that has gone): the login's counts are given back.
+  void give_back(const Keys& keys, const Admission& admitted);
+
+  bool known_address(const std::string& name, const std::string& address);
+  // After a successful login of an account's name from the address.
+  void remember_address(const std::string& name, const std::string& address);
+  // The account's failed logins from every address; its known addresses stay.
+  void forget_failures(const std::string& name);
+  void forget_addresses(const std::string& name);
+
+  // The counts of the open windows (0 without one), for tests and logs.
+  std::int64_t pair_count(const std::string& name, const std::string& address);
+  std::int64_t name_count(const std::string& name);
+  std::int64_t address_count(const std::string& address);
+  // Everything held: windows of every table and known addresses.
+  std::size_t size();
+
+  struct Window {
+    std::int64_t count = 0;
+    std::int64_t pending = 0;  // counted logins still without a verdict
+    Timestamp opened;
+    std::uint64_t id = 0;  // unique among every window this object opens
+  };
+
+ private:
+  struct Known {
+    std::string address;
+    Timestamp last;
+  };
+  struct Account {
+    std::optional<Window> name;
+    std::unordered_map<std::string, Window> pairs;  // address -> window
+    std::vector<Known> known;
+  };
+  // A table keyed by client text, never dropping an open window.
+  struct Table {
+    std::unordered_map<std::string, Window> map;
+    Timestamp next_sweep{};  // no window can close before this
+  };
+
+  bool open(const Window& w, Timestamp now) const;
+  // The window of `key` if open (a closed one is dropped).
+  Window* find(std::unordered_map<std::string, Window>& map, const std::string& key, Timestamp now);
+  // Room for `wanted` more windows in `table` of `capacity`, sweeping closed ones at most once per
+  // closing time.
+  bool room(Table& table, std::size_t capacity, std::size_t wanted, Timestamp now);
+  Window fresh(Timestamp now) { return Window{0, 0, now, ++last_id_}; }
+  void sweep_accounts(Timestamp now);
+  // The window that holds the login's pair (nullptr: none open).
+  Window* pair_window(const Keys& keys, Timestamp now);
+  Window* name_window(const Keys& keys, Timestamp now);
+  bool known_locked(const std::string& name, const std::string& address, Timestamp now);
+  // Ends a counted login in every window that counted it: `keep` leaves it counted.
+  void settle(const Keys& keys, const Admission& admitted, bool keep);
+
+  std::mutex mutex_;
+  Clock clock_;
+  LoginTableSizes sizes_;
+  std::uint64_t last_id_ = 0;
+  Table addresses_;
+  // Names no account has: password_key -> the name's window, password_pair_key -> the pair's.
+  Table unknown_;
+  std::unordered_map<std::string, Account> accounts_;  // password_key -> the account's state
+  std::size_t account_pairs_ = 0;                       // pair windows held in accounts_
+  std::size_t sweep_accounts_at_ = 1024;
+};
+
+// One login, counted from its admission to its verdict: failed() keeps it counted, passed() clears
+// its pair, and a login that ends without a verdict (a fault, a client that has gone) is given back
+// when the object goes.
+class CountedLogin {
+ public:
+  CountedLogin(LoginLimits& limits, LoginLimits::Keys keys)
+      : limits_(limits), keys_(std::move(keys)), admission_(limits_.admit(keys_)) {}
+  CountedLogin(const CountedLogin&) = delete;
+  CountedLogin& operator=(const CountedLogin&) = delete;
+  ~CountedLogin() {
+    if (admission_.admitted && !settled_) limits_.give_back(keys_, admission_);
+  }
+  bool admitted() const { return admission_.admitted; }
+  std::chrono::seconds retry_after() const { return admission_.retry_after; }
+  bool name_counted() const { return admission_.name_window != 0; }
+  std::int64_t name_count() const { return admission_.name_count; }
+  void failed() {
+    if (admission_.admitted && !settled_) limits_.failed(keys_, admission_);
+    settled_ = true;
+  }
+  void passed() {
+    if (admission_.admitted && !settled_) limits_.passed(keys_, admission_);
+    settled_ = true;
+  }
+
+ private:
+  LoginLimits& limits_;
+  LoginLimits::Keys keys_;
+  LoginLimits::Admission admission_;
+  bool settled_ = false;
+};
 
 struct LoginGuards {
   // `password_checks_total`: the checks that may wait or run at once; 0 takes kPasswordChecksPerCore
   // per core.
-  explicit LoginGuards(Clock clock = now_utc, std::size_t password_checks_total = 0);
+  explicit LoginGuards(Clock clock = now_utc, std::size_t password_checks_total = 0, LoginTableSizes sizes = {});
 
   // user id -> the last TOTP step accepted; a code's window is 90 s.
   ExpiringCounters<Uuid> totp_steps{100000, std::chrono::minutes(3)};
   // user id -> attempts with a TOTP or recovery code, whichever pending token carried them.
   AttemptWindows second_factor;
-  // password_pair_key(name, address) -> password attempts at login, whether or not an account
-  // has that name.
-  AttemptWindows password;
-  // password_key(name) -> passwords checked at login from addresses the name is not known at,
-  // counted at admission; never refuses by itself: past kMaxFailedPasswordAttempts the name's
-  // checks go through its lane.
-  AttemptWindows name_failures;
+  // Passwords at login: per address, per name and address, per name; and the known addresses.
+  LoginLimits logins;
   // user id -> failed checks behind a full token: the current password (password change,
   // TOTP disable, recovery-code regeneration) and the code that confirms a TOTP enrolment.
   AttemptWindows account_checks;
 
-  // name_key + ' ' + address key -> a successful login of the name from that address.
-  ExpiringCounters<std::string> known_addresses{100000, kKnownAddressTime};
   NameLanes name_lanes;
   PasswordCheckGate password_checks;
 
-  bool known_address(std::string_view normalized_name, std::string_view address);
-  void remember_address(std::string_view normalized_name, std::string_view address);
+  // How long a password check at login takes, from its place among the checks to its verdict
+  // (queueing included); a login of an unknown or disabled name holds its place that long without
+  // hashing, so that the bounds answer alike whether or not the account exists.
+  std::chrono::microseconds typical_check() const;
+  void record_check(std::chrono::microseconds took);
+
   // Forgets every failed attempt of the account: its login name's from every address, its checks
   // behind a token and its second-factor codes.
   void forget_account(std::string_view username, const Uuid& user_id);
+  // Forgets the addresses the account logged in from (a password reset, a deactivation).
+  void forget_known_addresses(std::string_view username);
+
+ private:
+  std::atomic<std::int64_t> check_micros_{0};
 };
 
 // The key of a login name in the name windows: a digest, so that a long name costs no more memory
@@ -246,6 +406,7 @@ std::string password_key(std::string_view normalized_name);
 // password_key.
 std::string password_pair_key(std::string_view normalized_name, std::string_view source);
 
-std::shared_ptr<LoginGuards> build_login_guards(Clock clock = now_utc, std::size_t password_checks_total = 0);
+std::shared_ptr<LoginGuards> build_login_guards(Clock clock = now_utc, std::size_t password_checks_total = 0,
+                                               LoginTableSizes sizes = {});
 
 }  // namespace quorindale::api

@@ -122,28 +122,13 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
   LoginGuards& guards = *state.login_guards;
   // The client's address (its /64 for IPv6): the peer, or the client a trusted proxy names.
   const std::string address = http::address_key(req.client_address());
-  // Counted per name and source address before any lookup, for names no account has as well, so
-  // that the refusal says nothing about whether the account exists.
-  CountedAttempt attempt(guards.password, password_pair_key(name, address));
-  if (!attempt.admitted()) {
+  const std::string name_key = password_key(name);
+  const auto refused = [&](std::chrono::seconds after) {
     auth_log()->info("Login refused: too many failed attempts for '{}'", text::log_client(name));
-    co_return retry_later(429, "Too many failed login attempts", attempt.retry_after());
-  }
-  // The name's checks from every address it is not known at are counted as they are admitted;
-  // past the threshold they pass one at a time and one a second, the rest are refused at once. An
-  // address that logged in as the name lately is not held by that: its owner always gets in.
-  std::optional<CountedAttempt> name_attempt;
-  std::optional<LaneTicket> lane;
-  if (!guards.known_address(name, address)) {
-    name_attempt.emplace(guards.name_failures, password_key(name));
-    if (name_attempt->count() > kMaxFailedPasswordAttempts) {
-      if (auto wait = guards.name_lanes.enter(password_key(name))) {
-        auth_log()->info("Login refused: too many failed attempts for '{}'", text::log_client(name));
-        co_return retry_later(429, "Too many failed login attempts", *wait);
-      }
-      lane.emplace(guards.name_lanes, password_key(name));
-    }
-  }
+    return retry_later(429, "Too many failed login attempts", after);
+  };
+  // An address or a pair past its limit is refused before any lookup; this counts nothing.
+  if (auto wait = guards.logins.refusal(name_key, address)) co_return refused(*wait);
   // PostgreSQL text cannot hold NUL, so no stored name has one: such a name is simply unknown.
   Result<std::optional<entity::User>> found = std::optional<entity::User>{};
   if (name.find('\0') == std::string::npos) {
@@ -153,12 +138,43 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
   if (!found) {
     co_return database_failure(kAuthLogTarget, "DB error during login", found.error());
   }
+  // Logins that wait or run are bounded per address and in all, whether or not the name has an
+  // account: past either bound the answer comes at once, and says nothing about the account.
+  CheckTicket check(guards.password_checks, address);
+  if (check.entry() == PasswordCheckGate::Entry::AddressFull) {
+    co_return retry_later(429, "Too many login attempts in progress", std::chrono::seconds(1));
+  }
+  if (check.entry() == PasswordCheckGate::Entry::AllFull) {
+    co_return retry_later(503, "Too many login attempts in progress", std::chrono::seconds(1));
+  }
+  const auto began = std::chrono::steady_clock::now();
+  // Counted per address, per name and address, and per name before any verdict, for names no
+  // account has as well, so that the refusal says nothing about whether the account exists.
+  CountedLogin attempt(guards.logins, LoginLimits::Keys{name_key, address, found->has_value()});
+  if (!attempt.admitted()) co_return refused(attempt.retry_after());
+  // The name's checks from every address it is not known at are counted as they are admitted;
+  // past the threshold they pass one at a time and one a second, the rest are refused at once. An
+  // address that logged in as the name lately is not held by that: its owner always gets in.
+  std::optional<LaneTicket> lane;
+  if (attempt.name_counted() && attempt.name_count() > kMaxFailedPasswordAttempts) {
+    if (auto wait = guards.name_lanes.enter(name_key)) co_return refused(*wait);
+    lane.emplace(guards.name_lanes, name_key);
+  }
+  const auto client_waits = [&req] { return !req.client_gone || !req.client_gone(); };
+  // A login whose client has gone before its verdict is neither answered nor counted: its client
+  // may only have shut down its sending side, and must not read a wrong password into it.
+  const auto dropped = [&] {
+    auth_log()->debug("Login dropped: the client of '{}' has gone", text::log_client(name));
+    return http::no_answer();
+  };
 
-  // No account, or a disabled one: refused before any hashing, so that names nobody has cost no
-  // password check.
+  // No account, or a disabled one: no hashing, but the login holds its place as long as a check
+  // takes, so that names nobody has cost no password check and the bounds answer alike.
   if (!*found || !(*found)->is_active) {
+    asio::steady_timer hold(co_await asio::this_coro::executor, guards.typical_check());
+    co_await hold.async_wait(asio::use_awaitable);
+    if (!client_waits()) co_return dropped();
     attempt.failed();
-    if (name_attempt) name_attempt->failed();
     if (!*found) {
       auth_log()->info("Login failed: unknown username '{}'", text::log_client(name));
     } else {
@@ -167,38 +183,28 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
     co_return invalid_credentials();
   }
   const entity::User user = std::move(**found);
-  // Checks that wait or run are bounded per address and in all: past either bound the answer
-  // comes at once, before the check is queued.
-  CheckTicket check(guards.password_checks, address);
-  if (check.entry() == PasswordCheckGate::Entry::AddressFull) {
-    co_return retry_later(429, "Too many login attempts in progress", std::chrono::seconds(1));
-  }
-  if (check.entry() == PasswordCheckGate::Entry::AllFull) {
-    co_return retry_later(503, "Too many login attempts in progress", std::chrono::seconds(1));
-  }
 
   std::string password = std::move(body->password);
   std::string stored = user.password_hash;
-  // A check whose client has gone before its turn is dropped unhashed (and counts nothing).
-  auto checked = co_await password::verify_password_if_wanted(std::move(password), stored,
-                                                              [&req] { return !req.client_gone || !req.client_gone(); });
-  if (!checked) co_return invalid_credentials();
+  // A check whose client has gone before its turn is dropped unhashed.
+  auto checked = co_await password::verify_password_if_wanted(std::move(password), stored, client_waits);
+  if (!checked) co_return dropped();
   Result<bool> verified = std::move(*checked);
   if (!verified && is_phc_of_other_algorithm(stored)) verified = false;
   if (!verified) {
     auth_log()->error("User '{}' has invalid password hash: {}", text::log_client(name), verified.error().message);
     co_return http::error(500, "Server configuration error");
   }
+  guards.record_check(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began));
   if (!*verified) {
     attempt.failed();
-    if (name_attempt) name_attempt->failed();
     auth_log()->info("Login failed: bad password for '{}'", text::log_client(name));
     co_return invalid_credentials();
   }
+  // The address's and the name's other logins stay counted: one right password must not reopen
+  // them to a flood.
   attempt.passed();
-  // The name's other checks stay counted: one right password must not reopen the name to a flood.
-  if (name_attempt) name_attempt->passed_alone();
-  guards.remember_address(name, address);
+  guards.logins.remember_address(name_key, address);
   // The login time is a convenience, recorded once the password is right, also for a user who
   // still owes a second factor: a failure to store it does not fail the login.
   co_await db::record_login(state.db, user.id, now_utc());

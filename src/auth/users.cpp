@@ -294,6 +294,8 @@ asio::awaitable<http::Response> update_user(http::Request& req, AppState& st) {
   auto stored = co_await db::update(st.db, change, columns);
   if (!stored) co_return map_users_db_error(stored.error());
   if (revoke) co_await invalidate_auth_context(*st.auth_cache, *id);
+  // A deactivated account is known at no address any more, should it be reactivated.
+  if (revoke) st.login_guards->forget_known_addresses(stored->username);
   // A reactivated account starts without the failed attempts that were counted against it.
   if (body->is_active && *body->is_active && !user->is_active) st.login_guards->forget_account(stored->username, *id);
   co_return http::json(200, json::write(to_user_response(*stored)));
@@ -348,6 +350,8 @@ asio::awaitable<http::Response> reset_user_password(http::Request& req, AppState
   if (!stored) co_return map_users_db_error(stored.error());
   co_await invalidate_auth_context(*st.auth_cache, *id);
   st.login_guards->forget_account(stored->username, *id);
+  // Whoever logged in with the old password is known at no address by the new one.
+  st.login_guards->forget_known_addresses(stored->username);
   auth_log(AuthLog::users)->info("Password reset for user {} by {}", text::log_safe(user->username), text::log_safe(ctx->username));
   co_return http::empty(204);
 }

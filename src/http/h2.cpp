@@ -344,6 +344,11 @@ asio::awaitable<void> handle(std::shared_ptr<Session> s, std::shared_ptr<Stream>
     res = co_await call_app(*s->conn->app, st->req);
   }
   if (st->closed || s->dead) co_return;
+  if (res.unanswered) {
+    nghttp2_submit_rst_stream(s->session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
+    if (!s->starting) s->kick();
+    co_return;
+  }
   if (res.status == 101) res = error(500, "Internal Server Error");  // no upgrades inside HTTP/2
   submit_answer(*s, *st, res);
   // Answered within start_ready: it sends for every stream started there, in one write.

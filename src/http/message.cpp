@@ -67,6 +67,13 @@ Response empty(int status) {
   return r;
 }
 
+Response no_answer() {
+  Response r;
+  r.status = 499;
+  r.unanswered = true;
+  return r;
+}
+
 Response BodyRule::too_large() const { return error(too_large_status, too_large_text); }
 
 Response BodyRule::read_failed(std::string_view reason) const {

@@ -135,6 +135,9 @@ struct Response {
   std::string body;
   std::shared_ptr<BodyStream> stream;  // when set, replaces `body`
   UpgradeHook upgrade;                 // with status 101: runs after the head is written
+  // No answer at all, for a request whose client has gone: HTTP/1.1 closes the connection without
+  // writing anything, HTTP/2 resets the stream.
+  bool unanswered = false;
 };
 
 // The error reply: status and a plain-text message.
@@ -143,6 +146,8 @@ Response error(int status, std::string text);
 Response json(int status, std::string body_text);
 // Status only, empty body.
 Response empty(int status);
+// Nothing is sent and the connection (HTTP/2: the stream) ends; 499 is its status in the logs only.
+Response no_answer();
 
 using Handler = std::function<boost::asio::awaitable<Response>(Request&)>;
 

@@ -425,6 +425,7 @@ void append_head(std::string& head, const Response& res) {
 asio::awaitable<bool> write_response(Conn& c, const Request& req, Response& res, bool keep, beast::flat_buffer& buf) {
   using namespace asio::experimental::awaitable_operators;
   EndGuard guard{res.stream};
+  if (res.unanswered) co_return false;
   if (res.status == 101 && res.upgrade) {
     c.long_lived = true;
     if (c.stopping) co_return false;

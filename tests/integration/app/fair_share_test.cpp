@@ -225,7 +225,8 @@ TEST(PoolShare, AnonymousClientsOfOneIpv6PrefixShareOneShare) {
   lock.release();
   for (auto& conn : requests) {
     const int status = conn->read_reply().status;
-    EXPECT_TRUE(status == 401 || status == 500) << status;  // 500: kept past the pool's time-out
+    // 500: kept past the pool's time-out; 429: past the logins an address may have in progress.
+    EXPECT_TRUE(status == 401 || status == 429 || status == 500) << status;
   }
 }
 

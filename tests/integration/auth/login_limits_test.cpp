@@ -3,12 +3,19 @@
 // behind a trusted reverse proxy the limits count the clients, not the proxy.
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
+#include <future>
 #include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -17,6 +24,7 @@
 #include "auth/guards.hpp"
 #include "core/password.hpp"
 #include "core/semaphore.hpp"
+#include "support/accounts.hpp"
 #include "support/database.hpp"
 #include "support/held_checks.hpp"
 #include "support/http_client.hpp"
@@ -44,10 +52,10 @@ std::string raw_login(const std::string& name, const std::string& password) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
-void wait_until(const std::function<bool()>& done) {
+bool wait_until(const std::function<bool()>& done) {
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
-  ASSERT_TRUE(done());
+  return done();
 }
 
 std::size_t count_logged(const ScopedLogCapture& log, const std::string& message) {
@@ -65,11 +73,14 @@ TEST(LoginLimits, AbandonedLoginsAreDroppedUnhashedAndBoundedPerAddressAndInAll)
   auto& sem = password::hashing_semaphore();
   HeldPasswordChecks hold;
 
-  // A thousand new names, each sent and left without reading: refused before any hashing.
+  // A thousand new names from another address, each sent and left without reading: none hashed.
+  // They hold their places as long as a check takes; the guesses below wait until those are free.
   for (int i = 0; i < 1000; ++i) {
-    HttpConnection c(port);
+    HttpConnection c(port, "127.0.0.1", "127.0.0.9");
     c.send_raw(raw_login("spray-" + std::to_string(i), "x"));
   }
+  ASSERT_TRUE(wait_until([&] { return server->state().login_guards->password_checks.in_use() == 0; }))
+      << server->state().login_guards->password_checks.in_use();
   // Guesses at a real name, left the same way: four of them wait for a check, the rest are refused.
   {
     std::vector<std::unique_ptr<HttpConnection>> left;
@@ -77,7 +88,7 @@ TEST(LoginLimits, AbandonedLoginsAreDroppedUnhashedAndBoundedPerAddressAndInAll)
       left.push_back(std::make_unique<HttpConnection>(port));
       left.back()->send_raw(raw_login(kTestAdminUsername, "guess"));
     }
-    wait_until([&] { return sem.waiting() == 4; });
+    ASSERT_TRUE(wait_until([&] { return sem.waiting() == 4; })) << sem.waiting();
     // A fifth from the same address is answered at once.
     auto refused = http_request(port, login_call(kTestAdminUsername, "guess"), "127.0.0.1", 10s);
     EXPECT_EQ(refused.status, 429) << refused.body;
@@ -87,7 +98,8 @@ TEST(LoginLimits, AbandonedLoginsAreDroppedUnhashedAndBoundedPerAddressAndInAll)
     for (const char* source : {"127.0.0.2", "127.0.0.3"}) {
       waiting.emplace_back([port, source] { http_request_from(source, port, login_call(kTestAdminUsername, "guess")); });
     }
-    wait_until([&] { return sem.waiting() == 6; });
+    // A failed wait still lets the two threads end once the checks are released.
+    EXPECT_TRUE(wait_until([&] { return sem.waiting() == 6; })) << sem.waiting();
     HttpConnection fourth(port, "127.0.0.1", "127.0.0.4");
     auto full = fourth.request(login_call(kTestAdminUsername, "guess"), 10s);
     EXPECT_EQ(full.status, 503) << full.body;
@@ -96,7 +108,7 @@ TEST(LoginLimits, AbandonedLoginsAreDroppedUnhashedAndBoundedPerAddressAndInAll)
     hold.release();
     for (auto& t : waiting) t.join();
   }
-  wait_until([&] { return sem.waiting() == 0 && sem.in_use() == 0; });
+  EXPECT_TRUE(wait_until([&] { return sem.waiting() == 0 && sem.in_use() == 0; }));
   // Only the two checks whose clients waited were hashed.
   EXPECT_EQ(count_logged(log, std::string("Login failed: bad password for '") + kTestAdminUsername + "'"), 2u);
 
@@ -108,9 +120,128 @@ TEST(LoginLimits, AbandonedLoginsAreDroppedUnhashedAndBoundedPerAddressAndInAll)
   EXPECT_EQ(health.request(HttpCall{"GET", "/api/v1/health", {}, {}}, 10s).status, 200);
 }
 
+// Sends `bytes` from `source`, shuts down the sending side and reads until the server closes.
+std::string half_closed_exchange(std::uint16_t port, const std::string& source, const std::string& bytes) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in from{}, to{};
+  from.sin_family = to.sin_family = AF_INET;
+  ::inet_pton(AF_INET, source.c_str(), &from.sin_addr);
+  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+  to.sin_port = htons(port);
+  timeval limit{30, 0};
+  ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
+      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
+      ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
+    ::close(fd);
+    throw std::runtime_error("half-closed exchange: no connection");
+  }
+  ::shutdown(fd, SHUT_WR);
+  std::string got;
+  char buf[4096];
+  for (ssize_t n; (n = ::recv(fd, buf, sizeof buf, 0)) > 0;) got.append(buf, static_cast<std::size_t>(n));
+  ::close(fd);
+  return got;
+}
+
+TEST(LoginLimits, AHalfClosedLoginIsNeverAnsweredAsAWrongPasswordNorCounted) {
+  auto server = TestServer::start();
+  const auto port = server->port();
+  ScopedLogCapture log("quorindale_server::api::jwt_auth", spdlog::level::debug);
+  // The right password, alone and pipelined: no "Invalid credentials", whatever the server chose.
+  for (int n : {1, 3}) {
+    std::string bytes;
+    for (int i = 0; i < n; ++i) bytes += raw_login(kTestAdminUsername, kTestAdminPassword);
+    const std::string got = half_closed_exchange(port, "127.0.4.1", bytes);
+    EXPECT_EQ(got.find("401"), std::string::npos) << got;
+    EXPECT_EQ(got.find("Invalid credentials"), std::string::npos) << got;
+  }
+  // Wrong passwords dropped the same way are no failures: more than the pair's limit of them, and
+  // the right password from that address still logs in.
+  for (int i = 0; i < 12; ++i) {
+    const std::string got = half_closed_exchange(port, "127.0.4.2", raw_login(kTestAdminUsername, "guess"));
+    EXPECT_EQ(got.find("401"), std::string::npos) << got;
+  }
+  HttpConnection after(port, "127.0.0.1", "127.0.4.2");
+  EXPECT_EQ(after.request(login_call(kTestAdminUsername, kTestAdminPassword), 30s).status, 200);
+  EXPECT_GE(count_logged(log, std::string("Login dropped: the client of '") + kTestAdminUsername + "' has gone"), 12u);
+}
+
+TEST(LoginLimits, AnAddressFloodOfUnknownNamesDoesNotReopenItsPair) {
+  auto server = TestServer::start();
+  const auto port = server->port();
+  const std::string source = "127.0.5.1";
+  HttpConnection mine(port, "127.0.0.1", source);
+  for (int i = 0; i < 9; ++i) ASSERT_EQ(mine.request(login_call(kTestAdminUsername, "wrong"), 30s).status, 401) << i;
+  // A hundred thousand names nobody has, from the same address over four connections, pipelined
+  // a hundred at a time.
+  std::atomic<int> next{0}, failed{0}, refused{0}, other{0};
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&] {
+      HttpConnection c(port, "127.0.0.1", source);
+      for (int batch = next++; batch < 1000; batch = next++) {
+        std::string bytes;
+        for (int i = 0; i < 100; ++i) bytes += raw_login("nobody-" + std::to_string(batch * 100 + i), "x");
+        c.send_raw(bytes);
+        for (int i = 0; i < 100; ++i) {
+          const int status = c.read_reply(false, 30s).status;
+          (status == 401 ? failed : status == 429 ? refused : other)++;
+        }
+      }
+    });
+  }
+  for (auto& t : senders) t.join();
+  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(failed + refused, 100000);
+  // The address's own flood raised its count: its next guess at the name is refused (on a new
+  // connection: the first may have idled out meanwhile).
+  HttpConnection again(port, "127.0.0.1", source);
+  auto next_guess = again.request(login_call(kTestAdminUsername, "wrong"), 30s);
+  EXPECT_EQ(next_guess.status, 429) << next_guess.body;
+  EXPECT_EQ(next_guess.body, "Too many failed login attempts");
+}
+
+TEST(LoginLimits, ParallelLoginsAnswerAlikeForExistingUnknownAndDisabledNames) {
+  auto server = TestServer::start();
+  const auto port = server->port();
+  const auto url = server->database_url();
+  add_user(url, "carol");
+  sql(url, "UPDATE users SET is_active = false WHERE username = 'carol'");
+  auto& guards = *server->state().login_guards;
+  // Checks take two seconds lately: the six logins below all arrive while the first four last.
+  guards.record_check(2s);
+  int source = 0;
+  for (const char* name : {kTestAdminUsername, "nobody-at-all", "carol"}) {
+    const std::string from = "127.0.6." + std::to_string(++source);
+    auto hold = std::make_unique<HeldPasswordChecks>();  // the account's checks wait meanwhile
+    std::vector<std::future<int>> statuses;
+    for (int i = 0; i < 6; ++i) {
+      statuses.push_back(std::async(std::launch::async, [&, from] {
+        HttpConnection c(port, "127.0.0.1", from);
+        return c.request(login_call(name, "wrong"), 60s).status;
+      }));
+    }
+    EXPECT_TRUE(wait_until([&] { return guards.password_checks.in_use() == 4; })) << name;
+    std::this_thread::sleep_for(200ms);
+    hold.reset();
+    std::vector<int> got;
+    for (auto& f : statuses) got.push_back(f.get());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, (std::vector<int>{401, 401, 401, 401, 429, 429})) << name;
+    EXPECT_TRUE(wait_until([&] { return guards.password_checks.in_use() == 0; })) << name;
+  }
+}
+
 TEST(LoginLimits, AFloodOfGuessesIsCheckedOneASecondAndTheUsualAddressGetsIn) {
   auto server = TestServer::start();
   const auto port = server->port();
+  // Another account has logged in from a great many addresses: what that leaves in the limits.
+  for (int i = 0; i < 101000; ++i) {
+    server->state().login_guards->logins.remember_address(api::password_key("other-user"),
+                                                           "10." + std::to_string(i / 65536) + "." +
+                                                               std::to_string(i / 256 % 256) + "." + std::to_string(i % 256));
+  }
   // The administrator's usual address.
   HttpConnection usual(port, "127.0.0.1", "127.0.9.9");
   ASSERT_EQ(usual.request(login_call(kTestAdminUsername, kTestAdminPassword), 30s).status, 200);

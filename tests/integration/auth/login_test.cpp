@@ -308,12 +308,19 @@ TEST(Login, AResetAReactivationAndAPasswordChangeForgetTheFailures) {
 
 TEST(Login, ConcurrentGuessesGetNoMoreVerdictsThanTheLimit) {
   auto server = TestServer::start();
-  std::vector<std::future<int>> replies;
-  for (int i = 0; i < 16; ++i) {
-    replies.push_back(std::async(std::launch::async, [&] { return login(server->port(), "eve", "guess").status; }));
+  // Four clients at a time, the most an address may have in progress, each guessing four times.
+  std::vector<std::future<std::vector<int>>> replies;
+  for (int i = 0; i < 4; ++i) {
+    replies.push_back(std::async(std::launch::async, [&] {
+      std::vector<int> mine;
+      for (int g = 0; g < 4; ++g) mine.push_back(login(server->port(), "eve", "guess").status);
+      return mine;
+    }));
   }
   std::vector<int> statuses;
-  for (auto& r : replies) statuses.push_back(r.get());
+  for (auto& r : replies) {
+    for (int status : r.get()) statuses.push_back(status);
+  }
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 401), 10);
   EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 429), 6);
 }
