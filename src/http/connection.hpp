@@ -1,5 +1,6 @@
 #pragma once
 // Internal to the server: what one connection task shares with the server and its protocol code.
+#include "http/counts.hpp"
 #include "http/message.hpp"
 #include "http/server.hpp"
 
@@ -16,8 +17,6 @@
 
 namespace quorindale::http::detail {
 
-struct SourceCounts;
-
 // All members are used on the connection's own thread only: each connection lives on one
 // single-threaded io_context of the server's.
 struct Conn : std::enable_shared_from_this<Conn> {
@@ -28,10 +27,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::shared_ptr<const App> served;       // for its body rules
   std::shared_ptr<const BodyRule> default_body;  // routes without a rule of their own
   std::shared_ptr<const ServerOptions> options;
-  std::shared_ptr<SourceCounts> sources;   // requests being read, per source address
+  std::shared_ptr<ConnectionCounts> counts;  // the server's, shared by its connections
   std::string remote;
   std::string source;       // the remote address without its port
-  bool reading = false;     // counted in `sources` as reading a request
+  // The connection's place among its source's connections reading a request. Declared after
+  // `counts`, so it is given back before the counts can go, and given back whenever the
+  // connection ends, however it ends.
+  SourceCounts::Place reading;
   bool stopping = false;    // the server stops: finish what is in progress, take nothing new
   bool long_lived = false;  // an event stream or an upgraded connection runs
   bool idle = false;        // waiting for the next request, nothing in progress
@@ -61,9 +63,12 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void disarm() { deadline_at = Clock::time_point::max(); }
 
   // Counts the connection as reading a request from its source; false when the source's cap is
-  // reached (it is then not counted). `stop_reading` ends the count.
-  bool start_reading();
-  void stop_reading();
+  // reached (it is then not counted). `stop_reading` ends the count before the connection ends.
+  bool start_reading() {
+    if (!reading) reading = counts->reading.take(source);
+    return static_cast<bool>(reading);
+  }
+  void stop_reading() { reading.reset(); }
 
   // Closes the socket and wakes whatever waits on `closed`.
   void close();

@@ -37,9 +37,7 @@
 #include <ctime>
 #include <map>
 #include <mutex>
-#include <atomic>
 #include <optional>
-#include <unordered_map>
 
 namespace quorindale::http {
 
@@ -196,58 +194,6 @@ void Conn::expired() {
     return;
   }
   schedule(std::min(deadline_at, now + step));
-}
-
-// Connections reading a request, per source address, and connections waiting for a body's bytes.
-struct SourceCounts {
-  std::mutex mu;
-  std::unordered_map<std::string, std::size_t> reading;
-  std::size_t cap = 1;
-  std::atomic<std::size_t> bodies{0};
-  std::size_t body_cap = SIZE_MAX;
-};
-
-// One connection's place among those waiting for a request body's bytes, across the server: taken
-// at the first wait, left when the body is read or the connection ends. `take` is false when the
-// server's share for bodies is used up (nothing is taken then).
-class BodySlot {
- public:
-  BodySlot() = default;
-  BodySlot(const BodySlot&) = delete;
-  BodySlot& operator=(const BodySlot&) = delete;
-  ~BodySlot() {
-    if (counts_) --counts_->bodies;
-  }
-  bool take(SourceCounts* counts) {
-    if (counts_ || !counts) return true;
-    if (counts->bodies.fetch_add(1) >= counts->body_cap) {
-      --counts->bodies;
-      return false;
-    }
-    counts_ = counts;
-    return true;
-  }
-
- private:
-  SourceCounts* counts_ = nullptr;
-};
-
-bool Conn::start_reading() {
-  if (reading || !sources) return true;
-  std::lock_guard lock(sources->mu);
-  auto [it, added] = sources->reading.try_emplace(source, 0);
-  if (it->second >= sources->cap) return false;
-  ++it->second;
-  reading = true;
-  return true;
-}
-
-void Conn::stop_reading() {
-  if (!reading) return;
-  reading = false;
-  std::lock_guard lock(sources->mu);
-  auto it = sources->reading.find(source);
-  if (it != sources->reading.end() && --it->second == 0) sources->reading.erase(it);
 }
 
 const BodyRule& body_rule_for(const Conn& c, const Request& head) {
@@ -610,7 +556,9 @@ asio::awaitable<std::optional<Response>> read_body(Conn& c, beast::flat_buffer& 
   const auto start = Conn::Clock::now();
   const auto last_moment = start + o.body_deadline;
   std::uint64_t received = 0;
-  detail::BodySlot slot;
+  // The connection's place among those waiting for a body's bytes, across the server: taken at the
+  // first wait, given back when the body is read or the connection ends, however that comes about.
+  detail::CappedCount::Place body_place;
   while (!parser.is_done()) {
     if (buf.size() > 0) {
       error_code ec;
@@ -630,7 +578,8 @@ asio::awaitable<std::optional<Response>> read_body(Conn& c, beast::flat_buffer& 
       co_return std::nullopt;
     }
     // Bodies still arriving may not fill the connection cap: part of it stays for quick requests.
-    if (!slot.take(c.sources.get())) {
+    if (!body_place) body_place = c.counts->bodies.take();
+    if (!body_place) {
       gone = true;
       co_await refuse(c, 503, "Service Unavailable", kBodyRetryAfter);
       co_return std::nullopt;
@@ -783,7 +732,54 @@ asio::awaitable<void> linger(Conn& c) {
   c.disarm();
 }
 
-asio::awaitable<void> run_connection(std::shared_ptr<Conn> c) {
+// What the server keeps about its connections, shared with every connection task. Invariant: each
+// entry is the place under the connection cap of one connection task, held by that task's frame
+// (a Place), so it goes with the frame however the task ends, also torn down unfinished.
+struct Registry {
+  std::mutex mu;
+  std::map<std::uint64_t, std::weak_ptr<Conn>> conns;
+  std::uint64_t next_id = 0;
+  bool stopping = false;
+
+  class Place {
+   public:
+    Place(std::shared_ptr<Registry> registry, std::uint64_t id) : registry_(std::move(registry)), id_(id) {}
+    Place(Place&&) noexcept = default;  // the moved-from place holds nothing
+    Place& operator=(Place&&) = delete;
+    ~Place() {
+      if (!registry_) return;
+      std::lock_guard lock(registry_->mu);
+      registry_->conns.erase(id_);
+    }
+
+   private:
+    std::shared_ptr<Registry> registry_;
+    std::uint64_t id_;
+  };
+
+  static Place add(const std::shared_ptr<Registry>& self, const std::shared_ptr<Conn>& c) {
+    std::lock_guard lock(self->mu);
+    const std::uint64_t id = self->next_id++;
+    self->conns.emplace(id, c);
+    return Place(self, id);
+  }
+  std::size_t count() {
+    std::lock_guard lock(mu);
+    return conns.size();
+  }
+  void stop_all(bool force) {
+    std::lock_guard lock(mu);
+    stopping = true;
+    for (auto& [id, weak] : conns) {
+      if (auto c = weak.lock()) {
+        asio::post(c->socket->get_executor(), [c, force] { c->begin_stop(force); });
+      }
+    }
+  }
+};
+
+// `place` is the connection's under the cap: it goes with this frame.
+asio::awaitable<void> run_connection(std::shared_ptr<Conn> c, [[maybe_unused]] Registry::Place place) {
   try {
     beast::flat_buffer buf(kReadBufferLimit);
     c->on_graceful = [c = c.get()] {
@@ -828,33 +824,8 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> c) {
     detail::http_log().error("connection failed");
   }
   c->on_graceful = nullptr;
-  c->stop_reading();
   c->close();
 }
-
-// What the server keeps about its connections, shared with every connection task.
-struct Registry {
-  std::mutex mu;
-  std::map<std::uint64_t, std::weak_ptr<Conn>> conns;
-  std::uint64_t next_id = 0;
-  bool stopping = false;
-
-  // Live connections only: a task whose frame was torn down without completing leaves an entry.
-  std::size_t count() {
-    std::lock_guard lock(mu);
-    std::erase_if(conns, [](const auto& entry) { return entry.second.expired(); });
-    return conns.size();
-  }
-  void stop_all(bool force) {
-    std::lock_guard lock(mu);
-    stopping = true;
-    for (auto& [id, weak] : conns) {
-      if (auto c = weak.lock()) {
-        asio::post(c->socket->get_executor(), [c, force] { c->begin_stop(force); });
-      }
-    }
-  }
-};
 
 std::size_t effective_cap(const ServerOptions& options) {
   if (options.max_connections > 0) return options.max_connections;
@@ -891,20 +862,26 @@ std::chrono::milliseconds shortest_phase(const ServerOptions& o) {
 asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Registry> registry,
                                   std::shared_ptr<const App> app, std::shared_ptr<const ServerOptions> options,
                                   asio::steady_timer& pause, const bool& stopping, ContextSet& workers) {
-  // The shutdown trigger started before this on the same strand, so its signal handlers are in
-  // place by now.
+  auto handler = std::shared_ptr<const Handler>(app, &app->handler);
+  auto default_body = std::make_shared<BodyRule>();
+  default_body->limit = options->body_limit;
+  const std::size_t cap = effective_cap(*options);
+  auto counts = std::make_shared<detail::ConnectionCounts>(
+      options->max_reading_per_source > 0 ? options->max_reading_per_source : default_source_cap(cap),
+      options->max_reading_bodies > 0 ? options->max_reading_bodies : default_body_cap(cap));
+  if (options->on_counts) {
+    options->on_counts([registry, counts] {
+      return ListenerCounts{registry->count(), counts->reading.held(), counts->reading.sources(),
+                            counts->bodies.held()};
+    });
+  }
+  // By now the counts are readable, and the shutdown trigger, started before this on the same
+  // strand, has its signal handlers in place.
   if (options->on_listening) {
     error_code ec;
     auto local = acceptor.local_endpoint(ec);
     if (!ec) options->on_listening(local);
   }
-  auto handler = std::shared_ptr<const Handler>(app, &app->handler);
-  auto default_body = std::make_shared<BodyRule>();
-  default_body->limit = options->body_limit;
-  const std::size_t cap = effective_cap(*options);
-  auto sources = std::make_shared<detail::SourceCounts>();
-  sources->cap = options->max_reading_per_source > 0 ? options->max_reading_per_source : default_source_cap(cap);
-  sources->body_cap = options->max_reading_bodies > 0 ? options->max_reading_bodies : default_body_cap(cap);
   const auto step = shortest_phase(*options);
   std::chrono::milliseconds backoff{0};
   bool at_cap = false;
@@ -943,23 +920,15 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Regis
     auto remote = socket.remote_endpoint(rec);
     c->remote = rec ? std::string() : endpoint_text(remote);
     c->source = rec ? std::string() : remote.address().to_string();
-    c->sources = sources;
+    c->counts = counts;
     c->step = step;
     c->socket = std::make_shared<tcp::socket>(std::move(socket));
     c->app = handler;
     c->served = app;
     c->default_body = default_body;
     c->options = options;
-    std::uint64_t id;
-    {
-      std::lock_guard lock(registry->mu);
-      id = registry->next_id++;
-      registry->conns.emplace(id, c);
-    }
-    asio::co_spawn(sock_ex, run_connection(c), [registry, id](std::exception_ptr) {
-      std::lock_guard lock(registry->mu);
-      registry->conns.erase(id);
-    });
+    auto place = Registry::add(registry, c);
+    asio::co_spawn(sock_ex, run_connection(c, std::move(place)), asio::detached);
   }
 }
 

@@ -52,6 +52,17 @@ std::string endpoint_text(const boost::asio::ip::tcp::endpoint& endpoint);
 // installed it writes the failure to standard error and completes, which stops the server too.
 boost::asio::awaitable<void> shutdown_signal();
 
+// What the listener holds at one moment: open connections (places under the connection cap),
+// connections reading a request (all sources together) and the source addresses they come from,
+// and connections waiting for a body's bytes. Every one is zero once every connection has ended.
+struct ListenerCounts {
+  std::size_t connections = 0;
+  std::size_t reading = 0;
+  std::size_t reading_sources = 0;
+  std::size_t bodies = 0;
+  bool operator==(const ListenerCounts&) const = default;
+};
+
 struct ServerOptions {
   std::chrono::milliseconds drain_limit{std::chrono::seconds(20)};
   // Largest body of a request whose route sets no body rule of its own; a larger one is answered 413.
@@ -98,6 +109,9 @@ struct ServerOptions {
   ContextSet* contexts = nullptr;
   // Called with the bound address before the first accept (tests bind port 0).
   std::function<void(const boost::asio::ip::tcp::endpoint&)> on_listening;
+  // Called before the first accept with a reader of the listener's counts, which may be called from
+  // any thread, also after the serving has ended (tests watch every place be given back).
+  std::function<void(std::function<ListenerCounts()>)> on_counts;
 };
 
 // Opens a close-on-exec TCP socket with address reuse on, binds it and listens with the largest

@@ -46,6 +46,11 @@ HttpReply http_request(std::uint16_t port, const HttpCall& call, std::string hos
 // second client.
 HttpReply http_request_from(const std::string& source, std::uint16_t port, const HttpCall& call);
 
+// A blocking socket connected to 127.0.0.1:port from the loopback address `source` (a client of
+// its own), for tests that send bytes by hand; -1 when that failed. The local port is chosen at the
+// connect, so thousands of short connections from one address do not run out of ports.
+int connect_from(const char* source, std::uint16_t port);
+
 inline HttpReply http_get(std::uint16_t port, std::string target,
                           std::vector<std::pair<std::string, std::string>> headers = {}) {
   return http_request(port, HttpCall{"GET", std::move(target), std::move(headers), {}});

@@ -56,6 +56,7 @@ namespace asio = boost::asio;
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 using namespace quorindale;
+using quorindale::test::connect_from;
 using quorindale::test::HttpCall;
 using quorindale::test::http_get;
 using quorindale::test::http_request;
@@ -1278,24 +1279,6 @@ TEST(HttpServer, NoAnswerNamesTheServer) {
 }
 
 namespace {
-
-// A socket connected to the server from a chosen loopback address; -1 when that failed.
-int connect_from(const char* source, std::uint16_t port) {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in from{};
-  from.sin_family = AF_INET;
-  ::inet_pton(AF_INET, source, &from.sin_addr);
-  sockaddr_in to{};
-  to.sin_family = AF_INET;
-  to.sin_port = htons(port);
-  ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
-  if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
-      ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
-    ::close(fd);
-    return -1;
-  }
-  return fd;
-}
 
 // A client from a chosen loopback address that sends a request head announcing a body of 4 MB, then
 // `piece` bytes of it every `interval` until the server answers, the body is sent or `stop` is set.
