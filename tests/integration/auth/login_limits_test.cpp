@@ -73,11 +73,19 @@ TEST(LoginLimits, AbandonedLoginsAreDroppedUnhashedAndBoundedPerAddressAndInAll)
   auto& sem = password::hashing_semaphore();
   HeldPasswordChecks hold;
 
-  // A thousand new names from another address, each sent and left without reading: none hashed.
-  // They hold their places as long as a check takes; the guesses below wait until those are free.
-  for (int i = 0; i < 1000; ++i) {
-    HttpConnection c(port, "127.0.0.1", "127.0.0.9");
-    c.send_raw(raw_login("spray-" + std::to_string(i), "x"));
+  // A thousand new names from another address, all sent at once: none hashed. They hold their
+  // places as long as a check takes, or are refused while the address's places are taken; every
+  // one is answered before the guesses below, so that none of them takes a place meanwhile.
+  {
+    std::vector<std::unique_ptr<HttpConnection>> sprays;
+    for (int i = 0; i < 1000; ++i) {
+      sprays.push_back(std::make_unique<HttpConnection>(port, "127.0.0.1", "127.0.0.9"));
+      sprays.back()->send_raw(raw_login("spray-" + std::to_string(i), "x"));
+    }
+    for (auto& c : sprays) {
+      const auto reply = c->read_reply();
+      EXPECT_TRUE(reply.status == 401 || reply.status == 429) << reply.status << " " << reply.body;
+    }
   }
   ASSERT_TRUE(wait_until([&] { return server->state().login_guards->password_checks.in_use() == 0; }))
       << server->state().login_guards->password_checks.in_use();
