@@ -150,7 +150,8 @@ TEST(DbPoolShares, AnotherUserIsAnsweredWhileOneAddressWaitsWithMadeUpAgentKeys)
 
 // One user (the admin) abuses HTTP/2 in one write per connection (50 requests and their resets,
 // one read, the connection reset, over and over) while every core is kept busy beside the server:
-// another user's HTTP/1.1 reads, from another machine, are all answered, none with a 5xx.
+// another user's HTTP/1.1 reads, from the same address (their tokens' checks share its turns with
+// the abuser's), are all answered, none with a 5xx.
 TEST(DbPoolShares, OneUsersHttp2AbuseLeavesAnotherUsersAnswersWhole) {
   using namespace h2_wire;
   World w;
@@ -190,8 +191,8 @@ TEST(DbPoolShares, OneUsersHttp2AbuseLeavesAnotherUsersAnswersWhole) {
     readers.emplace_back([&] {
       while (Clock::now() < until) {
         try {
-          auto reply = http_request_from("127.0.0.2", w.server->port(),
-                                         HttpCall{"GET", "/api/v1/servers", {{"Authorization", "Bearer " + w.other}}, {}});
+          auto reply = http_request(w.server->port(),
+                                    HttpCall{"GET", "/api/v1/servers", {{"Authorization", "Bearer " + w.other}}, {}});
           ++(reply.status == 200 ? ok : failed);
         } catch (const std::exception&) {
           ++missing;
