@@ -111,11 +111,14 @@ asio::awaitable<tl::expected<AuthContext, TokenRefusal>> authenticate_token(AppS
   if (row.token_version != claims->token_version) co_return refuse(StaleVersion{});
   if (claims->requires_2fa) co_return refuse(Pending{});
 
+  // The token is checked: the request works for its user from here on, whichever of their tokens
+  // it carries, the memberships' read included. Until here (the user's read) it counted for its
+  // client's address, so a token earns no principal of its own before its user is known.
+  auto user_principal = principal::user_key(row.id.to_string());
+  co_await principal::become(std::move(user_principal));
   auto memberships = co_await load_auth_context_cached(*state.auth_cache, state.db, row.id);
   if (!memberships) co_return refuse(MembershipsFailed{std::move(memberships.error())});
 
-  // The request works for its user from here on, whichever of their tokens it carries.
-  co_await principal::become(principal::user_key(row.id.to_string()));
   AuthContext ctx;
   ctx.user_id = row.id;
   ctx.username = row.username;
@@ -143,7 +146,8 @@ asio::awaitable<http::Response> jwt_auth_middleware(AppState& state, http::Reque
   if (!key || !crypto::constant_time_equal(*key, *configured)) co_return http::empty(401);
   auth_log()->warn("Request authenticated via legacy X-API-Key \u2014 deprecated");
   auto legacy = legacy_api_key_auth_context();
-  co_await principal::become(principal::user_key(legacy.user_id.to_string()));
+  auto legacy_principal = principal::user_key(legacy.user_id.to_string());
+  co_await principal::become(std::move(legacy_principal));
   req.extensions.insert(std::move(legacy));
   co_return co_await next(req);
 }

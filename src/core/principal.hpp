@@ -21,8 +21,9 @@ struct Cell {
 };
 
 // The keys of the three kinds, distinct whatever their text. An agent is known by its API key
-// (kept as a digest, never in the clear) from the start of its request: its agents behind one
-// address do not share that address's turns for their key's lookup.
+// (kept as a digest, never in the clear) once the key's lookup found its server, and a user once
+// their token's user was read: a credential not checked yet earns no principal of its own, so
+// keys or tokens made up by one client all count for that client's address.
 std::string address_key(std::string_view address);
 std::string user_key(std::string_view user_id);
 std::string agent_key(std::string_view api_key);

@@ -38,30 +38,32 @@ awaitable<void> maintain(std::weak_ptr<Pool> weak, std::shared_ptr<asio::steady_
     if (ec) co_return;
     auto pool = weak.lock();
     if (!pool) co_return;
-    if (pool->tidy()) {
+    // The engines' place for the connection that restores the minimum; given back idle with it,
+    // or empty when it could not be opened.
+    Lease slot{std::string()};
+    pool->tidy(slot);
+    if (slot.pool) {
       auto c = co_await open_connection(pool->ex, pool->url, Clock::now() + pool->opt.connect_timeout);
-      if (c) {
-        pool->release(std::move(*c));
-      } else {
-        pool->give_up_slot();
-      }
+      if (c) slot.conn = std::move(*c);
     }
   }
 }
 
-// Waits in line for a connection (or for the right to open one: a null connection).
-awaitable<Result<ConnPtr>> wait_in_line(const std::shared_ptr<Pool>& pool, Clock::time_point deadline,
-                                        std::string principal) {
+// Waits in line for a place: `lease`, armed once the pool serves the waiter (its connection, or
+// none: the right to open one).
+awaitable<Result<std::unique_ptr<Lease>>> wait_in_line(const std::shared_ptr<Pool>& pool, Clock::time_point deadline,
+                                                       std::unique_ptr<Lease> lease) {
   auto w = std::make_shared<Waiter>();
-  w->principal = std::move(principal);
+  w->lease = std::move(lease);
   w->timer = std::make_unique<asio::steady_timer>(pool->strand, deadline);
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Result<ConnPtr>)>(
+  using Served = Result<std::unique_ptr<Lease>>;
+  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Served)>(
       [&](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
-        w->complete = [h](Result<ConnPtr> r) {
+        w->complete = [h](Served r) {
           auto ex = asio::get_associated_executor(*h);
-          auto value = std::make_shared<Result<ConnPtr>>(std::move(r));
+          auto value = std::make_shared<Served>(std::move(r));
           asio::post(ex, [h, value]() mutable { (*h)(std::move(*value)); });
         };
         std::weak_ptr<Pool> weak = pool;
@@ -78,7 +80,7 @@ awaitable<Result<ConnPtr>> wait_in_line(const std::shared_ptr<Pool>& pool, Clock
           });
         }
         std::lock_guard lock(pool->mu);
-        pool->enqueue(w);
+        pool->shares.enqueue(w->lease->principal, w);
         pool->dispatch();
       },
       asio::use_awaitable);
@@ -101,7 +103,8 @@ awaitable<bool> finish_exchange(Conn& c) {
   co_return PQtransactionStatus(c.pg) == PQTRANS_IDLE;
 }
 
-awaitable<void> drain_abandoned(std::shared_ptr<Pool> pool, ConnPtr c, std::string principal) {
+awaitable<void> drain_abandoned(std::unique_ptr<Lease> lease) {
+  auto& c = lease->conn;
   try {
     // The cancel request is answered before the next statement is sent, so it cannot hit that one.
     PGcancel* cancel = PQtransactionStatus(c->pg) == PQTRANS_ACTIVE ? PQgetCancel(c->pg) : nullptr;
@@ -113,68 +116,54 @@ awaitable<void> drain_abandoned(std::shared_ptr<Pool> pool, ConnPtr c, std::stri
       });
     }
     using namespace asio::experimental::awaitable_operators;
-    asio::steady_timer limit(pool->ex, kDrainLimit);
+    asio::steady_timer limit(lease->pool->ex, kDrainLimit);
     auto race = finish_exchange(*c) || limit.async_wait(asio::use_awaitable);
     auto finished = co_await std::move(race);
-    if (finished.index() == 0 && std::get<0>(finished)) {
-      pool->release(std::move(c), principal);
-      co_return;
-    }
+    if (finished.index() == 0 && std::get<0>(finished)) co_return;  // the lease puts it back idle
   } catch (...) {
   }
-  c.reset();
-  pool->give_up_slot(principal);
+  c.reset();  // closed; the lease gives its place back
 }
 
 }  // namespace
 
-void Pool::drain(ConnPtr c, std::string principal) {
-  asio::co_spawn(ex, drain_abandoned(shared_from_this(), std::move(c), std::move(principal)), asio::detached);
+void Pool::drain(std::unique_ptr<Lease> lease) {
+  asio::co_spawn(ex, drain_abandoned(std::move(lease)), asio::detached);
 }
 
 awaitable<Result<std::unique_ptr<detail::Lease>>> detail::acquire(const std::shared_ptr<Pool>& pool) {
   auto deadline = Clock::now() + pool->opt.acquire_timeout;
   // Whom the calling task works for: its request's principal, carried on its executor.
   auto current = co_await asio::this_coro::executor;
-  std::string principal = principal::key_of(current);
-  ConnPtr c;
-  bool have_slot = false;
+  // Allocated before the lock is taken, and armed under it with the place.
+  auto lease = std::make_unique<Lease>(principal::key_of(current));
+  bool armed;
   {
     std::lock_guard lock(pool->mu);
-    if (pool->may_take_now(principal)) {
-      pool->charge(principal);
-      c = pool->take_slot();
-      have_slot = true;
-    }
+    armed = pool->take_now(*lease);
   }
-  if (!have_slot) {
-    auto r = co_await wait_in_line(pool, deadline, principal);
+  if (!armed) {
+    auto line = wait_in_line(pool, deadline, std::move(lease));
+    auto r = co_await std::move(line);
     if (!r) {
       co_await leave_if_abandoned();
       co_return fail(r.error());
     }
-    // Served, even if abandoned meanwhile: the lease made below gives the connection back when the
-    // next wait throws, and a slot still to fill is given back by the opening below.
-    c = std::move(*r);
+    // Served, even if abandoned meanwhile: the lease gives its place back when the next wait
+    // throws.
+    lease = std::move(*r);
   }
-  // We hold a slot: a connection to test, or none yet. A connection that fails the test, or that
-  // has outlived its lifetime, is closed and replaced in the same slot.
+  // We hold a place: a connection to test, or none yet. A connection that fails the test, or that
+  // has outlived its lifetime, is closed and replaced in the same place.
+  auto& c = lease->conn;
   if (c && !usable_idle(*c, Clock::now(), pool->opt)) c.reset();
   if (!c) {
-    tl::expected<ConnPtr, ConnectFailure> opened;
-    try {
-      opened = co_await open_connection(pool->ex, pool->url, deadline);
-    } catch (...) {
-      pool->give_up_slot(principal);  // abandoned while it opened
-      throw;
-    }
-    if (!opened) {
-      pool->give_up_slot(principal);
-      co_return fail(acquire_error(opened.error().message));
-    }
+    // Abandoned while it opens, or failing to: the lease gives the place back.
+    auto opened = co_await open_connection(pool->ex, pool->url, deadline);
+    if (!opened) co_return fail(acquire_error(opened.error().message));
     c = std::move(*opened);
   }
-  co_return std::make_unique<detail::Lease>(pool, std::move(c), std::move(principal));
+  co_return std::move(lease);
 }
 
 Tx::Tx() = default;
@@ -232,16 +221,23 @@ awaitable<Result<Db>> connect_database(std::string url, PoolOptions options) {
   auto ex = co_await asio::this_coro::executor;
   auto pool = std::make_shared<Pool>(ex, options, url, log);
   auto deadline = Clock::now() + options.connect_timeout;
-  pool->open = 1;
-  auto c = co_await open_connection(ex, url, deadline);
-  if (!c) {
-    if (c.error().timed_out) co_return fail(acquire_error(kPoolTimedOut));
-    co_return fail(connection_error(without_password(c.error().message, url)));
+  {
+    // The first connection, in an engines' place: idle once tested, or given back with the error.
+    Lease first{std::string()};
+    {
+      std::lock_guard lock(pool->mu);
+      pool->take_now(first);
+    }
+    auto c = co_await open_connection(ex, url, deadline);
+    if (!c) {
+      if (c.error().timed_out) co_return fail(acquire_error(kPoolTimedOut));
+      co_return fail(connection_error(without_password(c.error().message, url)));
+    }
+    first.conn = std::move(*c);
+    // Test the connection before the pool counts as open.
+    auto test = co_await run_simple(*first.conn, "SELECT 1");
+    if (!test) co_return fail(connection_error(test.error().message));
   }
-  // Test the connection before the pool counts as open.
-  auto test = co_await run_simple(**c, "SELECT 1");
-  if (!test) co_return fail(connection_error(test.error().message));
-  pool->release(std::move(*c));
   pool->maintenance = std::make_shared<asio::steady_timer>(pool->strand);
   asio::co_spawn(pool->strand, maintain(pool, pool->maintenance, options.maintenance_interval), asio::detached);
   co_return pool;
@@ -249,7 +245,7 @@ awaitable<Result<Db>> connect_database(std::string url, PoolOptions options) {
 
 PoolStatus status(const Db& db) {
   std::lock_guard lock(db->mu);
-  return PoolStatus{db->open, db->idle.size(), db->waiting};
+  return PoolStatus{db->open(), db->idle.size(), db->shares.waiting()};
 }
 
 bool statement_logging(const Db& db) { return db->log_statements; }

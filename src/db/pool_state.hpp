@@ -7,7 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
-#include <unordered_map>
+#include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/post.hpp>
@@ -16,22 +16,43 @@
 
 #include "core/blocking.hpp"
 #include "db/connection.hpp"
+#include "db/shares.hpp"
 
 namespace quorindale::db {
 
+class Pool;
+
 namespace detail {
 
-struct Waiter {
-  std::function<void(Result<ConnPtr>)> complete;
-  std::unique_ptr<boost::asio::steady_timer> timer;
-  std::string principal;  // whom the waiting task works for; empty: the engines
+// One place of the pool, charged to a principal from the moment the pool grants it: a connection
+// lent, or the right to open one (no connection yet). The place is given back by the destructor
+// and by nothing else: the connection goes back idle, to a drain, or is closed, and the place goes
+// to the next waiting task. Made unarmed (it holds no place then) so that a task allocates it, and
+// copies its principal, before it takes the pool's lock; `arm` under the lock neither allocates
+// nor throws.
+struct Lease {
+  std::shared_ptr<Pool> pool;  // set while the lease holds a place
+  ConnPtr conn;
+  std::string principal;  // the place counts for it until it is given back
+  bool drained = false;   // its connection was drained once already: closed if still not idle
+
+  explicit Lease(std::string who) : principal(std::move(who)) {}
+  Lease(const Lease&) = delete;
+  Lease& operator=(const Lease&) = delete;
+  void arm(std::shared_ptr<Pool> p, ConnPtr c) noexcept {
+    pool = std::move(p);
+    conn = std::move(c);
+  }
+  ~Lease();
 };
 
-// One principal's connections and its waiting tasks, first come first served.
-struct PrincipalLine {
-  std::size_t held = 0;  // connections lent, being opened or drained for it
-  std::deque<std::shared_ptr<Waiter>> waiting;
+struct Waiter {
+  std::function<void(Result<std::unique_ptr<Lease>>)> complete;
+  std::unique_ptr<boost::asio::steady_timer> timer;
+  std::unique_ptr<Lease> lease;  // unarmed until the pool serves the waiter; its principal is whom the task works for
 };
+
+using WaiterShares = Shares<std::shared_ptr<Waiter>>;
 
 }  // namespace detail
 
@@ -39,10 +60,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
  public:
   using Clock = detail::Clock;
   using ConnPtr = detail::ConnPtr;
+  using Lease = detail::Lease;
   using Waiter = detail::Waiter;
-  using PrincipalLine = detail::PrincipalLine;
   Pool(boost::asio::any_io_executor e, PoolOptions o, std::string u, bool log)
-      : ex(std::move(e)), opt(o), url(std::move(u)), log_statements(log), strand(boost::asio::make_strand(ex)) {}
+      : ex(std::move(e)),
+        opt(o),
+        url(std::move(u)),
+        log_statements(log),
+        strand(boost::asio::make_strand(ex)),
+        shares(opt.max_connections) {}
   ~Pool() {
     if (maintenance) boost::asio::post(strand, [t = maintenance] { t->cancel(); });
   }
@@ -56,129 +82,78 @@ class Pool : public std::enable_shared_from_this<Pool> {
 
   std::mutex mu;
   std::deque<ConnPtr> idle;  // front: most recently returned
-  std::size_t open = 0;      // open or being opened
-  // Tasks waiting, by principal (the engines' under the empty key), and the principals that have
-  // waiting tasks in the order of their turns. One principal holds at most `share()` connections
-  // at once (the engines are not bounded), so a user, an agent or an address that floods the
-  // server leaves the rest of the pool to the others; and a freed connection goes to the next
-  // principal in turn, so another principal's task never waits behind a long line of one.
-  std::unordered_map<std::string, PrincipalLine> lines;
-  std::deque<std::string> turns;
-  std::size_t waiting = 0;
+  // The places in use (each held by a Lease) and the tasks waiting, by principal: who may take a
+  // freed place is decided there alone (db/shares.hpp).
+  detail::WaiterShares shares;
 
-  // A quarter of the pool, at least one connection.
-  std::size_t share() const { return std::max<std::size_t>(1, opt.max_connections / 4); }
-  bool may_take(const std::string& principal, const PrincipalLine& line) const {
-    return principal.empty() || line.held < share();
+  // Connections open or being opened: every place in use holds one or will, or gives its place
+  // back; the idle ones hold none. Called with `mu` held.
+  std::size_t open() const { return shares.in_use() + idle.size(); }
+
+  // Arms `lease` with a place for its principal when it may take one now: an idle connection, or
+  // the right to open one. Called with `mu` held.
+  bool take_now(Lease& lease) {
+    if (!shares.try_take(lease.principal)) return false;
+    lease.arm(shared_from_this(), take_idle());
+    return true;
   }
-  bool free_slot() const { return !idle.empty() || open < opt.max_connections; }
-  // Counts a connection (or a slot being opened) for `principal`. Called with `mu` held.
-  void charge(const std::string& principal) {
-    if (!principal.empty()) ++lines[principal].held;
-  }
-  void discharge(const std::string& principal) {
-    if (principal.empty()) return;
-    auto it = lines.find(principal);
-    if (it == lines.end()) return;
-    if (it->second.held > 0) --it->second.held;
-    if (it->second.held == 0 && it->second.waiting.empty()) lines.erase(it);
-  }
-  // Whether a task of `principal` may take a free connection now without waiting in line: the
-  // line is served whenever a connection frees, so a free one means no task in line may take it.
-  bool may_take_now(const std::string& principal) {
-    if (!free_slot()) return false;
-    if (principal.empty()) return true;
-    auto it = lines.find(principal);
-    return it == lines.end() || may_take(principal, it->second);
-  }
-  // An idle connection, or a null one: the right to open one in a slot now counted as open.
-  ConnPtr take_slot() {
+  ConnPtr take_idle() {
     ConnPtr c;
     if (!idle.empty()) {
       c = std::move(idle.front());
       idle.pop_front();
-    } else {
-      ++open;
     }
     return c;
   }
-  void enqueue(const std::shared_ptr<Waiter>& w) {
-    auto& line = lines[w->principal];
-    if (line.waiting.empty()) turns.push_back(w->principal);
-    line.waiting.push_back(w);
-    ++waiting;
-  }
-  // Takes `w` out of its principal's line; false when it is no longer in it (served meanwhile).
-  bool unqueue(const std::shared_ptr<Waiter>& w) {
-    auto it = lines.find(w->principal);
-    if (it == lines.end()) return false;
-    auto& q = it->second.waiting;
-    auto at = std::find(q.begin(), q.end(), w);
-    if (at == q.end()) return false;
-    q.erase(at);
-    --waiting;
-    if (q.empty()) {
-      turns.erase(std::find(turns.begin(), turns.end(), w->principal));
-      if (it->second.held == 0) lines.erase(it);
-    }
-    return true;
-  }
 
-  // Hands idle connections, or the right to open one, to waiting tasks: one to each principal in
-  // turn that is below its share, each principal's tasks in the order they came. Called with `mu`
-  // held.
+  // Hands the free places to waiting tasks, as the shares decide. Called with `mu` held.
   void dispatch() {
-    while (waiting > 0 && free_slot()) {
-      bool served = false;
-      for (std::size_t tried = 0, n = turns.size(); tried < n && !served; ++tried) {
-        std::string principal = std::move(turns.front());
-        turns.pop_front();
-        auto& line = lines[principal];
-        if (!may_take(principal, line)) {
-          turns.push_back(std::move(principal));
-          continue;
-        }
-        auto w = std::move(line.waiting.front());
-        line.waiting.pop_front();
-        --waiting;
-        charge(principal);
-        if (!line.waiting.empty()) turns.push_back(std::move(principal));
-        finish(w, take_slot());
-        served = true;
-      }
-      if (!served) return;  // every waiting principal holds its share
+    std::shared_ptr<Waiter> w;
+    std::string principal;
+    while (shares.serve_next(w, principal)) {
+      w->lease->arm(shared_from_this(), take_idle());
+      finish(w, std::move(w->lease));
     }
   }
 
-  void finish(const std::shared_ptr<Waiter>& w, Result<ConnPtr> r) {
+  void finish(const std::shared_ptr<Waiter>& w, Result<std::unique_ptr<Lease>> r) {
     auto complete = std::move(w->complete);
     boost::asio::post(strand, [w] { w->timer->cancel(); });
     complete(std::move(r));
   }
 
-  // The connection comes back from a task of `principal` (empty: the engines, or no task).
-  void release(ConnPtr c, const std::string& principal = {}) {
-    const auto tx = PQtransactionStatus(c->pg);
-    const bool sound = PQstatus(c->pg) == CONNECTION_OK && PQpipelineStatus(c->pg) == PQ_PIPELINE_OFF;
-    bool keep = sound && tx == PQTRANS_IDLE;
-    // A statement still running (its task was abandoned mid-query, outside a pipeline) is cancelled
-    // on the server and its results read to the end, and a transaction left open is rolled back, in
-    // the background, before the connection comes back here; it keeps its slot meanwhile. Closing
-    // it instead would make every abandoned request cost a new backend, which a client resetting
-    // streams in a loop turns into a storm.
-    if (sound && (tx == PQTRANS_ACTIVE || tx == PQTRANS_INTRANS || tx == PQTRANS_INERROR)) {
-      drain(std::move(c), principal);
-      return;
+  // The end of a lease's place (from its destructor only): a connection in the middle of an
+  // exchange goes to a drain, which takes the place over; a clean one goes back idle; any other is
+  // closed. Then the place goes to the next waiting task.
+  void give_back(Lease& lease) {
+    ConnPtr c = std::move(lease.conn);
+    bool keep = false;
+    if (c) {
+      const auto tx = PQtransactionStatus(c->pg);
+      const bool sound = PQstatus(c->pg) == CONNECTION_OK && PQpipelineStatus(c->pg) == PQ_PIPELINE_OFF;
+      keep = sound && tx == PQTRANS_IDLE;
+      // A statement still running (its task was abandoned mid-query, outside a pipeline) is
+      // cancelled on the server and its results read to the end, and a transaction left open is
+      // rolled back, in the background, before the connection comes back here; the drain holds
+      // the place meanwhile, charged to the same principal. Closing it instead would make every
+      // abandoned request cost a new backend, which a client resetting streams in a loop turns
+      // into a storm. A connection drained once already is closed instead: a drain never drains.
+      if (sound && !lease.drained && (tx == PQTRANS_ACTIVE || tx == PQTRANS_INTRANS || tx == PQTRANS_INERROR)) {
+        auto next = std::make_unique<Lease>(std::move(lease.principal));
+        next->drained = true;
+        next->arm(std::move(lease.pool), std::move(c));
+        drain(std::move(next));
+        return;
+      }
     }
     ConnPtr closing;
     {
       std::lock_guard lock(mu);
-      discharge(principal);
+      shares.give_back(lease.principal);
       if (keep) {
         c->last_used = Clock::now();
         idle.push_front(std::move(c));
       } else {
-        --open;
         closing = std::move(c);
       }
       dispatch();
@@ -197,21 +172,14 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
 
   // Cancels the running statement, reads what is left of its exchange, rolls back a transaction
-  // left open (at most kDrainLimit in all) and releases the connection again: idle if it came out
-  // clean, closed otherwise. It still counts
-  // for `principal` meanwhile, so abandoned work cannot take a principal past its share. In pool.cpp.
-  void drain(ConnPtr c, std::string principal);
-
-  void give_up_slot(const std::string& principal = {}) {
-    std::lock_guard lock(mu);
-    discharge(principal);
-    --open;
-    dispatch();
-  }
+  // left open (at most kDrainLimit in all), then ends the lease: its connection idle if it came
+  // out clean, closed otherwise. The lease keeps the place charged to its principal meanwhile, so
+  // abandoned work cannot take a principal past its share. In pool.cpp.
+  void drain(std::unique_ptr<Lease> lease);
 
   void on_timeout(const std::shared_ptr<Waiter>& w) {
     std::lock_guard lock(mu);
-    if (!unqueue(w)) return;  // served meanwhile
+    if (!w->lease || !shares.unqueue(w->lease->principal, w)) return;  // served meanwhile
     auto complete = std::move(w->complete);
     complete(fail(acquire_error(kPoolTimedOut)));
   }
@@ -220,48 +188,36 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // its connection then comes back through its lease).
   void leave_line(const std::shared_ptr<Waiter>& w) {
     std::lock_guard lock(mu);
-    if (!unqueue(w)) return;
+    if (!w->lease || !shares.unqueue(w->lease->principal, w)) return;
     finish(w, fail(acquire_error("the wait for a connection was abandoned")));
   }
 
-  // Closes idle connections past the idle limit (above the minimum) or the lifetime; says whether a
-  // connection should be opened to restore the minimum (the slot is then taken).
-  bool tidy() {
+  // Closes idle connections past the idle limit (above the minimum) or the lifetime; arms `slot`
+  // (an engines' lease) with a place to open a connection in when the minimum is to be restored.
+  void tidy(Lease& slot) {
     auto now = Clock::now();
     std::vector<ConnPtr> closing;
     std::lock_guard lock(mu);
     for (auto it = idle.begin(); it != idle.end();) {
       bool old = now - (*it)->created >= opt.max_lifetime;
-      bool unused = now - (*it)->last_used >= opt.idle_timeout && open > opt.min_connections;
+      bool unused = now - (*it)->last_used >= opt.idle_timeout && open() > opt.min_connections;
       if (old || unused) {
         closing.push_back(std::move(*it));
         it = idle.erase(it);
-        --open;
       } else {
         ++it;
       }
     }
-    if (open < opt.min_connections && waiting == 0) {
-      ++open;
-      return true;
+    if (open() < opt.min_connections && shares.waiting() == 0 && shares.try_take(slot.principal)) {
+      slot.arm(shared_from_this(), nullptr);
     }
-    return false;
   }
 };
 
 namespace detail {
-struct Lease {
-  std::shared_ptr<Pool> pool;
-  ConnPtr conn;
-  std::string principal;  // the connection counts for it until it is back
-  Lease(std::shared_ptr<Pool> p, ConnPtr c, std::string who)
-      : pool(std::move(p)), conn(std::move(c)), principal(std::move(who)) {}
-  Lease(const Lease&) = delete;
-  Lease& operator=(const Lease&) = delete;
-  ~Lease() {
-    if (conn) pool->release(std::move(conn), principal);
-  }
-};
+inline Lease::~Lease() {
+  if (pool) pool->give_back(*this);
+}
 }  // namespace detail
 
 namespace detail {

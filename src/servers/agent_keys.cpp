@@ -40,13 +40,20 @@ void remove_agent_key_entries(AgentKeyCache& cache, const Uuid& server_id) {
 
 asio::awaitable<Result<std::shared_ptr<const entity::Server>>> lookup_agent_server(AgentKeyCache& cache, db::Db db,
                                                                                     std::string api_key) {
-  // The agent's request works for its key from here on, its lookup included.
-  co_await principal::become(principal::agent_key(api_key));
-  if (auto hit = cache.lookup(api_key)) co_return std::move(*hit);
+  // A key earns a principal of its own only once it names a server: the lookup, and everything a
+  // made-up key costs, counts for the request's client address, so keys invented by one client
+  // share that client's place in the pool.
+  if (auto hit = cache.lookup(api_key); hit && *hit) {
+    auto agent = principal::agent_key(api_key);
+    co_await principal::become(std::move(agent));
+    co_return std::move(*hit);
+  }
   auto row = co_await db::find_server_by_api_key(db, api_key);
   if (!row) co_return fail(row.error());
   if (!*row) co_return std::shared_ptr<const entity::Server>{};
   auto server = std::make_shared<const entity::Server>(std::move(**row));
+  auto agent = principal::agent_key(api_key);
+  co_await principal::become(std::move(agent));
   cache.insert(std::move(api_key), server);
   co_return server;
 }

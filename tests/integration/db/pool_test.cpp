@@ -265,10 +265,12 @@ TEST(DbPool, CancelledTasksLeaveTheLineAndTheirStatement) {
   EXPECT_EQ(out, "waiting 1; aborted, waiting 0; aborted; on the server 0; served by the same backend");
 }
 
-// One principal holds at most a quarter of the pool (2 of 8) while the engines' work (no principal)
-// is not bounded by a share; a freed connection goes to the waiting principals in turn, each one's
-// tasks in the order they came, and one past its share leaves the connection to the next comer.
-TEST(DbPool, OnePrincipalHoldsAQuarterAndPrincipalsTakeTurns) {
+// On a pool of 8 (a share of 2, a reserve of 1): the engines' work (no principal) is bounded by the
+// reserve alone; a principal holding nothing takes the reserve, and a freed place goes to one that
+// holds nothing before any other; past the reserve, the waiting principals take turns, each one's
+// tasks in the order they came, up to their share; a principal at its share leaves the place free
+// for the next comer.
+TEST(DbPool, PrincipalsKeepToTheirShareAndTheReserveIsForThoseHoldingNothing) {
   auto url = quorindale::test::empty_database();
   auto out = quorindale::test::run([](std::string u) -> awaitable<std::string> {
     db::PoolOptions opt;
@@ -301,25 +303,34 @@ TEST(DbPool, OnePrincipalHoldsAQuarterAndPrincipalsTakeTurns) {
       for (int i = 0; i < 500 && !done(); ++i) co_await sleep_for(10ms);
       co_return done();
     };
+    auto settle = [&](std::size_t taken, std::size_t waiting) -> awaitable<std::string> {
+      co_await until([&] { return order.size() == taken && db::status(db).waiting == waiting; });
+      co_await sleep_for(30ms);  // nothing more is handed out
+      co_return fmt::format("{} ({} waiting, {} idle); ", order, db::status(db).waiting, db::status(db).idle);
+    };
     std::string log;
     for (int i = 0; i < 8; ++i) hold("");
-    if (!co_await until([&] { return order.size() == 8; })) log += "the engines were bounded; ";
-    for (int i = 0; i < 4; ++i) hold("A");
-    for (int i = 0; i < 4; ++i) hold("B");
-    if (!co_await until([&] { return db::status(db).waiting == 8; })) log += "not all waiting; ";
-    for (int i = 0; i < 5; ++i) {
+    log += co_await settle(7, 1);
+    for (int i = 0; i < 3; ++i) hold("A");
+    for (int i = 0; i < 3; ++i) hold("B");
+    log += co_await settle(8, 6);
+    // Engines 0 to 5 end one after another.
+    const std::vector<std::pair<std::size_t, std::size_t>> after = {{9, 5}, {9, 5}, {10, 4}, {11, 3}, {12, 2}, {12, 2}};
+    for (std::size_t i = 0; i < after.size(); ++i) {
       holders[i].release = true;
-      if (!co_await until([&] { return holders[i].done && (i == 4 || order.size() == 9u + i); })) log += "stuck; ";
+      co_await until([&] { return holders[i].done; });
+      log += co_await settle(after[i].first, after[i].second);
     }
-    log += order + fmt::format(", waiting {}, idle {}; ", db::status(db).waiting, db::status(db).idle);
     hold("C");
-    co_await until([&] { return order.size() == 13; });
-    log += order.substr(12);
+    log += co_await settle(13, 2);
     for (auto& h : holders) h.release = true;
     co_await until([&] { return std::all_of(holders.begin(), holders.end(), [](const Holder& h) { return h.done; }); });
     co_return log;
   }(url));
-  EXPECT_EQ(out, "EEEEEEEEABAB, waiting 4, idle 1; C");
+  EXPECT_EQ(out,
+            "EEEEEEE (1 waiting, 0 idle); EEEEEEEA (6 waiting, 0 idle); EEEEEEEAB (5 waiting, 0 idle); "
+            "EEEEEEEAB (5 waiting, 1 idle); EEEEEEEABE (4 waiting, 1 idle); EEEEEEEABEA (3 waiting, 1 idle); "
+            "EEEEEEEABEAB (2 waiting, 1 idle); EEEEEEEABEAB (2 waiting, 2 idle); EEEEEEEABEABC (2 waiting, 1 idle); ");
 }
 
 // 100 statements that each sleep 50 ms, on 5 connections and one thread: when no task blocks the
@@ -355,7 +366,8 @@ TEST(DbPool, ManyConcurrentQueriesOnFewConnectionsHoldNoThread) {
                               most_waiting >= 50 ? "many" : std::to_string(most_waiting), errors);
       }(url),
       1);
-  EXPECT_EQ(r, "100 ok, at most 5 open, many waiting at once ");
+  // The engines leave the pool's reserve (one of five) to principals that hold nothing.
+  EXPECT_EQ(r, "100 ok, at most 4 open, many waiting at once ");
 }
 
 TEST(DbPool, TransactionsCommitOnSuccessAndRollBackOnError) {
