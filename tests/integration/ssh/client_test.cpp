@@ -110,6 +110,49 @@ TEST_F(SshClient, CommandTimeOutIsAnError) {
   EXPECT_EQ(next->stdout_text, "again\n");
 }
 
+// With an output limit the client reads standard output only up to it (a character that straddles
+// it is left out) and keeps only that much of standard error, however much either stream sends.
+TEST_F(SshClient, OutputLimitCutsStandardOutputAndBoundsStandardError) {
+  auto session = connect();
+  ssh::RunOptions limited;
+  limited.output_limit = 10;
+  struct Case {
+    std::string command;
+    std::string out, err;
+    bool cut;
+  };
+  const std::vector<Case> cases{
+      {"printf 0123456789", "0123456789", "", true},
+      {"printf 012345678", "012345678", "", false},
+      {"printf 'aaaaaaaaa\\303\\251rest'", "aaaaaaaaa", "", true},
+      {"yes", "y\ny\ny\ny\ny\n", "", true},
+      {"head -c 1000000 /dev/zero | tr '\\0' e >&2; echo done", "done\n", std::string(10, 'e'), false},
+  };
+  for (const auto& c : cases) {
+    auto out = ssh::run_command(*session, c.command, 10, std::nullopt, limited);
+    ASSERT_TRUE(out) << c.command << ": " << out.error();
+    EXPECT_EQ(out->stdout_text, c.out) << c.command;
+    EXPECT_EQ(out->stderr_text, c.err) << c.command;
+    EXPECT_EQ(out->output_cut, c.cut) << c.command;
+  }
+  // A time-bounded command runs under `timeout`, and one that would not fit a remote shell so
+  // wrapped is refused before it is sent.
+  ssh::RunOptions bounded;
+  bounded.remote_time_bound = true;
+  auto parent = ssh::run_command(*session, "ps -o comm= -p $PPID", 10, std::nullopt, bounded);
+  ASSERT_TRUE(parent) << parent.error();
+  EXPECT_EQ(parent->stdout_text, "timeout\n");
+  // "timeout -k 5 10 sh -c '...'" adds 24 bytes.
+  auto just = ssh::run_command(*session, ": " + std::string(ssh::kMaxCommandBytes - 26, 'x'), 10, std::nullopt, bounded);
+  EXPECT_TRUE(just) << just.error();
+  auto too_long = ssh::run_command(*session, ": " + std::string(ssh::kMaxCommandBytes - 25, 'x'), 10, std::nullopt, bounded);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), "Failed to execute command: Command too long: a remote shell takes at most 131071 bytes");
+  // The check of stored commands counts with the longest time-out ("4294967295": 32 bytes added).
+  EXPECT_TRUE(ssh::fits_remote_shell(std::string(ssh::kMaxCommandBytes - 32, 'x')));
+  EXPECT_FALSE(ssh::fits_remote_shell(std::string(ssh::kMaxCommandBytes - 31, 'x')));
+}
+
 TEST_F(SshClient, HostKeyIsRecordedOnFirstUseAndAChangeIsRefused) {
   auto check = keys.check();
   ASSERT_TRUE(ssh::connect_with_key(target(), 10, check));
