@@ -2,6 +2,7 @@
 // input, host keys on first use and after a change, refused keys, unreachable and silent hosts, and
 // streamed output that stops on request.
 #include <gtest/gtest.h>
+#include <rapidcheck/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -151,6 +152,27 @@ TEST_F(SshClient, OutputLimitCutsStandardOutputAndBoundsStandardError) {
   // The check of stored commands counts with the longest time-out ("4294967295": 32 bytes added).
   EXPECT_TRUE(ssh::fits_remote_shell(std::string(ssh::kMaxCommandBytes - 32, 'x')));
   EXPECT_FALSE(ssh::fits_remote_shell(std::string(ssh::kMaxCommandBytes - 31, 'x')));
+}
+
+// Whatever the two streams send, a limited read keeps at most the limit of each, standard output
+// whole up to the limit and marked cut exactly when it reached it.
+TEST_F(SshClient, NoLimitedReadHoldsMoreThanItsLimit) {
+  auto session = connect();
+  rc::check([&] {
+    const auto out_bytes = *rc::gen::inRange<std::size_t>(0, 200000);
+    const auto err_bytes = *rc::gen::inRange<std::size_t>(0, 200000);
+    ssh::RunOptions limited;
+    limited.output_limit = *rc::gen::inRange<std::size_t>(1, 70000);
+    const auto command = "head -c " + std::to_string(out_bytes) + " /dev/zero | tr '\\0' a; head -c " +
+                         std::to_string(err_bytes) + " /dev/zero | tr '\\0' e >&2";
+    auto out = ssh::run_command(*session, command, 20, std::nullopt, limited);
+    RC_ASSERT(out.has_value());
+    RC_ASSERT(out->stdout_text == std::string(std::min(out_bytes, limited.output_limit), 'a'));
+    RC_ASSERT(out->output_cut == (out_bytes >= limited.output_limit));
+    RC_ASSERT(out->stderr_text.size() <= std::min(err_bytes, limited.output_limit));
+    RC_ASSERT(out->stderr_text == std::string(out->stderr_text.size(), 'e'));
+    if (!out->output_cut) RC_ASSERT(out->stderr_text.size() == std::min(err_bytes, limited.output_limit));
+  });
 }
 
 TEST_F(SshClient, HostKeyIsRecordedOnFirstUseAndAChangeIsRefused) {
