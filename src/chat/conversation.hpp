@@ -24,6 +24,9 @@ inline constexpr std::string_view kLogTarget = "quorindale_server::chat";
 
 inline constexpr int kMaxToolIterations = 10;
 inline constexpr std::size_t kMaxToolOutputBytes = 8000;
+// What a diagnostic's output is read to at most: past the cut, so that the cut still shows, and
+// small enough that several chats at once hold little of the server's memory.
+inline constexpr std::size_t kDiagnosticReadBytes = 2 * kMaxToolOutputBytes;
 
 // The two tool definitions offered when the server can be reached over SSH.
 boost::json::array chat_tool_definitions();
@@ -40,11 +43,13 @@ struct ConversationInput {
   std::uint64_t ssh_timeout_seconds = 30;
 };
 
-// Runs one command in a new SSH session on the blocking pool: its output, the SSH client's error
-// text, or "Task error: {}" when the blocking work itself failed.
+// Runs one command in a new SSH session on the blocking pool, under the time-out on the managed
+// server as well (ssh::RunOptions::remote_time_bound): its output, the SSH client's error text, or
+// "Task error: {}" when the blocking work itself failed. `output_limit` as in ssh::RunOptions.
 boost::asio::awaitable<ssh::CommandResult> execute_ssh_command(ssh::Target target, std::string command,
                                                                std::uint64_t timeout_seconds,
-                                                               ssh::HostKeyCheck check);
+                                                               ssh::HostKeyCheck check,
+                                                               std::size_t output_limit = 0);
 
 // ---- reading the vendor's answer stream (exposed for tests) -----------------------------------
 

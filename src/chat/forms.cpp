@@ -12,6 +12,9 @@ namespace quorindale::chat {
 
 namespace {
 
+// Kernel settings that hold secrets: shown to root by sysctl and under /proc/sys, never to the model.
+constexpr auto kSecretSettings = std::to_array<std::string_view>({"net.ipv4.tcp_fastopen_key"});
+
 // ---- the table --------------------------------------------------------------------------------
 //
 // One line per form. A word is a literal, a choice of literals {a|b}, or an argument kind in capitals
@@ -24,6 +27,10 @@ namespace {
 // docker inspect, systemctl show or cat, journalctl -o verbose or json, php -i), that follow a file
 // to its end or never end (tail -f, journalctl -f, docker events), that name files to read through an
 // option (--files0-from, --file, -F, -f), that change anything, and recursive reads.
+//
+// Programs that sample take an interval only together with a count (an interval alone samples for
+// ever), and both are bounded (INTERVAL, COUNT): no form runs longer than kMaxSampleCount reports
+// kMaxSampleInterval seconds apart.
 
 constexpr std::string_view kGrepOptions =
     "{-i|-c|-n|-v|-E|-F|-w|-x|-o|-s|-a|-h|-ic|-ci|-in|-ni|-iv|-vi|-iE|-Ei|-cE|-nE|-iw|-io}";
@@ -60,15 +67,15 @@ std::vector<std::string> build_templates() {
       "uptime [{-p|-s}]",
       "date [-u] [-R] [DATEFMT]",
       "free [{-m|-h|-g|-k|-b|-mt|-ht|-hw|-mw}] [{-t|-w}]",
-      "vmstat [{-w|-a|-t|-wt|-n}] [N] [N]",
+      "vmstat [{-w|-a|-t|-wt|-n}] [INTERVAL COUNT]",
       "vmstat {-s|-d|-D|-f}",
-      "iostat [{-x|-xz|-zx|-d|-dx|-xd|-c|-z|-h|-xh|-k|-m|-xk|-xm|-dxm}] [N] [N]",
-      "sar [{-u|-r|-b|-d|-q|-W|-B|-S|-w|-A|-dp|-ru}] [N] [N]",
-      "sar -n {DEV|EDEV|TCP|ETCP|SOCK|IP} [N] [N]",
-      "sar -P ALL [N] [N]",
+      "iostat [{-x|-xz|-zx|-d|-dx|-xd|-c|-z|-h|-xh|-k|-m|-xk|-xm|-dxm}] [INTERVAL COUNT]",
+      "sar [{-u|-r|-b|-d|-q|-W|-B|-S|-w|-A|-dp|-ru}] [INTERVAL COUNT]",
+      "sar -n {DEV|EDEV|TCP|ETCP|SOCK|IP} [INTERVAL COUNT]",
+      "sar -P ALL [INTERVAL COUNT]",
       "top -bn1 [-o {%CPU|%MEM}]",
-      "top -b -n N [-o {%CPU|%MEM}]",
-      "top -bn N [-o {%CPU|%MEM}]",
+      "top -b -n COUNT [-o {%CPU|%MEM}]",
+      "top -bn COUNT [-o {%CPU|%MEM}]",
       "ps [{-e|-A}]",
       "ps {-eo|-Ao} PSCOLUMNS [--sort=PSSORT] [--sort PSSORT]",
       "ps {-e|-A} -o PSCOLUMNS [--sort=PSSORT] [--sort PSSORT]",
@@ -170,6 +177,20 @@ bool digits(std::string_view v, std::size_t max) {
 }
 
 bool number(std::string_view v) { return digits(v, 6); }
+
+// Sampling bounds: a whole sampling run lasts at most kMaxSampleCount * kMaxSampleInterval seconds,
+// within the default SSH time-out of 30 s.
+constexpr unsigned kMaxSampleInterval = 5;
+constexpr unsigned kMaxSampleCount = 5;
+// 1..max, in its plain spelling (no leading zero).
+bool number_up_to(std::string_view v, unsigned max) {
+  if (!digits(v, 3) || v[0] == '0') return false;
+  unsigned value = 0;
+  for (char c : v) value = value * 10 + static_cast<unsigned>(c - '0');
+  return value <= max;
+}
+bool sample_interval(std::string_view v) { return number_up_to(v, kMaxSampleInterval); }
+bool sample_count(std::string_view v) { return number_up_to(v, kMaxSampleCount); }
 bool signed_number(std::string_view v) {
   if (!v.empty() && (v[0] == '+' || v[0] == '-')) v.remove_prefix(1);
   return number(v);
@@ -245,9 +266,13 @@ bool lsblk_columns(std::string_view v) {
   });
 }
 // A kernel setting's name: pieces of small letters, digits, _ and - between dots ("vm.swappiness"),
-// never "name=value", which sets it.
+// never "name=value", which sets it, nor a secret setting or a group that holds one ("net.ipv4"
+// shows every setting under it; with -n without their names, so no filter could take them out).
 bool sysctl_name(std::string_view v) {
   if (v.empty() || v.size() > 128) return false;
+  for (auto secret : kSecretSettings) {
+    if (secret == v || (secret.starts_with(v) && secret[v.size()] == '.')) return false;
+  }
   for (std::size_t from = 0;;) {
     auto dot = v.find('.', from);
     auto part = v.substr(from, dot == std::string_view::npos ? std::string_view::npos : dot - from);
@@ -396,6 +421,8 @@ struct KindDef {
 
 constexpr auto kKinds = std::to_array<KindDef>({
     {"N", number},
+    {"INTERVAL", sample_interval},
+    {"COUNT", sample_count},
     {"NUMARG", signed_number},
     {"-N", dash_number},
     {"UNIT", unit_name},
@@ -614,18 +641,42 @@ std::string quoted_words(const std::vector<std::string>& words) {
 // (realpath -e resolves every link on the way), is no symbolic link, and has one hard link. The file
 // is then opened and the same is checked on the open file (/proc/self/fd/3), so a link put in its
 // place after the first check is not read; the program reads the open file from standard input.
-// The first check keeps a FIFO or a device from being opened at all.
+// The first check keeps a FIFO or a device from being opened at all. A FIFO swapped in after it
+// would block the open until a writer comes: a watchdog becomes that writer when the open has not
+// returned within two seconds (opening read-write neither blocks nor truncates), and the check on
+// the open file then refuses it.
+//
+// The kernel's own links on the harmless list are resolved first, to targets that are harmless in
+// turn: /proc/net and /proc/mounts point into the reading process's /proc/PID, and the entries of
+// /sys/class and /sys/block into /sys/devices. Anything else a link points at stays refused.
 constexpr std::string_view kReadCheckedScript =
-    "st=0; for f do "
+    "st=0; for n do f=$n; "
+    "case $f in /proc/net/*|/proc/mounts) f=/proc/$$/${f#/proc/};; "
+    "/sys/class/*|/sys/block/*) r=$(realpath -e -- \"$f\") && case $r in /sys/devices/*) f=$r;; esac;; esac; "
     "if [ -f \"$f\" ] && [ ! -L \"$f\" ] && [ \"$(realpath -e -- \"$f\")\" = \"$f\" ] && "
-    "[ \"$(stat -c %h -- \"$f\")\" = 1 ] && exec 3<\"$f\" && [ -f /proc/self/fd/3 ] && "
+    "[ \"$(stat -c %h -- \"$f\")\" = 1 ] && "
+    "{ ( trap 'kill $s 2>/dev/null; exit 0' TERM; sleep 2 & s=$!; wait $s && [ -p \"$f\" ] && : 4<>\"$f\" ) & "
+    "w=$!; exec 3<\"$f\"; kill $w 2>/dev/null; } && [ -f /proc/self/fd/3 ] && "
     "[ \"$(readlink /proc/self/fd/3)\" = \"$f\" ] && [ \"$(stat -L -c %h /proc/self/fd/3)\" = 1 ]; then "
     "PROGRAM <&3 || st=$?; exec 3<&-; "
     "else printf 'Not read: %s is not a plain file under its own name "
-    "(missing, a link, or one of several hard links)\\n' \"$f\" >&2; exit 2; fi; "
+    "(missing, a link, or one of several hard links)\\n' \"$n\" >&2; exit 2; fi; "
     "done; exit $st";
 
+// The last dotted piece of each secret setting, as `sysctl -a` prints it at the start of its line.
+std::string secret_setting_filter() {
+  std::string out;
+  for (auto secret : kSecretSettings) out += " -e " + shell::quote(secret.substr(secret.rfind('.') + 1));
+  return out;
+}
+
 std::string command_line(const Matched& m) {
+  // Every setting, the secret ones too, unless their lines are taken out.
+  if (m.argv.front() == "sysctl" && m.argv.size() > 1 && (m.argv[1] == "-a" || m.argv[1] == "--all")) {
+    std::string script = "sysctl \"$@\" | grep -v -F" + secret_setting_filter();
+    std::vector<std::string> args(m.argv.begin() + 1, m.argv.end());
+    return "sh -c " + shell::quote(script) + " sh " + quoted_words(args);
+  }
   if (m.files.empty()) return quoted_words(m.argv);
   std::string script(kReadCheckedScript);
   script.replace(script.find("PROGRAM"), 7, quoted_words(m.argv));

@@ -56,6 +56,8 @@ bool secret_component(std::string_view part, bool in_path) {
       (part.starts_with(".") && part.ends_with("_history")) || part.starts_with(".htpasswd")) {
     return true;
   }
+  // The kernel's TCP Fast Open key, as a setting (net.ipv4.tcp_fastopen_key) or under /proc/sys.
+  if (part == "tcp_fastopen_key" || part.ends_with(".tcp_fastopen_key")) return true;
   // /etc/sudoers and /etc/sudoers.d/*, and the environment of a process (/proc/PID/environ).
   return in_path && among(part, {"sudoers", "sudoers.d", "environ"});
 }

@@ -8,9 +8,11 @@
 #include "state/config.hpp"
 #include "core/json_variant.hpp"
 #include "core/log.hpp"
+#include "core/text.hpp"
 #include "http/message.hpp"
 #include "http_client/client.hpp"
 #include "llm/client.hpp"
+#include "ssh/client.hpp"
 
 #include <boost/json/parse.hpp>
 
@@ -200,6 +202,17 @@ asio::awaitable<tl::expected<ClonePlan, std::string>> request_clone_plan(const c
   if (!plan) co_return tl::unexpected(plan.error());
   log->info("Clone plan generated: {} steps, {} warnings", plan->steps.size(), plan->warnings.size());
   co_return std::move(*plan);
+}
+
+std::optional<std::string> oversized_step(const ClonePlan& plan) {
+  for (const auto& step : plan.steps) {
+    for (std::size_t i = 0; i < step.commands.size(); ++i) {
+      if (ssh::fits_remote_shell(step.commands[i])) continue;
+      return fmt::format("Plan step {} ({}) command {} is {} bytes: a remote shell takes at most {} bytes", step.id,
+                         text::bounded(step.name, 100), i + 1, step.commands[i].size(), ssh::kMaxCommandBytes);
+    }
+  }
+  return std::nullopt;
 }
 
 }  // namespace quorindale::clone

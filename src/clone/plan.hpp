@@ -62,6 +62,10 @@ tl::expected<ClonePlan, std::string> read_clone_plan(std::string_view text);
 // A plan from a stored `plan` value; the error is the reader's message.
 tl::expected<ClonePlan, std::string> clone_plan_from_json(const boost::json::value& v);
 
+// The refusal of a plan that holds a command no managed server's shell takes once it runs
+// time-bounded (ssh::fits_remote_shell), naming the first such step; nothing when all fit.
+std::optional<std::string> oversized_step(const ClonePlan& plan);
+
 boost::json::value clone_step_to_json(const CloneStep& step);
 boost::json::value clone_plan_to_json(const ClonePlan& plan);
 // The `steps` column: a JSON array of the steps.

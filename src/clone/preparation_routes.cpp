@@ -375,7 +375,8 @@ asio::awaitable<http::Response> run_clone_fix(http::Request& req, AppState& st) 
   auto server = co_await load_server(st, caller->body.server_id, "Server not found");
   if (!server) co_return std::move(server.error());
   if (!can_edit_server(ctx, *server)) co_return clone_error(403, "Insufficient permissions");
-  if (caller->body.command.size() > ssh::kMaxCommandBytes) {
+  // It runs time-bounded (`timeout ... sh -c '<command>'`), and that whole line must fit.
+  if (!ssh::fits_remote_shell(caller->body.command)) {
     co_return clone_error(400, fmt::format("Command too long: a remote shell takes at most {} bytes", ssh::kMaxCommandBytes));
   }
   auto access = co_await resolve_access(st, *server);
@@ -389,7 +390,8 @@ asio::awaitable<http::Response> run_clone_fix(http::Request& req, AppState& st) 
   auto fix_job = [t = std::move(*access), command = caller->body.command, timeout, check] {
     auto session = ssh::connect_with_key(t, timeout, check);
     if (!session) return ssh::CommandResult(tl::unexpected(session.error()));
-    return ssh::run_command(**session, command, static_cast<std::uint32_t>(std::min<std::uint64_t>(timeout, UINT32_MAX)));
+    return ssh::run_command(**session, command, static_cast<std::uint32_t>(std::min<std::uint64_t>(timeout, UINT32_MAX)),
+                            std::nullopt, clone_run_options());
   };
   auto out = co_await guarded(std::move(fix_job));
   if (!out) co_return clone_error(500, out.error());

@@ -190,6 +190,9 @@ asio::awaitable<http::Response> plan_clone_job(http::Request& req, AppState& st)
         ->error("Clone plan generation failed for job {}: {}", job.id.to_string(), plan.error());
     co_return refuse(500, "Plan generation failed: " + plan.error());
   }
+  // A plan is stored only when every command of it can be sent; the job stays in planning, so a
+  // new plan may be asked for.
+  if (auto refusal = oversized_step(*plan)) co_return refuse(400, *refusal);
   JobChange planned;
   planned.status = CloneJobStatus::AwaitingApproval;
   planned.plan = clone_plan_to_json(*plan);
@@ -243,6 +246,8 @@ asio::awaitable<http::Response> execute_clone_job(http::Request& req, AppState& 
   if (!job.plan) co_return refuse(400, "Job has no plan. Run /plan first.");
   auto plan = clone_plan_from_json(*job.plan);
   if (!plan) co_return refuse(500, "Invalid plan: " + plan.error());
+  // Stored before this check existed, or written into the row: approved only when every command fits.
+  if (auto refusal = oversized_step(*plan)) co_return refuse(400, *refusal);
   auto options = clone_options_from_json(job.options, st.credential_key);
 
   auto source = co_await editable_server_access(st, in->ctx, job.source_server_id, "Source");

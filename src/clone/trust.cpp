@@ -1,5 +1,7 @@
 #include "clone/trust.hpp"
 
+#include "clone/analysis.hpp"
+
 #include "core/shell.hpp"
 #include "core/utf8.hpp"
 
@@ -26,7 +28,7 @@ tl::expected<std::string, std::string> read_or_create_source_public_key(const ss
   auto out = ssh::run_command(**session,
                               "cat /root/.ssh/id_rsa.pub 2>/dev/null || (mkdir -p -m 700 /root/.ssh && "
                               "ssh-keygen -t rsa -b 4096 -f /root/.ssh/id_rsa -N '' -q && cat /root/.ssh/id_rsa.pub)",
-                              30);
+                              30, std::nullopt, clone_run_options());
   if (!out) return tl::unexpected(out.error());
   if (out->exit_code != 0) return tl::unexpected("Failed to get source public key: " + out->stderr_text);
   return std::string(utf8::trim(out->stdout_text));
@@ -70,7 +72,7 @@ ssh::CommandResult deploy_public_key_to_target(const ssh::Target& target, std::s
                                                std::uint64_t timeout_secs, const ssh::HostKeyCheck& check) {
   auto session = ssh::connect_with_key(target, timeout_secs, check);
   if (!session) return tl::unexpected(session.error());
-  return ssh::run_command(**session, deploy_key_command(public_key), 15);
+  return ssh::run_command(**session, deploy_key_command(public_key), 15, std::nullopt, clone_run_options());
 }
 
 }  // namespace quorindale::clone

@@ -16,6 +16,7 @@
 #include <chrono>
 #include <climits>
 #include <cstring>
+#include <limits>
 #include <mutex>
 #include <vector>
 
@@ -386,6 +387,17 @@ ReadState read_available(ssh_channel ch, bool is_stderr, std::string& into, std:
   return ReadState::error;
 }
 
+// Drops a character whose last bytes fell past a read limit, so that a text cut there stays UTF-8.
+void drop_cut_character(std::string& text) {
+  for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
+    auto byte = static_cast<unsigned char>(text[text.size() - back]);
+    if ((byte & 0xC0) == 0x80) continue;  // a continuation byte: the lead is further back
+    std::size_t length = byte >= 0xF0 ? 4 : byte >= 0xE0 ? 3 : byte >= 0xC0 ? 2 : 1;
+    if (length > back) text.resize(text.size() - back);
+    return;
+  }
+}
+
 // The exit status once the peer has sent it or closed the channel; -1 when it reported none.
 int exit_status(Session& session, ssh_channel ch, const Deadline& deadline) {
   limit_library_calls(session.raw(), deadline);
@@ -405,8 +417,26 @@ ConnectResult connect_with_key_file(const std::string& host, std::uint16_t port,
   return connect_impl(host, port, username, Credentials{true, key_path}, timeout_secs, check);
 }
 
+std::string remote_time_bounded(std::string_view command, std::uint32_t secs) {
+  return fmt::format("timeout -k {} {} sh -c {}", kRemoteKillGraceSecs, secs, shell::quote(command));
+}
+
+bool fits_remote_shell(std::string_view command) {
+  return remote_time_bounded(command, std::numeric_limits<std::uint32_t>::max()).size() <= kMaxCommandBytes;
+}
+
 CommandResult run_command(Session& session, std::string_view command, std::uint32_t timeout_secs,
-                          std::optional<std::string_view> stdin_data) {
+                          std::optional<std::string_view> stdin_data, const RunOptions& options) {
+  std::string bounded_command;
+  if (options.remote_time_bound && timeout_secs > 0) {
+    bounded_command = remote_time_bounded(command, timeout_secs);
+    // Sent longer, it would fail on the remote side only after the session was opened.
+    if (bounded_command.size() > kMaxCommandBytes) {
+      return tl::unexpected(fmt::format("Failed to execute command: Command too long: a remote shell takes at most {} bytes",
+                                        kMaxCommandBytes));
+    }
+    command = bounded_command;
+  }
   // The library allows one thread at a time on a session: the whole command holds its lock.
   std::lock_guard g(session.lock());
   ssh_session s = session.raw();
@@ -432,21 +462,44 @@ CommandResult run_command(Session& session, std::string_view command, std::uint3
 
   // Both streams are read as they come, so a command that fills its standard error first does not
   // wait for a reader that is still on standard output.
-  std::string out, err;
+  // With a limit, no read goes past it: `out` and `err` never hold more than `limit` bytes, what
+  // stays in the library is bounded by the channel's window, and what standard error sends past
+  // the limit passes through `dropped` one read at a time.
+  const std::size_t limit = options.output_limit;
+  std::string out, err, dropped;
   std::size_t step = 8192;
   bool err_failed = false;
+  bool cut = false;
   for (;;) {
     if (deadline.passed()) return tl::unexpected(fmt::format("Failed to read stdout: {}", timeout_error()));
-    auto o = read_available(channel.ch, false, out, step);
+    if (limit > 0 && out.size() >= limit) {
+      cut = true;
+      break;
+    }
+    auto o = read_available(channel.ch, false, out, limit > 0 ? std::min(step, limit - out.size()) : step);
     if (o == ReadState::error) return tl::unexpected(fmt::format("Failed to read stdout: {}", library_error(s)));
-    auto e = err_failed ? ReadState::eof : read_available(channel.ch, true, err, step);
+    auto e = ReadState::eof;
+    if (!err_failed) {
+      const bool err_full = limit > 0 && err.size() >= limit;
+      dropped.clear();
+      e = err_full ? read_available(channel.ch, true, dropped, step)
+                   : read_available(channel.ch, true, err, limit > 0 ? std::min(step, limit - err.size()) : step);
+    }
     if (e == ReadState::error) err_failed = true;
     if (o == ReadState::eof && (e == ReadState::eof || e == ReadState::error)) break;
     if (out.size() >= 4 * step && step < (1u << 20)) step *= 2;
     if (o != ReadState::data && e != ReadState::data) wait_for_peer(session, deadline.left(kPollSlice * 4));
   }
+  if (cut) {
+    // Nobody reads the rest: the command is asked to end, and the channel's guard closes it.
+    limit_library_calls(s, Deadline(2));
+    ssh_channel_request_send_signal(channel.ch, "TERM");
+    drop_cut_character(out);
+  }
+  if (limit > 0 && err.size() >= limit) drop_cut_character(err);
   if (!text::is_valid_utf8(out)) return tl::unexpected(std::string("Failed to read stdout: stream did not contain valid UTF-8"));
   if (!text::is_valid_utf8(err)) err.clear();
+  if (cut) return CommandOutput{std::move(out), std::move(err), 0, std::nullopt, true};
 
   int status = exit_status(session, channel.ch, deadline);
   if (status == -1 && deadline.passed() && !ssh_channel_is_closed(channel.ch))

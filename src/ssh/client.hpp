@@ -38,6 +38,22 @@ struct CommandOutput {
   std::string stderr_text;  // whole; empty when the bytes were not UTF-8
   std::int32_t exit_code = 0;              // 0 when the remote side reported none
   std::optional<std::string> exit_signal;  // "TERM", "KILL", ... when a signal ended the command
+  // The output reached the caller's limit (RunOptions::output_limit): the channel was closed there,
+  // so the command's end and its exit status are unknown (exit_code stays 0).
+  bool output_cut = false;
+};
+
+// How far a command may go beyond its channel.
+struct RunOptions {
+  // 0: the whole output. Otherwise standard output is read up to this many bytes (a character that
+  // straddles the limit is left out), then the command is sent TERM and its channel closed; of
+  // standard error the first this many bytes are kept and the rest is read and dropped. So one
+  // command holds at most about twice this much of the server's memory, however much it writes.
+  std::size_t output_limit = 0;
+  // The command runs under `timeout` on the managed server with the call's time-out (KILL after
+  // kRemoteKillGraceSecs more), so that neither the local time-out nor a closed channel leaves a
+  // process of it behind. No effect without a time-out.
+  bool remote_time_bound = false;
 };
 
 // Decides on the host key a server presents, before anything is sent for authentication: nothing
@@ -66,13 +82,27 @@ ConnectResult connect_with_key_file(const std::string& host, std::uint16_t port,
 // argument of `sh -c`, and Linux refuses a single argument of 128 KiB or more.
 inline constexpr std::size_t kMaxCommandBytes = 128 * 1024 - 1;
 
+// The seconds a remotely bounded command is given between TERM and KILL.
+inline constexpr std::uint32_t kRemoteKillGraceSecs = 5;
+
+// `command` as the managed server runs it under a time bound of `secs`:
+// "timeout -k 5 <secs> sh -c '<command>'".
+std::string remote_time_bounded(std::string_view command, std::uint32_t secs);
+
+// Whether `command` still fits in one argument of a remote shell once it is time-bounded (with the
+// longest count of seconds): what every route that takes a command text for a managed server holds
+// it to before storing or sending it.
+bool fits_remote_shell(std::string_view command);
+
 // Runs one command on its own channel and collects its output and exit status; a non-zero exit is a
 // result, not an error. `stdin_data`, when given, is written to the command's standard input and
 // followed by end-of-file (scripts go as "sh -s" with the script here, so no secret inside them shows
 // in the managed server's process list). `timeout_secs` (0: none) bounds each library call and
 // stays on the session for later calls.
+// `options` bound its output and its remote life (see RunOptions); a time-bounded command that does
+// not fit a remote shell is the error "Failed to execute command: Command too long: ...".
 CommandResult run_command(Session& session, std::string_view command, std::uint32_t timeout_secs,
-                          std::optional<std::string_view> stdin_data = std::nullopt);
+                          std::optional<std::string_view> stdin_data = std::nullopt, const RunOptions& options = {});
 
 // Reads a whole remote file as text ("cat" of the quoted path); a non-zero exit is the error
 // "Failed to read {path}: {stderr}".

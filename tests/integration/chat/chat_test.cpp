@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <condition_variable>
 #include <filesystem>
 #include <fstream>
@@ -23,6 +24,7 @@
 #include <boost/json/serialize.hpp>
 
 #include "state/endpoints.hpp"
+#include "support/poll.hpp"
 #include "support/process.hpp"
 #include "support/fake_http_server.hpp"
 #include "support/secret_forms.hpp"
@@ -105,9 +107,10 @@ struct Answer {
   }
 };
 
-config::Config chat_config(bool with_ai = true) {
+config::Config chat_config(bool with_ai = true, std::uint64_t ssh_timeout_seconds = 0) {
   auto config = test_config();
   if (with_ai) config.ai = config::AiConfig{"sk-test-key", "test-model"};
+  if (ssh_timeout_seconds > 0) config.ssh.timeout_seconds = ssh_timeout_seconds;
   return config;
 }
 
@@ -135,7 +138,8 @@ struct ChatWorld {
   std::string sid = w.add_server("web");
   std::string calls = w.sshd->dir() + "/calls.log";
 
-  ChatWorld() {
+  ChatWorld() : ChatWorld(0) {}
+  explicit ChatWorld(std::uint64_t ssh_timeout_seconds) : w{chat_config(true, ssh_timeout_seconds), pointing_at(llm)} {
     w.sshd->add_program("df", "echo \"df $*\" >> '" + calls + "'; echo 'Filesystem Use% /dev/sda1 42%'");
     w.sshd->add_program("systemctl", "echo \"systemctl $*\" >> '" + calls + "'; echo restarted; echo warn >&2; exit 3");
   }
@@ -459,6 +463,80 @@ TEST(Chat, LinkedFilesAreNotFollowed) {
   EXPECT_EQ(results[6].at("content").as_string(), "Exit 2\nplain line\n\n" + refusal("/var/log/evil.log"));
   EXPECT_EQ(results[7].at("content").as_string(), "Exit 2\n\n" + refusal("/var/log/missing.log"));
   for (const auto& r : results) EXPECT_EQ(bj::serialize(r).find("TOPSECRET"), std::string::npos) << bj::serialize(r);
+}
+
+// Whether the process whose id the file holds still runs on the managed server (the test's sshd
+// shares the test's process table).
+bool still_running(const std::string& pid_file) {
+  auto pid = read_file(pid_file);
+  while (!pid.empty() && pid.back() == '\n') pid.pop_back();
+  if (pid.empty()) return true;  // not started yet
+  std::ifstream stat("/proc/" + pid + "/stat");
+  std::string line;
+  if (!std::getline(stat, line)) return false;
+  auto close = line.rfind(')');
+  return close != std::string::npos && close + 2 < line.size() && line[close + 2] != 'Z';
+}
+
+// A diagnostic that writes without end is read only a little past the cut: the model gets the first
+// 8,000 bytes, and the remote program loses its reader at once, not at the SSH time-out (60 s here).
+TEST(Chat, EndlessOutputIsReadOnlyToTheCut) {
+  ChatWorld c(60);
+  const std::string pid_file = c.w.sshd->dir() + "/journalctl.pid";
+  c.w.sshd->add_program("journalctl", "echo $$ > '" + pid_file + "'; exec yes 'journal line'");
+  c.ask_diagnostics({"journalctl --no-pager"});
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = c.chat(R"({"message":"show the journal"})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  auto results = c.tool_results(1);
+  ASSERT_EQ(results.size(), 1U);
+  std::string expected;
+  while (expected.size() < 8000) expected += "journal line\n";
+  expected.resize(8000);
+  EXPECT_EQ(results[0].at("content").as_string(), expected + "\n[truncated]");
+  EXPECT_TRUE(eventually([&] { return !still_running(pid_file); }, std::chrono::seconds(10)));
+}
+
+// A diagnostic that outlives the SSH time-out (2 s here) is ended on the managed server as well:
+// nothing of it is left there after the turn.
+TEST(Chat, NoDiagnosticOutlivesItsTimeOut) {
+  ChatWorld c(2);
+  const std::string pid_file = c.w.sshd->dir() + "/vmstat.pid";
+  c.w.sshd->add_program("vmstat", "echo $$ > '" + pid_file + "'; exec sleep 1000");
+  c.ask_diagnostics({"vmstat 5 5"});
+  auto reply = c.chat(R"({"message":"how busy is it?"})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto results = c.tool_results(1);
+  ASSERT_EQ(results.size(), 1U);
+  EXPECT_TRUE(std::string(results[0].at("content").as_string()).starts_with("SSH error: ")) << results[0];
+  ASSERT_FALSE(read_file(pid_file).empty());
+  // TERM at the bound, KILL five seconds later at the latest.
+  EXPECT_TRUE(eventually([&] { return !still_running(pid_file); }, std::chrono::seconds(12)));
+}
+
+// The kernel's links on the harmless list are read through to their targets (/proc/PID/net,
+// /sys/devices); a FIFO swapped in between the file script's check and its open is refused
+// within moments instead of holding the turn.
+TEST(Chat, KernelLinksAreReadAndASwappedInFifoIsRefused) {
+  ChatWorld c(60);
+  write_file(c.w.sshd->root_dir() + "/var/log/swap.log", "line\n");
+  // Right after the script's link count check, the file becomes a FIFO.
+  c.w.sshd->add_program("stat", "/usr/bin/stat \"$@\"; st=$?; if [ \"$1 $2 $4\" = '-c %h /var/log/swap.log' ]; "
+                                "then rm -f \"$4\" && mkfifo \"$4\"; fi; exit $st");
+  c.ask_diagnostics({"cat /proc/net/dev", "cat /proc/mounts", "cat /sys/class/net/lo/mtu", "cat /var/log/swap.log"});
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = c.chat(R"({"message":"network?"})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(20));
+  auto results = c.tool_results(1);
+  ASSERT_EQ(results.size(), 4U);
+  auto content = [&](std::size_t i) { return std::string(results[i].at("content").as_string()); };
+  EXPECT_TRUE(content(0).starts_with("Inter-|")) << content(0);
+  EXPECT_NE(content(1).find(" /proc proc "), std::string::npos) << content(1);
+  EXPECT_EQ(content(2), "65536\n");
+  EXPECT_EQ(content(3), "Exit 2\n\nNot read: /var/log/swap.log is not a plain file under its own name (missing, a "
+                        "link, or one of several hard links)\n");
 }
 
 TEST(Chat, ApprovedCommandRunsForEditorsOnly) {

@@ -10,6 +10,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "clone/analysis.hpp"
 #include "clone/manifest.hpp"
 #include "integration/clone/jobs_world.hpp"
 #include "support/database.hpp"
@@ -91,6 +92,26 @@ TEST(CloneAnalysis, ReadsTheSourceIntoTheManifest) {
   auto manifest = quorindale::clone::clone_manifest_from_json(stored.at("manifest"));
   ASSERT_TRUE(manifest) << manifest.error().message;
   EXPECT_EQ(*manifest, expected_manifest(w));
+}
+
+// A probe whose output runs past its bound is read only to the bound and then left out of the
+// manifest, with a warning; the analysis does not wait for the probe's time-out (30 s).
+TEST(CloneAnalysis, AProbePastItsBoundIsLeftOutNotReadWhole) {
+  CloneWorld w;
+  w.web_stack();
+  w.sshd->add_program("crontab", "exec yes '0 3 * * * /usr/local/bin/backup'");
+  auto source = w.add_server("source");
+  ScopedLogCapture log(quorindale::clone::kAnalyzerLogTarget);
+  const auto started = std::chrono::steady_clock::now();
+  std::string reply;
+  ASSERT_EQ(w.post(analyze_path(source), w.admin, R"({"mode":"server_to_server"})", &reply), 200) << reply;
+  std::string id(bj::parse(reply).at("id").as_string());
+  ASSERT_EQ(w.wait_for("SELECT status FROM clone_jobs WHERE id = '" + id + "'", "awaiting_approval", 60),
+            "awaiting_approval");
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
+  EXPECT_TRUE(logged(log, "clone analyzer: `crontab -l 2>/dev/null` failed: Output of `crontab -l 2>/dev/null` "
+                          "exceeds 16777216 bytes"));
+  EXPECT_EQ(w.column("SELECT manifest->'crons' FROM clone_jobs WHERE id = '" + id + "'"), "[]");
 }
 
 TEST(CloneAnalysis, AManifestTheDatabaseRefusesFailsTheJob) {

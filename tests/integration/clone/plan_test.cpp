@@ -197,5 +197,30 @@ TEST(ClonePlanRoute, FailedGenerationLeavesTheJobPlanning) {
   }
 }
 
+// A plan holding a command that no managed server's shell takes (one of 131,072 bytes) is neither
+// stored nor approved: the answer names the step, and nothing is sent.
+TEST(ClonePlanRoute, ACommandNoShellTakesIsRefusedWhenStoredAndWhenApproved) {
+  CloneWorld c;
+  auto src = c.w.add_server("src");
+  const std::string too_long = "echo " + std::string(131072 - 5, 'x');
+  const std::string plan = plan_of({step(1, "pkgs", "packages", {"apt-get update"}, true),
+                                    step(2, "files", "files", {"true", too_long})});
+  const std::string refusal = "Plan step 2 (files) command 2 is 131072 bytes: a remote shell takes at most 131071 bytes";
+
+  auto planned = c.add_job({.source = src, .manifest = manifest_with_secrets()});
+  c.llm->on("POST", "/v1/messages", llm_text(plan));
+  auto r = c.w.call("POST", plan_path(planned), c.w.admin);
+  EXPECT_EQ(r.status, 400) << r.body.substr(0, 300);
+  EXPECT_EQ(error_of(r), refusal);
+  EXPECT_EQ(c.status(planned), "planning");
+  EXPECT_EQ(c.column(planned, "plan"), "NULL");
+
+  auto stored = c.add_job({.source = src, .target = src, .plan = plan});
+  r = c.w.call("POST", "/api/v1/clone-jobs/" + stored + "/execute", c.w.admin);
+  EXPECT_EQ(r.status, 400) << r.body.substr(0, 300);
+  EXPECT_EQ(error_of(r), refusal);
+  EXPECT_EQ(c.status(stored), "awaiting_approval");
+}
+
 }  // namespace clone_plan_test
 }  // namespace quorindale::test::clone_run

@@ -2,6 +2,7 @@
 // input, host keys on first use and after a change, refused keys, unreachable and silent hosts, and
 // streamed output that stops on request.
 #include <gtest/gtest.h>
+#include <rapidcheck/gtest.h>
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
@@ -108,6 +109,70 @@ TEST_F(SshClient, CommandTimeOutIsAnError) {
   auto next = ssh::run_command(*session, "echo again", 10);
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(next->stdout_text, "again\n");
+}
+
+// With an output limit the client reads standard output only up to it (a character that straddles
+// it is left out) and keeps only that much of standard error, however much either stream sends.
+TEST_F(SshClient, OutputLimitCutsStandardOutputAndBoundsStandardError) {
+  auto session = connect();
+  ssh::RunOptions limited;
+  limited.output_limit = 10;
+  struct Case {
+    std::string command;
+    std::string out, err;
+    bool cut;
+  };
+  const std::vector<Case> cases{
+      {"printf 0123456789", "0123456789", "", true},
+      {"printf 012345678", "012345678", "", false},
+      {"printf 'aaaaaaaaa\\303\\251rest'", "aaaaaaaaa", "", true},
+      {"yes", "y\ny\ny\ny\ny\n", "", true},
+      {"head -c 1000000 /dev/zero | tr '\\0' e >&2; echo done", "done\n", std::string(10, 'e'), false},
+  };
+  for (const auto& c : cases) {
+    auto out = ssh::run_command(*session, c.command, 10, std::nullopt, limited);
+    ASSERT_TRUE(out) << c.command << ": " << out.error();
+    EXPECT_EQ(out->stdout_text, c.out) << c.command;
+    EXPECT_EQ(out->stderr_text, c.err) << c.command;
+    EXPECT_EQ(out->output_cut, c.cut) << c.command;
+  }
+  // A time-bounded command runs under `timeout`, and one that would not fit a remote shell so
+  // wrapped is refused before it is sent.
+  ssh::RunOptions bounded;
+  bounded.remote_time_bound = true;
+  auto parent = ssh::run_command(*session, "ps -o comm= -p $PPID", 10, std::nullopt, bounded);
+  ASSERT_TRUE(parent) << parent.error();
+  EXPECT_EQ(parent->stdout_text, "timeout\n");
+  // "timeout -k 5 10 sh -c '...'" adds 24 bytes.
+  auto just = ssh::run_command(*session, ": " + std::string(ssh::kMaxCommandBytes - 26, 'x'), 10, std::nullopt, bounded);
+  EXPECT_TRUE(just) << just.error();
+  auto too_long = ssh::run_command(*session, ": " + std::string(ssh::kMaxCommandBytes - 25, 'x'), 10, std::nullopt, bounded);
+  ASSERT_FALSE(too_long);
+  EXPECT_EQ(too_long.error(), "Failed to execute command: Command too long: a remote shell takes at most 131071 bytes");
+  // The check of stored commands counts with the longest time-out ("4294967295": 32 bytes added).
+  EXPECT_TRUE(ssh::fits_remote_shell(std::string(ssh::kMaxCommandBytes - 32, 'x')));
+  EXPECT_FALSE(ssh::fits_remote_shell(std::string(ssh::kMaxCommandBytes - 31, 'x')));
+}
+
+// Whatever the two streams send, a limited read keeps at most the limit of each, standard output
+// whole up to the limit and marked cut exactly when it reached it.
+TEST_F(SshClient, NoLimitedReadHoldsMoreThanItsLimit) {
+  auto session = connect();
+  rc::check([&] {
+    const auto out_bytes = *rc::gen::inRange<std::size_t>(0, 200000);
+    const auto err_bytes = *rc::gen::inRange<std::size_t>(0, 200000);
+    ssh::RunOptions limited;
+    limited.output_limit = *rc::gen::inRange<std::size_t>(1, 70000);
+    const auto command = "head -c " + std::to_string(out_bytes) + " /dev/zero | tr '\\0' a; head -c " +
+                         std::to_string(err_bytes) + " /dev/zero | tr '\\0' e >&2";
+    auto out = ssh::run_command(*session, command, 20, std::nullopt, limited);
+    RC_ASSERT(out.has_value());
+    RC_ASSERT(out->stdout_text == std::string(std::min(out_bytes, limited.output_limit), 'a'));
+    RC_ASSERT(out->output_cut == (out_bytes >= limited.output_limit));
+    RC_ASSERT(out->stderr_text.size() <= std::min(err_bytes, limited.output_limit));
+    RC_ASSERT(out->stderr_text == std::string(out->stderr_text.size(), 'e'));
+    if (!out->output_cut) RC_ASSERT(out->stderr_text.size() == std::min(err_bytes, limited.output_limit));
+  });
 }
 
 TEST_F(SshClient, HostKeyIsRecordedOnFirstUseAndAChangeIsRefused) {

@@ -4,7 +4,10 @@
 #include "chat/rules.hpp"
 
 #include <gtest/gtest.h>
+#include <rapidcheck/gtest.h>
 
+#include <algorithm>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -312,18 +315,98 @@ TEST(ReadOnlyForms, ExactSpellingsOnly) {
   EXPECT_EQ(split_plain_words("a 'b").fault, PlainWords::Fault::OpenQuote);
 }
 
+// Sampling forms end: an interval comes only with a count, both within the table's bounds. The
+// kernel's secret settings are refused by name, and so is a group that would show one.
+TEST(ReadOnlyForms, SamplingIsBoundedAndSecretSettingsAreRefused) {
+  expect_forms({
+      {"vmstat 1", false},
+      {"vmstat 5 5", true},
+      {"vmstat -w 2 3", true},
+      {"vmstat 999999 999999", false},
+      {"vmstat 6 1", false},
+      {"vmstat 1 6", false},
+      {"vmstat 0 5", false},
+      {"vmstat 01 5", false},
+      {"vmstat -s", true},
+      {"iostat -x 1", false},
+      {"iostat -x 1 3", true},
+      {"sar -u 1", false},
+      {"sar -n DEV 1 5", true},
+      {"sar -P ALL 1 10", false},
+      {"top -b -n 999999", false},
+      {"top -b -n 5", true},
+      {"top -bn 6", false},
+      {"top -bn1", true},
+      {"sysctl net.ipv4", false},
+      {"sysctl -n net", false},
+      {"sysctl net.ipv4.tcp_syncookies", true},
+      {"cat /proc/net/dev", true},
+      {"cat /proc/mounts", true},
+      {"cat /sys/class/net/eth0/statistics/rx_bytes", true},
+  });
+  for (const std::string command : {"sysctl -n net.ipv4.tcp_fastopen_key", "cat /proc/sys/net/ipv4/tcp_fastopen_key",
+                                    "grep . /proc/sys/net/ipv4/tcp_fastopen_key"}) {
+    auto got = validate_diagnostic_command(command);
+    EXPECT_EQ(got.verdict, No) << command;
+    EXPECT_TRUE(got.message.starts_with("Reading key or secret files is not allowed")) << got.message;
+  }
+  // Every setting at once, without the secret ones' lines.
+  EXPECT_EQ(read_only_form_command(std::string_view("sysctl -a")),
+            R"(sh -c 'sysctl "$@" | grep -v -F -e '\''tcp_fastopen_key'\''' sh '-a')");
+}
+
+// Whatever counts and intervals a sampling program is given, a form that runs at once samples at
+// most 5 times, at most 5 seconds apart, and never without a count.
+RC_GTEST_PROP(ReadOnlyForms, NoSamplingFormRunsLongOrForEver, ()) {
+  const auto program = *rc::gen::element<std::string>("vmstat", "iostat", "sar", "top");
+  const auto number = rc::gen::oneOf(rc::gen::inRange<std::uint64_t>(0, 12),
+                                     rc::gen::map(rc::gen::arbitrary<std::uint32_t>(), [](std::uint32_t v) {
+                                       return static_cast<std::uint64_t>(v);
+                                     }));
+  const auto word = rc::gen::oneOf(rc::gen::map(number, [](std::uint64_t v) { return std::to_string(v); }),
+                                   rc::gen::element<std::string>("-w", "-x", "-u", "-b", "-n", "-bn", "-bn1", "-P",
+                                                                 "ALL", "DEV", "-d", "-o", "%CPU"));
+  const auto words = *rc::gen::container<std::vector<std::string>>(*rc::gen::inRange<std::size_t>(0, 5), word);
+  std::string command = program;
+  for (const auto& w : words) command += " " + w;
+  auto check = validate_diagnostic_command(command);
+  if (check.verdict != Runs) return;
+  std::vector<std::uint64_t> numbers;
+  bool after_n = false, top_count = false;
+  for (const auto& w : words) {
+    const bool digits = std::all_of(w.begin(), w.end(), [](char c) { return c >= '0' && c <= '9'; });
+    if (digits) {
+      RC_ASSERT(w.size() <= 1U);  // 1..5 in its plain spelling
+      numbers.push_back(std::stoull(w));
+      if (after_n) top_count = true;
+    }
+    after_n = program == "top" && (w == "-n" || w == "-bn");
+  }
+  for (auto n : numbers) RC_ASSERT(n >= 1 && n <= 5);
+  if (program == "top") {
+    RC_ASSERT(numbers.size() == (top_count ? 1U : 0U));
+    RC_ASSERT(top_count || command.find("-bn1") != std::string::npos);
+  } else {
+    RC_ASSERT(numbers.size() == 0U || numbers.size() == 2U);  // an interval always with its count
+  }
+}
+
 // What runs is built from the matched words, each quoted; a file read is checked on the server.
 TEST(ReadOnlyForms, CommandLineThatRuns) {
   EXPECT_EQ(read_only_form_command(std::string_view("df  -h")), "'df' '-h'");
   auto check = validate_diagnostic_command("mysql -e \"SHOW STATUS LIKE 'Threads%'\"");
   EXPECT_EQ(check.run, R"('mysql' '-e' 'SHOW STATUS LIKE '\''Threads%'\''')");
   EXPECT_EQ(read_only_form_command(std::string_view("grep -i \"out of memory\" /var/log/kern.log")).value_or(""),
-            R"x(sh -c 'st=0; for f do if [ -f "$f" ] && [ ! -L "$f" ] && [ "$(realpath -e -- "$f")" = "$f" ] && )x"
-            R"x([ "$(stat -c %h -- "$f")" = 1 ] && exec 3<"$f" && [ -f /proc/self/fd/3 ] && )x"
+            R"x(sh -c 'st=0; for n do f=$n; case $f in /proc/net/*|/proc/mounts) f=/proc/$$/${f#/proc/};; )x"
+            R"x(/sys/class/*|/sys/block/*) r=$(realpath -e -- "$f") && case $r in /sys/devices/*) f=$r;; esac;; esac; )x"
+            R"x(if [ -f "$f" ] && [ ! -L "$f" ] && [ "$(realpath -e -- "$f")" = "$f" ] && )x"
+            R"x([ "$(stat -c %h -- "$f")" = 1 ] && )x"
+            R"x({ ( trap '\''kill $s 2>/dev/null; exit 0'\'' TERM; sleep 2 & s=$!; wait $s && [ -p "$f" ] && : 4<>"$f" ) & )x"
+            R"x(w=$!; exec 3<"$f"; kill $w 2>/dev/null; } && [ -f /proc/self/fd/3 ] && )x"
             R"x([ "$(readlink /proc/self/fd/3)" = "$f" ] && [ "$(stat -L -c %h /proc/self/fd/3)" = 1 ]; then )x"
             R"x('\''grep'\'' '\''-i'\'' '\''out of memory'\'' <&3 || st=$?; exec 3<&-; )x"
             R"x(else printf '\''Not read: %s is not a plain file under its own name )x"
-            R"x((missing, a link, or one of several hard links)\n'\'' "$f" >&2; )x"
+            R"x((missing, a link, or one of several hard links)\n'\'' "$n" >&2; )x"
             R"x(exit 2; fi; done; exit $st' sh '/var/log/kern.log')x");
   // file(1) is told to read its standard input.
   auto file = read_only_form_command(std::string_view("file /var/log/syslog.2.gz")).value_or("");
