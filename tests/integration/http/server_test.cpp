@@ -1054,6 +1054,10 @@ TEST(HttpServer, RefusesFramingThatCouldSmuggleARequest) {
       "POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
       "GET /api/v1/health HTTP/1.1\r\n\r\n",
       "GET /api/v1/health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+      // Folded field lines (obs-fold), which another hop may join otherwise or not at all.
+      "GET /api/v1/health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer\r\n token\r\n\r\n",
+      "GET /api/v1/health HTTP/1.1\r\nHost:\r\n\tx\r\n\r\n",
+      "GET /api/v1/health HTTP/1.1\r\n Host: x\r\n\r\n",
   };
   for (const auto& request : cases) {
     auto out = raw_exchange(server.port, request + smuggled);
