@@ -9,6 +9,7 @@
 #include "alerting/senders.hpp"
 #include "state/config.hpp"
 #include "core/fan_out.hpp"
+#include "core/client_text.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 
@@ -118,7 +119,7 @@ asio::awaitable<SendResult> send_to_channel(Notifier& notifier, const entity::No
   if (r) {
     logging::logger(kNotifierLogTarget)
         ->info("Sent {} notification via {} channel '{}'", kind_word(notification), channel.channel_type,
-               text::log_safe(channel.name));
+               text::log_client(channel.name));
   }
   co_return r;
 }
@@ -166,7 +167,7 @@ asio::awaitable<DispatchResult> notify_with_notification(Notifier& notifier, con
       any = true;
       continue;
     }
-    log->error("Failed to send notification to channel {}: {} (queued for retry)", text::log_safe(enabled[i]->name),
+    log->error("Failed to send notification to channel {}: {} (queued for retry)", text::log_client(enabled[i]->name),
                results[i].error().display());
     enqueue_notification_retry(notifier, notification, *enabled[i]);
   }
@@ -223,18 +224,18 @@ asio::awaitable<void> process_retry_queue(Notifier& notifier) {
       r = send_failure(NotifierError::Kind::Send, e.what());
     }
     if (r) {
-      log->info("Retry succeeded for channel '{}' (attempt {})", text::log_safe(item.channel_name), item.attempt);
+      log->info("Retry succeeded for channel '{}' (attempt {})", text::log_client(item.channel_name), item.attempt);
       continue;
     }
     if (item.attempt < 3) {
       std::uint32_t n = item.attempt;
       item.attempt = n + 1;
       item.next_retry_at = notifier.clock() + (n == 1 ? seconds(300) : seconds(900));
-      log->warn("Retry {} failed for channel '{}': {}", n, text::log_safe(item.channel_name), r.error().display());
+      log->warn("Retry {} failed for channel '{}': {}", n, text::log_client(item.channel_name), r.error().display());
       std::lock_guard lock(notifier.retry->mutex);
       notifier.retry->items.push_back(std::move(item));
     } else {
-      log->error("All retries exhausted for channel '{}': {}", text::log_safe(item.channel_name), r.error().display());
+      log->error("All retries exhausted for channel '{}': {}", text::log_client(item.channel_name), r.error().display());
     }
   }
 }

@@ -35,14 +35,17 @@ boost::json::object field(std::string_view name, std::string value, bool inline_
 }
 
 // An outside request: a failure before any answer is a network error; an answer is returned.
+// `stop_at_success_head`: a 2xx head is the whole answer (its body is not read).
 asio::awaitable<tl::expected<http_client::Response, NotifierError>> post(std::string url, std::string content_type,
-                                                                         std::string body) {
+                                                                         std::string body,
+                                                                         bool stop_at_success_head = false) {
   http_client::Request req;
   req.method = "POST";
   req.url = std::move(url);
   req.headers = {{"Content-Type", std::move(content_type)}};
   req.body = std::move(body);
   req.timeout = kNotifierHttpTimeout;
+  req.stop_at_success_head = stop_at_success_head;
   auto r = co_await http_client::perform(std::move(req));
   if (!r) co_return tl::unexpected(NotifierError{NotifierError::Kind::Network, r.error().message});
   co_return std::move(*r);
@@ -95,7 +98,9 @@ ChannelSender make_webhook_sender() {
     auto cfg = json::from_value<WebhookConfig>(config);
     if (!cfg) co_return send_failure(NotifierError::Kind::Configuration, cfg.error().message());
     std::string body = boost::json::serialize(build_webhook_payload(n));
-    auto r = co_await post(cfg->url, "application/json", std::move(body));
+    // A 2xx head means delivered: a hook that then holds, trickles or floods its body must not make
+    // the alert count as failed and be sent again.
+    auto r = co_await post(cfg->url, "application/json", std::move(body), true);
     if (!r) co_return tl::unexpected(r.error());
     if (r->success()) co_return SendResult{};
     co_return send_failure(NotifierError::Kind::Send,

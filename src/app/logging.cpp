@@ -104,10 +104,12 @@ constexpr std::string_view kItalic = "\x1b[3m";
 constexpr std::string_view kReset = "\x1b[0m";
 
 // "name{a=1 b=2}: " (name bold, field names italic, "=" and ":" dimmed when colour is on).
-// Appends `s` so that it cannot break the line or drive a terminal, whatever a caller passed: C0 and
-// C1 controls, DEL, U+2028 and U+2029 (line breaks to some viewers) as escapes (\n, \r, \t,
-// \u{1b}), and each byte outside a valid UTF-8 sequence as \x{ff}. Everything else, backslashes
-// included, is kept.
+// Appends `s` so that it cannot break the line, drive a terminal or pass for something the
+// formatter wrote, whatever a caller passed: C0 and C1 controls, DEL, U+2028 and U+2029 (line
+// breaks to some viewers), the bidirectional controls U+202A to U+202E and U+2066 to U+2069 and
+// U+FEFF (they reorder or hide text on screen) as escapes (\n, \r, \t, \u{1b}), the backslash as
+// \\ (so that no text reads as an escape), and each byte outside a valid UTF-8 sequence as \x{ff}.
+// Everything else is kept.
 void append_log_text(std::string& out, std::string_view s) {
   std::size_t i = 0;
   while (i < s.size()) {
@@ -119,6 +121,8 @@ void append_log_text(std::string& out, std::string_view s) {
         out += "\\r";
       } else if (c == '\t') {
         out += "\\t";
+      } else if (c == '\\') {
+        out += "\\\\";
       } else if (c < 0x20 || c == 0x7F) {
         fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", c);
       } else {
@@ -157,12 +161,14 @@ void append_log_text(std::string& out, std::string_view s) {
     }
     const auto b1 = static_cast<unsigned char>(s[i + 1]);
     const bool c1_control = c == 0xC2 && b1 <= 0x9F;
-    const bool separator = c == 0xE2 && b1 == 0x80 && (static_cast<unsigned char>(s[i + 2]) == 0xA8 ||
-                                                       static_cast<unsigned char>(s[i + 2]) == 0xA9);
+    const unsigned b2 = n == 3 ? static_cast<unsigned char>(s[i + 2]) : 0;
+    const unsigned code = n == 3 ? ((c & 0x0Fu) << 12) | ((b1 & 0x3Fu) << 6) | (b2 & 0x3Fu) : 0;
+    const bool hidden = code == 0x2028 || code == 0x2029 || (code >= 0x202A && code <= 0x202E) ||
+                        (code >= 0x2066 && code <= 0x2069) || code == 0xFEFF;
     if (c1_control) {
       fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", b1);
-    } else if (separator) {
-      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", 0x2000u + (static_cast<unsigned char>(s[i + 2]) - 0x80u));
+    } else if (hidden) {
+      fmt::format_to(std::back_inserter(out), "\\u{{{:x}}}", code);
     } else {
       out.append(s.substr(i, n));
     }

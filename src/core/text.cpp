@@ -11,13 +11,23 @@ namespace quorindale::text {
 
 namespace {
 
-// The length of the control character at s[i] (1, or 2 for a C1 character in UTF-8), or 0.
+// The length of the character at s[i] that escape_controls writes as an escape, or 0: a control
+// (1 byte, or 2 for a C1 character in UTF-8), the backslash (so that text can never pass for an
+// escape), or a bidirectional control or U+FEFF (3 bytes; they reorder or hide what a viewer shows).
 std::size_t control_at(std::string_view s, std::size_t i) {
   const auto c = static_cast<unsigned char>(s[i]);
-  if (c < 0x20 || c == 0x7F) return 1;
+  if (c < 0x20 || c == 0x7F || c == '\\') return 1;
   if (c == 0xC2 && i + 1 < s.size()) {
     const auto next = static_cast<unsigned char>(s[i + 1]);
     if (next >= 0x80 && next <= 0x9F) return 2;
+  }
+  if ((c == 0xE2 || c == 0xEF) && i + 2 < s.size()) {
+    const auto b1 = static_cast<unsigned char>(s[i + 1]);
+    const auto b2 = static_cast<unsigned char>(s[i + 2]);
+    const bool embedding = c == 0xE2 && b1 == 0x80 && b2 >= 0xAA && b2 <= 0xAE;  // U+202A..U+202E
+    const bool isolate = c == 0xE2 && b1 == 0x81 && b2 >= 0xA6 && b2 <= 0xA9;    // U+2066..U+2069
+    const bool bom = c == 0xEF && b1 == 0xBB && b2 == 0xBF;                       // U+FEFF
+    if (embedding || isolate || bom) return 3;
   }
   return 0;
 }
@@ -42,8 +52,10 @@ void append_escape(std::string& out, std::string_view s, std::size_t i, std::siz
     case '\n': out += "\\n"; break;
     case '\r': out += "\\r"; break;
     case '\t': out += "\\t"; break;
+    case '\\': out += "\\\\"; break;
     default: {
-      const unsigned code = n == 2 ? static_cast<unsigned char>(s[i + 1]) : static_cast<unsigned char>(s[i]);
+      const auto b = [&](std::size_t k) { return static_cast<unsigned>(static_cast<unsigned char>(s[i + k])); };
+      const unsigned code = n == 3 ? ((b(0) & 0x0F) << 12) | ((b(1) & 0x3F) << 6) | (b(2) & 0x3F) : n == 2 ? b(1) : b(0);
       out += fmt::format("\\u{{{:x}}}", code);
     }
   }

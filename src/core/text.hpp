@@ -13,12 +13,12 @@
 
 namespace quorindale::text {
 
-// True when `s` holds a C0 control character, DEL, or a C1 control character (U+0080 to U+009F
-// in UTF-8).
+// True when `s` holds a character escape_controls escapes: C0 and C1 controls, DEL, a backslash,
+// a bidirectional control (U+202A to U+202E, U+2066 to U+2069) or U+FEFF.
 bool has_controls(std::string_view s);
 
-// `s` with every control character of has_controls written as an escape: \n, \r and \t, the others
-// as \u{1b}. Everything else, backslashes included, is kept as it is.
+// `s` with each character of has_controls escaped: \n, \r, \t, \\ (so no text reads as an escape),
+// the others as \u{1b} or \u{202e}. Everything else is kept as it is.
 std::string escape_controls(std::string_view s);
 
 // A value to log: formats as escape_controls of the text it refers to (which must outlive it).

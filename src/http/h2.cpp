@@ -44,6 +44,11 @@ constexpr std::size_t kWriteBatch = 64 * 1024;
 constexpr std::size_t kReadAhead = 256 * 1024;
 // How long a closing session may take to hand its GOAWAY to a peer that does not read.
 constexpr auto kGoawayGrace = std::chrono::seconds(1);
+// Streams a client may reset: a burst, then so many a second (a rapid-reset flood makes the server
+// start and drop work for free). Past it the session ends with ENHANCE_YOUR_CALM. nghttp2's own
+// limit, which would end it with INTERNAL_ERROR, is set looser so that this one always acts first.
+constexpr std::uint64_t kResetBurst = 1000;
+constexpr std::uint64_t kResetsPerSecond = 33;
 
 struct Session;
 
@@ -108,6 +113,9 @@ struct Session : std::enable_shared_from_this<Session> {
   Clock::time_point idle_since = started;
   bool settings_seen = false;
   std::optional<Clock::time_point> terminating_since;
+  // The resets the client may still send now; refilled by kResetsPerSecond each whole second.
+  std::uint64_t reset_tokens = kResetBurst;
+  Clock::time_point reset_refilled = started;
 
   explicit Session(std::shared_ptr<Conn> c)
       : conn(std::move(c)),
@@ -159,6 +167,23 @@ struct Session : std::enable_shared_from_this<Session> {
     terminating_since = Clock::now();
     rearm();
     kick();
+  }
+  // Counts one stream reset by the client. Invariant: over any time t from the session's start at
+  // most kResetBurst + kResetsPerSecond * t whole seconds of resets are taken; the one past that
+  // ends the session with ENHANCE_YOUR_CALM.
+  void count_reset() {
+    const auto now = Clock::now();
+    const auto whole = std::chrono::floor<std::chrono::seconds>(now - reset_refilled);
+    if (whole.count() > 0) {
+      const auto refill = static_cast<std::uint64_t>(whole.count()) * kResetsPerSecond;
+      reset_tokens = std::min(kResetBurst, reset_tokens + std::min(refill, kResetBurst));
+      reset_refilled += whole;
+    }
+    if (reset_tokens == 0) {
+      terminate(NGHTTP2_ENHANCE_YOUR_CALM);
+      return;
+    }
+    --reset_tokens;
   }
 };
 
@@ -464,6 +489,7 @@ void on_request_head(Session& s, const std::shared_ptr<Stream>& st) {
 int on_frame_recv(nghttp2_session*, const nghttp2_frame* frame, void* user_data) {
   auto* s = static_cast<Session*>(user_data);
   if (frame->hd.type == NGHTTP2_SETTINGS && !(frame->hd.flags & NGHTTP2_FLAG_ACK)) s->settings_seen = true;
+  if (frame->hd.type == NGHTTP2_RST_STREAM) s->count_reset();
   if (frame->hd.type != NGHTTP2_HEADERS && frame->hd.type != NGHTTP2_DATA) return 0;
   auto it = s->streams.find(frame->hd.stream_id);
   if (it == s->streams.end() || it->second->dispatched) return 0;
@@ -560,7 +586,14 @@ asio::awaitable<void> serve_h2(std::shared_ptr<Conn> conn, std::string initial) 
   nghttp2_session_callbacks_set_on_data_chunk_recv_callback(cbs, on_data_chunk);
   nghttp2_session_callbacks_set_on_frame_recv_callback(cbs, on_frame_recv);
   nghttp2_session_callbacks_set_on_stream_close_callback(cbs, on_stream_close);
-  int rv = nghttp2_session_server_new(&s->session, cbs, s.get());
+  nghttp2_option* option = nullptr;
+  if (nghttp2_option_new(&option) != 0) {
+    nghttp2_session_callbacks_del(cbs);
+    co_return;
+  }
+  nghttp2_option_set_stream_reset_rate_limit(option, 2 * kResetBurst, 2 * kResetsPerSecond);
+  int rv = nghttp2_session_server_new2(&s->session, cbs, s.get(), option);
+  nghttp2_option_del(option);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) co_return;
 

@@ -613,11 +613,21 @@ asio::awaitable<HeadRead> read_head(Conn& c, beast::flat_buffer& buf, Parser& pa
   const ServerOptions& o = *c.options;
   bool started = first;
   std::size_t head_bytes = 0;
+  // A folded field line (obs-fold: a line of the head that starts with a blank) is refused with 400
+  // (RFC 9112 5.2): the parser would join it to the line before, which another hop may not do, so a
+  // folded Authorization or Host could be read one way here and another way in front of us.
+  bool folded = false;
+  char previous = '\0';  // the byte before the current piece, so that a fold across pieces is seen
   error_code ec;
   c.idle = true;
   while (true) {
     if (buf.size() > 0) {
       std::size_t n = parser.put(buf.data(), ec);
+      const auto* taken = static_cast<const char*>(buf.data().data());
+      for (std::size_t i = 0; i < n; ++i) {
+        if (previous == '\n' && (taken[i] == ' ' || taken[i] == '\t')) folded = true;
+        previous = taken[i];
+      }
       buf.consume(n);
       head_bytes += n;
       if (!ec && parser.is_header_done()) break;
@@ -647,6 +657,10 @@ asio::awaitable<HeadRead> read_head(Conn& c, beast::flat_buffer& buf, Parser& pa
   c.idle = false;
   c.disarm();
   if (!ec && head_bytes > kHeaderLimit) ec = bhttp::error::header_limit;
+  if (!ec && folded) {
+    co_await answer_and_close(c, 400, "Bad Request");
+    co_return HeadRead::Answered;
+  }
   if (!ec) co_return HeadRead::Done;
   if (c.timed_out) {
     if (!started || (buf.size() == 0 && head_bytes == 0)) co_return HeadRead::Closed;

@@ -24,8 +24,10 @@ struct Sink {
   CURL* handle = nullptr;
   const std::function<bool(int, std::string_view)>* streamed = nullptr;
   std::size_t received = 0;
+  bool stop_at_success_head = false;
   bool too_large = false;
   bool stopped = false;
+  bool stopped_at_success_head = false;
 };
 
 std::size_t on_body(char* data, std::size_t size, std::size_t count, void* user) {
@@ -56,13 +58,24 @@ std::string trim(std::string_view s) {
 }
 
 std::size_t on_header(char* data, std::size_t size, std::size_t count, void* user) {
-  auto* response = static_cast<Response*>(user);
+  auto* sink = static_cast<Sink*>(user);
+  auto* response = sink->response;
   std::size_t n = size * count;
   std::string_view line(data, n);
   // A new status line (after a 100 Continue, or of a followed redirect) starts a new header set.
   if (line.starts_with("HTTP/")) {
     response->headers.clear();
     return n;
+  }
+  // The blank line ends a head; a final 2xx head ends the request when asked (informational and
+  // redirect heads are followed by another head, so they never stop it).
+  if (sink->stop_at_success_head && (line == "\r\n" || line == "\n")) {
+    long status = 0;
+    curl_easy_getinfo(sink->handle, CURLINFO_RESPONSE_CODE, &status);
+    if (status >= 200 && status < 300) {
+      sink->stopped_at_success_head = true;
+      return 0;  // makes curl stop with a write error, read as success below
+    }
   }
   auto colon = line.find(':');
   if (colon != std::string_view::npos) {
@@ -105,6 +118,7 @@ Result<Response> perform_blocking(const Request& request) {
 
   Response response;
   Sink sink{&response, request.max_response_bytes, h, request.on_body ? &request.on_body : nullptr};
+  sink.stop_at_success_head = request.stop_at_success_head;
   char error_text[CURL_ERROR_SIZE] = {0};
 
   curl_easy_setopt(h, CURLOPT_URL, request.url.c_str());
@@ -122,7 +136,7 @@ Result<Response> perform_blocking(const Request& request) {
   curl_easy_setopt(h, CURLOPT_WRITEFUNCTION, &on_body);
   curl_easy_setopt(h, CURLOPT_WRITEDATA, &sink);
   curl_easy_setopt(h, CURLOPT_HEADERFUNCTION, &on_header);
-  curl_easy_setopt(h, CURLOPT_HEADERDATA, &response);
+  curl_easy_setopt(h, CURLOPT_HEADERDATA, &sink);
   if (request.http2) {
     bool cleartext = request.url.starts_with("http://");
     curl_easy_setopt(h, CURLOPT_HTTP_VERSION,
@@ -172,6 +186,8 @@ Result<Response> perform_blocking(const Request& request) {
   curl_easy_setopt(h, CURLOPT_HTTPHEADER, list.get());
 
   CURLcode code = curl_easy_perform(h);
+  // Cut on purpose at the end of a 2xx head: the answer is complete as far as the caller cares.
+  if (code == CURLE_WRITE_ERROR && sink.stopped_at_success_head) code = CURLE_OK;
   if (code != CURLE_OK) {
     if (sink.too_large) return fail(Error::Kind::Io, "response body larger than " + std::to_string(sink.limit) + " bytes");
     if (sink.stopped) return fail(Error::Kind::Io, "transfer stopped by the receiver of the body");

@@ -39,6 +39,11 @@ struct Request {
   // runs on the thread of the request; returning false stops the transfer, which then fails.
   // max_response_bytes still bounds the whole.
   std::function<bool(int status, std::string_view piece)> on_body;
+  // When set, an answer with a 2xx status ends the request at the end of its head: the transfer is
+  // cut there and the request succeeds with an empty body, so a peer that holds or trickles the
+  // body (or sends more than max_response_bytes of it) cannot turn a delivery into a failure.
+  // Other statuses are read as usual.
+  bool stop_at_success_head = false;
 };
 
 struct Response {

@@ -119,7 +119,9 @@ bool is_ipv6_text(std::string_view s) {
 }
 
 // The first common name in encoded order whose value is a UTF-8, numeric, printable or IA5 string
-// holding valid UTF-8.
+// holding valid UTF-8. A NUL byte is valid UTF-8 but no PostgreSQL text can hold it: such a name is
+// returned escaped (NUL as \u{0}, and so every backslash doubled), never cut or dropped, so that the
+// check of its host is still recorded.
 std::optional<std::string> first_common_name(const X509_NAME* name) {
   if (!name) return std::nullopt;
   const int count = X509_NAME_entry_count(name);
@@ -134,6 +136,7 @@ std::optional<std::string> first_common_name(const X509_NAME* name) {
     std::string text(reinterpret_cast<const char*>(ASN1_STRING_get0_data(value)),
                      static_cast<std::size_t>(ASN1_STRING_length(value)));
     if (utf8::validate(text)) continue;
+    if (text.find('\0') != std::string::npos) return text::escape_controls(text);
     return text;
   }
   return std::nullopt;

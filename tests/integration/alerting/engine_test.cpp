@@ -296,6 +296,27 @@ TEST(AlertingEngine, FailedChannelsAreQueuedAndRetriedOnSchedule) {
   EXPECT_NE(std::find(lines.begin(), lines.end(), "Retry succeeded for channel 'Flaky' (attempt 2)"), lines.end());
 }
 
+// A channel's name is a client's text: the failure line holds at most its first 256 bytes, escaped,
+// and its whole length.
+TEST(AlertingEngine, AFailedChannelIsLoggedWithItsNameCut) {
+  EngineWorld w;
+  w.hook.on("POST", "/down", FakeReply::text("down", 503));
+  auto web = w.add_server("web-1", kOrgA);
+  auto rule = cpu_rule(w, web);
+  const std::string name = "a\\n" + std::string(1000, 'x');
+  w.add_webhook_channel(name, "/down", kOrgA, rule);
+  w.add_metric(web, "cpu_percent", "95");
+  ScopedLogCapture log(kNotifierLogTarget);
+  w.cycle();
+  auto lines = log->messages();
+  const std::string shown = "a\\\\n" + std::string(252, 'x') + "... (1003 bytes)";
+  EXPECT_NE(std::find(lines.begin(), lines.end(),
+                      "Failed to send notification to channel " + shown +
+                          ": Send error: Webhook returned error 503 Service Unavailable: down (queued for retry)"),
+            lines.end())
+      << (lines.empty() ? std::string() : lines.front());
+}
+
 TEST(AlertingEngine, LatestMetricsOfALargeFleetComeInOneStatement) {
   EngineWorld w;
   // More servers than one statement could carry as separate bound values.

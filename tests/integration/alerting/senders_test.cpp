@@ -158,6 +158,34 @@ TEST(EmailSenderPeer, TlsIsRequiredWhenAskedFor) {
   EXPECT_EQ(make_email_sender(bad_from).error().display(), "Configuration error: Invalid from address: Missing domain or user");
 }
 
+// A 2xx head is the delivery: a hook that answers 200 and then holds its body back, or sends more
+// than the client would ever read, still counts as sent, at once and with one request.
+TEST(WebhookSenderPeer, ASuccessHeadIsDeliveryWhateverTheBodyDoes) {
+  FakeHttpServer peer;
+  std::promise<void> sent;
+  std::shared_future<void> sent_done = sent.get_future().share();
+  peer.on_streamed("POST", "/held", [sent_done](const RecordedRequest&) {
+    FakeHttpServer::Streamed s;
+    s.pieces = {"{\"ok\":", "true}"};
+    // Nothing past the first piece until the sender has returned (bounded, so a fault fails, not hangs).
+    s.before_piece = [sent_done](std::size_t i) {
+      if (i == 1) sent_done.wait_for(std::chrono::seconds(60));
+    };
+    return s;
+  });
+  peer.on("POST", "/flood", FakeReply::text(std::string(17 * 1024 * 1024, 'x')));
+  auto sender = make_webhook_sender();
+  const auto started = std::chrono::steady_clock::now();
+  auto held = send_with(sender, sample(), "{\"url\":\"" + peer.base_url() + "/held\"}");
+  const auto took = std::chrono::steady_clock::now() - started;
+  sent.set_value();
+  EXPECT_TRUE(held) << held.error().display();
+  EXPECT_LT(took, std::chrono::seconds(10));
+  auto flood = send_with(sender, sample(), "{\"url\":\"" + peer.base_url() + "/flood\"}");
+  EXPECT_TRUE(flood) << flood.error().display();
+  EXPECT_EQ(peer.requests().size(), 2u);
+}
+
 // A relay that stalls: one that accepts and never greets, or one that takes the whole message and
 // never answers its end (nor the QUIT after it). Each connection is served until the client closes
 // it or the relay is destroyed.

@@ -590,7 +590,8 @@ TEST(Chat, ErrorsBeforeAndInsideTheStream) {
   auto events = read_events(reply.body);
   EXPECT_EQ(names(events), (std::vector<std::string>{"error", "done"}));
   EXPECT_EQ(events.at(0).data, R"({"message":"AI error: slow \"down\""})");
-  EXPECT_TRUE(logged(log, R"(Claude API 429 Too Many Requests: {"type":"error","error":{"message":"slow \"down\""}})"));
+  // The vendor's text is logged escaped: its backslashes doubled.
+  EXPECT_TRUE(logged(log, R"(Claude API 429 Too Many Requests: {"type":"error","error":{"message":"slow \\"down\\""}})"));
   for (const auto& line : log->messages()) EXPECT_EQ(line.find("sk-test-key"), std::string::npos) << line;
 
   c.llm.on("POST", "/v1/messages", FakeReply::text("upstream broke", 502));

@@ -676,6 +676,40 @@ TEST(HttpServer, Http2AnswerLeavesInOneWrite) {
   }
 }
 
+// Streams opened and reset at once cost the client nothing: a burst of them is taken, and the
+// connection still answers; a flood past the burst ends the connection with ENHANCE_YOUR_CALM.
+TEST(HttpServer, Http2RapidResetFloodIsTold) {
+  UiDir ui;
+  Server server(sample_api(), settings_for(ui));
+  const std::string block = health_header_block();
+  auto opened_and_reset = [&](std::uint32_t first, std::uint32_t count) {
+    std::string bytes;
+    for (std::uint32_t i = 0; i < count; ++i) {
+      bytes += h2_frame(kHeaders, kEndStream | kEndHeaders, first + 2 * i, block) + rst_stream(first + 2 * i, kCancel);
+    }
+    return bytes;
+  };
+  {
+    RawH2 raw(server.port);
+    raw.send(std::string(kPreface) + h2_frame(kSettings, 0, 0, "") + opened_and_reset(1, 500) +
+             h2_frame(kHeaders, kEndStream | kEndHeaders, 1001, block));
+    auto frames = read_until(raw, [](const std::vector<H2Frame>& f) {
+      return find_frame(f, kData, 1001) != nullptr || find_frame(f, kGoaway) != nullptr;
+    });
+    EXPECT_EQ(find_frame(frames, kGoaway), nullptr);
+    EXPECT_NE(find_frame(frames, kData, 1001), nullptr);
+  }
+  RawH2 raw(server.port);
+  raw.send(std::string(kPreface) + h2_frame(kSettings, 0, 0, "") + opened_and_reset(1, 1200));
+  auto frames = raw.read_to_end();
+  EXPECT_TRUE(raw.eof);
+  const H2Frame* goaway = find_frame(frames, kGoaway);
+  ASSERT_NE(goaway, nullptr);
+  ASSERT_GE(goaway->payload.size(), 8u);
+  EXPECT_EQ(be32(std::string_view(goaway->payload).substr(4)), NGHTTP2_ENHANCE_YOUR_CALM);
+  EXPECT_EQ(http_get(server.port, "/api/v1/health").status, 200);
+}
+
 TEST(HttpServer, Http2OversizedHeaderBlocks) {
   UiDir ui;
   Server server(sample_api(), settings_for(ui));
@@ -1054,6 +1088,10 @@ TEST(HttpServer, RefusesFramingThatCouldSmuggleARequest) {
       "POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nContent-Length: 5\r\nTransfer-Encoding: chunked\r\n\r\n",
       "GET /api/v1/health HTTP/1.1\r\n\r\n",
       "GET /api/v1/health HTTP/1.1\r\nHost: a\r\nHost: b\r\n\r\n",
+      // Folded field lines (obs-fold), which another hop may join otherwise or not at all.
+      "GET /api/v1/health HTTP/1.1\r\nHost: x\r\nAuthorization: Bearer\r\n token\r\n\r\n",
+      "GET /api/v1/health HTTP/1.1\r\nHost:\r\n\tx\r\n\r\n",
+      "GET /api/v1/health HTTP/1.1\r\n Host: x\r\n\r\n",
   };
   for (const auto& request : cases) {
     auto out = raw_exchange(server.port, request + smuggled);

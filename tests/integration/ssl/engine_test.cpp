@@ -202,4 +202,28 @@ TEST(SslEngine, CycleChecksEachNameOnceWritesEveryPairAndRemovesStaleRows) {
   EXPECT_EQ(server.total_handshakes(), before);
 }
 
+// A common name holding a NUL byte (which no database text can hold) is recorded escaped, and its
+// host stays in the view with its certificate's data.
+TEST(SslEngine, ACommonNameWithANulIsRecordedEscaped) {
+  TestCertificate nul = cert(std::string("nul\0.example.test\\x", 19));
+  nul.dns_name = "nul.example.test";
+  TlsServer server({{"nul.example.test", nul}}, cert("other.example.test"));
+  EXPECT_EQ(check("nul.example.test", server.port()).subject, "nul\\u{0}.example.test\\\\x");
+  auto url = fresh_database();
+  sql(url, std::string("INSERT INTO organizations (id, name) VALUES ('") + kOrg + "', 'org')");
+  sql(url, std::string("INSERT INTO servers (id, hostname, api_key, organization_id) VALUES ('") + kServerA +
+               "', 'h', 'k', '" + kOrg + "')");
+  sql(url, std::string("INSERT INTO nginx_hostname (server_id, hostname, last_seen) VALUES ('") + kServerA +
+               "', 'nul.example.test', now())");
+  auto cycled = run(
+      [&]() -> boost::asio::awaitable<Result<void>> {
+        auto db = co_await db::connect_database(url, 2);
+        co_return co_await ssl::run_ssl_cycle(*db, 5, loopback(server.port()));
+      }(),
+      2);
+  ASSERT_TRUE(cycled);
+  EXPECT_EQ(SqlSession(url).rows("SELECT subject, days_remaining::text, coalesce(error, '-') FROM ssl_certificates"),
+            (std::vector<std::vector<std::optional<std::string>>>{{"nul\\u{0}.example.test\\\\x", "89", "-"}}));
+}
+
 }  // namespace ssl_engine_test

@@ -1,6 +1,8 @@
 #include "app/logging.hpp"
 
 #include <gtest/gtest.h>
+#include <rapidcheck.h>
+#include <rapidcheck/gtest.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -184,7 +186,14 @@ TEST(Logging, EveryPartOfALineIsEscapedAndTheLineBounded) {
       {"c1 \xc2\x9b csi", "c1 \\u{9b} csi"},
       {"ls\xe2\x80\xa8ps\xe2\x80\xa9", "ls\\u{2028}ps\\u{2029}"},
       {"bad \xff \xc3 \xed\xa0\x80 \xf4\x90\x80\x80", "bad \\x{ff} \\x{c3} \\x{ed}\\x{a0}\\x{80} \\x{f4}\\x{90}\\x{80}\\x{80}"},
-      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 back\\slash", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80 back\\slash"},
+      {"caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80", "caf\xc3\xa9 \xe2\x82\xac \xf0\x9f\x98\x80"},
+      // Text that imitates the formatter's own escapes reads as text.
+      {"a\\nERROR forged \\u{1b}", "a\\\\nERROR forged \\\\u{1b}"},
+      // Bidirectional controls and U+FEFF, which reorder or hide what a viewer shows.
+      {"\xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9\xef\xbb\xbf \xe2\x80\xa9",
+       "\\u{202a}\\u{202e}\\u{2066}\\u{2069}\\u{feff} \\u{2029}"},
+      // Their neighbours are kept.
+      {"\xe2\x80\xa9\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xef\xbb\xbe", "\\u{2029}\xe2\x80\xaf\xe2\x81\xa5\xe2\x81\xaa\xef\xbb\xbe"},
   };
   for (const auto& c : cases) {
     // The same text as the message, the target, the span's name and a field's name and value.
@@ -217,6 +226,61 @@ TEST(Logging, EveryPartOfALineIsEscapedAndTheLineBounded) {
   // A line at the bound stays whole.
   const std::string fits(kMaxLogLineBytes - head.size() - 4, 'y');
   EXPECT_EQ(format_line(t, Level::info, "t", fits, false), head + "t: " + fits + "\n");
+}
+
+namespace logging_test {
+
+// Reads a line's text back: the inverse of the formatter's escapes.
+std::string unescape(std::string_view s) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size(); ++i) {
+    if (s[i] != '\\') {
+      out += s[i];
+      continue;
+    }
+    const char e = s.at(++i);
+    if (e == 'n' || e == 'r' || e == 't' || e == '\\') {
+      out += e == 'n' ? '\n' : e == 'r' ? '\r' : e == 't' ? '\t' : '\\';
+      continue;
+    }
+    const std::size_t close = s.find('}', i);
+    const unsigned v = static_cast<unsigned>(std::stoul(std::string(s.substr(i + 2, close - i - 2)), nullptr, 16));
+    if (e == 'x' || v < 0x80) {
+      out += static_cast<char>(v);
+    } else if (v < 0x800) {
+      out += static_cast<char>(0xC0 | (v >> 6));
+      out += static_cast<char>(0x80 | (v & 0x3F));
+    } else {
+      out += static_cast<char>(0xE0 | (v >> 12));
+      out += static_cast<char>(0x80 | ((v >> 6) & 0x3F));
+      out += static_cast<char>(0x80 | (v & 0x3F));
+    }
+    i = close;
+  }
+  return out;
+}
+
+}  // namespace logging_test
+
+// Whatever a message holds, its line reads back as exactly that message: no text passes for an
+// escape, and no control, bidirectional control or U+FEFF is left raw in the line.
+RC_GTEST_PROP(Logging, ALineReadsBackAsItsMessage, ()) {
+  static const std::vector<std::string> pieces = {
+      "\\", "n", "u", "{1b}", "x{ff}", "\n", "\r", "\t", "\x1b", std::string(1, '\0'), "\x7f", "\xc2\x9b", "\xff",
+      "\xe2\x80\xa8", "\xe2\x80\xaa", "\xe2\x80\xae", "\xe2\x81\xa6", "\xe2\x81\xa9", "\xef\xbb\xbf", "\xe2\x80\xaf",
+      "\xc3\xa9", "... (12 bytes)", " "};
+  const auto parts = *rc::gen::container<std::vector<std::string>>(rc::gen::elementOf(pieces));
+  std::string message;
+  for (const auto& p : parts) message += p;
+  const auto t = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 12h;
+  const std::string line = format_line(t, Level::info, "t", message, false);
+  const std::string head = "2026-03-01T12:00:00.000000Z  INFO t: ";
+  RC_ASSERT(line.starts_with(head) && line.ends_with("\n"));
+  const std::string_view body = std::string_view(line).substr(head.size(), line.size() - head.size() - 1);
+  RC_ASSERT(logging_test::unescape(body) == message);
+  for (const char* raw : {"\n", "\r", "\x1b", "\xe2\x80\xaa", "\xe2\x80\xae", "\xe2\x81\xa6", "\xe2\x81\xa9", "\xef\xbb\xbf"}) {
+    RC_ASSERT(body.find(raw) == std::string_view::npos);
+  }
 }
 
 TEST(Logging, FileLocationAndName) {

@@ -7,7 +7,7 @@
 
 using namespace quorindale;
 
-TEST(LogSafe, EscapesControlCharactersOnly) {
+TEST(LogSafe, EscapesControlsBackslashesAndBidirectionalControls) {
   struct Case {
     std::string in, out;
   };
@@ -18,7 +18,11 @@ TEST(LogSafe, EscapesControlCharactersOnly) {
       {std::string("nul\0here", 8), "nul\\u{0}here"},
       {"del\x7f", "del\\u{7f}"},
       {"c1 \xc2\x9b" "2J", "c1 \\u{9b}2J"},              // U+009B, the one-character CSI
-      {"caf\xc3\xa9 \xc2\xa0 \\n", "caf\xc3\xa9 \xc2\xa0 \\n"},  // other text, backslashes included, kept
+      {"caf\xc3\xa9 \xc2\xa0 \xe2\x80\xaf", "caf\xc3\xa9 \xc2\xa0 \xe2\x80\xaf"},  // other text kept
+      // A backslash is escaped, so that text never reads as an escape.
+      {"\\n \\u{1b}", "\\\\n \\\\u{1b}"},
+      // Bidirectional controls and U+FEFF, which reorder or hide what is shown.
+      {"\xe2\x80\xaa\xe2\x80\xae\xe2\x81\xa6\xe2\x81\xa9\xef\xbb\xbf", "\\u{202a}\\u{202e}\\u{2066}\\u{2069}\\u{feff}"},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(text::escape_controls(c.in), c.out) << c.in;
