@@ -36,9 +36,9 @@ struct ReportStored {
 // Stores one accepted report in one transaction of two round trips: the server-row update, which
 // stands even when a row of the report is refused (so that `last_seen` and the inventory move),
 // and the statements of add_report_metrics, which take effect together or not at all; then the
-// commit. A task abandoned before the commit stores nothing. A server deleted meanwhile matches no
-// row in the update, and the metrics row's foreign key then fails the rows as well. `report` must
-// stay alive until the returned task completes.
+// commit. When the update fails (a server deleted meanwhile matches no row) nothing of the report
+// is stored and `rows` carries the same error. A task abandoned before the commit stores nothing.
+// `report` must stay alive until the returned task completes.
 boost::asio::awaitable<ReportStored> store_report(const db::Db& db, Uuid server_id, const NormalizedMetrics& report,
                                                   Timestamp seen_at);
 
