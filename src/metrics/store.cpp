@@ -17,9 +17,11 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Invariant: `last_seen` never goes backwards. Reports of one server take their time before they
+// wait on its row and commit in any order; the later time is kept, whichever commits last.
 constexpr std::string_view kUpdateServer =
     "UPDATE \"servers\" SET \"os_name\" = $2, \"kernel_version\" = $3, \"agent_version\" = $4, "
-    "\"ip_addresses\" = $5, \"detected_services\" = $6, \"last_seen\" = $7 WHERE \"id\" = $1";
+    "\"ip_addresses\" = $5, \"detected_services\" = $6, \"last_seen\" = GREATEST(\"last_seen\", $7) WHERE \"id\" = $1";
 
 constexpr std::string_view kBegin = "BEGIN";
 constexpr std::string_view kSavepoint = "SAVEPOINT report_rows";

@@ -18,7 +18,8 @@ namespace quorindale::api {
 
 // The statement that keeps the server row current: OS identity and agent version from the report,
 // its interface addresses (loopback left out), its detected services (NULL when it has none), and
-// `last_seen` = `seen_at`. The report's host name never renames the server.
+// `last_seen` = the later of its stored value and `seen_at`. The report's host name never renames
+// the server.
 void add_server_update(db::Batch& batch, const Uuid& server_id, const NormalizedMetrics& report, Timestamp seen_at);
 
 // Every statement that stores the report's rows: the metrics row, disks, networks, the known

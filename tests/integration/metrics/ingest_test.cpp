@@ -216,6 +216,50 @@ TEST(MetricsIngest, ConcurrentReportsOfOneServerWithDifferingHostNamesAllSucceed
   EXPECT_EQ(a.count("nginx_metrics"), std::to_string(kReports));
 }
 
+// Many reports of one server at once: whichever commits last, `last_seen` only moves forward.
+TEST(MetricsIngest, LastSeenNeverGoesBackwards) {
+  auto config = test::test_config();
+  config.database.max_connections = 52;
+  test::TestServerOptions options;
+  options.threads = 4;
+  Agent a{test::TestServer::start(config, options)};
+  const auto id = a.register_server("busy", "key-busy");
+  constexpr int kReports = 960;
+  std::atomic<int> next{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::string> samples;
+  std::thread sampler([&] {
+    const std::string query = "SELECT to_char(last_seen AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US') FROM servers "
+                              "WHERE id = '" + id + "' AND last_seen IS NOT NULL";
+    while (!done) {
+      auto rows = test::sql(a.url, query);
+      if (!rows.empty() && rows[0]) samples.push_back(*rows[0]);
+    }
+  });
+  std::vector<std::thread> agents;
+  for (int t = 0; t < 48; ++t) {
+    agents.emplace_back([&] {
+      test::HttpConnection conn(a.server->port());
+      for (int i = next++; i < kReports; i = next++) {
+        auto reply = conn.request(HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", "key-busy"}},
+                                           report("busy", "2025-03-01T12:00:00Z", "{}")});
+        if (reply.status != 200) ++failures;
+      }
+    });
+  }
+  for (auto& t : agents) t.join();
+  done = true;
+  sampler.join();
+  EXPECT_EQ(failures, 0);
+  ASSERT_GT(samples.size(), 10u);
+  std::size_t backwards = 0;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    if (samples[i] < samples[i - 1]) ++backwards;
+  }
+  EXPECT_EQ(backwards, 0u) << "of " << samples.size() << " samples";
+}
+
 TEST(MetricsIngest, Refusals) {
   Agent a;
   a.register_server("web-1", "key-1");
