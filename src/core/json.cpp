@@ -792,11 +792,17 @@ bool Reader::read_float(std::string_view expected, double& out) {
 
 bool Reader::read_float(std::string_view expected, double max, double& out) {
   if (!read_float(expected, out)) return false;
-  // A finite number too large for the type is refused rather than stored as an infinity; one just
-  // above the largest float that rounds down to it is still read.
-  if (std::isfinite(out) && std::abs(out) > max && std::isinf(static_cast<float>(out)))
+  // A finite number too large for the type is refused rather than stored as an infinity, unless
+  // the reading narrows such numbers to infinities; one just above the largest float that rounds
+  // down to it is still read as that float.
+  if (std::isfinite(out) && std::abs(out) > max && std::isinf(static_cast<float>(out))) {
+    if (float_overflow_ == FloatOverflow::Infinity) {
+      out = std::copysign(std::numeric_limits<double>::infinity(), out);
+      return true;
+    }
     return ReaderCore::data(*this, "invalid value: floating point `" + float_in_message(out) + "`, expected " +
                                        std::string(expected));
+  }
   return true;
 }
 

@@ -47,14 +47,12 @@ NormalizedMetrics normalize(IncomingMetrics&& report) {
 
 Result<NormalizedMetrics> parse_metrics_report(std::string_view body) {
   // The current form first; its error is never shown, since an older agent's body fails here too.
-  // Agents' texts (process names, container states, Kubernetes messages) are stored as PostgreSQL
-  // text and jsonb, which cannot hold NUL: it is dropped here, once, for the whole report.
-  auto current = json::read<MetricsPayload>(body, json::Trailing::Reject, json::Nul::Drop);
+  auto current = json::read<MetricsPayload>(body, kReportReading);
   if (current) {
     logging::logger(kMetricsLogTarget)->debug("Parsed metrics using new payload format");
     return normalize(std::move(*current));
   }
-  auto legacy = json::read<IncomingMetrics>(body, json::Trailing::Reject, json::Nul::Drop);
+  auto legacy = json::read<IncomingMetrics>(body, kReportReading);
   if (legacy) {
     logging::logger(kMetricsLogTarget)->debug("Parsed metrics using legacy format");
     return normalize(std::move(*legacy));

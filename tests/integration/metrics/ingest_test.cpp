@@ -260,6 +260,17 @@ TEST(MetricsIngest, LastSeenNeverGoesBackwards) {
   EXPECT_EQ(backwards, 0u) << "of " << samples.size() << " samples";
 }
 
+// A 32-bit float beyond its range is stored as the column's infinity, not refused with the report.
+TEST(MetricsIngest, AFloatBeyondItsRangeIsStoredAsInfinity) {
+  Agent a;
+  auto id = a.register_server("web-1", "key-1");
+  std::string body = report("web-1", "2025-03-01T12:00:00Z", "{}");
+  body.replace(body.find(R"("percent":12.5)"), 14, R"("percent":3.5e38)");
+  auto reply = a.post(body, "key-1");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(a.column("SELECT cpu_percent::text FROM metrics WHERE server_id = '" + id + "'"), "Infinity");
+}
+
 TEST(MetricsIngest, Refusals) {
   Agent a;
   a.register_server("web-1", "key-1");

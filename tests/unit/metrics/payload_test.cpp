@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <chrono>
+#include <limits>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -219,6 +220,28 @@ TEST(MetricsPayload, CurrentFormAcceptedVariants) {
   EXPECT_FALSE(arr->detected_services);
   EXPECT_EQ(arr->plugins.at("mysql").as_int64(), 2);
   EXPECT_FALSE(parse_metrics_report(with(current_report(), kAgent, R"(["h","v","os"])")));
+}
+
+// A 32-bit float beyond its range narrows to an infinity of its sign, in both forms, instead of
+// losing the report; a 64-bit float beyond its own range is still malformed.
+TEST(MetricsPayload, FloatsBeyondThe32BitRangeBecomeInfinite) {
+  const float inf = std::numeric_limits<float>::infinity();
+  auto current = parse_metrics_report(with(with(current_report(), R"("percent":12.5)", R"("percent":3.5e38)"),
+                                           R"("usage_percent":40.5)", R"("usage_percent":-1e39)"));
+  ASSERT_TRUE(current) << current.error().message;
+  EXPECT_EQ(current->cpu_percent, inf);
+  EXPECT_EQ(current->disks[0].usage_percent, -inf);
+  EXPECT_FLOAT_EQ(current->memory.usage_percent, 37.5f);
+  // The largest float and a text that rounds down to it stay finite.
+  auto largest = parse_metrics_report(with(current_report(), R"("percent":12.5)", R"("percent":3.4028235e38)"));
+  ASSERT_TRUE(largest) << largest.error().message;
+  EXPECT_EQ(largest->cpu_percent, std::numeric_limits<float>::max());
+
+  auto legacy = parse_metrics_report(with(kLegacy, R"("cpu_percent":12)", R"("cpu_percent":1e300)"));
+  ASSERT_TRUE(legacy) << legacy.error().message;
+  EXPECT_EQ(legacy->cpu_percent, inf);
+  EXPECT_NE(error_of(with(kLegacy, R"("cpu_percent":12)", R"("cpu_percent":1e309)")).find("number out of range"),
+            std::string::npos);
 }
 
 TEST(MetricsPayload, TimestampForms) {
