@@ -106,11 +106,18 @@ enum class FloatOverflow {
   Infinity,  // becomes an infinity of its sign: for agents' reports, whose floats narrow that way
 };
 
+// The nesting of a value skipped under an unknown key.
+enum class SkipDepth {
+  Counted,    // counts against the depth limit like a value that is read
+  Unbounded,  // is passed over whatever its depth (the skip keeps no stack of calls)
+};
+
 // Everything a reading can be told; the defaults are those of request bodies.
 struct ReadOptions {
   Trailing trailing = Trailing::Reject;
   Nul nul = Nul::Keep;
   FloatOverflow float_overflow = FloatOverflow::Refuse;
+  SkipDepth skip_depth = SkipDepth::Counted;
 };
 
 // ---------------------------------------------------------------------------------------------
@@ -198,7 +205,7 @@ class Reader {
  public:
   explicit Reader(std::string_view text, Nul nul = Nul::Keep) : text_(text), nul_(nul) {}
   Reader(std::string_view text, const ReadOptions& options)
-      : text_(text), nul_(options.nul), float_overflow_(options.float_overflow) {}
+      : text_(text), nul_(options.nul), float_overflow_(options.float_overflow), skip_depth_(options.skip_depth) {}
   // Nesting allowed from here on (128 levels unless set), for texts of our own making.
   void set_depth_limit(int levels) { remaining_depth_ = levels; }
 
@@ -238,6 +245,7 @@ class Reader {
   std::string_view text_;
   Nul nul_ = Nul::Keep;
   FloatOverflow float_overflow_ = FloatOverflow::Refuse;
+  SkipDepth skip_depth_ = SkipDepth::Counted;
   std::size_t pos_ = 0;
   int remaining_depth_ = 128;
   ReadError error_;

@@ -271,6 +271,27 @@ TEST(MetricsIngest, AFloatBeyondItsRangeIsStoredAsInfinity) {
   EXPECT_EQ(a.column("SELECT cpu_percent::text FROM metrics WHERE server_id = '" + id + "'"), "Infinity");
 }
 
+// A newer agent's key nested as deep as the body limit allows is passed over; a lone surrogate is
+// answered with the field that holds it, and nothing is stored.
+TEST(MetricsIngest, DeepUnknownKeysArePassedOverAndTextFaultsNamed) {
+  Agent a;
+  a.register_server("web-1", "key-1");
+  std::string body = report("web-1", "2025-03-01T12:00:00Z", "{}");
+  body.insert(1, R"("future":)" + std::string(500000, '[') + std::string(500000, ']') + ",");
+  auto reply = a.post(body, "key-1");
+  EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 200);
+  EXPECT_EQ(a.count("metrics"), "1");
+
+  body = report("web-1", "2025-03-01T12:00:00Z", "{}");
+  body.replace(body.find(R"("10.0.0.5")"), 10, R"("\ud800")");
+  reply = a.post(body, "key-1");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_TRUE(reply.body.starts_with("Invalid JSON: system.networks[1].ip_addresses[0]: unexpected end of hex escape "
+                                     "at line 1 column "))
+      << reply.body;
+  EXPECT_EQ(a.count("metrics"), "1");
+}
+
 TEST(MetricsIngest, Refusals) {
   Agent a;
   a.register_server("web-1", "key-1");
