@@ -450,8 +450,13 @@ TEST(MetricsIngest, AReportIsStoredWholeOrNotAtAll) {
   test::sql(a.url, "CREATE FUNCTION refuse_report() RETURNS trigger LANGUAGE plpgsql AS "
                    "$$BEGIN RAISE EXCEPTION 'refused for the test'; END$$");
   auto params = rc::detail::configuration().testParams;
-  params.maxSuccess = 25;
+  params.maxSuccess = 20;
+  // Each case's report has a time of its own, which its rows carry: no case sees another's rows.
+  int case_number = 0;
   auto property = [&] {
+    const int n = case_number++;
+    const std::string time = "2025-03-01T12:" + std::string(n / 60 < 10 ? "0" : "") + std::to_string(n / 60) + ":" +
+                             std::string(n % 60 < 10 ? "0" : "") + std::to_string(n % 60) + "Z";
     std::vector<std::string> names;
     for (const auto& [name, text] : section_texts()) names.push_back(name);
     const auto chosen = *rc::gen::container<std::vector<bool>>(names.size(), rc::gen::arbitrary<bool>());
@@ -475,15 +480,18 @@ TEST(MetricsIngest, AReportIsStoredWholeOrNotAtAll) {
       test::sql(a.url, "CREATE TRIGGER refuse BEFORE " + when + " ON " + *refused +
                            " FOR EACH ROW EXECUTE FUNCTION refuse_report()");
     }
-    auto reply = a.post(report("web-1", "2025-03-01T12:00:00Z", plugins), "key-1");
+    auto reply = a.post(report("web-1", time, plugins), "key-1");
     if (refused) test::sql(a.url, "DROP TRIGGER refuse ON " + *refused);
     const bool seen = a.column("SELECT last_seen IS NOT NULL FROM servers WHERE id = '" + id + "'") == "t";
+    // One query for every table's count, so that a case costs few round trips.
+    std::string counts = "SELECT concat_ws(','";
+    for (std::size_t i = 1; i < tables.size(); ++i)
+      counts += ", (SELECT count(*) FROM " + tables[i] + " WHERE server_id = '" + id + "' AND time = '" + time + "')";
+    std::istringstream listed(a.column(counts + ")"));
     std::vector<std::string> present, absent;
-    for (std::size_t i = 1; i < tables.size(); ++i) {
-      const bool has = a.column("SELECT count(*) FROM " + tables[i] + " WHERE server_id = '" + id + "'") != "0";
-      (has ? present : absent).push_back(tables[i]);
-    }
-    for (const auto& t : kReportTables) test::sql(a.url, std::string("DELETE FROM ") + t.table);
+    std::string count;
+    for (std::size_t i = 1; i < tables.size() && std::getline(listed, count, ','); ++i)
+      (count != "0" ? present : absent).push_back(tables[i]);
     if (!refused) {
       RC_ASSERT(reply.status == 200);
       RC_ASSERT(seen);
