@@ -308,8 +308,9 @@ struct ReaderCore {
       case 'u': {
         std::uint32_t n1;
         if (!hex4(r, n1)) return false;
-        if (!out) return true;
-        if (n1 == 0 && r.nul_ == Nul::Drop) return true;
+        // A skipped string (no `out`) is checked as a read one is: only its NUL is not looked at,
+        // since nothing of it is kept.
+        if (n1 == 0 && (!out || r.nul_ == Nul::Drop)) return true;
         if (n1 == 0 && r.nul_ == Nul::Refuse)
           return here(r, ErrorCategory::Nul, key ? "NUL character (\\u0000) in a key" : "NUL character (\\u0000) in a string");
         if (n1 >= 0xDC00 && n1 <= 0xDFFF) return here(r, ErrorCategory::Syntax, "lone leading surrogate in hex escape");
@@ -321,8 +322,8 @@ struct ReaderCore {
           std::uint32_t n2;
           if (!hex4(r, n2)) return false;
           if (n2 < 0xDC00 || n2 > 0xDFFF) return here(r, ErrorCategory::Syntax, "lone leading surrogate in hex escape");
-          append_utf8(*out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
-        } else {
+          if (out) append_utf8(*out, (((n1 - 0xD800) << 10) | (n2 - 0xDC00)) + 0x10000);
+        } else if (out) {
           append_utf8(*out, n1);
         }
         return true;
@@ -334,10 +335,12 @@ struct ReaderCore {
   }
 
   // The rest of a string whose opening quote was read. Without `out` the string is only checked
-  // for its form, as a skipped value is.
+  // for its form, as a skipped value is; the form is the same either way (escapes, surrogate
+  // pairs, UTF-8), so a text that one reading calls malformed is malformed for every reading.
   static bool string(Reader& r, std::string* out, bool key = false) {
     if (out) out->clear();
     std::size_t n = size(r);
+    bool valid_utf8 = true;
     for (;;) {
       std::size_t start = r.pos_;
       while (r.pos_ < n) {
@@ -345,12 +348,19 @@ struct ReaderCore {
         if (c == '"' || c == '\\' || c < 0x20) break;
         ++r.pos_;
       }
-      if (out) out->append(r.text_.data() + start, r.pos_ - start);
+      // A run between escapes starts and ends at ASCII bytes, so checking it alone checks the
+      // characters of the whole string.
+      if (out) {
+        out->append(r.text_.data() + start, r.pos_ - start);
+      } else if (valid_utf8) {
+        valid_utf8 = text::is_valid_utf8(r.text_.substr(start, r.pos_ - start));
+      }
       if (r.pos_ >= n) return here(r, ErrorCategory::Eof, "EOF while parsing a string");
       char c = at(r, r.pos_);
       if (c == '"') {
         ++r.pos_;
-        if (out && !text::is_valid_utf8(*out)) return here(r, ErrorCategory::Syntax, "invalid unicode code point");
+        if (out) valid_utf8 = text::is_valid_utf8(*out);
+        if (!valid_utf8) return here(r, ErrorCategory::Syntax, "invalid unicode code point");
         return true;
       }
       if (c == '\\') {
@@ -554,9 +564,12 @@ struct ReaderCore {
     }
   }
 
-  // Passes over one value without building it; its form is still checked, and its nesting counts
-  // against the same depth limit as a value that is read (without a stack of calls, though).
+  // Passes over one value without building it; its form is still checked. Its nesting counts
+  // against the same depth limit as a value that is read, unless the reader was told
+  // SkipDepth::Unbounded. Either way there is no stack of calls: the open brackets are kept in
+  // `stack`, one byte each, so any depth the text can hold is passed over.
   static bool skip(Reader& r) {
+    const bool counted = r.skip_depth_ == SkipDepth::Counted;
     std::string stack;
     int enclosing = 0;
     for (;;) {
@@ -570,7 +583,7 @@ struct ReaderCore {
         case '"': ++r.pos_; if (!string(r, nullptr)) return false; break;
         case '[':
         case '{':
-          if (!enter(r)) return false;
+          if (counted && !enter(r)) return false;
           if (enclosing) stack += static_cast<char>(enclosing);
           enclosing = 0;
           ++r.pos_;
@@ -606,7 +619,7 @@ struct ReaderCore {
         }
         if ((d == ']' && frame == '[') || (d == '}' && frame == '{')) {
           ++r.pos_;
-          leave(r);
+          if (counted) leave(r);
           if (stack.empty()) return true;
           frame = stack.back();
           stack.pop_back();
@@ -792,11 +805,17 @@ bool Reader::read_float(std::string_view expected, double& out) {
 
 bool Reader::read_float(std::string_view expected, double max, double& out) {
   if (!read_float(expected, out)) return false;
-  // A finite number too large for the type is refused rather than stored as an infinity; one just
-  // above the largest float that rounds down to it is still read.
-  if (std::isfinite(out) && std::abs(out) > max && std::isinf(static_cast<float>(out)))
+  // A finite number too large for the type is refused rather than stored as an infinity, unless
+  // the reading narrows such numbers to infinities; one just above the largest float that rounds
+  // down to it is still read as that float.
+  if (std::isfinite(out) && std::abs(out) > max && std::isinf(static_cast<float>(out))) {
+    if (float_overflow_ == FloatOverflow::Infinity) {
+      out = std::copysign(std::numeric_limits<double>::infinity(), out);
+      return true;
+    }
     return ReaderCore::data(*this, "invalid value: floating point `" + float_in_message(out) + "`, expected " +
                                        std::string(expected));
+  }
   return true;
 }
 

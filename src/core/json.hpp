@@ -100,6 +100,26 @@ enum class Nul {
            // what a client asks to store, which is refused rather than altered
 };
 
+// A finite number beyond the largest value of a 32-bit float member.
+enum class FloatOverflow {
+  Refuse,    // fails as an invalid value
+  Infinity,  // becomes an infinity of its sign: for agents' reports, whose floats narrow that way
+};
+
+// The nesting of a value skipped under an unknown key.
+enum class SkipDepth {
+  Counted,    // counts against the depth limit like a value that is read
+  Unbounded,  // is passed over whatever its depth (the skip keeps no stack of calls)
+};
+
+// Everything a reading can be told; the defaults are those of request bodies.
+struct ReadOptions {
+  Trailing trailing = Trailing::Reject;
+  Nul nul = Nul::Keep;
+  FloatOverflow float_overflow = FloatOverflow::Refuse;
+  SkipDepth skip_depth = SkipDepth::Counted;
+};
+
 // ---------------------------------------------------------------------------------------------
 // Tri-state member for update requests: absent (leave as is), null (clear), or a value.
 
@@ -184,6 +204,8 @@ constexpr std::string_view member_key(std::string_view name) {
 class Reader {
  public:
   explicit Reader(std::string_view text, Nul nul = Nul::Keep) : text_(text), nul_(nul) {}
+  Reader(std::string_view text, const ReadOptions& options)
+      : text_(text), nul_(options.nul), float_overflow_(options.float_overflow), skip_depth_(options.skip_depth) {}
   // Nesting allowed from here on (128 levels unless set), for texts of our own making.
   void set_depth_limit(int levels) { remaining_depth_ = levels; }
 
@@ -195,7 +217,7 @@ class Reader {
   bool read_signed(std::int64_t min, std::int64_t max, std::string_view expected, std::int64_t& out);
   bool read_float(std::string_view expected, double& out);
   // The same for a type whose largest finite value is `max`: a finite number beyond it fails as an
-  // invalid value instead of becoming an infinity.
+  // invalid value, or becomes an infinity when the reader was told FloatOverflow::Infinity.
   bool read_float(std::string_view expected, double max, double& out);
   bool read_string(std::string_view expected, std::string& out);
   bool read_uuid(Uuid& out);
@@ -222,6 +244,8 @@ class Reader {
   friend struct ReaderCore;
   std::string_view text_;
   Nul nul_ = Nul::Keep;
+  FloatOverflow float_overflow_ = FloatOverflow::Refuse;
+  SkipDepth skip_depth_ = SkipDepth::Counted;
   std::size_t pos_ = 0;
   int remaining_depth_ = 128;
   ReadError error_;
@@ -629,11 +653,16 @@ const RecordInfo& record_info() {
 // Entry points
 
 template <class T>
-tl::expected<T, ReadError> read(std::string_view text, Trailing trailing = Trailing::Reject, Nul nul = Nul::Keep) {
+tl::expected<T, ReadError> read(std::string_view text, const ReadOptions& options) {
   T out{};
-  Reader r(text, nul);
-  if (detail::read_any(r, out) && r.finish(trailing)) return out;
+  Reader r(text, options);
+  if (detail::read_any(r, out) && r.finish(options.trailing)) return out;
   return tl::unexpected(r.take_error());
+}
+
+template <class T>
+tl::expected<T, ReadError> read(std::string_view text, Trailing trailing = Trailing::Reject, Nul nul = Nul::Keep) {
+  return read<T>(text, ReadOptions{trailing, nul});
 }
 
 // The same as a Result, the error being the message with its position.

@@ -47,10 +47,12 @@ asio::awaitable<http::Response> ingest_metrics(http::Request& req, AppState& st)
 
   auto stored = co_await store_report(st.db, server_id, report, now_utc());
   if (!stored.server) {
-    // An update that matched no row: the server was deleted while its key was cached. Its key
-    // leaves the cache, so its agent is answered 401 from now on instead of failing again.
+    // An update that matched no row: the server was deleted while its key was cached or while the
+    // update waited on its row. No server has the key any more, so it is answered as an unknown
+    // key is; the key leaves the cache so the next report asks the database again.
     if (stored.server.error().message == db::records_not_updated().message) {
       remove_agent_key_entries(*st.agent_key_cache, server_id);
+      co_return http::error(401, "Invalid API key");
     }
     co_return database_failure(kMetricsLogTarget, "Failed to update server", stored.server.error());
   }

@@ -47,19 +47,24 @@ NormalizedMetrics normalize(IncomingMetrics&& report) {
 
 Result<NormalizedMetrics> parse_metrics_report(std::string_view body) {
   // The current form first; its error is never shown, since an older agent's body fails here too.
-  // Agents' texts (process names, container states, Kubernetes messages) are stored as PostgreSQL
-  // text and jsonb, which cannot hold NUL: it is dropped here, once, for the whole report.
-  auto current = json::read<MetricsPayload>(body, json::Trailing::Reject, json::Nul::Drop);
+  auto current = json::read<MetricsPayload>(body, kReportReading);
   if (current) {
     logging::logger(kMetricsLogTarget)->debug("Parsed metrics using new payload format");
     return normalize(std::move(*current));
   }
-  auto legacy = json::read<IncomingMetrics>(body, json::Trailing::Reject, json::Nul::Drop);
+  auto legacy = json::read<IncomingMetrics>(body, kReportReading);
   if (legacy) {
     logging::logger(kMetricsLogTarget)->debug("Parsed metrics using legacy format");
     return normalize(std::move(*legacy));
   }
-  return fail(Error::Kind::Parse, "Invalid JSON: " + legacy.error().message());
+  // A text fault (a lone surrogate, say) that both readings stopped at: the legacy reading found it
+  // while passing over a key it does not know, so only the current reading can name the field.
+  const json::ReadError& c = current.error();
+  const json::ReadError& l = legacy.error();
+  const bool text_fault = !c.is_data() && !c.is_nul() && !l.is_data() && !l.is_nul();
+  if (text_fault && c.line == l.line && c.column == l.column && c.reason == l.reason)
+    return fail(Error::Kind::Parse, "Invalid JSON: " + c.message_with_path());
+  return fail(Error::Kind::Parse, "Invalid JSON: " + l.message());
 }
 
 template <>

@@ -556,6 +556,15 @@ struct ReportSections {
 // does not read is absent and leaves no trace.
 ReportSections read_report_sections(const PluginSections& plugins);
 
+// How an agent's report is read. Agents' texts (process names, container
+// states, Kubernetes messages) are stored as PostgreSQL text and jsonb, which cannot hold NUL: it is
+// dropped, once, for the whole report. A 32-bit float beyond its range narrows to an infinity, as
+// the agent's own narrowing does, rather than losing the whole report. A value under a key that the
+// report does not know (a newer agent's) is passed over whatever its depth; what is read keeps the
+// depth limit.
+inline constexpr json::ReadOptions kReportReading{json::Trailing::Reject, json::Nul::Drop,
+                                                  json::FloatOverflow::Infinity, json::SkipDepth::Unbounded};
+
 // One section read from its JSON value: the record, or the reading error (which callers drop).
 template <class T>
 tl::expected<T, json::ReadError> read_section(const boost::json::value& value) {

@@ -17,9 +17,11 @@ namespace asio = boost::asio;
 
 namespace {
 
+// Invariant: `last_seen` never goes backwards. Reports of one server take their time before they
+// wait on its row and commit in any order; the later time is kept, whichever commits last.
 constexpr std::string_view kUpdateServer =
     "UPDATE \"servers\" SET \"os_name\" = $2, \"kernel_version\" = $3, \"agent_version\" = $4, "
-    "\"ip_addresses\" = $5, \"detected_services\" = $6, \"last_seen\" = $7 WHERE \"id\" = $1";
+    "\"ip_addresses\" = $5, \"detected_services\" = $6, \"last_seen\" = GREATEST(\"last_seen\", $7) WHERE \"id\" = $1";
 
 constexpr std::string_view kBegin = "BEGIN";
 constexpr std::string_view kSavepoint = "SAVEPOINT report_rows";
@@ -87,7 +89,7 @@ asio::awaitable<ReportStored> store_report(const db::Db& db, Uuid server_id, con
   // One transaction, begun with the first round trip and committed in a second one only once the
   // outcome is known: a report whose request is abandoned before then (its stream reset, say)
   // stops at the commit's wait and is rolled back, never stored. The savepoint lets the server
-  // row's update stand when a row of the report is refused.
+  // row's update stand when a row of the report is refused; a refused update stores nothing.
   db::Batch server, rows;
   server.add(db::Statement{std::string(kBegin), {}}, false);
   add_server_update(server, server_id, report, seen_at);
@@ -98,10 +100,11 @@ asio::awaitable<ReportStored> store_report(const db::Db& db, Uuid server_id, con
   const db::Batch* batches[] = {&server, &rows};
   auto outcome = co_await db::run_batches(*tx, batches);
   if (!outcome[0]) {
-    // The update failed and took the transaction with it: the rows are stored on their own.
+    // Invariant: a report whose server row was not updated stores nothing. The agent sends such a
+    // report again, so storing its rows now would store them twice.
     (void)co_await db::rollback(*tx);
-    auto alone = co_await db::transaction(db, [&](db::Tx& t) { return db::run_batch(t, rows); });
-    co_return ReportStored{std::move(outcome[0]), std::move(alone), left_out};
+    Result<void> not_stored = fail(outcome[0].error());
+    co_return ReportStored{std::move(outcome[0]), std::move(not_stored), left_out};
   }
   if (!outcome[1]) {
     auto undone = co_await db::execute_script(*tx, kRollbackToSavepoint);

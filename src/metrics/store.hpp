@@ -18,7 +18,8 @@ namespace quorindale::api {
 
 // The statement that keeps the server row current: OS identity and agent version from the report,
 // its interface addresses (loopback left out), its detected services (NULL when it has none), and
-// `last_seen` = `seen_at`. The report's host name never renames the server.
+// `last_seen` = the later of its stored value and `seen_at`. The report's host name never renames
+// the server.
 void add_server_update(db::Batch& batch, const Uuid& server_id, const NormalizedMetrics& report, Timestamp seen_at);
 
 // Every statement that stores the report's rows: the metrics row, disks, networks, the known
@@ -36,9 +37,9 @@ struct ReportStored {
 // Stores one accepted report in one transaction of two round trips: the server-row update, which
 // stands even when a row of the report is refused (so that `last_seen` and the inventory move),
 // and the statements of add_report_metrics, which take effect together or not at all; then the
-// commit. A task abandoned before the commit stores nothing. A server deleted meanwhile matches no
-// row in the update, and the metrics row's foreign key then fails the rows as well. `report` must
-// stay alive until the returned task completes.
+// commit. When the update fails (a server deleted meanwhile matches no row) nothing of the report
+// is stored and `rows` carries the same error. A task abandoned before the commit stores nothing.
+// `report` must stay alive until the returned task completes.
 boost::asio::awaitable<ReportStored> store_report(const db::Db& db, Uuid server_id, const NormalizedMetrics& report,
                                                   Timestamp seen_at);
 

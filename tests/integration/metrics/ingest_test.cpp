@@ -8,11 +8,14 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
+#include <rapidcheck.h>
+#include <rapidcheck/gtest.h>
 
 #include "metrics/handlers.hpp"
 #include "servers/agent_keys.hpp"
@@ -213,6 +216,82 @@ TEST(MetricsIngest, ConcurrentReportsOfOneServerWithDifferingHostNamesAllSucceed
   EXPECT_EQ(a.count("nginx_metrics"), std::to_string(kReports));
 }
 
+// Many reports of one server at once: whichever commits last, `last_seen` only moves forward.
+TEST(MetricsIngest, LastSeenNeverGoesBackwards) {
+  auto config = test::test_config();
+  config.database.max_connections = 52;
+  test::TestServerOptions options;
+  options.threads = 4;
+  Agent a{test::TestServer::start(config, options)};
+  const auto id = a.register_server("busy", "key-busy");
+  constexpr int kReports = 960;
+  std::atomic<int> next{0};
+  std::atomic<bool> done{false};
+  std::atomic<int> failures{0};
+  std::vector<std::string> samples;
+  std::thread sampler([&] {
+    const std::string query = "SELECT to_char(last_seen AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US') FROM servers "
+                              "WHERE id = '" + id + "' AND last_seen IS NOT NULL";
+    while (!done) {
+      auto rows = test::sql(a.url, query);
+      if (!rows.empty() && rows[0]) samples.push_back(*rows[0]);
+    }
+  });
+  std::vector<std::thread> agents;
+  for (int t = 0; t < 48; ++t) {
+    agents.emplace_back([&] {
+      test::HttpConnection conn(a.server->port());
+      for (int i = next++; i < kReports; i = next++) {
+        auto reply = conn.request(HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", "key-busy"}},
+                                           report("busy", "2025-03-01T12:00:00Z", "{}")});
+        if (reply.status != 200) ++failures;
+      }
+    });
+  }
+  for (auto& t : agents) t.join();
+  done = true;
+  sampler.join();
+  EXPECT_EQ(failures, 0);
+  ASSERT_GT(samples.size(), 10u);
+  std::size_t backwards = 0;
+  for (std::size_t i = 1; i < samples.size(); ++i) {
+    if (samples[i] < samples[i - 1]) ++backwards;
+  }
+  EXPECT_EQ(backwards, 0u) << "of " << samples.size() << " samples";
+}
+
+// A 32-bit float beyond its range is stored as the column's infinity, not refused with the report.
+TEST(MetricsIngest, AFloatBeyondItsRangeIsStoredAsInfinity) {
+  Agent a;
+  auto id = a.register_server("web-1", "key-1");
+  std::string body = report("web-1", "2025-03-01T12:00:00Z", "{}");
+  body.replace(body.find(R"("percent":12.5)"), 14, R"("percent":3.5e38)");
+  auto reply = a.post(body, "key-1");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  EXPECT_EQ(a.column("SELECT cpu_percent::text FROM metrics WHERE server_id = '" + id + "'"), "Infinity");
+}
+
+// A newer agent's key nested as deep as the body limit allows is passed over; a lone surrogate is
+// answered with the field that holds it, and nothing is stored.
+TEST(MetricsIngest, DeepUnknownKeysArePassedOverAndTextFaultsNamed) {
+  Agent a;
+  a.register_server("web-1", "key-1");
+  std::string body = report("web-1", "2025-03-01T12:00:00Z", "{}");
+  body.insert(1, R"("future":)" + std::string(500000, '[') + std::string(500000, ']') + ",");
+  auto reply = a.post(body, "key-1");
+  EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 200);
+  EXPECT_EQ(a.count("metrics"), "1");
+
+  body = report("web-1", "2025-03-01T12:00:00Z", "{}");
+  body.replace(body.find(R"("10.0.0.5")"), 10, R"("\ud800")");
+  reply = a.post(body, "key-1");
+  EXPECT_EQ(reply.status, 400);
+  EXPECT_TRUE(reply.body.starts_with("Invalid JSON: system.networks[1].ip_addresses[0]: unexpected end of hex escape "
+                                     "at line 1 column "))
+      << reply.body;
+  EXPECT_EQ(a.count("metrics"), "1");
+}
+
 TEST(MetricsIngest, Refusals) {
   Agent a;
   a.register_server("web-1", "key-1");
@@ -294,20 +373,145 @@ TEST(MetricsIngest, RowsThatFailAreAllOrNothingButTheServerRowStillMoves) {
   EXPECT_TRUE(messages[0].starts_with("Failed to insert metrics: ")) << messages[0];
   EXPECT_NE(messages[0].find("no_negative"), std::string::npos) << messages[0];
 
-  // A server deleted while its key is still cached: the update finds no row.
+  // A server deleted while its key is still cached: the update finds no row, and no server has the
+  // key any more, which is said at once.
   log->clear();
   test::sql(a.url, "DELETE FROM servers WHERE id = '" + id + "'");
-  reply = a.post(report("web-1", "2025-03-01T12:00:00Z", "{}"), "key-1");
-  EXPECT_EQ(reply.status, 500);
-  EXPECT_EQ(reply.body, "Database error");
-  messages = log->messages();
-  ASSERT_EQ(messages.size(), 1u);
-  EXPECT_EQ(messages[0], "Failed to update server: None of the records are updated");
+  for (int attempt = 0; attempt < 2; ++attempt) {
+    reply = a.post(report("web-1", "2025-03-01T12:00:00Z", "{}"), "key-1");
+    EXPECT_EQ(reply.status, 401) << attempt;
+    EXPECT_EQ(reply.body, "Invalid API key") << attempt;
+  }
+  EXPECT_TRUE(log->messages().empty());
   EXPECT_EQ(a.count("metrics"), "0");
   // The vanished server's key left the cache with it.
-  reply = a.post(report("web-1", "2025-03-01T12:00:00Z", "{}"), "key-1");
-  EXPECT_EQ(reply.status, 401);
-  EXPECT_EQ(reply.body, "Invalid API key");
+  EXPECT_FALSE(a.server->state().agent_key_cache->lookup("key-1"));
+}
+
+namespace {
+
+// The tables one report writes, each with the plugin section that writes it ("" for the system
+// part of every report).
+struct ReportTable {
+  const char* table;
+  const char* section;
+};
+constexpr ReportTable kReportTables[] = {
+    {"metrics", ""},           {"disk_metrics", ""},      {"network_metrics", ""},   {"process_metrics", ""},
+    {"docker_containers", "docker"}, {"mysql_metrics", "mysql"}, {"postgres_metrics", "postgres"},
+    {"phpfpm_metrics", "phpfpm"},    {"redis_metrics", "redis"}, {"proxmox_vms", "proxmox"},
+    {"k3s_metrics", "kubernetes"},   {"k3s_nodes", "kubernetes"}, {"k3s_pods", "kubernetes"},
+    {"k3s_events", "kubernetes"},
+};
+
+const std::map<std::string, std::string>& section_texts() {
+  static const std::map<std::string, std::string> texts = {
+      {"docker", kDocker}, {"mysql", kMysql},     {"postgres", kPostgres},  {"phpfpm", kPhpFpm},
+      {"redis", kRedis},   {"proxmox", kProxmox}, {"kubernetes", kK3s}};
+  return texts;
+}
+
+// Rows of the report tables that belong to the server.
+long rows_of(Agent& a, const std::string& id) {
+  std::string sum = "SELECT 0";
+  for (const auto& t : kReportTables) sum += std::string(" + (SELECT count(*) FROM ") + t.table + " WHERE server_id = '" + id + "')";
+  return std::stol(a.column(sum));
+}
+
+}  // namespace
+
+// The server's update is refused by the database while the connection stays usable: nothing of the
+// report is stored, so the agent's retry cannot store it twice.
+TEST(MetricsIngest, ARefusedServerUpdateStoresNothing) {
+  Agent a;
+  auto id = a.register_server("web-1", "key-1");
+  test::ScopedLogCapture log("quorindale_server::api::metrics");
+  test::sql(a.url, "CREATE FUNCTION refuse_report() RETURNS trigger LANGUAGE plpgsql AS "
+                   "$$BEGIN RAISE EXCEPTION 'refused for the test'; END$$");
+  test::sql(a.url, "CREATE TRIGGER refuse BEFORE UPDATE ON servers FOR EACH ROW EXECUTE FUNCTION refuse_report()");
+  auto reply = a.post(report("web-1", "2025-03-01T12:00:00Z", every_plugin()), "key-1");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "Database error");
+  EXPECT_EQ(rows_of(a, id), 0);
+  EXPECT_EQ(a.count("nginx_metrics"), "0");
+  EXPECT_EQ(a.count("nginx_hostname"), "0");
+  EXPECT_EQ(a.column("SELECT last_seen IS NULL FROM servers WHERE id = '" + id + "'"), "t");
+  auto messages = log->messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].starts_with("Failed to update server: ")) << messages[0];
+  EXPECT_NE(messages[0].find("refused for the test"), std::string::npos) << messages[0];
+}
+
+// Whatever the report's sections and wherever the database refuses a statement of it, the report
+// is stored whole, with its server row updated, or none of its rows is.
+TEST(MetricsIngest, AReportIsStoredWholeOrNotAtAll) {
+  Agent a;
+  auto id = a.register_server("web-1", "key-1");
+  test::sql(a.url, "CREATE FUNCTION refuse_report() RETURNS trigger LANGUAGE plpgsql AS "
+                   "$$BEGIN RAISE EXCEPTION 'refused for the test'; END$$");
+  auto params = rc::detail::configuration().testParams;
+  params.maxSuccess = 20;
+  // Each case's report has a time of its own, which its rows carry: no case sees another's rows.
+  int case_number = 0;
+  auto property = [&] {
+    const int n = case_number++;
+    const std::string time = "2025-03-01T12:" + std::string(n / 60 < 10 ? "0" : "") + std::to_string(n / 60) + ":" +
+                             std::string(n % 60 < 10 ? "0" : "") + std::to_string(n % 60) + "Z";
+    std::vector<std::string> names;
+    for (const auto& [name, text] : section_texts()) names.push_back(name);
+    const auto chosen = *rc::gen::container<std::vector<bool>>(names.size(), rc::gen::arbitrary<bool>());
+    std::string plugins = "{";
+    std::vector<std::string> tables = {"servers"};
+    for (std::size_t i = 0; i < names.size(); ++i) {
+      if (!chosen[i]) continue;
+      if (plugins.size() > 1) plugins += ",";
+      plugins += "\"" + names[i] + "\":" + section_texts().at(names[i]);
+    }
+    plugins += "}";
+    for (const auto& t : kReportTables) {
+      const std::string section = t.section;
+      if (section.empty() || plugins.find("\"" + section + "\":") != std::string::npos) tables.emplace_back(t.table);
+    }
+    // The point of failure: none, the server row, or one of the tables this report writes.
+    const auto refused = *rc::gen::maybe(rc::gen::elementOf(tables));
+    test::sql(a.url, "UPDATE servers SET last_seen = NULL WHERE id = '" + id + "'");
+    if (refused) {
+      const std::string when = *refused == "servers" ? "UPDATE" : "INSERT";
+      test::sql(a.url, "CREATE TRIGGER refuse BEFORE " + when + " ON " + *refused +
+                           " FOR EACH ROW EXECUTE FUNCTION refuse_report()");
+    }
+    auto reply = a.post(report("web-1", time, plugins), "key-1");
+    if (refused) test::sql(a.url, "DROP TRIGGER refuse ON " + *refused);
+    const bool seen = a.column("SELECT last_seen IS NOT NULL FROM servers WHERE id = '" + id + "'") == "t";
+    // One query for every table's count, so that a case costs few round trips.
+    std::string counts = "SELECT concat_ws(','";
+    for (std::size_t i = 1; i < tables.size(); ++i)
+      counts += ", (SELECT count(*) FROM " + tables[i] + " WHERE server_id = '" + id + "' AND time = '" + time + "')";
+    std::istringstream listed(a.column(counts + ")"));
+    std::vector<std::string> present, absent;
+    std::string count;
+    for (std::size_t i = 1; i < tables.size() && std::getline(listed, count, ','); ++i)
+      (count != "0" ? present : absent).push_back(tables[i]);
+    if (!refused) {
+      RC_ASSERT(reply.status == 200);
+      RC_ASSERT(seen);
+      RC_ASSERT(absent.empty());
+    } else {
+      RC_ASSERT(reply.status == 500);
+      RC_ASSERT(reply.body == std::string("Database error"));
+      RC_ASSERT(present.empty());
+      // A refused row leaves the server row updated; a refused server update stores nothing at all.
+      RC_ASSERT(seen == (*refused != "servers"));
+    }
+  };
+  rc::detail::TestMetadata metadata;
+  metadata.id = "MetricsIngest/AReportIsStoredWholeOrNotAtAll";
+  const auto result = rc::detail::checkTestable(property, metadata, params);
+  if (!result.template is<rc::detail::SuccessResult>()) {
+    std::ostringstream out;
+    rc::detail::printResultMessage(result, out);
+    FAIL() << out.str();
+  }
 }
 
 TEST(MetricsIngest, NulCharactersOfAgentTextsAreDroppedBeforeStoring) {

@@ -531,6 +531,53 @@ TEST(JsonRead, RecursionLimitCountsTheOutermostLevel) {
   EXPECT_EQ(read_error<jt::Holder>(R"({"junk":[[{"a":1,}]],"v":1})"), "junk: key must be a string at line 1 column 18");
 }
 
+// Told to, a reading passes over a skipped value whatever its depth, while what it reads keeps the
+// limit; the skipped value must still be well-formed.
+TEST(JsonRead, UnboundedSkipPassesAnyDepthButReadValuesKeepTheLimit) {
+  json::ReadOptions unbounded;
+  unbounded.skip_depth = json::SkipDepth::Unbounded;
+  auto nested = [](std::size_t levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  std::string objects;
+  for (int i = 0; i < 200000; ++i) objects += R"({"a":)";
+  objects += "1" + std::string(200000, '}');
+  for (const std::string& junk : {nested(500000), objects, "[" + nested(127) + "," + nested(300) + "]"}) {
+    auto r = json::read<jt::Holder>(R"({"junk":)" + junk + R"(,"v":1})", unbounded);
+    ASSERT_TRUE(r) << r.error().message_with_path();
+    EXPECT_EQ(r->v.as_int64(), 1);
+  }
+  auto read_deep = json::read<jt::Holder>(R"({"junk":)" + nested(1000) + R"(,"v":)" + nested(127) + "}", unbounded);
+  ASSERT_FALSE(read_deep);
+  EXPECT_EQ(read_deep.error().reason, "recursion limit exceeded");
+  auto unclosed = json::read<jt::Holder>(R"({"junk":)" + std::string(300000, '[') + R"(,"v":1})", unbounded);
+  ASSERT_FALSE(unclosed);
+  EXPECT_EQ(unclosed.error().path, "junk");
+  EXPECT_EQ(unclosed.error().reason, "expected value");
+  // The same depth under the default counts against the limit, as before.
+  EXPECT_EQ(json::read<jt::Holder>(R"({"junk":)" + nested(500000) + R"(,"v":1})").error().reason,
+            "recursion limit exceeded");
+}
+
+// A skipped string is held to the same form as a read one: escapes pair their surrogates and the
+// bytes are UTF-8. Only a NUL is not looked at, as nothing of the string is kept.
+TEST(JsonRead, SkippedStringsAreCheckedAsReadOnesAre) {
+  const std::pair<const char*, const char*> cases[] = {
+      {R"("\ud800")", "unexpected end of hex escape at line 1 column 16"},
+      {R"("\udc00")", "lone leading surrogate in hex escape at line 1 column 15"},
+      {R"(["a","\ud800\u0041"])", "lone leading surrogate in hex escape at line 1 column 26"},
+      {"{\"k\":\"a\xff\"}", "invalid unicode code point at line 1 column 17"},
+      {"\"\xe2\x82\"", "invalid unicode code point at line 1 column 12"},
+  };
+  for (const auto& [junk, message] : cases) {
+    EXPECT_EQ(read_error<jt::Holder>(std::string(R"({"junk":)") + junk + R"(,"v":1})"), std::string("junk: ") + message)
+        << junk;
+  }
+  for (const char* fine : {R"("\ud83d\ude00 \u0000")", "\"caf\xc3\xa9\"", R"({"\u0000":"\u00e9"})"}) {
+    auto r = json::read<jt::Holder>(std::string(R"({"junk":)") + fine + R"(,"v":1})", json::Trailing::Reject,
+                                    json::Nul::Refuse);
+    EXPECT_TRUE(r) << fine << ": " << r.error().message_with_path();
+  }
+}
+
 TEST(JsonRead, TrailingContentRules) {
   EXPECT_TRUE(json::read<jt::RegisterServer>(R"({"hostname":"h","port":1} )" "\n\t"));
   EXPECT_EQ(read_error<jt::RegisterServer>(R"({"hostname":"h","port":1} {})"),

@@ -5,6 +5,7 @@
 #include <set>
 #include <string>
 #include <chrono>
+#include <limits>
 #include <vector>
 
 #include <boost/json/parse.hpp>
@@ -219,6 +220,60 @@ TEST(MetricsPayload, CurrentFormAcceptedVariants) {
   EXPECT_FALSE(arr->detected_services);
   EXPECT_EQ(arr->plugins.at("mysql").as_int64(), 2);
   EXPECT_FALSE(parse_metrics_report(with(current_report(), kAgent, R"(["h","v","os"])")));
+}
+
+// A 32-bit float beyond its range narrows to an infinity of its sign, in both forms, instead of
+// losing the report; a 64-bit float beyond its own range is still malformed.
+TEST(MetricsPayload, FloatsBeyondThe32BitRangeBecomeInfinite) {
+  const float inf = std::numeric_limits<float>::infinity();
+  auto current = parse_metrics_report(with(with(current_report(), R"("percent":12.5)", R"("percent":3.5e38)"),
+                                           R"("usage_percent":40.5)", R"("usage_percent":-1e39)"));
+  ASSERT_TRUE(current) << current.error().message;
+  EXPECT_EQ(current->cpu_percent, inf);
+  EXPECT_EQ(current->disks[0].usage_percent, -inf);
+  EXPECT_FLOAT_EQ(current->memory.usage_percent, 37.5f);
+  // The largest float and a text that rounds down to it stay finite.
+  auto largest = parse_metrics_report(with(current_report(), R"("percent":12.5)", R"("percent":3.4028235e38)"));
+  ASSERT_TRUE(largest) << largest.error().message;
+  EXPECT_EQ(largest->cpu_percent, std::numeric_limits<float>::max());
+
+  auto legacy = parse_metrics_report(with(kLegacy, R"("cpu_percent":12)", R"("cpu_percent":1e300)"));
+  ASSERT_TRUE(legacy) << legacy.error().message;
+  EXPECT_EQ(legacy->cpu_percent, inf);
+  EXPECT_NE(error_of(with(kLegacy, R"("cpu_percent":12)", R"("cpu_percent":1e309)")).find("number out of range"),
+            std::string::npos);
+}
+
+// A newer agent's key holding any depth of nesting is passed over in both forms; a value that is
+// read (a plugin section) keeps the depth limit.
+TEST(MetricsPayload, UnknownKeysArePassedOverWhateverTheirDepth) {
+  const std::string deep = std::string(500000, '[') + std::string(500000, ']');
+  auto current = parse_metrics_report(with(current_report(), R"("timestamp":)", R"("future":)" + deep + R"(,"timestamp":)"));
+  ASSERT_TRUE(current) << current.error().message;
+  EXPECT_EQ(current->hostname, "web-1");
+  auto legacy = parse_metrics_report(with(kLegacy, R"("timestamp":)", R"("future":)" + deep + R"(,"timestamp":)"));
+  ASSERT_TRUE(legacy) << legacy.error().message;
+  EXPECT_EQ(legacy->hostname, "old-1");
+
+  // The report is the first level and `plugins` the second: a section may hold 125 more.
+  auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
+  EXPECT_TRUE(parse_metrics_report(current_report(R"({"x":)" + nested(125) + "}")));
+  EXPECT_FALSE(parse_metrics_report(current_report(R"({"x":)" + nested(126) + "}")));
+}
+
+// A text fault inside a string is answered with the field that holds it, whichever form the
+// report has.
+TEST(MetricsPayload, TextFaultsNameTheirField) {
+  std::string body = with(current_report(), R"(["10.0.0.5","127.0.0.1"])", R"(["10.0.0.5","\ud800"])");
+  std::string column = std::to_string(body.find(R"(\ud800)") + 7);
+  EXPECT_EQ(error_of(body), "Invalid JSON: system.networks[0].ip_addresses[1]: unexpected end of hex escape at line 1 "
+                            "column " + column);
+  body = with(kLegacy, R"("os_name":"Debian")", R"("os_name":"Deb\udc00")");
+  column = std::to_string(body.find(R"(\udc00)") + 6);
+  EXPECT_EQ(error_of(body), "Invalid JSON: os_name: lone leading surrogate in hex escape at line 1 column " + column);
+  // A fault of the form that is not in a string stays the legacy reading's error.
+  body = with(current_report(), R"("percent":12.5)", R"("percent":"12.5")");
+  EXPECT_EQ(error_of(body), "Invalid JSON: missing field `hostname` at line 1 column " + std::to_string(body.size()));
 }
 
 TEST(MetricsPayload, TimestampForms) {
