@@ -256,6 +256,8 @@ awaitable<GroupResults> pipeline_on(Pool& pool, Conn& c, std::span<const Stateme
     }
   }
   if (!any) co_return out;
+  // Nothing is sent for a task abandoned before now: a pipeline may end with its own COMMIT.
+  co_await leave_if_abandoned();
   auto started = Clock::now();
   if (!PQenterPipelineMode(c.pg)) co_return lost(0);
   bool sent = true;

@@ -25,6 +25,7 @@ constexpr std::string_view kUpdateServer =
 
 constexpr std::string_view kBegin = "BEGIN";
 constexpr std::string_view kSavepoint = "SAVEPOINT report_rows";
+constexpr std::string_view kCommit = "COMMIT";
 constexpr std::string_view kRollbackToSavepoint = "ROLLBACK TO SAVEPOINT report_rows";
 
 // Lock space of the per-server host-name lock (pg_advisory_xact_lock with two keys). Reports of one
@@ -86,15 +87,20 @@ std::size_t add_report_metrics(db::Batch& batch, const Uuid& server_id, const No
 
 asio::awaitable<ReportStored> store_report(const db::Db& db, Uuid server_id, const NormalizedMetrics& report,
                                            Timestamp seen_at) {
-  // One transaction, begun with the first round trip and committed in a second one only once the
-  // outcome is known: a report whose request is abandoned before then (its stream reset, say)
-  // stops at the commit's wait and is rolled back, never stored. The savepoint lets the server
-  // row's update stand when a row of the report is refused; a refused update stores nothing.
+  // One transaction in one round trip: BEGIN, the server row's update and a savepoint, then the
+  // rows and COMMIT after a sync of their own. A report whose request was abandoned before the
+  // pipeline is sent (its stream reset, say) sends nothing; one abandoned while it waits (on a
+  // lock) is cancelled before its COMMIT and rolled back. A refused row skips the rest up to the
+  // sync, COMMIT included: only then is a second round trip needed, back to the savepoint, so the
+  // server row's update stands. A refused update makes the rows fail too (the transaction has
+  // failed), so nothing is stored; an update that finds no row leaves the rows to the foreign key
+  // of every report table on servers, so nothing is stored either.
   db::Batch server, rows;
   server.add(db::Statement{std::string(kBegin), {}}, false);
   add_server_update(server, server_id, report, seen_at);
   server.add(db::Statement{std::string(kSavepoint), {}}, false);
   const std::size_t left_out = add_report_metrics(rows, server_id, report);
+  rows.add(db::Statement{std::string(kCommit), {}}, false);
   auto tx = co_await db::hold_for_transaction(db);
   if (!tx) co_return ReportStored{fail(tx.error()), fail(tx.error()), left_out};
   const db::Batch* batches[] = {&server, &rows};
@@ -109,9 +115,9 @@ asio::awaitable<ReportStored> store_report(const db::Db& db, Uuid server_id, con
   if (!outcome[1]) {
     auto undone = co_await db::execute_script(*tx, kRollbackToSavepoint);
     if (!undone) co_return ReportStored{fail(undone.error()), std::move(outcome[1]), left_out};
+    auto committed = co_await db::commit(*tx);
+    if (!committed) co_return ReportStored{fail(committed.error()), std::move(outcome[1]), left_out};
   }
-  auto committed = co_await db::commit(*tx);
-  if (!committed) co_return ReportStored{fail(committed.error()), fail(committed.error()), left_out};
   co_return ReportStored{std::move(outcome[0]), std::move(outcome[1]), left_out};
 }
 

@@ -96,7 +96,9 @@ struct World {
   }
 };
 
-constexpr auto kAnswerWithin = scaled(2000ms);
+// Well short of the pool's 10 s wait, which a request left without a place would sit out; on a
+// loaded 2-core machine a free place still takes a second or two to reach with 100 requests beside.
+constexpr auto kAnswerWithin = scaled(5000ms);
 
 TEST(DbPoolShares, AnotherUserIsAnsweredWhileFiveUsersWaitOnALockedTable) {
   World w;
