@@ -2,15 +2,18 @@
 # Runs one bench side by side on an earlier revision and on the working tree, alternately, and
 # prints each round and, for every figure, both medians and their ratio.
 #
-#   bench/compare.sh [-n ROUNDS] REV BENCH [BENCH ARGS...]     # default 3 rounds
+#   bench/compare.sh [-n ROUNDS] [--script-here] REV BENCH [BENCH ARGS...]     # default 3 rounds
 #   bench/compare.sh 0b2d3aa h2_health.sh 4 128 8 10
 #   bench/compare.sh -n 5 HEAD~1 agent_load.sh 1000 15 2
 #
 # REV is checked out once into .local/compare/<commit> (a detached worktree with a build folder of
 # its own) and built there by its own scripts the first time; later runs reuse it. Each round runs
 # REV's copy of bench/BENCH in REV's tree, then the working tree's copy in the working tree, so
-# both run the bench as it stood in their own tree against their own build. The order alternates
-# from round to round, so a machine that grows busier hurts both alike.
+# both run the bench as it stood in their own tree against their own build. With --script-here
+# both sides run the working tree's copy, REV's side with QUORINDALE_BENCH_BINARY set to REV's
+# server (for the benches that take it: health, h2_health, h2_abuse), so that figures the bench
+# gained since REV are printed for both. The order alternates from round to round, so a machine
+# that grows busier hurts both alike.
 #
 # A figure is a number in a line of the bench's output, named by the line's text before its first
 # ": " (or before its first number) and by the words on either side of the number. Figures that
@@ -18,9 +21,16 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 rounds=3
-if [ "${1:-}" = "-n" ]; then rounds="$2"; shift 2; fi
+script_here=""
+while [ $# -gt 0 ]; do
+  case "$1" in
+    -n) rounds="$2"; shift 2 ;;
+    --script-here) script_here=1; shift ;;
+    *) break ;;
+  esac
+done
 if [ $# -lt 2 ]; then
-  sed -n '2,16p' "$0" | sed 's/^# \{0,1\}//' >&2
+  sed -n '2,/^set -euo/p' "$0" | sed '$d; s/^# \{0,1\}//' >&2
   exit 2
 fi
 rev="$1"; bench="$2"; shift 2
@@ -32,7 +42,11 @@ if [ ! -d "$old" ]; then
   mkdir -p .local/compare
   git worktree add --detach "$old" "$commit" >/dev/null
 fi
-[ -x "$old/bench/$bench" ] || { echo "$rev has no bench/$bench" >&2; exit 2; }
+[ -n "$script_here" ] || [ -x "$old/bench/$bench" ] || { echo "$rev has no bench/$bench" >&2; exit 2; }
+if [ -n "$script_here" ]; then
+  (cd "$old" && scripts/build quorindale-server >/dev/null)
+  old_binary="$PWD/$old/build/quorindale-server"
+fi
 here="$PWD"
 out="$(mktemp -d /tmp/quorindale-compare.XXXXXX)"
 trap 'rm -rf "$out"' EXIT
@@ -41,9 +55,12 @@ args=("$@")
 for r in $(seq 1 "$rounds"); do
   if [ $((r % 2)) -eq 1 ]; then order="old new"; else order="new old"; fi
   for side in $order; do
-    dir="$here"; [ "$side" = old ] && dir="$old"
+    dir="$here"; binary=()
+    if [ "$side" = old ]; then
+      if [ -n "$script_here" ]; then binary=(env QUORINDALE_BENCH_BINARY="$old_binary"); else dir="$old"; fi
+    fi
     echo "== round $r, $side ($( [ "$side" = old ] && git rev-parse --short "$commit" || echo "working tree")), load $(cut -d' ' -f1-3 /proc/loadavg)"
-    if ! (cd "$dir" && "bench/$bench" "${args[@]}") >"$out/$side.$r" 2>"$out/$side.$r.err"; then
+    if ! (cd "$dir" && ${binary[@]+"${binary[@]}"} "bench/$bench" "${args[@]}") >"$out/$side.$r" 2>"$out/$side.$r.err"; then
       echo "bench/$bench failed on the $side side:" >&2
       cat "$out/$side.$r.err" >&2
       exit 1

@@ -15,16 +15,32 @@ done
 start_server
 url="http://127.0.0.1:$port/api/v1/health"
 
-h1="$(wrk -t"$threads" -c"$conns" -d"${secs}s" "$url" | awk '/Requests\/sec/ {print $2}')"
-h2() {
+# The server's CPU time (user and system, in clock ticks) so far; around a run, divided by the
+# requests the run made, it is the CPU time per request, which a busy machine disturbs far less
+# than the rate.
+cpu_ticks() { awk '{print $14 + $15}' "/proc/$server_pid/stat"; }
+per_request() {  # TICKS_BEFORE TICKS_AFTER REQUESTS
+  python3 -c "print(f'{($2 - $1) / $(getconf CLK_TCK) / $3 * 1e6:.1f}')"
+}
+before="$(cpu_ticks)"
+wrk -t"$threads" -c"$conns" -d"${secs}s" "$url" >"$work/wrk.out"
+h1_cpu="$(per_request "$before" "$(cpu_ticks)" "$(awk '/requests in/ {print $1}' "$work/wrk.out")")"
+h1="$(awk '/Requests\/sec/ {print $2}' "$work/wrk.out")"
+h2() {  # STREAMS: sets $h2_rate and $h2_cpu
+  local before
+  before="$(cpu_ticks)"
   h2load -t"$threads" -c"$conns" -m"$1" -D"$secs" "$url" >"$work/h2load.out"
   grep -q ' 0 failed' "$work/h2load.out" || { cat "$work/h2load.out" >&2; }
-  awk '/^finished in/ {print $4}' "$work/h2load.out"
+  h2_cpu="$(per_request "$before" "$(cpu_ticks)" "$(awk '/^requests:/ {print $6}' "$work/h2load.out")")"
+  h2_rate="$(awk '/^finished in/ {print $4}' "$work/h2load.out")"
 }
-h2_single="$(h2 1)"
-h2_multi="$(h2 "$streams")"
+h2 1; h2_single="$h2_rate"; h2_single_cpu="$h2_cpu"
+h2 "$streams"; h2_multi="$h2_rate"; h2_multi_cpu="$h2_cpu"
 ratio() { python3 -c "print(f'{float(\"$1\")/float(\"$2\")*100:.0f}%')"; }
 echo "$(nproc) cores; $threads threads, $conns connections, ${secs}s each"
 echo "HTTP/1.1 (wrk):                    $h1 req/s"
 echo "HTTP/2 (h2load, 1 stream/conn):    $h2_single req/s   ratio to HTTP/1.1: $(ratio "$h2_single" "$h1")"
 echo "HTTP/2 (h2load, $streams streams/conn):  $h2_multi req/s   ratio to HTTP/1.1: $(ratio "$h2_multi" "$h1")"
+echo "server CPU per request, HTTP/1.1:  $h1_cpu us"
+echo "server CPU per request, HTTP/2, 1 stream/conn:  $h2_single_cpu us"
+echo "server CPU per request, HTTP/2, $streams streams/conn:  $h2_multi_cpu us"

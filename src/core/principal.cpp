@@ -2,6 +2,8 @@
 
 #include "core/crypto.hpp"
 
+#include <utility>
+
 #include <boost/asio/io_context.hpp>
 #include <boost/asio/this_coro.hpp>
 
@@ -40,13 +42,18 @@ asio::any_io_executor executor_for(const asio::any_io_executor& current, std::sh
 }
 
 std::string key_of(const asio::any_io_executor& ex) {
-  const Cell* c = cell_of(ex);
-  return c ? c->key : std::string();
+  Cell* c = cell_of(ex);
+  if (!c) return std::string();
+  if (c->address_key) c->key = std::exchange(c->address_key, nullptr)(c->address);
+  return c->key;
 }
 
 asio::awaitable<void> become(std::string key) {
   auto ex = co_await asio::this_coro::executor;
-  if (Cell* c = cell_of(ex)) c->key = std::move(key);
+  if (Cell* c = cell_of(ex)) {
+    c->key = std::move(key);
+    c->address_key = nullptr;
+  }
 }
 
 }  // namespace quorindale::principal

@@ -15,9 +15,16 @@
 namespace quorindale::principal {
 
 // The principal of one request: its client's address at first, replaced once authentication knows
-// who sent it. Used on the request's own thread only.
+// who sent it. Used on the request's own thread only. The address's key is made from `address` by
+// `address_key` when first asked for, since most requests never ask.
 struct Cell {
+  Cell() = default;
+  explicit Cell(std::string k) : key(std::move(k)) {}
+  Cell(std::string client_address, std::string (*make_key)(std::string_view))
+      : address(std::move(client_address)), address_key(make_key) {}
   std::string key;
+  std::string address;
+  std::string (*address_key)(std::string_view) = nullptr;  // null once `key` is set
 };
 
 // The keys of the three kinds, distinct whatever their text. An agent is known by its API key

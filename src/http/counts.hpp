@@ -67,16 +67,16 @@ class SourceCounts {
     return Place(this, &*it);
   }
 
-  // Places held, all addresses together, and the addresses holding them.
-  std::size_t held() const {
+  // Places held, all addresses together, and the addresses holding them, read at one moment.
+  struct Held {
+    std::size_t places = 0;
+    std::size_t sources = 0;
+  };
+  Held held() const {
     std::lock_guard lock(mu_);
-    std::size_t n = 0;
-    for (const auto& [source, count] : reading_) n += count;
-    return n;
-  }
-  std::size_t sources() const {
-    std::lock_guard lock(mu_);
-    return reading_.size();
+    Held h{0, reading_.size()};
+    for (const auto& [source, count] : reading_) h.places += count;
+    return h;
   }
 
  private:

@@ -366,7 +366,7 @@ asio::awaitable<void> handle(std::shared_ptr<Session> s, std::shared_ptr<Stream>
     // Throws when the stream is abandoned while it waits for its place.
     auto place = co_await s->handlers.acquire();
     if (st->abandoned) co_return;
-    res = co_await call_app(*s->conn->app, st->req);
+    res = co_await call_app_here(*s->conn->app, st->req);
   }
   if (st->closed || s->dead) co_return;
   if (res.unanswered) {
@@ -457,8 +457,13 @@ void start_ready(Session& s) {
     // Reset (or its connection ended) later in the same read: nobody waits for its answer.
     if (st->abandoned) continue;
     auto slot = st->cancel.slot();
+    // The stream's task runs on an executor of its request's own, so the handler is called in it
+    // directly: a spawn of its own would post its completion, and every answer that needs no wait
+    // would miss this read's write.
+    auto stream_ex = request_executor(ex, st->req);
     // The completion holds the stream, so the signal outlives the task bound to it.
-    asio::co_spawn(ex, handle(s.shared_from_this(), st), asio::bind_cancellation_slot(slot, [st](std::exception_ptr) {}));
+    asio::co_spawn(stream_ex, handle(s.shared_from_this(), st),
+                   asio::bind_cancellation_slot(slot, [st](std::exception_ptr) {}));
   }
   s.starting = false;
   send_now(s);
@@ -628,6 +633,7 @@ asio::awaitable<void> serve_h2(std::shared_ptr<Conn> conn, std::string initial) 
   std::string first = std::move(initial);
   std::array<char, 16384> buf;
   std::string_view incoming = first;
+  bool filled = true;  // whether the last read may have left bytes in the socket
   auto feed = [&](std::string_view bytes) {
     return nghttp2_session_mem_recv(s->session, reinterpret_cast<const std::uint8_t*>(bytes.data()), bytes.size());
   };
@@ -636,9 +642,13 @@ asio::awaitable<void> serve_h2(std::shared_ptr<Conn> conn, std::string initial) 
       auto consumed = feed(incoming);
       // What the socket already holds is read before any handler starts, so that a reset sent in
       // the same write as its request finds its stream not started, however the write was cut
-      // into reads. Bounded, so that one connection cannot keep its thread from the others.
+      // into reads. A read that did not fill the buffer took all the socket held at that moment,
+      // so only a full one (or the bytes read before the session began) needs a read ahead; the
+      // read that would find nothing is spared. Bounded, so that one connection cannot keep its
+      // thread from the others.
       bool gone = false;
-      for (std::size_t ahead = incoming.size(); consumed >= 0 && ahead < kReadAhead;) {
+      const bool more_may_wait = filled;
+      for (std::size_t ahead = incoming.size(); more_may_wait && consumed >= 0 && ahead < kReadAhead;) {
         error_code ec;
         std::size_t n = conn->socket->read_some(asio::buffer(buf), ec);
         if (ec == asio::error::would_block || ec == asio::error::try_again) break;
@@ -648,6 +658,7 @@ asio::awaitable<void> serve_h2(std::shared_ptr<Conn> conn, std::string initial) 
         }
         ahead += n;
         consumed = feed(std::string_view(buf.data(), n));
+        if (n < buf.size()) break;
       }
       if (gone) {
         s->dead = true;
@@ -673,6 +684,7 @@ asio::awaitable<void> serve_h2(std::shared_ptr<Conn> conn, std::string initial) 
       break;
     }
     incoming = std::string_view(buf.data(), n);
+    filled = n == buf.size();
   }
   conn->on_graceful = nullptr;
   s->kick();

@@ -224,23 +224,15 @@ void Conn::begin_stop(bool force) {
   }
 }
 
-asio::awaitable<Response> call_app(const Handler& app, Request& req) {
-  std::optional<std::string> failure;  // the text of a standard exception
-  try {
-    // The request works for its client's address until authentication says who sent it: the
-    // handler's task runs on an executor that carries the request's principal to the pool. IPv6
-    // clients count by their /64, as in the login limits: one holder of a /64 has all of its
-    // addresses, so counting each would give them as many shares of the pool as they like.
-    auto cell = std::make_shared<principal::Cell>(
-        principal::Cell{principal::address_key(address_key(req.client_address()))});
-    auto current = co_await asio::this_coro::executor;
-    auto ex = principal::executor_for(current, std::move(cell));
-    auto task = app(req);
-    co_return co_await asio::co_spawn(ex, std::move(task), asio::use_awaitable);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-  }
+namespace {
+
+// The principal of a request from `address`, known before authentication. IPv6 clients count by
+// their /64, as in the login limits: one holder of a /64 has all of its addresses, so counting each
+// would give them as many shares of the pool as they like.
+std::string address_principal(std::string_view address) { return principal::address_key(address_key(address)); }
+
+// The answer to a handler that threw, or to a request its client abandoned meanwhile.
+asio::awaitable<Response> failed(const std::optional<std::string>& failure) {
   // A request its client abandoned (an HTTP/2 stream reset, its connection gone) ends at its next
   // wait by an exception: no fault, and the answer goes nowhere.
   auto state = co_await asio::this_coro::cancellation_state;
@@ -252,6 +244,39 @@ asio::awaitable<Response> call_app(const Handler& app, Request& req) {
     http_log().error("Request failed");
   }
   co_return error(500, "Internal Server Error");
+}
+
+}  // namespace
+
+asio::any_io_executor request_executor(const asio::any_io_executor& current, const Request& req) {
+  // The key is made only when the pool asks for it: most requests never reach the database.
+  auto cell = std::make_shared<principal::Cell>(std::string(req.client_address()), &address_principal);
+  return principal::executor_for(current, std::move(cell));
+}
+
+asio::awaitable<Response> call_app(const Handler& app, Request& req) {
+  std::optional<std::string> failure;  // the text of a standard exception
+  try {
+    auto current = co_await asio::this_coro::executor;
+    auto ex = request_executor(current, req);
+    auto task = app(req);
+    co_return co_await asio::co_spawn(ex, std::move(task), asio::use_awaitable);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+  }
+  co_return co_await failed(failure);
+}
+
+asio::awaitable<Response> call_app_here(const Handler& app, Request& req) {
+  std::optional<std::string> failure;
+  try {
+    co_return co_await app(req);
+  } catch (const std::exception& e) {
+    failure = e.what();
+  } catch (...) {
+  }
+  co_return co_await failed(failure);
 }
 
 const std::string& current_date() {
@@ -885,8 +910,8 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Regis
       options->max_reading_bodies > 0 ? options->max_reading_bodies : default_body_cap(cap));
   if (options->on_counts) {
     options->on_counts([registry, counts] {
-      return ListenerCounts{registry->count(), counts->reading.held(), counts->reading.sources(),
-                            counts->bodies.held()};
+      const auto reading = counts->reading.held();
+      return ListenerCounts{registry->count(), reading.places, reading.sources, counts->bodies.held()};
     });
   }
   // By now the counts are readable, and the shutdown trigger, started before this on the same

@@ -14,6 +14,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <netinet/tcp.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
@@ -67,7 +68,12 @@ std::size_t count_logged(const ScopedLogCapture& log, const std::string& message
 TEST(LoginLimits, AbandonedLoginsAreDroppedUnhashedAndBoundedPerAddressAndInAll) {
   TestServerOptions options;
   options.adjust_state = [](AppState& s) { s.login_guards = api::build_login_guards(now_utc, 6); };
-  auto server = TestServer::start(test_config(), options);
+  // The thousand names below are looked up in the address's share of the pool (a quarter): with
+  // the tests' pool of 10 that is two at a time, which on a loaded 2-core machine can outlast the
+  // pool's wait. The limits under test do not depend on the pool's size.
+  auto config = test_config();
+  config.database.max_connections = 40;
+  auto server = TestServer::start(config, options);
   const auto port = server->port();
   ScopedLogCapture log("quorindale_server::api::jwt_auth");
   auto& sem = password::hashing_semaphore();
@@ -138,6 +144,11 @@ std::string half_closed_exchange(std::uint16_t port, const std::string& source, 
   to.sin_port = htons(port);
   timeval limit{30, 0};
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &limit, sizeof limit);
+  // Corked, the request waits in the kernel until the shutdown, which sends it with its FIN in one
+  // segment: the server never sees the request without the half-close, however long a busy
+  // machine keeps this thread between the two calls.
+  const int cork = 1;
+  ::setsockopt(fd, IPPROTO_TCP, TCP_CORK, &cork, sizeof cork);
   if (::bind(fd, reinterpret_cast<sockaddr*>(&from), sizeof from) != 0 ||
       ::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 ||
       ::send(fd, bytes.data(), bytes.size(), MSG_NOSIGNAL) != static_cast<ssize_t>(bytes.size())) {
