@@ -70,7 +70,7 @@ void write_whitelist_lines(std::string& script, std::span<const std::string> add
 void write_rule_lines(std::string& script, const entity::FirewallRule& rule) {
   std::string source;
   if (!is_any(rule.source)) {
-    // The rule passed the checks, so its source parses.
+    // A checked rule's source parses; one that did not pass the checks is written as it stands.
     auto entry = parse_address_entry(*rule.source);
     source = entry ? fmt::format("{} saddr {} ", entry->family == Family::v6 ? "ip6" : "ip", entry->canonical)
                    : fmt::format("ip saddr {} ", *rule.source);
