@@ -55,6 +55,10 @@ std::optional<AddressEntry> parse_address_entry(std::string_view text) {
     entry.prefix = parse_prefix(*prefix_text, entry.family == Family::v4 ? 32 : 128);
     if (!entry.prefix) return std::nullopt;
   }
+  char written[INET6_ADDRSTRLEN];
+  if (!inet_ntop(entry.family == Family::v4 ? AF_INET : AF_INET6, buffer, written, sizeof written)) return std::nullopt;
+  entry.canonical = written;
+  if (entry.prefix) entry.canonical += "/" + std::to_string(*entry.prefix);
   return entry;
 }
 

@@ -4,6 +4,7 @@
 // whitelist routes check them at input and the script generation checks them again, so that no
 // stored text can ever add a statement of its own to a script.
 #include <optional>
+#include <string>
 #include <string_view>
 
 namespace quorindale::firewall {
@@ -13,6 +14,10 @@ enum class Family { v4, v6 };
 struct AddressEntry {
   Family family = Family::v4;
   std::optional<int> prefix;  // absent: a single address
+  // The entry as a script writes it: the address as inet_ntop writes it, which nft always reads
+  // (it does not read every form that RFC 4291 allows, such as "1:2:3:4:5:6:1.2.3.4"), then the
+  // prefix as given.
+  std::string canonical;
 };
 
 // One or more ASCII letters, digits, "-" and "_".

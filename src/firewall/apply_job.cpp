@@ -11,7 +11,6 @@
 #include "core/blocking.hpp"
 #include "core/log.hpp"
 #include "core/semaphore.hpp"
-#include "core/shell.hpp"
 #include "core/text.hpp"
 #include "firewall/apply_script.hpp"
 #include "firewall/jobs.hpp"
@@ -29,7 +28,10 @@ constexpr std::string_view kLogTarget = "quorindale_server::api::firewall";
 constexpr std::uint64_t kConnectTimeout = 30;
 constexpr std::uint32_t kCheckTimeout = 10;
 constexpr std::uint32_t kUploadTimeout = 15;
-constexpr std::uint32_t kApplyTimeout = 30;
+// The apply script's own bounds end it first; the rest is for the network.
+constexpr std::uint32_t kApplyTimeout = kApplyScriptWorstCaseSeconds + 15;
+static_assert(kConnectTimeout + kCheckTimeout + kUploadTimeout + kApplyTimeout < kApplyJobTimeout.count(),
+              "a job's claim outlives its SSH steps");
 
 AsyncSemaphore& apply_permits() {
   static AsyncSemaphore permits(kApplyPermits);
@@ -66,9 +68,8 @@ RemoteOutcome run_firewall_apply_over_ssh(const ssh::Target& target, const ssh::
                            std::string(text::trim(upload->stderr_text, text::kAsciiSpace))),
             false};
   }
-  const std::string command = "sh -s -- " + shell::quote(*directory) + " " + std::to_string(revert_delay) + " " +
-                              shell::quote(kBootRulesetPath) + " " + std::to_string(kNftBoundSeconds);
-  return {ssh::run_command(**session, command, kApplyTimeout, apply_script()), true};
+  return {ssh::run_command(**session, build_apply_command(*directory, revert_delay), kApplyTimeout, apply_script()),
+          true};
 }
 
 asio::awaitable<void> apply_firewall_to_server(AppState st, entity::Server server, Uuid plan_id, Uuid job) {

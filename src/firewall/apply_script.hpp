@@ -7,9 +7,10 @@
 // the boot-time ruleset. A roll-back only ever undoes its own run.
 //
 // The apply script is a POSIX shell script read from standard input (`sh -s`) with its arguments
-// after "--": the work directory that the upload reported, the roll-back delay in seconds, the
-// boot-time ruleset file and the bound in seconds of each nft run. Nothing in it comes from a request: the arguments are the directory name
-// that mktemp made (checked by parse_upload_directory) and two constants.
+// after "--" (build_apply_command): the work directory that the upload reported, the roll-back
+// delay, the boot-time ruleset file and the time bounds below. Nothing in it comes from a request:
+// the arguments are the directory name that mktemp made (checked by parse_upload_directory) and
+// constants.
 #include <cstdint>
 #include <optional>
 #include <string>
@@ -18,9 +19,24 @@
 namespace quorindale::firewall {
 
 inline constexpr std::uint32_t kRevertDelaySeconds = 120;
-// The bound of each nft run on the managed server: below the job's 30 s session time-out, so that a
-// hung nft ends with the script's own message and releases the machine's lock.
+
+// The time bounds of the apply script on the managed server. Each nft run (the backup listing, the
+// load, the roll-back's restore) and the systemctl call is stopped past kNftBoundSeconds, with
+// everything it started, and killed kKillGraceSeconds later if it is still there. A run waits at
+// most kLockWaitSeconds for the machine's lock: longer than a bounded restore, so a roll-back that
+// is restoring delays a run but never makes it fail as busy.
 inline constexpr std::uint32_t kNftBoundSeconds = 20;
+inline constexpr std::uint32_t kKillGraceSeconds = 2;
+inline constexpr std::uint32_t kLockWaitSeconds = kNftBoundSeconds + kKillGraceSeconds + 8;
+// The longest the apply script can run: the lock wait, four bounded runs (backup listing, load,
+// the restore of its own roll-back that it may wait for, systemctl) and a few seconds for its
+// file operations. The job waits for the script longer than this, so a run it gave up on cannot
+// still confirm a ruleset afterwards.
+inline constexpr std::uint32_t kApplyScriptWorstCaseSeconds =
+    kLockWaitSeconds + 4 * (kNftBoundSeconds + kKillGraceSeconds) + 10;
+static_assert(kNftBoundSeconds + kKillGraceSeconds < kRevertDelaySeconds,
+              "a load ends, stopped or not, before its roll-back fires");
+
 inline constexpr std::string_view kBootRulesetPath = "/etc/nftables.conf";
 
 // Markers the job reads from the outputs.
@@ -35,6 +51,10 @@ std::string build_upload_command(std::string_view script);
 // The work directory named by the upload's output, when it has the form mktemp gives it
 // (/tmp/quorindale_fw. and ten letters or digits); nothing otherwise.
 std::optional<std::string> parse_upload_directory(std::string_view upload_stdout);
+
+// The command that runs the apply script (sent on its standard input) on the work directory, with
+// the roll-back `revert_delay` seconds away and the bounds above.
+std::string build_apply_command(std::string_view directory, std::uint32_t revert_delay);
 
 // The fixed apply script.
 std::string_view apply_script();

@@ -38,8 +38,9 @@ class ApplyJobRegistry {
 ApplyJobRegistry& apply_jobs();
 
 // The longest an apply job may take from its turn to its status write: its SSH steps are bounded
-// by 30 s (connect), 10 s (nft check), 15 s (upload) and 30 s (apply script) for each library
-// call, well inside it. A claim older than this belongs to a job that no longer runs.
+// by 30 s (connect), 10 s (nft check), 15 s (upload) and, for the apply script, its own worst case
+// with a margin (apply_job.cpp checks that they add up to less). A claim older than this belongs
+// to a job that no longer runs.
 inline constexpr std::chrono::seconds kApplyJobTimeout{300};
 
 // The claim of a server's apply job, shared by every instance through PostgreSQL: the row

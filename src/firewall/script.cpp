@@ -48,14 +48,14 @@ std::optional<std::string> rule_values_error(const std::optional<std::string>& p
 }
 
 void write_whitelist_lines(std::string& script, std::span<const std::string> addresses) {
-  std::vector<std::string_view> v4, v6;
+  std::vector<std::string> v4, v6;
   for (const auto& address : addresses) {
     if (is_link_local(address)) continue;
     auto entry = parse_address_entry(address);
     if (!entry || !is_narrow_enough(*entry)) continue;
-    (entry->family == Family::v4 ? v4 : v6).push_back(address);
+    (entry->family == Family::v4 ? v4 : v6).push_back(std::move(entry->canonical));
   }
-  auto group = [&](std::string_view keyword, const std::vector<std::string_view>& entries) {
+  auto group = [&](std::string_view keyword, const std::vector<std::string>& entries) {
     if (entries.empty()) return;
     if (entries.size() == 1) {
       script += fmt::format("    {} saddr {} accept\n", keyword, entries[0]);
@@ -70,8 +70,10 @@ void write_whitelist_lines(std::string& script, std::span<const std::string> add
 void write_rule_lines(std::string& script, const entity::FirewallRule& rule) {
   std::string source;
   if (!is_any(rule.source)) {
+    // A checked rule's source parses; one that did not pass the checks is written as it stands.
     auto entry = parse_address_entry(*rule.source);
-    source = fmt::format("{} saddr {} ", entry && entry->family == Family::v6 ? "ip6" : "ip", *rule.source);
+    source = entry ? fmt::format("{} saddr {} ", entry->family == Family::v6 ? "ip6" : "ip", entry->canonical)
+                   : fmt::format("ip saddr {} ", *rule.source);
   }
   if (is_any(rule.port)) {
     // A named protocol still limits the rule: "tcp, no port, accept" admits TCP, not everything.

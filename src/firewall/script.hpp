@@ -21,11 +21,13 @@ Result<std::string> build_nftables_script(const entity::FirewallPlan& plan, std:
                                           std::span<const std::string> whitelist);
 
 // The accept lines of one address list: one line for its IPv4 entries, then one for its IPv6
-// entries (a set when there are several). Link-local entries, entries of neither form and
-// prefixes wider than a whitelist may admit are left out.
+// entries (a set when there are several), each in its canonical form (AddressEntry::canonical).
+// Link-local entries, entries of neither form and prefixes wider than a whitelist may admit are
+// left out.
 void write_whitelist_lines(std::string& script, std::span<const std::string> addresses);
 
-// The line or lines of one rule in one chain (the rule must have passed the checks).
+// The line or lines of one rule in one chain (the rule must have passed the checks); a source is
+// written in its canonical form.
 void write_rule_lines(std::string& script, const entity::FirewallRule& rule);
 
 // The error text (naming the member) for the first of `port`, `protocol`, `source` and `action`

@@ -17,8 +17,10 @@
 #include "firewall/jobs.hpp"
 #include "support/members.hpp"
 #include "support/netns.hpp"
+#include "support/poll.hpp"
 #include "support/process.hpp"
 #include "support/ssh_world.hpp"
+#include "support/time_scale.hpp"
 
 namespace quorindale::test {
 namespace firewall_apply_test {
@@ -33,11 +35,17 @@ struct ApplyWorld : SshWorld {
          R"({"direction":"in","protocol":"tcp","port":"22","action":"accept"})");
     std::filesystem::create_directories(sshd->root_dir() + "/etc");
     const std::string dir = sshd->dir();
-    // list: a ruleset to save; -f: the backup always loads, the new script as `nft_mode` says.
+    // list: a ruleset to save; -f: the backup loads (or hangs, once hang_restore exists), the new
+    // script as `nft_mode` says. With a file `slow`, the listing and the load of the new script
+    // each take as many seconds as it holds.
     sshd->add_program("nft", "echo \"$*\" >> " + dir + "/nft.log\n"
+                             "slow=$(cat " + dir + "/slow 2>/dev/null)\n"
                              "case \"$1\" in\n"
-                             "  list) echo 'table inet other { }' ;;\n"
-                             "  -f) case \"$2\" in */backup.nft) cp \"$2\" " + dir + "/restored.nft; exit 0 ;; esac\n"
+                             "  list) [ -n \"$slow\" ] && sleep \"$slow\"; echo 'table inet other { }' ;;\n"
+                             "  -f) case \"$2\" in */backup.nft)\n"
+                             "        [ -e " + dir + "/hang_restore ] && { : > " + dir + "/restoring; sleep 600; }\n"
+                             "        cp \"$2\" " + dir + "/restored.nft; exit 0 ;; esac\n"
+                             "      [ -n \"$slow\" ] && sleep \"$slow\"\n"
                              "      case \"$(cat " + dir + "/nft_mode 2>/dev/null)\" in\n"
                              "        refuse) echo 'Error: syntax error'; exit 1 ;;\n"
                              "        hang) sleep 60 ;;\n"
@@ -61,6 +69,20 @@ struct ApplyWorld : SshWorld {
   }
   std::string last_error(const std::string& id) {
     return column("SELECT coalesce(firewall_last_error, 'none') FROM servers WHERE id = '" + id + "'");
+  }
+  // The work directories of the runs so far, as nft was asked to load from them.
+  std::vector<std::string> work_directories() {
+    std::vector<std::string> found;
+    const auto log = read_file(sshd->dir() + "/nft.log");
+    for (auto at = log.find("/tmp/quorindale_fw."); at != std::string::npos; at = log.find("/tmp/quorindale_fw.", at + 1)) {
+      auto d = log.substr(at, log.find('/', at + 5) - at);
+      if (std::find(found.begin(), found.end(), d) == found.end()) found.push_back(d);
+    }
+    return found;
+  }
+  long sleeping() {
+    auto names = sshd->programs_running();
+    return std::count(names.begin(), names.end(), "sleep");
   }
 };
 
@@ -159,24 +181,61 @@ TEST(FirewallApply, SelectionTimeOutAndOneJobPerServer) {
   EXPECT_EQ(w.column(w.status(keyless)), "pending");
   EXPECT_EQ(w.column(w.status(other)), "pending");
 
-  // A job that hangs on the server keeps its "applying" through later requests, which start no
-  // second job for it; its time-out is recorded without hiding that the ruleset may be in force.
+  // A job whose load hangs on the server keeps its "applying" through later requests, which start
+  // no second job for it. The load is stopped at its bound with what it started (the fake nft's
+  // sleep), and the script's own message is recorded, not a time-out of the session.
   w.mode("hang");
   EXPECT_EQ(w.apply(editor, only(a)).body, kStartedOne);
   EXPECT_EQ(w.wait_for(w.status(a), "applying"), "applying");
   EXPECT_EQ(w.apply(w.admin, only(a)).body, kSkippedOne);
   EXPECT_EQ(w.column(w.status(a)), "applying");
-  EXPECT_EQ(w.wait_for(w.status(a), "error", 90), "error");
-  const auto error = w.last_error(a);
-  EXPECT_TRUE(error.starts_with("SSH error: ")) << error;
-  EXPECT_NE(error.find("may already be in force"), std::string::npos) << error;
+  EXPECT_EQ(w.wait_for(w.status(a), "error", 120), "error");
+  EXPECT_EQ(w.last_error(a), "FIREWALL_ERROR: nft did not finish within 20 seconds; the roll-back stays armed");
   EXPECT_EQ(w.wait_for(kClaims, "0"), "0");
+  EXPECT_TRUE(eventually([&] { return w.sleeping() == 0; }, scaled(std::chrono::seconds(10))));
 
   // A mark that no job will clear is reset by the next request, whoever sends it.
   sql(w.url, "UPDATE servers SET firewall_status = 'applying' WHERE id = '" + other + "'");
   w.apply(w.user("viewer", "viewer"), R"({"server_ids":[]})");
   EXPECT_EQ(w.column("SELECT firewall_status || ':' || firewall_last_error FROM servers WHERE id = '" + other + "'"),
             "pending:Reset: previous apply timed out");
+}
+
+// Each step of the apply script within its bound, together longer than any single SSH time-out
+// (a 16 s listing and a 16 s load): the job waits for the script's end and records what it did.
+TEST(FirewallApply, SlowStepsWithinTheirBoundsAreRecordedAsTheyEnded) {
+  ApplyWorld w;
+  const auto id = w.planned_server("web-1");
+  write_file(w.sshd->dir() + "/slow", "16");
+  EXPECT_EQ(w.apply(w.admin, only(id)).body, kStartedOne);
+  EXPECT_EQ(w.wait_for(w.status(id), "synced", 180), "synced") << w.last_error(id);
+  EXPECT_EQ(w.last_error(id), "none");
+  EXPECT_EQ(read_file(w.sshd->root_dir() + "/etc/nftables.conf"), read_file(w.sshd->dir() + "/loaded.nft"));
+}
+
+// A refused apply's roll-back whose restore hangs: the restore is stopped at its bound with what it
+// started, and the next apply, which waits for the machine's lock meanwhile, goes through within its
+// job's bound. No run leaves its work directory or a process behind.
+TEST(FirewallApply, HungRestoreHoldsTheNextApplyBackOnlyUntilItsBound) {
+  firewall::set_revert_delay_for_tests(1);
+  ApplyWorld w;
+  const auto id = w.planned_server("web-1");
+  w.mode("refuse");
+  write_file(w.sshd->dir() + "/hang_restore", "");
+  EXPECT_EQ(w.apply(w.admin, only(id)).body, kStartedOne);
+  EXPECT_EQ(w.wait_for(w.status(id), "error", 60), "error");
+  EXPECT_EQ(w.last_error(id), "Error: syntax error\nFIREWALL_ERROR: nft apply failed");
+  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(w.sshd->dir() + "/restoring"); },
+                         scaled(std::chrono::seconds(30))));
+
+  w.mode("accept");
+  EXPECT_EQ(w.apply(w.admin, only(id)).body, kStartedOne);
+  EXPECT_EQ(w.wait_for(w.status(id), "synced", 120), "synced") << w.last_error(id);
+  EXPECT_FALSE(std::filesystem::exists(w.sshd->dir() + "/restored.nft"));  // the stopped restore loaded nothing
+  const auto dirs = w.work_directories();
+  EXPECT_EQ(dirs.size(), 2u);
+  for (const auto& d : dirs) EXPECT_FALSE(std::filesystem::exists(d)) << d;
+  EXPECT_TRUE(eventually([&] { return w.sleeping() == 0; }, scaled(std::chrono::seconds(10)))) << w.sleeping();
 }
 
 // The apply steps over SSH with real nft, in a network namespace of the test's own: a refused apply
@@ -202,7 +261,7 @@ TEST(FirewallApplyOverSsh, LaterApplyIsNotUndoneByTheRollBackOfARefusedOne) {
   ASSERT_TRUE(refused.result) << refused.result.error();
   EXPECT_EQ(refused.result->exit_code, 1);
   EXPECT_NE(refused.result->stdout_text.find("FIREWALL_ERROR: nft apply failed"), std::string::npos);
-  for (int i = 0; i < 50 && sleeping() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  eventually([&] { return sleeping() > 0; }, scaled(std::chrono::seconds(5)));
   EXPECT_EQ(sleeping(), 1) << "the refused apply's roll-back is armed";
 
   const std::string accepted =
@@ -211,8 +270,9 @@ TEST(FirewallApplyOverSsh, LaterApplyIsNotUndoneByTheRollBackOfARefusedOne) {
   const auto applied = firewall::run_firewall_apply_over_ssh(target, any_key, accepted, 6);
   ASSERT_TRUE(applied.result) << applied.result.error();
   EXPECT_NE(applied.result->stdout_text.find("FIREWALL_APPLY_OK"), std::string::npos) << applied.result->stdout_text;
-  for (int i = 0; i < 50 && sleeping() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(sleeping(), 0) << "no roll-back of either apply is left";
+  // Its own roll-back ended before the run did; the refused one's, stopped by the later run, ends
+  // moments later.
+  EXPECT_TRUE(eventually([&] { return sleeping() == 0; }, scaled(std::chrono::seconds(5)))) << sleeping();
   EXPECT_EQ(read_file(sshd->root_dir() + "/etc/nftables.conf"), accepted);
 
   // Past both roll-back delays (long enough that a loaded machine gets through each step first).
@@ -231,15 +291,11 @@ struct SlowNftWorld : ApplyWorld {
     sshd->add_program("nft", "case \"$2\" in */new.nft) sleep 6 ;; esac\n" + netns.nft_program());
   }
   std::string ruleset() { return netns.run("nft list ruleset").out; }
-  // Roll-backs still armed on the machine, each sleeping out its delay (and loads still slowed).
-  long armed_roll_backs() {
-    auto names = sshd->programs_running();
-    return std::count(names.begin(), names.end(), "sleep");
-  }
-  // Waits (at most 5 s) for the stopped roll-backs' sleeps to end.
+  // Roll-backs still armed on the machine, each sleeping out its delay (and loads still slowed),
+  // once the stopped ones have had a moment to end.
   long roll_backs_left() {
-    for (int i = 0; i < 50 && armed_roll_backs() > 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    return armed_roll_backs();
+    eventually([&] { return sleeping() == 0; }, scaled(std::chrono::seconds(5)));
+    return sleeping();
   }
   std::string planned_at(const std::string& host, const std::string& address) {
     auto id = planned_server(host);
@@ -293,7 +349,7 @@ TEST(FirewallApplyOverSsh, ApplyAfterARestartMidApplyResetsTheRowAndWaitsForTheO
         "    tcp dport 2222 accept\n  }\n}\n",
         60);
   });
-  for (int i = 0; i < 100 && w.armed_roll_backs() == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  eventually([&] { return w.sleeping() > 0; }, scaled(std::chrono::seconds(10)));
 
   EXPECT_EQ(w.apply(w.admin, only(id)).body, kStartedOne);
   EXPECT_EQ(w.last_error(id), "Reset: previous apply timed out");

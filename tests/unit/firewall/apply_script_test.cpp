@@ -63,7 +63,7 @@ TEST(FirewallApplyScript, UsesNoFixedNamesInTmp) {
   const std::string text(apply_script());
   EXPECT_EQ(text.find("/tmp/quorindale_fw_"), std::string::npos);
   EXPECT_EQ(text.find("/etc/nftables.conf"), std::string::npos);  // the boot file is an argument
-  EXPECT_NE(text.find("echo 'flush ruleset'; bounded_nft list ruleset"), std::string::npos);
+  EXPECT_NE(text.find("echo 'flush ruleset'; bounded \"$nft_bin\" list ruleset"), std::string::npos);
   EXPECT_NE(text.find("FIREWALL_ERROR: nft apply failed"), std::string::npos);
   EXPECT_TRUE(text.ends_with("echo \"FIREWALL_APPLY_OK\"\n"));
 }
@@ -122,6 +122,27 @@ nft list ruleset > "$work/after"
 cmp -s "$work/before" "$work/after" && echo RESTORED_EXACTLY
 )sh";
 
+// An nft that does as files in $work say, per step (list, load, restore): hang_<step> makes it
+// hang in a child process (one that ignores TERM too when ignore_term exists, so only KILL ends
+// it), fail_<step> makes it refuse. The children's pids go to $work/children; `children_left`
+// names those still running.
+constexpr const char* kScriptedNft = R"sh(
+cat > "$work/bin/nft" <<END
+#!/bin/sh
+case "\$1 \$2" in list*) step=list ;; *-f*/backup.nft) step=restore ;; *) step=load ;; esac
+if [ -e "$work/hang_\$step" ]; then
+  [ -e "$work/ignore_term" ] && trap '' TERM
+  : > "$work/hanging_\$step"
+  sleep 600 & echo \$! >> "$work/children"; wait
+fi
+[ -e "$work/fail_\$step" ] && { echo "Error: \$step refused"; exit 1; }
+exec /usr/sbin/nft "\$@"
+END
+chmod +x "$work/bin/nft"
+children_left() { for p in $(cat "$work/children" 2>/dev/null); do kill -0 "$p" 2>/dev/null && echo "CHILD_LEFT $p"; done; }
+armed() { ls /run/quorindale_fw | grep -c '^armed\.'; }
+)sh";
+
 struct ApplyRun {
   test::ShellRun run;
   std::string dir;
@@ -148,6 +169,8 @@ TEST(FirewallApplyScript, SuccessPutsTheScriptInForceAndDisarmsTheRollBack) {
 sh -s -- "$dir" 8 "$work/boot.nft" < "$apply"; echo "exit=$?"
 [ -d "$dir" ] || echo DIR_REMOVED
 cat "$work/systemctl.log"
+# The disarmed roll-back (its arguments name the directory) has ended before the run did.
+for f in /proc/[0-9]*/cmdline; do case "$(tr '\0' ' ' < "$f" 2>/dev/null)" in *"$dir"*) echo "ROLLBACK_LEFT $f" ;; esac; done
 nft list ruleset > "$work/applied"
 sleep 9
 nft list ruleset | cmp -s - "$work/applied" && echo STILL_IN_FORCE
@@ -158,6 +181,7 @@ echo "---boot"; cat "$work/boot.nft"
   ASSERT_EQ(r.run.status, 0) << r.run.err;
   EXPECT_FALSE(has(r.run, "SETUP_FAILED"));
   EXPECT_TRUE(has(r.run, "FIREWALL_APPLY_OK\nexit=0\nDIR_REMOVED\nenable nftables\n")) << r.run.out;
+  EXPECT_FALSE(has(r.run, "ROLLBACK_LEFT")) << r.run.out;
   EXPECT_TRUE(has(r.run, "STILL_IN_FORCE")) << r.run.out;
   EXPECT_TRUE(has(r.run, "OTHER_TABLE_KEPT"));
   EXPECT_TRUE(has(r.run, "OLD_TABLE_REPLACED"));
@@ -232,6 +256,54 @@ rm -rf "$second"
   EXPECT_TRUE(has(r.run, "FIREWALL_APPLY_OK\nsecond=0\n0\nSECOND_IN_FORCE\nFIRST_DIR_REMOVED\n")) << r.run.out;
 }
 
+TEST(FirewallApplyScript, EveryNftRunStopsAtItsBoundWithWhatItStarted) {
+  // Runs bounded to 5 s, with a lock wait of 20 s and 1 s from TERM to KILL. A hung step ends the
+  // run with the script's own message alone (no shell report of the stopped command) and leaves no
+  // process of it behind; every way out removes the work directory, once the roll-back that needs
+  // it, if armed, has restored; a restore that hangs is stopped too and holds the next run back
+  // only until then.
+  std::string dirs;
+  for (int i = 1; i <= 4; ++i) dirs += "d" + std::to_string(i) + "='" + upload(plan_script("accept")) + "'\n";
+  auto r = run_apply(plan_script("drop"), dirs + kScriptedNft + R"sh(
+run() { sh -s -- "$1" "$2" "$work/boot.nft" 5 20 1 < "$apply" > "$work/out" 2>&1; echo "$3=$?"; cat "$work/out"; }
+: > "$work/hang_list"; : > "$work/ignore_term"
+run "$d1" 30 list
+[ -d "$d1" ] || echo D1_REMOVED
+echo "armed=$(armed)"
+rm "$work/hang_list" "$work/ignore_term"
+: > "$work/hang_load"
+run "$d2" 30 load
+[ -d "$d2" ] && echo D2_KEPT
+echo "armed=$(armed)"
+rm "$work/hang_load"
+: > "$work/fail_load"; : > "$work/hang_restore"
+run "$d3" 1 refused
+[ -d "$d2" ] || echo D2_REMOVED
+await_file "$work/hanging_restore"
+rm "$work/fail_load" "$work/hang_restore"
+run "$d4" 30 next
+[ -d "$d3" ] || echo D3_REMOVED
+[ -d "$d4" ] || echo D4_REMOVED
+: > "$work/fail_load"; : > "$work/fail_restore"
+run "$dir" 1 unrestorable
+)sh" + kAwaitRollBack + R"sh(
+echo "armed=$(armed)"
+children_left
+)sh");
+  ASSERT_EQ(r.run.status, 0) << r.run.err;
+  EXPECT_TRUE(has(r.run, "list=1\nFIREWALL_ERROR: nft did not list the ruleset in force within 5 seconds\nD1_REMOVED\narmed=0\n"))
+      << r.run.out;
+  EXPECT_TRUE(has(r.run, "load=1\nFIREWALL_ERROR: nft did not finish within 5 seconds; the roll-back stays armed\n"
+                         "D2_KEPT\narmed=1\n"))
+      << r.run.out;
+  EXPECT_TRUE(has(r.run, "refused=1\nError: load refused\nFIREWALL_ERROR: nft apply failed\nD2_REMOVED\n")) << r.run.out;
+  EXPECT_TRUE(has(r.run, "next=0\nFIREWALL_APPLY_OK\nD3_REMOVED\nD4_REMOVED\n")) << r.run.out;
+  EXPECT_TRUE(has(r.run, "unrestorable=1\nError: load refused\nFIREWALL_ERROR: nft apply failed\n")) << r.run.out;
+  EXPECT_FALSE(has(r.run, "ROLLBACK_PENDING")) << r.run.out;
+  EXPECT_TRUE(has(r.run, "armed=0\n")) << r.run.out;
+  EXPECT_FALSE(has(r.run, "CHILD_LEFT")) << r.run.out;
+}
+
 TEST(FirewallApplyScript, LaterRunDisarmsTheRollBackOfACutOne) {
   // The first run is cut while its load hangs, its roll-back armed for 3 s; a second run then
   // succeeds. Past the first run's delay the second ruleset is still in force, and the first
@@ -279,9 +351,9 @@ nft list table inet quorindale | grep -q 'policy accept' && echo SECOND_IN_FORCE
 ls /run/quorindale_fw | grep -c '^armed\.'
 ls /run/quorindale_fw | grep -c '^pid\.'
 nft list ruleset > "$work/applied"
-flock /run/quorindale_fw/lock sh -c ": > '$work/held'; sleep 23" &
+flock /run/quorindale_fw/lock sh -c ": > '$work/held'; sleep 8" &
 await_file "$work/held"
-sh -s -- "$third" 30 "$work/boot.nft" < "$apply"; echo "third=$?"
+sh -s -- "$third" 30 "$work/boot.nft" 20 3 2 < "$apply"; echo "third=$?"
 [ -d "$third" ] || echo THIRD_DIR_REMOVED
 nft list ruleset | cmp -s - "$work/applied" && echo UNCHANGED
 wait

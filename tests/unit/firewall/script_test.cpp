@@ -1,9 +1,15 @@
 // A plan as an nftables script: the exact text of the worked example, the edge cases of each line,
 // the refusal of values outside their forms, and a table of plans loaded by the real nft inside a
 // private network namespace.
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <fmt/format.h>
+#include <rapidcheck/gtest.h>
 
+#include <array>
+#include <cstdint>
 #include <optional>
+#include <random>
 #include <string>
 #include <vector>
 
@@ -115,7 +121,7 @@ TEST(FirewallScript, InputChainCases) {
       {"ping blocked, no lists", true, {}, {}, {rule("in", "tcp", "22", std::nullopt)}, "\n    tcp dport 22 accept\n"},
       {"ping blocked, whitelist", true, {}, {"198.51.100.7"}, {}, "\n    ip saddr 198.51.100.7 accept\n\n"},
       {"only link-local", false, {"fe80::1"}, {}, {}, std::string("\n") + kIcmp + "\n"},
-      {"upper-case FE80 is no link-local", false, {}, {"FE80::1"}, {}, std::string("\n") + kIcmp + "    ip6 saddr FE80::1 accept\n\n"},
+      {"upper-case FE80 is no link-local", false, {}, {"FE80::1"}, {}, std::string("\n") + kIcmp + "    ip6 saddr fe80::1 accept\n\n"},
       {"sets of each family", false, {}, {"10.0.0.1", "2001:db8::1", "10.0.0.0/8"}, {},
        std::string("\n") + kIcmp + "    ip saddr { 10.0.0.1, 10.0.0.0/8 } accept\n    ip6 saddr 2001:db8::1 accept\n\n"},
       {"same address in both lists", false, {"10.0.0.1"}, {"10.0.0.1"}, {},
@@ -192,6 +198,142 @@ TEST(FirewallAddress, Forms) {
   EXPECT_TRUE(is_narrow_enough(*parse_address_entry("2001:db8::/32")));
   EXPECT_FALSE(is_narrow_enough(*parse_address_entry("::/0")));
   for (const char* ok : {"22", "1000-2000", "ssh", "a_b", "*x"}) EXPECT_EQ(is_script_word(ok), std::string(ok) != "*x") << ok;
+}
+
+// Addresses reach the script as inet_ntop writes them, whatever form the entry was stored in: nft
+// does not read every form of RFC 4291 (an IPv4 tail after anything but "::" or "::ffff:"), and
+// a plan holding one would fail every apply.
+TEST(FirewallScript, AddressesAreWrittenInCanonicalForm) {
+  struct Case {
+    const char* given;
+    const char* written;
+  };
+  const std::vector<Case> cases = {
+      {"::10:ffff:10.0.0.1", "::10:ffff:a00:1"},
+      {"1:2:3:4:5:6:1.2.3.4", "1:2:3:4:5:6:102:304"},
+      {"1:2:3:4:5:6:1.2.3.4/96", "1:2:3:4:5:6:102:304/96"},
+      {"2001:0DB8:0000:0000:0000:0000:0000:0001/128", "2001:db8::1/128"},
+      {"2001:db8:0:0:1:0:0:1", "2001:db8::1:0:0:1"},
+      {"::ffff:192.0.2.1", "::ffff:192.0.2.1"},
+      {"0:0:0:0:0:0:0:1", "::1"},
+      {"FE80::1", "fe80::1"},
+      {"192.0.2.1/32", "192.0.2.1/32"},
+  };
+  for (const auto& c : cases) {
+    const bool v6 = std::string(c.given).find(':') != std::string::npos;
+    const std::string keyword = v6 ? "ip6" : "ip";
+    const auto s = script(plan(), {rule("in", "tcp", "22", std::string(c.given))}, {}, {c.given});
+    EXPECT_EQ(input_body(s), "\n" + std::string(kIcmp) + "    " + keyword + " saddr " + c.written + " accept\n\n    " +
+                                 keyword + " saddr " + c.written + " tcp dport 22 accept\n")
+        << c.given;
+  }
+}
+
+// An IPv6 address as eight 16-bit words, and one of the many ways RFC 4291 lets it be written.
+struct Spelling {
+  std::array<std::uint16_t, 8> words{};
+  std::string text;
+};
+
+// Words that are often 0 or 0xffff, so that runs of zeros and mapped forms come up; spelled with
+// or without leading zeros, in either case, with "::" in place of any run of zero words (not only
+// the longest), and with the last two words as a dotted IPv4 tail or not.
+rc::Gen<Spelling> spelling() {
+  const auto word = rc::gen::oneOf(rc::gen::just<std::uint16_t>(0), rc::gen::just<std::uint16_t>(0xffff),
+                                   rc::gen::arbitrary<std::uint16_t>());
+  return rc::gen::exec([word] {
+    Spelling sp;
+    for (auto& w : sp.words) w = *word;
+    const bool padded = *rc::gen::arbitrary<bool>();
+    const bool upper = *rc::gen::arbitrary<bool>();
+    const bool dotted = *rc::gen::arbitrary<bool>();
+    const int hex_words = dotted ? 6 : 8;
+    std::vector<std::string> parts;
+    const char* form = padded ? (upper ? "{:04X}" : "{:04x}") : (upper ? "{:X}" : "{:x}");
+    for (int i = 0; i < hex_words; ++i) parts.push_back(fmt::format(fmt::runtime(form), sp.words[i]));
+    // The runs of zero words among the hexadecimal ones; "::" may stand for any one of them.
+    std::vector<std::pair<int, int>> runs;
+    for (int i = 0; i < hex_words;) {
+      if (sp.words[i] != 0) {
+        ++i;
+        continue;
+      }
+      int j = i;
+      while (j < hex_words && sp.words[j] == 0) ++j;
+      runs.emplace_back(i, j);
+      i = j;
+    }
+    std::string text;
+    auto join = [&](int from, int to) {
+      std::string out;
+      for (int i = from; i < to; ++i) out += (i > from ? ":" : "") + parts[i];
+      return out;
+    };
+    std::string tail;
+    if (dotted) tail = fmt::format("{}.{}.{}.{}", sp.words[6] >> 8, sp.words[6] & 0xff, sp.words[7] >> 8, sp.words[7] & 0xff);
+    if (!runs.empty() && *rc::gen::arbitrary<bool>()) {
+      const auto [from, to] = runs[*rc::gen::inRange<std::size_t>(0, runs.size())];
+      const std::string after = join(to, hex_words);
+      text = join(0, from) + "::" + after;
+      if (dotted) text += (after.empty() ? "" : ":") + tail;
+    } else {
+      text = join(0, hex_words);
+      if (dotted) text += ":" + tail;
+    }
+    sp.text = text;
+    return sp;
+  });
+}
+
+std::string inet_ntop_of(const std::array<std::uint16_t, 8>& words) {
+  unsigned char bytes[16];
+  for (int i = 0; i < 8; ++i) {
+    bytes[2 * i] = static_cast<unsigned char>(words[i] >> 8);
+    bytes[2 * i + 1] = static_cast<unsigned char>(words[i] & 0xff);
+  }
+  char out[INET6_ADDRSTRLEN];
+  return inet_ntop(AF_INET6, bytes, out, sizeof out);
+}
+
+// Every spelling of an address is an IPv6 entry, and the script writes the same text for all of
+// them: the one inet_ntop writes for the address's bytes.
+RC_GTEST_PROP(FirewallAddressProperty, EverySpellingIsWrittenAsInetNtopWritesTheAddress, ()) {
+  const auto sp = *spelling();
+  RC_LOG() << sp.text << "\n";
+  const auto entry = parse_address_entry(sp.text);
+  RC_ASSERT(entry.has_value());
+  RC_ASSERT(entry->family == Family::v6);
+  RC_PRE(!is_link_local(sp.text));
+  std::string lines;
+  const std::vector<std::string> list{sp.text};
+  write_whitelist_lines(lines, list);
+  RC_ASSERT(lines == "    ip6 saddr " + inet_ntop_of(sp.words) + " accept\n");
+}
+
+// What inet_ntop writes is what nft reads: a plan whose rules' sources are addresses of every
+// shape (mapped, compatible, with runs of zeros anywhere) loads, with a pinned seed so that a
+// refusal shows again.
+TEST(FirewallScript, RealNftReadsEveryCanonicalForm) {
+  std::mt19937 random(20261217);
+  std::uniform_int_distribution<int> kind(0, 3);
+  std::uniform_int_distribution<int> any(0, 0xffff);
+  std::vector<FirewallRule> rules;
+  for (const char* fixed : {"::10:ffff:10.0.0.1", "1:2:3:4:5:6:1.2.3.4", "::ffff:1.2.3.4", "::1.2.3.4", "::", "::1",
+                            "1::", "0:1:0:0:1:0:0:1"})
+    rules.push_back(rule("in", "tcp", "22", std::string(fixed)));
+  for (int n = 0; n < 300; ++n) {
+    std::array<std::uint16_t, 8> words{};
+    for (auto& w : words) {
+      const int k = kind(random);
+      w = static_cast<std::uint16_t>(k == 0 || k == 1 ? 0 : k == 2 ? 0xffff : any(random));
+    }
+    rules.push_back(rule("in", "tcp", "22", inet_ntop_of(words)));
+  }
+  const auto s = script(plan("accept"), rules);
+  auto run = test::run_in_netns("f=$(mktemp)\ncat > \"$f\" <<'PLAN_END'\n" + s +
+                                "PLAN_END\nnft -f \"$f\" && echo loaded\nrm -f \"$f\"\n");
+  ASSERT_EQ(run.status, 0) << run.err;
+  EXPECT_EQ(run.out, "loaded\n") << run.err;
 }
 
 // Every plan of the table becomes a script that nft checks and loads on an empty ruleset.
