@@ -350,9 +350,10 @@ TEST_F(UserAdmin, DeletesRacingScopeReplacementsEndAsTheOtherRequestLeftThem) {
   const auto& root = tokens[0];
   const std::string scopes = R"({"scopes":[{"scope_type":"server","resource_id":"5a000000-0000-4000-8000-0000000000a1"},)"
                              R"({"scope_type":"server_group","resource_id":"9a000000-0000-4000-8000-0000000000a1"}]})";
+  SqlSession db(url);
   for (int round = 0; round < 60; ++round) {
-    const auto user = add_user(url, "racer" + std::to_string(round));
-    const auto mid = add_membership(url, user, org_a, "viewer");
+    const auto user = add_user(db, "racer" + std::to_string(round));
+    const auto mid = add_membership(db, user, org_a, "viewer");
     const std::string base = "/api/v1/admin/users/" + user;
     const bool whole_user = round % 2 == 1;
     const auto replies = all_at_once({
@@ -367,7 +368,8 @@ TEST_F(UserAdmin, DeletesRacingScopeReplacementsEndAsTheOtherRequestLeftThem) {
       EXPECT_TRUE(r.status == 200 || (r.status == 404 && (r.body == "Membership not found" || r.body == "User not found")))
           << round << " put " << i << ": " << r.status << " " << r.body;
     }
-    EXPECT_EQ(one(url, "SELECT count(*) FROM user_resource_scopes WHERE membership_id = '" + mid + "'"), "0") << round;
+    EXPECT_EQ(db.column("SELECT count(*) FROM user_resource_scopes WHERE membership_id = '" + mid + "'").at(0).value_or("NULL"), "0")
+        << round;
   }
 }
 
