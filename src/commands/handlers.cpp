@@ -199,8 +199,10 @@ asio::awaitable<Answer> refused_status_write(AppState& st, Uuid id, std::string_
                                              const Server* agent = nullptr) {
   auto now = co_await find_command_by_id(st.db, id);
   if (!now) co_return database_failure(now.error());
-  if (!*now && !agent) co_return command_not_found();
-  if (!*now) co_return co_await command_gone(st, *agent);
+  if (!*now) {
+    if (!agent) co_return command_not_found();
+    co_return co_await command_gone(st, *agent);
+  }
   co_return http::error(409, std::string(refusal) + (*now)->status);
 }
 

@@ -329,7 +329,7 @@ TEST(LostRaces, AlertRulesChannelsAndTheirLinks) {
 
 // ---- the agent's reports -------------------------------------------------------------------------
 
-TEST(LostRaces, AgentReportsOfAServerBeingDeleted) {
+TEST(LostRaces, AgentReportsAndCommandsOfAServerBeingDeleted) {
   World w;
   auto command = [&](const std::string& s) {
     return w.insert("INSERT INTO commands (id, server_id, command_type, signature, created_by, issued_at, expires_at, "
@@ -344,12 +344,15 @@ TEST(LostRaces, AgentReportsOfAServerBeingDeleted) {
          const auto key = w.api_key(s);
          const auto acknowledged = command(s);
          const auto reported = command(s);
+         const auto cancelled = command(s);
          const std::vector<Write> writes{
              {{"POST", "/api/v1/metrics", "", report, key}, {200}, 401, "Invalid API key"},
              {{"POST", "/api/v1/metrics", "", report, key}, {200}, 401, "Invalid API key"},
              {{"POST", "/api/v1/commands/" + acknowledged + "/ack", "", "", key}, {200}, 401, "Invalid API key"},
              {{"POST", "/api/v1/commands/" + reported + "/status", "", R"({"status":"completed","message":"ok"})", key},
               {200}, 401, "Invalid API key"},
+             // An administrator's change of a command of that server is told of the command.
+             {{"DELETE", "/api/v1/admin/commands/" + cancelled, w.admin}, {200}, 404, "Command not found"},
          };
          return Round{{"DELETE", "/api/v1/servers/" + s, w.admin}, 204, writes};
        }},
@@ -380,6 +383,8 @@ TEST(LostRaces, AccountsKeysAndRegistries) {
          const std::vector<Write> writes{
              {{"PUT", path, admin, R"({"display_name":"renamed"})"}, {200}, 404, "User not found"},
              {{"PUT", path, admin, R"({"is_active":false})"}, {200}, 404, "User not found"},
+             {{"POST", path + "/reset-password", admin, R"({"new_temp_password":"temporary-123"})"}, {204}, 404,
+              "User not found"},
          };
          return Round{{"DELETE", path, admin}, 204, writes};
        }},
