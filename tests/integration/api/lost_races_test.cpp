@@ -131,7 +131,7 @@ std::vector<Write> join(std::vector<Write> a, const std::vector<Write>& b) {
 
 // ---- groups, tags and their assignment ---------------------------------------------------------------
 
-TEST(LostRaces, GroupsTagsAndTheServersTheyAreOn) {
+TEST(LostRaces, GroupsTagsAndTheirAssignment) {
   World w;
   const auto& admin = w.admin;
   auto group = [&](int n) {
@@ -142,8 +142,6 @@ TEST(LostRaces, GroupsTagsAndTheServersTheyAreOn) {
     return w.insert(fmt::format("INSERT INTO tags (id, name, color, organization_id) VALUES "
                                 "(gen_random_uuid(), 't{}', '#111', '{}')", n, kOrg));
   };
-  const std::string spare_group = group(1000);
-  const std::string spare_tag = tag(1000);
   w.run({
       {"tag changed while deleted",
        [&](int n) {
@@ -174,20 +172,6 @@ TEST(LostRaces, GroupsTagsAndTheServersTheyAreOn) {
          const Write put{{"PUT", "/api/v1/servers/" + s + "/tags", w.editor, R"({"tag_ids":[")" + t + "\"]}"},
                          {200}, 404, "Tag not found"};
          return Round{{"DELETE", "/api/v1/tags/" + t, admin}, 204, times(3, put)};
-       }},
-      {"server changed while deleted",
-       [&](int n) {
-         const auto s = w.add_server();
-         const std::string path = "/api/v1/servers/" + s;
-         const std::vector<Write> writes{
-             {{"PUT", path + "/group", w.editor, R"({"group_id":")" + spare_group + "\"}"}, {200}, 404, "Server not found"},
-             {{"PUT", path + "/group", w.editor, R"({"group_id":null})"}, {200}, 404, "Server not found"},
-             {{"PUT", path + "/tags", w.editor, R"({"tag_ids":[")" + spare_tag + "\"]}"}, {200}, 404, "Server not found"},
-             {{"PUT", path, w.editor, R"({"ssh_port":2222})"}, {200}, 404, "Server not found"},
-             {{"PUT", path, w.editor, "{}"}, {200}, 404, "Server not found"},
-             {{"PUT", path + "/billing", admin, R"({"revenue_ttc":10})"}, {200}, 404, "Server not found"},
-         };
-         return Round{{"DELETE", path, admin}, 204, writes};
        }},
   });
 }
@@ -327,10 +311,15 @@ TEST(LostRaces, AlertRulesChannelsAndTheirLinks) {
   });
 }
 
-// ---- the agent's reports -------------------------------------------------------------------------
+// ---- a server's own row, and the agent's reports ----------------------------------------------
 
-TEST(LostRaces, AgentReportsAndCommandsOfAServerBeingDeleted) {
+TEST(LostRaces, WritesOnAServerBeingDeleted) {
   World w;
+  const auto& admin = w.admin;
+  const std::string spare_group = w.insert(std::string("INSERT INTO server_groups (id, name, color, organization_id) "
+                                                       "VALUES (gen_random_uuid(), 'spare', '#111', '") + kOrg + "')");
+  const std::string spare_tag = w.insert(std::string("INSERT INTO tags (id, name, color, organization_id) VALUES "
+                                                     "(gen_random_uuid(), 'spare', '#111', '") + kOrg + "')");
   auto command = [&](const std::string& s) {
     return w.insert("INSERT INTO commands (id, server_id, command_type, signature, created_by, issued_at, expires_at, "
                     "created_at) VALUES (gen_random_uuid(), '" + s + "', 'restart', 's', 'x', now(), now() + "
@@ -338,6 +327,20 @@ TEST(LostRaces, AgentReportsAndCommandsOfAServerBeingDeleted) {
   };
   const std::string report = reports::report("race", "2025-03-01T12:00:00Z", "{}");
   w.run({
+      {"server changed while deleted",
+       [&](int n) {
+         const auto s = w.add_server();
+         const std::string path = "/api/v1/servers/" + s;
+         const std::vector<Write> writes{
+             {{"PUT", path + "/group", w.editor, R"({"group_id":")" + spare_group + "\"}"}, {200}, 404, "Server not found"},
+             {{"PUT", path + "/group", w.editor, R"({"group_id":null})"}, {200}, 404, "Server not found"},
+             {{"PUT", path + "/tags", w.editor, R"({"tag_ids":[")" + spare_tag + "\"]}"}, {200}, 404, "Server not found"},
+             {{"PUT", path, w.editor, R"({"ssh_port":2222})"}, {200}, 404, "Server not found"},
+             {{"PUT", path, w.editor, "{}"}, {200}, 404, "Server not found"},
+             {{"PUT", path + "/billing", admin, R"({"revenue_ttc":10})"}, {200}, 404, "Server not found"},
+         };
+         return Round{{"DELETE", path, admin}, 204, writes};
+       }},
       {"agent reports while its server is deleted",
        [&](int n) {
          const auto s = w.add_server();
@@ -359,9 +362,9 @@ TEST(LostRaces, AgentReportsAndCommandsOfAServerBeingDeleted) {
   });
 }
 
-// ---- accounts and the registries of outside services -----------------------------------------------
+// ---- accounts, keys and the registries of outside services -----------------------------------------
 
-TEST(LostRaces, AccountsKeysAndRegistries) {
+TEST(LostRaces, AccountsAndMemberships) {
   World w;
   const auto& admin = w.admin;
   auto account = [&](int n) {
@@ -371,11 +374,6 @@ TEST(LostRaces, AccountsKeysAndRegistries) {
     return w.insert("INSERT INTO user_organization_memberships (id, user_id, organization_id, role) VALUES "
                     "(gen_random_uuid(), '" + u + "', '" + kOrg + "', 'viewer')");
   };
-  // A key text of its own each time: one user holds a key text once.
-  auto key_text = [](const std::string& name) {
-    return R"(-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE=\n)" + name + R"(\n-----END OPENSSH PRIVATE KEY-----\n)";
-  };
-  const std::string spare_server = w.add_server();
   w.run({
       {"user changed while deleted",
        [&](int n) {
@@ -399,6 +397,18 @@ TEST(LostRaces, AccountsKeysAndRegistries) {
          const Call remove = n % 2 ? Call{"DELETE", path, admin} : Call{"DELETE", "/api/v1/admin/users/" + u, admin};
          return Round{remove, 204, writes};
        }},
+  });
+}
+
+TEST(LostRaces, KeysAndRegistriesOfOutsideServices) {
+  World w;
+  const auto& admin = w.admin;
+  // A key text of its own each time: one user holds a key text once.
+  auto key_text = [](const std::string& name) {
+    return R"(-----BEGIN OPENSSH PRIVATE KEY-----\nb3BlbnNzaC1rZXktdjE=\n)" + name + R"(\n-----END OPENSSH PRIVATE KEY-----\n)";
+  };
+  const std::string spare_server = w.add_server();
+  w.run({
       {"overhead item changed while deleted",
        [&](int n) {
          const std::string path =
