@@ -158,7 +158,7 @@ asio::awaitable<http::Response> update_channel(http::Request& req, AppState& st)
   set_if_given(*channel, changed, &NotificationChannel::enabled, body->enabled);
   auto stored = co_await db::update(st.db, *channel, changed);
   if (!stored) {
-    if (stored.error().message == db::records_not_updated().message) co_return not_found("Channel not found");
+    if (db::is_not_found(stored.error())) co_return not_found("Channel not found");
     co_return database_failure(kChannelsLogTarget, "Failed to update channel", stored.error());
   }
   co_return http::json(200, serialize_channel(*stored, false));
@@ -330,7 +330,8 @@ asio::awaitable<http::Response> unlink_channel(http::Request& req, AppState& st)
   if (!rule) co_return std::move(rule.error());
   auto removed = co_await alerting::queries::remove_rule_channel(st.db, path->rule_id, path->channel_id);
   if (!removed) co_return database_failure(kChannelsLogTarget, "Failed to unlink channel", removed.error());
-  if (*removed == 0) co_return not_found("Link not found");
+  if (removed->how == alerting::queries::LinksWritten::rule_missing) co_return not_found("Rule not found");
+  if (removed->how == alerting::queries::LinksWritten::link_missing) co_return not_found("Link not found");
   co_return http::empty(204);
 }
 

@@ -215,10 +215,19 @@ Async<LinkChange> add_rule_channel(const db::Db& db, const Uuid& rule_id, const 
   });
 }
 
-Async<std::uint64_t> remove_rule_channel(const db::Db& db, const Uuid& rule_id, const Uuid& channel_id) {
-  co_return co_await under_rule_lock(db, rule_id,
-                                     R"(DELETE FROM "alert_rule_channels" WHERE "rule_id" = $1 AND "channel_id" = $2)",
-                                     Params(rule_id, channel_id));
+Async<LinkChange> remove_rule_channel(const db::Db& db, const Uuid& rule_id, const Uuid& channel_id) {
+  // One implicit transaction in one round trip; the look at the rule is a statement of its own
+  // after the delete, so it sees a delete of the rule that the removal waited for.
+  const std::vector<db::Statement> statements{
+      db::object_lock(kRuleChannelsLockSpace, rule_id),
+      db::Statement{R"(DELETE FROM "alert_rule_channels" WHERE "rule_id" = $1 AND "channel_id" = $2)",
+                    Params(rule_id, channel_id)},
+      db::Statement{R"(SELECT 1 FROM "alert_rules" WHERE "id" = $1)", Params(rule_id)}};
+  auto done = co_await db::pipeline(db, statements);
+  if (!done) co_return fail(done.error());
+  if ((*done)[1].affected() > 0) co_return LinkChange{};
+  if ((*done)[2].empty()) co_return LinkChange{LinksWritten::rule_missing, {}};
+  co_return LinkChange{LinksWritten::link_missing, {}};
 }
 
 Async<std::uint64_t> delete_alert_rule(const db::Db& db, const Uuid& rule_id) {

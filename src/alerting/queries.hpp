@@ -60,8 +60,9 @@ Async<std::uint64_t> stamp_alert_event_notified_at(const db::Db& db, const Uuid&
 Async<std::vector<entity::NotificationChannel>> find_rule_channels(const db::Db& db, const Uuid& rule_id);
 // ---- a rule's channel links, under the lock order of db/pool.hpp ---------------------------------
 // How a change of links ended: written, or nothing written because a named channel (`missing`, the
-// first of the list that is gone) or the rule was deleted meanwhile.
-enum class LinksWritten { done, channel_missing, rule_missing };
+// first of the list that is gone) or the rule was deleted meanwhile, or (a removal) because there
+// was no such link.
+enum class LinksWritten { done, channel_missing, rule_missing, link_missing };
 struct LinkChange {
   LinksWritten how = LinksWritten::done;
   Uuid missing;
@@ -71,8 +72,10 @@ struct LinkChange {
 Async<LinkChange> replace_rule_channels(const db::Db& db, const Uuid& rule_id, const std::vector<Uuid>& channel_ids);
 // One more link; an existing one stays as it is.
 Async<LinkChange> add_rule_channel(const db::Db& db, const Uuid& rule_id, const Uuid& channel_id);
-// Removes one link; yields the number removed.
-Async<std::uint64_t> remove_rule_channel(const db::Db& db, const Uuid& rule_id, const Uuid& channel_id);
+// Removes one link. None removed: `rule_missing` when the rule is gone (its delete took the link
+// with it, or came first), else `link_missing`; so a removal that loses to the rule's delete is
+// always told of the rule.
+Async<LinkChange> remove_rule_channel(const db::Db& db, const Uuid& rule_id, const Uuid& channel_id);
 // Deletes the rule (its links and events go by the schema's cascades) under its set's lock.
 Async<std::uint64_t> delete_alert_rule(const db::Db& db, const Uuid& rule_id);
 

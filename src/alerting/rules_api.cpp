@@ -213,7 +213,7 @@ asio::awaitable<http::Response> update_alert_rule_handler(http::Request& req, Ap
   set_if_given(row, changed, &AlertRule::anomaly_sigma, body->anomaly_sigma);
   auto stored = co_await db::update(st.db, *rule, changed);
   if (!stored) {
-    if (stored.error().message == db::records_not_updated().message) co_return not_found("Alert rule not found");
+    if (db::is_not_found(stored.error())) co_return not_found("Alert rule not found");
     co_return database_failure(kAlertsLogTarget, "Database error", stored.error());
   }
   co_return http::json(200, serialize_rule(*stored, false));

@@ -24,8 +24,9 @@ namespace quorindale::api {
 http::Response rejection(const http::Rejection& r);
 
 // The answer to values the store refused (Error::refusal): 400 for a value too long or out of
-// range, 404 for a reference to a missing row, 409 for a key already taken or a row still in use;
-// the body is the refusal's text. Nothing for a failure of the store itself.
+// range, 404 for a reference to a missing row or a write whose own row is gone (db::is_not_found;
+// a route with a text of its own for that row checks for it first), 409 for a key already taken
+// or a row still in use; the body is the refusal's text. Nothing for a failure of the store itself.
 std::optional<http::Response> refused_values(const Error& e);
 
 // The refusal's answer when the store refused the caller's values; otherwise 500 "Database error",

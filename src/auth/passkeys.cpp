@@ -140,6 +140,7 @@ asio::awaitable<tl::expected<webauthn::AuthenticationResult, http::Response>> pa
   change.counter = static_cast<std::int32_t>(result->counter);
   const auto columns = db::columns(&UserPasskey::counter);
   auto written = co_await db::update(st.db, change, columns);
+  if (!written && db::is_not_found(written.error())) co_return refused("passkey is no longer registered");
   if (!written) co_return tl::unexpected(map_passkeys_db_error(written.error()));
   co_return std::move(*result);
 }

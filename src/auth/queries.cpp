@@ -70,7 +70,7 @@ asio::awaitable<Result<entity::User>> store_new_password(const Db& db, Uuid user
   params.add(user_id);
   auto row = co_await fetch_optional<entity::User>(db, sql, params);
   if (!row) co_return fail(row.error());
-  if (!*row) co_return fail(records_not_updated());
+  if (!*row) co_return fail(records_not_updated("users"));
   co_return std::move(**row);
 }
 

@@ -421,7 +421,10 @@ asio::awaitable<http::Response> update_membership(http::Request& req, AppState& 
   change.role = std::string(role_text(body->role));
   const auto columns = db::columns(&UserOrganizationMembership::role);
   auto stored = co_await db::update(st.db, change, columns);
-  if (!stored) co_return map_users_db_error(stored.error());
+  if (!stored) {
+    if (db::is_not_found(stored.error())) co_return not_found("Membership not found");  // deleted meanwhile
+    co_return map_users_db_error(stored.error());
+  }
   co_await invalidate_auth_context(*st.auth_cache, membership->user_id);
   auto scopes = co_await scope_rows(st, membership->id);
   if (!scopes) co_return map_users_db_error(scopes.error());

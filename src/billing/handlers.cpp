@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "api/kit.hpp"
+#include "db/error.hpp"
 #include "billing/queries.hpp"
 #include "core/utf8.hpp"
 #include "http/extract.hpp"
@@ -268,7 +269,7 @@ asio::awaitable<http::Response> update_overhead_item(http::Request& req, AppStat
   }
   row.updated_at = now_utc();
   auto stored = co_await update_overhead(st.db, row);
-  if (!stored) co_return database_error(stored.error());
+  if (!stored) co_return db::is_not_found(stored.error()) ? overhead_not_found() : database_error(stored.error());
   co_return json_reply(*stored);
 }
 
@@ -310,7 +311,10 @@ asio::awaitable<http::Response> update_server_billing(http::Request& req, AppSta
   row.billing_notes = body->notes;
   if (body->vat_applicable) row.billing_vat_applicable = *body->vat_applicable;
   auto stored = co_await store_server_billing(st.db, row);
-  if (!stored) co_return database_error(stored.error());
+  if (!stored) {
+    if (db::is_not_found(stored.error())) co_return http::error(404, "Server not found");
+    co_return database_error(stored.error());
+  }
   co_return json_reply(server_billing_response(*stored));
 }
 

@@ -11,6 +11,7 @@
 #include <boost/json/value.hpp>
 
 #include "api/kit.hpp"
+#include "db/error.hpp"
 #include "api/context.hpp"
 #include "cloudflare/client.hpp"
 #include "cloudflare/queries.hpp"
@@ -250,6 +251,8 @@ asio::awaitable<http::Response> sync_zones(http::Request& req, AppState& st) {
       z.plan = zone.plan.name;
       z.updated_at = now;
       auto written = co_await rewrite_zone(st.db, z);
+      // A zone deleted meanwhile (by a sync beside this one) is left deleted.
+      if (!written && db::is_not_found(written.error())) continue;
       if (!written) co_return database_error(written.error());
       ++summary.updated;
       continue;
@@ -326,7 +329,8 @@ asio::awaitable<http::Response> set_development_mode_route(http::Request& req, A
     (*zone)->development_mode = enabled;
     (*zone)->updated_at = now_utc();
     auto stored = co_await store_development_mode(st.db, **zone);
-    if (!stored) co_return database_error(stored.error());
+    // A zone deleted since its read has nothing left to record the switch in, like one never synced.
+    if (!stored && !db::is_not_found(stored.error())) co_return database_error(stored.error());
   }
   log()->info("Cloudflare development mode toggled zone_id={} enabled={}", text::log_client(call->zone_id), enabled);
   co_return ok();
@@ -355,7 +359,7 @@ asio::awaitable<http::Response> set_zone_paused_route(http::Request& req, AppSta
     (*zone)->paused = paused;
     (*zone)->updated_at = now_utc();
     auto stored = co_await store_paused(st.db, **zone);
-    if (!stored) co_return database_error(stored.error());
+    if (!stored && !db::is_not_found(stored.error())) co_return database_error(stored.error());
   }
   log()->info("Cloudflare zone pause toggled zone_id={} paused={}", text::log_client(call->zone_id), paused);
   co_return ok();

@@ -166,21 +166,43 @@ Step<std::string> agent_key(const http::Request& req) {
   return std::move(*key);
 }
 
+// The answer to an agent whose command is not there: the agent's server deleted since its key
+// was checked takes its commands with it, and then the key is no server's any more, as the next
+// request would be told; otherwise the command alone is gone. The key leaves the cache with its
+// server, so the next request asks the database.
+asio::awaitable<Answer> command_gone(AppState& st, const Server& server) {
+  auto still = co_await db::find_server_by_id(st.db, server.id);
+  if (!still) co_return database_failure(still.error());
+  if (!*still) {
+    remove_agent_key_entries(*st.agent_key_cache, server.id);
+    co_return http::error(401, "Invalid API key");
+  }
+  co_return command_not_found();
+}
+
 // The command of the path when it belongs to the agent's server.
 asio::awaitable<Step<Command>> agents_command(AppState& st, Uuid id, const Server& server) {
   auto found = co_await find_command_by_id(st.db, id);
   if (!found) co_return tl::unexpected(database_failure(found.error()));
-  if (!*found) co_return tl::unexpected(command_not_found());
+  if (!*found) {
+    Answer gone = co_await command_gone(st, server);
+    co_return tl::unexpected(std::move(gone));
+  }
   if ((*found)->server_id != server.id) co_return tl::unexpected(http::error(403, "Command does not belong to this server"));
   co_return std::move(**found);
 }
 
-// After a conditional status write found nothing to change: the command has gone (the record
-// error of a vanished row) or its status did not allow the write.
-asio::awaitable<Answer> refused_status_write(AppState& st, Uuid id, std::string_view refusal) {
+// After a conditional status write found nothing to change: the command has gone (deleted, or
+// its server deleted, after it was read; for an agent's write, `agent` is its server) or its
+// status did not allow the write.
+asio::awaitable<Answer> refused_status_write(AppState& st, Uuid id, std::string_view refusal,
+                                             const Server* agent = nullptr) {
   auto now = co_await find_command_by_id(st.db, id);
   if (!now) co_return database_failure(now.error());
-  if (!*now) co_return database_failure(db::record_not_found("Command not found"));
+  if (!*now) {
+    if (!agent) co_return command_not_found();
+    co_return co_await command_gone(st, *agent);
+  }
   co_return http::error(409, std::string(refusal) + (*now)->status);
 }
 
@@ -309,7 +331,7 @@ asio::awaitable<Answer> acknowledge_command(http::Request& req, AppState& st) {
   std::optional<std::string> no_message;
   auto written = co_await update_command_status_if(st.db, *id, acknowledged, no_message, FromStatus::Pending);
   if (!written) co_return database_failure(written.error());
-  if (!*written) co_return co_await refused_status_write(st, *id, kRefusal);
+  if (!*written) co_return co_await refused_status_write(st, *id, kRefusal, server->get());
   const Command& stored = (*written)->command;
   auto entry = audit_entry(stored, (*server)->hostname, "acknowledged", (*written)->old_status, acknowledged, "agent",
                            (*server)->id.to_string());
@@ -341,7 +363,7 @@ asio::awaitable<Answer> report_command_status(http::Request& req, AppState& st) 
   const std::string status(command_status_as_str(report->status));
   auto written = co_await update_command_status_if(st.db, *id, status, report->message, FromStatus::NotFinal);
   if (!written) co_return database_failure(written.error());
-  if (!*written) co_return co_await refused_status_write(st, *id, kRefusal);
+  if (!*written) co_return co_await refused_status_write(st, *id, kRefusal, server->get());
   const Command& stored = (*written)->command;
   auto entry = audit_entry(stored, (*server)->hostname, "status_update", (*written)->old_status, status, "agent",
                            (*server)->id.to_string());

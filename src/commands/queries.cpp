@@ -88,7 +88,7 @@ asio::awaitable<Result<Command>> update_command_status(const db::Db& db, Uuid id
                                                        std::optional<std::string> result_message) {
   auto found = co_await find_command_by_id(db, id);
   if (!found) co_return fail(found.error());
-  if (!*found) co_return fail(db::record_not_found("Command not found"));
+  if (!*found) co_return fail(db::row_gone("commands", "RecordNotFound Error: Command not found"));
   Command row = std::move(**found);
   const Timestamp now = now_utc();
   auto changed = db::columns(&Command::status);

@@ -11,6 +11,7 @@
 #include <fmt/format.h>
 
 #include "api/kit.hpp"
+#include "db/error.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/secret_crypto.hpp"
@@ -222,7 +223,10 @@ asio::awaitable<http::Response> update_crowdsec_server(http::Request& req, AppSt
   changed.emplace_back("updated_at");
 
   auto stored = co_await update_crowdsec_server_row(st.db, row, changed);
-  if (!stored) co_return crowdsec_internal_error(stored.error());
+  if (!stored) {
+    if (db::is_not_found(stored.error())) co_return crowdsec_server_not_found();
+    co_return crowdsec_internal_error(stored.error());
+  }
   co_await forget_client(st);
   logging::logger(kCrowdSecApiLogTarget)->info("crowdsec server updated server_id={}", stored->id.to_string());
   wake_sync(st);

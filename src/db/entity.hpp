@@ -545,8 +545,9 @@ boost::asio::awaitable<Result<std::vector<E>>> insert_many_returning(Exec& ex, c
 }
 
 // Sets the `changed` columns (key columns excepted) of the row with the record's key and reads the
-// row back. No row with that key: "None of the records are updated", nothing changed. Nothing to
-// change: the row is read back by its key.
+// row back. Nothing to change: the row is read back by its key. No row with that key (also one that
+// a delete removed while this write waited for it): the typed not-found of records_not_updated
+// (error.hpp), never a failure of the database, and nothing changed.
 template <Entity E, class Exec>
 boost::asio::awaitable<Result<E>> update(Exec& ex, const E& rec, ColumnSet<E> changed) {
   const auto& m = meta<E>();
@@ -568,14 +569,14 @@ boost::asio::awaitable<Result<E>> update(Exec& ex, const E& rec, ColumnSet<E> ch
     auto sql = "SELECT " + m.select_list + " FROM " + m.quoted_table + " WHERE " + where + " LIMIT 1";
     auto row = co_await fetch_optional<E>(ex, sql, key_params);
     if (!row) co_return fail(row.error());
-    if (!*row) co_return fail(record_not_found("Failed to find updated item"));
+    if (!*row) co_return fail(row_gone(m.table, "RecordNotFound Error: Failed to find updated item"));
     co_return std::move(**row);
   }
   auto where = detail::key_condition(rec, params);
   auto sql = "UPDATE " + m.quoted_table + " SET " + set + " WHERE " + where + " RETURNING " + m.select_list;
   auto row = co_await fetch_optional<E>(ex, sql, params);
   if (!row) co_return fail(row.error());
-  if (!*row) co_return fail(records_not_updated());
+  if (!*row) co_return fail(records_not_updated(m.table));
   co_return std::move(**row);
 }
 
@@ -590,7 +591,8 @@ boost::asio::awaitable<Result<std::vector<E>>> lock_rows(Tx& tx, const Filter<E>
   co_return co_await fetch_all<E>(tx, sql, which.params());
 }
 
-// Removes the row with the record's key; yields the number removed (0 is no error).
+// Removes the row with the record's key; yields the number removed. 0, no such row (or a delete
+// that won the race), is no error: the caller answers it as the missing row.
 template <Entity E, class Exec>
 boost::asio::awaitable<Result<std::uint64_t>> delete_by_key(Exec& ex, const E& rec) {
   Params params;

@@ -164,12 +164,20 @@ Error null_error(std::string_view column) {
 }
 Error record_not_found(std::string_view message) { return make(fmt::format("RecordNotFound Error: {}", message)); }
 Error records_not_inserted() { return make("None of the records are inserted"); }
-Error records_not_updated() { return make("None of the records are updated"); }
+Error row_gone(std::string_view table, std::string_view message) {
+  Error e(Error::Kind::NotFound, std::string(message));
+  e.refusal = Error::Refusal::Missing;
+  e.refusal_text = table.empty() ? "Record not found" : one_row_of(table) + " not found";
+  return e;
+}
+Error records_not_updated(std::string_view table) { return row_gone(table, "None of the records are updated"); }
 Error json_error(std::string_view message) { return make(fmt::format("Json Error: {}", message)); }
 Error custom_error(std::string_view message) { return make(fmt::format("Custom Error: {}", message)); }
 
 bool is_database_error(const Error& e) {
-  return e.kind == Error::Kind::Database || e.kind == Error::Kind::UniqueViolation;
+  return e.kind == Error::Kind::Database || e.kind == Error::Kind::UniqueViolation || e.kind == Error::Kind::NotFound;
 }
+
+bool is_not_found(const Error& e) { return e.kind == Error::Kind::NotFound; }
 
 }  // namespace quorindale::db

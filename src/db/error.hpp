@@ -1,8 +1,8 @@
 #pragma once
 // Errors of the database layer. Each is a quorindale::Error whose text starts with the form of its
 // kind; callers log or show the text as it stands. A unique violation carries Kind::UniqueViolation so
-// that handlers can answer it differently without reading the text; every other failure is
-// Kind::Database.
+// that handlers can answer it differently without reading the text; a write whose row is not there
+// (any more) carries Kind::NotFound; every other failure is Kind::Database.
 #include <string>
 #include <string_view>
 
@@ -28,7 +28,15 @@ Error type_error(std::string_view message);
 Error null_error(std::string_view column);
 Error record_not_found(std::string_view message);
 Error records_not_inserted();
-Error records_not_updated();
+// A write of one row by its key that found no row: the row was never there, or a delete won the
+// race with this write. Not a failure of the database but the answer "no such row", typed as
+// Kind::NotFound and refused as Refusal::Missing with "{Row} not found" ("Tag not found", from the
+// table's name; "Record not found" without one), so that every handler answers it as the missing
+// row it is, and a route with a text of its own for that row (is_not_found) answers with that.
+// `message` stays "None of the records are updated" (or `message` as given, for the read-back of a
+// write that changed no column).
+Error records_not_updated(std::string_view table = {});
+Error row_gone(std::string_view table, std::string_view message);
 Error json_error(std::string_view message);
 Error custom_error(std::string_view message);
 
@@ -48,5 +56,7 @@ RefusalFacts classify_refusal(std::string_view sqlstate, std::string_view messag
 
 // True for every error this layer returns (so callers can tell database failures from their own).
 bool is_database_error(const Error& e);
+// True for the write that found no row (records_not_updated, row_gone).
+bool is_not_found(const Error& e);
 
 }  // namespace quorindale::db

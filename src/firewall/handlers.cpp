@@ -14,6 +14,7 @@
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/time.hpp"
+#include "db/error.hpp"
 #include "state/config.hpp"
 #include "firewall/address.hpp"
 #include "firewall/apply_job.hpp"
@@ -151,7 +152,8 @@ asio::awaitable<http::Response> update_firewall_plan(http::Request& req, AppStat
   auto& body = call->body;
   PlanChange change{std::move(body.name), std::move(body.description), std::move(body.default_policy), body.block_ping};
   auto stored = co_await update_plan(st.db, std::move(**plan), change);
-  if (!stored) co_return database_error(stored.error());
+  // Deleted since the look-up: answered as the look-up would answer now.
+  if (!stored) co_return db::is_not_found(stored.error()) ? not_found(kPlanNotFound) : database_error(stored.error());
   co_await mark_plan_servers_pending(st.db, id);
   logging::logger(kFirewallLogTarget)->info("Updated firewall plan: {}", id.to_string());
   co_return http::json(200, json::write(*stored));
@@ -189,7 +191,11 @@ asio::awaitable<http::Response> create_firewall_rule(http::Request& req, AppStat
                    std::move(body.action),   0,                 std::move(body.description),
                    now_utc()};
   auto stored = co_await append_rule(st.db, std::move(row));
-  if (!stored) co_return database_error(stored.error());
+  if (!stored) {
+    // The plan, the rule's one reference, was deleted since the look-up.
+    if (stored.error().refusal == Error::Refusal::Missing) co_return not_found(kPlanNotFound);
+    co_return database_error(stored.error());
+  }
   co_await mark_plan_servers_pending(st.db, plan_id);
   co_return http::json(201, json::write(*stored));
 }
@@ -207,7 +213,8 @@ asio::awaitable<http::Response> update_firewall_rule(http::Request& req, AppStat
   RuleChange change{std::move(body.port),   std::move(body.protocol), std::move(body.direction),
                     std::move(body.source), std::move(body.action),   std::move(body.description)};
   auto stored = co_await update_rule(st.db, std::move(**rule), change);
-  if (!stored) co_return database_error(stored.error());
+  // Deleted since the look-up, alone or with its plan.
+  if (!stored) co_return db::is_not_found(stored.error()) ? not_found(kRuleNotFound) : database_error(stored.error());
   co_await mark_plan_servers_pending(st.db, plan_id);
   co_return http::json(200, json::write(*stored));
 }

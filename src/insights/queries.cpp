@@ -22,7 +22,7 @@ const std::string& upsert_insight_sql() {
 asio::awaitable<Result<void>> update_alert_event(const Db& db, std::string_view sql, const Params& params) {
   auto rows = co_await query(db, sql, params);
   if (!rows) co_return fail(rows.error());
-  if (rows->empty()) co_return fail(records_not_updated());
+  if (rows->empty()) co_return fail(records_not_updated("alert_events"));
   co_return Result<void>{};
 }
 

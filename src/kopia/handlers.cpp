@@ -4,6 +4,7 @@
 #include <vector>
 
 #include "api/kit.hpp"
+#include "db/error.hpp"
 #include "api/context.hpp"
 #include "core/log.hpp"
 #include "core/secret_crypto.hpp"
@@ -146,7 +147,7 @@ asio::awaitable<http::Response> update_kopia_server(http::Request& req, AppState
   if (body->enabled) row.enabled = *body->enabled;
   row.updated_at = now_utc();
   auto stored = co_await kopia::update_kopia_server(st.db, row);
-  if (!stored) co_return logged_database_error(stored.error());
+  if (!stored) co_return db::is_not_found(stored.error()) ? kopia_server_not_found() : logged_database_error(stored.error());
   co_return json_reply(kopia_server_response(*stored, true));
 }
 

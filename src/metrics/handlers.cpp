@@ -50,7 +50,7 @@ asio::awaitable<http::Response> ingest_metrics(http::Request& req, AppState& st)
     // An update that matched no row: the server was deleted while its key was cached or while the
     // update waited on its row. No server has the key any more, so it is answered as an unknown
     // key is; the key leaves the cache so the next report asks the database again.
-    if (stored.server.error().message == db::records_not_updated().message) {
+    if (db::is_not_found(stored.server.error())) {
       remove_agent_key_entries(*st.agent_key_cache, server_id);
       co_return http::error(401, "Invalid API key");
     }

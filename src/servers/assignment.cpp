@@ -40,7 +40,7 @@ asio::awaitable<http::Response> set_server_group(http::Request& req, AppState& s
   auto stored = co_await set_server_group_id(st.db, server->id, body->group_id);
   if (!stored) {
     // Lost to a delete: the server, or the group, went after the checks above.
-    if (stored.error().message == db::records_not_updated().message) co_return http::error(404, "Server not found");
+    if (db::is_not_found(stored.error())) co_return http::error(404, "Server not found");
     if (stored.error().refusal == Error::Refusal::Missing) co_return http::error(404, "Group not found");
     co_return database_error(stored.error());
   }

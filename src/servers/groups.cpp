@@ -6,6 +6,7 @@
 #include "api/kit.hpp"
 #include "core/time.hpp"
 #include "db/entity.hpp"
+#include "db/error.hpp"
 #include "entity/server_group.hpp"
 #include "entity/tag.hpp"
 #include "http/extract.hpp"
@@ -83,6 +84,8 @@ void replace_field(E& row, db::ColumnSet<E>& changed, M E::*member, std::optiona
 }
 
 // `apply` marks what the body changes. Nothing marked: nothing is written, the row is read again.
+// A delete that lands after the read (before the write or the read again) is answered as the
+// missing row it leaves, not as a failure.
 template <class E, class Body, class Apply>
 asio::awaitable<http::Response> update_entry(http::Request& req, AppState& st, NotFound not_found, Apply apply) {
   auto caller = api::caller_and_id(req);
@@ -97,7 +100,7 @@ asio::awaitable<http::Response> update_entry(http::Request& req, AppState& st, N
   db::ColumnSet<E> changed;
   apply(*body, row, changed);
   auto stored = co_await db::update(st.db, row, changed);
-  if (!stored) co_return database_error(stored.error());
+  if (!stored) co_return db::is_not_found(stored.error()) ? not_found() : database_error(stored.error());
   co_return http::json(200, json::write(*stored));
 }
 

@@ -320,7 +320,7 @@ asio::awaitable<http::Response> update_server(http::Request& req, AppState& st) 
   auto stored = co_await db::update(st.db, change.row, change.columns);
   if (!stored) {
     // Lost to a delete: the server, or the group just checked, went meanwhile.
-    if (stored.error().message == db::records_not_updated().message) co_return not_found("Server not found");
+    if (db::is_not_found(stored.error())) co_return not_found("Server not found");
     if (stored.error().refusal == Error::Refusal::Missing && new_group) co_return http::error(400, "Group not found");
     co_return database_failure(kServersLogTarget, "Database error", stored.error());
   }

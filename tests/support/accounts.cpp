@@ -21,12 +21,25 @@ std::string first(const std::vector<std::optional<std::string>>& rows) {
   return *rows[0];
 }
 
+std::string user_insert(const std::string& username, bool is_global_admin) {
+  return "INSERT INTO users (id, username, password_hash, is_global_admin, is_active, token_version) "
+         "VALUES (gen_random_uuid(), '" + username + "', '" + password_hash() + "', " +
+         (is_global_admin ? "true" : "false") + ", true, 1) RETURNING id::text";
+}
+
+std::string membership_insert(const std::string& user_id, const std::string& organization_id, const std::string& role) {
+  return "INSERT INTO user_organization_memberships (id, user_id, organization_id, role, created_at) "
+         "VALUES (gen_random_uuid(), '" + user_id + "', '" + organization_id + "', '" + role + "', now()) RETURNING id::text";
+}
+
 }  // namespace
 
 std::string add_user(const std::string& url, const std::string& username, bool is_global_admin) {
-  return first(sql(url, "INSERT INTO users (id, username, password_hash, is_global_admin, is_active, token_version) "
-                        "VALUES (gen_random_uuid(), '" + username + "', '" + password_hash() + "', " +
-                        (is_global_admin ? "true" : "false") + ", true, 1) RETURNING id::text"));
+  return first(sql(url, user_insert(username, is_global_admin)));
+}
+
+std::string add_user(SqlSession& db, const std::string& username, bool is_global_admin) {
+  return first(db.column(user_insert(username, is_global_admin)));
 }
 
 std::string add_organization(const std::string& url, const std::string& name) {
@@ -36,9 +49,12 @@ std::string add_organization(const std::string& url, const std::string& name) {
 
 std::string add_membership(const std::string& url, const std::string& user_id, const std::string& organization_id,
                            const std::string& role) {
-  return first(sql(url, "INSERT INTO user_organization_memberships (id, user_id, organization_id, role, created_at) "
-                        "VALUES (gen_random_uuid(), '" + user_id + "', '" + organization_id + "', '" + role +
-                        "', now()) RETURNING id::text"));
+  return first(sql(url, membership_insert(user_id, organization_id, role)));
+}
+
+std::string add_membership(SqlSession& db, const std::string& user_id, const std::string& organization_id,
+                           const std::string& role) {
+  return first(db.column(membership_insert(user_id, organization_id, role)));
 }
 
 std::string pending_login(std::uint16_t port, const std::string& username) {

@@ -24,6 +24,12 @@ std::string add_organization(const std::string& url, const std::string& name);
 std::string add_membership(const std::string& url, const std::string& user_id, const std::string& organization_id,
                            const std::string& role);
 
+// The same two on a kept-open connection, for tests that make accounts round after round.
+class SqlSession;
+std::string add_user(SqlSession& db, const std::string& username, bool is_global_admin = false);
+std::string add_membership(SqlSession& db, const std::string& user_id, const std::string& organization_id,
+                           const std::string& role);
+
 // A password login with kTestUserPassword that owes a second factor: its pending token. Throws
 // when the login gives no pending token.
 std::string pending_login(std::uint16_t port, const std::string& username);

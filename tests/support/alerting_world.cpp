@@ -4,31 +4,32 @@ namespace quorindale::test {
 
 AlertingWorld::AlertingWorld(TestServerOptions options) : server(TestServer::start(test_config(), std::move(options))) {
   url = server->database_url();
-  sql(url, std::string("INSERT INTO organizations (id, name) VALUES ('") + kOrgA + "', 'org-a'), ('" + kOrgB + "', 'org-b')");
-  sql(url, std::string("INSERT INTO server_groups (id, name, color, organization_id) VALUES ('") + kGroupA +
+  db = std::make_unique<SqlSession>(url);
+  db->column(std::string("INSERT INTO organizations (id, name) VALUES ('") + kOrgA + "', 'org-a'), ('" + kOrgB + "', 'org-b')");
+  db->column(std::string("INSERT INTO server_groups (id, name, color, organization_id) VALUES ('") + kGroupA +
                "', 'ga', '#aaa', '" + kOrgA + "')");
 }
 
 std::string AlertingWorld::add_server(const std::string& host, const char* org, const char* group) {
   std::string g = group ? std::string("'") + group + "'" : "NULL";
-  return sql(url, "INSERT INTO servers (id, hostname, api_key, organization_id, group_id, last_seen) VALUES "
+  return db->column("INSERT INTO servers (id, hostname, api_key, organization_id, group_id, last_seen) VALUES "
                   "(gen_random_uuid(), '" + host + "', 'key-" + host + "', '" + org + "', " + g + ", now()) RETURNING id")
       .at(0)
       .value();
 }
 
 std::string AlertingWorld::user(const std::string& name, const std::vector<Grant>& grants, bool global_admin) {
-  auto id = sql(url, "INSERT INTO users (id, username, password_hash, is_global_admin) VALUES (gen_random_uuid(), '" +
+  auto id = db->column("INSERT INTO users (id, username, password_hash, is_global_admin) VALUES (gen_random_uuid(), '" +
                          name + "', 'x', " + (global_admin ? "TRUE" : "FALSE") + ") RETURNING id")
                 .at(0)
                 .value();
   for (const auto& g : grants) {
-    auto m = sql(url, "INSERT INTO user_organization_memberships (id, user_id, organization_id, role) VALUES "
+    auto m = db->column("INSERT INTO user_organization_memberships (id, user_id, organization_id, role) VALUES "
                       "(gen_random_uuid(), '" + id + "', '" + g.org + "', '" + g.role + "') RETURNING id")
                  .at(0)
                  .value();
     for (const auto& [type, resource] : g.scopes) {
-      sql(url, "INSERT INTO user_resource_scopes (id, membership_id, scope_type, resource_id) VALUES "
+      db->column("INSERT INTO user_resource_scopes (id, membership_id, scope_type, resource_id) VALUES "
                "(gen_random_uuid(), '" + m + "', '" + type + "', '" + resource + "')");
     }
   }
@@ -40,7 +41,7 @@ std::string AlertingWorld::user_id(const std::string& name) {
 }
 
 std::string AlertingWorld::add_rule(const std::string& columns, const std::string& values) {
-  return sql(url, "INSERT INTO alert_rules (id, enabled, created_at, " + columns + ") VALUES (gen_random_uuid(), TRUE, now(), " +
+  return db->column("INSERT INTO alert_rules (id, enabled, created_at, " + columns + ") VALUES (gen_random_uuid(), TRUE, now(), " +
                       values + ") RETURNING id")
       .at(0)
       .value();
@@ -49,20 +50,20 @@ std::string AlertingWorld::add_rule(const std::string& columns, const std::strin
 std::string AlertingWorld::add_webhook_channel(const std::string& name, const std::string& path, const char* org,
                                                const std::string& rule, bool enabled) {
   std::string o = org ? std::string("'") + org + "'" : "NULL";
-  auto id = sql(url, "INSERT INTO notification_channels (id, organization_id, name, channel_type, config, enabled, "
+  auto id = db->column("INSERT INTO notification_channels (id, organization_id, name, channel_type, config, enabled, "
                      "created_at) VALUES (gen_random_uuid(), " + o + ", '" + name + "', 'webhook', '{\"url\":\"" +
                          hook.base_url() + path + "\"}', " + (enabled ? "TRUE" : "FALSE") + ", now()) RETURNING id")
                 .at(0)
                 .value();
   if (!rule.empty()) {
-    sql(url, "INSERT INTO alert_rule_channels (rule_id, channel_id) VALUES ('" + rule + "', '" + id + "')");
+    db->column("INSERT INTO alert_rule_channels (rule_id, channel_id) VALUES ('" + rule + "', '" + id + "')");
   }
   return id;
 }
 
 void AlertingWorld::add_metric(const std::string& server_id, const std::string& columns, const std::string& values,
                                const std::string& age) {
-  sql(url, "INSERT INTO metrics (id, time, server_id, " + columns + ") VALUES (gen_random_uuid(), now() - interval '" +
+  db->column("INSERT INTO metrics (id, time, server_id, " + columns + ") VALUES (gen_random_uuid(), now() - interval '" +
                age + "', '" + server_id + "', " + values + ")");
 }
 

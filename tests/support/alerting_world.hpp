@@ -45,7 +45,10 @@ struct AlertingWorld {
                   const std::string& age = "0 seconds");
 
   HttpReply call(const std::string& method, const std::string& target, const std::string& token, std::string body = {});
-  std::string column(const std::string& statement) { return sql(url, statement).at(0).value_or("NULL"); }
+  std::string column(const std::string& statement) { return db->column(statement).at(0).value_or("NULL"); }
+
+  // The connection of every statement above, kept open for the world.
+  std::unique_ptr<SqlSession> db;
 };
 
 }  // namespace quorindale::test

@@ -38,6 +38,15 @@ void expect_route_cases(ApiWorld& world, const std::vector<RouteCase>& cases) {
   }
 }
 
-std::string ApiWorld::column(const std::string& statement) { return sql(url, statement).at(0).value_or("NULL"); }
+ApiWorld::~ApiWorld() = default;
+
+SqlSession& ApiWorld::session() {
+  if (!session_) session_ = std::make_unique<SqlSession>(url);
+  return *session_;
+}
+
+std::string ApiWorld::column(const std::string& statement) { return session().column(statement).at(0).value_or("NULL"); }
+
+void ApiWorld::exec(const std::string& statement) { session().column(statement); }
 
 }  // namespace quorindale::test

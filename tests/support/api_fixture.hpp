@@ -10,17 +10,13 @@
 #include <utility>
 #include <vector>
 
+#include "support/grant.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 
 namespace quorindale::test {
 
-// One membership: organisation, role text, and its scopes as (type, resource id) pairs.
-struct Grant {
-  std::string org;
-  std::string role;
-  std::vector<std::pair<std::string, std::string>> scopes;
-};
+class SqlSession;
 
 // Stores a user with one membership per grant, in that order, and returns its access token.
 std::string seed_user(TestServer& server, const std::string& name, const std::vector<Grant>& grants);
@@ -32,6 +28,7 @@ struct ApiWorld {
   std::string admin;
 
   explicit ApiWorld(config::Config config = test_config(), TestServerOptions options = {});
+  ~ApiWorld();
   std::string user(const std::string& name, const std::vector<Grant>& grants) {
     return seed_user(*server, name, grants);
   }
@@ -41,6 +38,14 @@ struct ApiWorld {
   }
   // The first column of the first row; "NULL" for SQL NULL.
   std::string column(const std::string& statement);
+  // Runs a statement of the test's own (set-up, a change behind the server's back).
+  void exec(const std::string& statement);
+
+ private:
+  // column() and exec() share one connection, opened on first use: a connection of its own for
+  // each statement costs far more than the statement, and on a loaded machine many times more.
+  std::unique_ptr<SqlSession> session_;
+  SqlSession& session();
 };
 
 // One call of a table of cases: who calls, what, and the status (and body, when given) expected.

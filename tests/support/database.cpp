@@ -213,6 +213,7 @@ std::vector<std::optional<std::string>> sql(const std::string& url, const std::s
 
 struct SqlSession::Impl {
   Conn conn;
+  std::mutex mu;  // one statement at a time on the connection, whichever thread sends it
 };
 
 SqlSession::SqlSession(const std::string& url) : impl_(new Impl{connect_blocking(url)}) {}
@@ -221,6 +222,7 @@ SqlSession::SqlSession(SqlSession&&) noexcept = default;
 SqlSession& SqlSession::operator=(SqlSession&&) noexcept = default;
 
 std::string SqlSession::try_exec(std::string_view script) {
+  std::lock_guard lock(impl_->mu);
   PgResult r(PQexec(impl_->conn.get(), std::string(script).c_str()), PQclear);
   auto st = PQresultStatus(r.get());
   if (st == PGRES_COMMAND_OK || st == PGRES_TUPLES_OK) return {};
@@ -228,10 +230,12 @@ std::string SqlSession::try_exec(std::string_view script) {
 }
 
 std::vector<std::optional<std::string>> SqlSession::column(const std::string& statement) {
+  std::lock_guard lock(impl_->mu);
   return exec(impl_->conn.get(), statement);
 }
 
 std::vector<std::vector<std::optional<std::string>>> SqlSession::rows(const std::string& statement) {
+  std::lock_guard lock(impl_->mu);
   auto r = exec_checked(impl_->conn.get(), statement);
   std::vector<std::vector<std::optional<std::string>>> out(PQntuples(r.get()));
   for (int i = 0; i < PQntuples(r.get()); ++i) {

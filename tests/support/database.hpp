@@ -45,7 +45,9 @@ std::string random_text(std::size_t n);
 std::vector<std::optional<std::string>> sql(const std::string& url, const std::string& statement);
 
 // One kept-open blocking connection to the database of `url`, for tests that run many statements
-// (migration scripts, catalog reads). Notices are discarded.
+// (migration scripts, catalog reads, the set-up of every round of a race): a connection of its own
+// per statement costs far more than the statement, and on a loaded machine many times more.
+// Statements from several threads run one after another. Notices are discarded.
 class SqlSession {
  public:
   explicit SqlSession(const std::string& url);

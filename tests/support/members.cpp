@@ -14,7 +14,7 @@ std::string add_member(TestServer& server, const std::string& username, const st
                 .value();
   for (const auto& g : grants) {
     auto membership = db.column("INSERT INTO user_organization_memberships (id, user_id, organization_id, role) "
-                                "VALUES (gen_random_uuid(), '" + id + "', '" + g.organization_id + "', '" + g.role +
+                                "VALUES (gen_random_uuid(), '" + id + "', '" + g.org + "', '" + g.role +
                                 "') RETURNING id")
                           .at(0)
                           .value();

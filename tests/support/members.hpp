@@ -8,16 +8,11 @@
 #include <utility>
 #include <vector>
 
+#include "support/grant.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
 
 namespace quorindale::test {
-
-struct Grant {
-  std::string organization_id;
-  std::string role;                                          // "viewer", "editor" or "admin"
-  std::vector<std::pair<std::string, std::string>> scopes;  // (scope type, resource id); none: whole organisation
-};
 
 // Creates the user with one membership per grant, in that order, and returns its access token.
 // `global_admin` makes it a global administrator.

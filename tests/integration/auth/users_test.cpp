@@ -33,6 +33,7 @@ class UserAdmin : public ::testing::Test {
   void SetUp() override {
     server = TestServer::start();
     url = server->database_url();
+    db = std::make_unique<SqlSession>(url);
     org_a = add_organization(url, "Org A");
     org_b = add_organization(url, "Org B");
     auto member = [&](const std::string& name, const std::string& org, const std::string& role) {
@@ -57,6 +58,8 @@ class UserAdmin : public ::testing::Test {
 
   std::unique_ptr<TestServer> server;
   std::string url, org_a, org_b;
+  // For the accounts a test makes case after case: one connection kept open.
+  std::unique_ptr<SqlSession> db;
   std::vector<std::string> tokens;  // in the order of kCallers
 };
 
@@ -100,9 +103,9 @@ TEST_F(UserAdmin, RoleRulesOfEveryRoute) {
   for (const auto& c : cases) {
     for (int caller = 0; caller < 6; ++caller) {
       const std::string n = std::to_string(++serial);
-      const std::string target = add_user(url, "target" + n);
-      const std::string membership = add_membership(url, target, org_a, "viewer");
-      const std::string newcomer = add_user(url, "newcomer" + n);
+      const std::string target = add_user(*db, "target" + n);
+      const std::string membership = add_membership(*db, target, org_a, "viewer");
+      const std::string newcomer = add_user(*db, "newcomer" + n);
       auto fill = [&](std::string text) {
         for (auto [key, value] : {std::pair<std::string, std::string>{"{T}", target}, {"{M}", membership},
                                   {"{N}", newcomer}, {"{A}", org_a}}) {
@@ -351,8 +354,8 @@ TEST_F(UserAdmin, DeletesRacingScopeReplacementsEndAsTheOtherRequestLeftThem) {
   const std::string scopes = R"({"scopes":[{"scope_type":"server","resource_id":"5a000000-0000-4000-8000-0000000000a1"},)"
                              R"({"scope_type":"server_group","resource_id":"9a000000-0000-4000-8000-0000000000a1"}]})";
   for (int round = 0; round < 60; ++round) {
-    const auto user = add_user(url, "racer" + std::to_string(round));
-    const auto mid = add_membership(url, user, org_a, "viewer");
+    const auto user = add_user(*db, "racer" + std::to_string(round));
+    const auto mid = add_membership(*db, user, org_a, "viewer");
     const std::string base = "/api/v1/admin/users/" + user;
     const bool whole_user = round % 2 == 1;
     const auto replies = all_at_once({
@@ -367,7 +370,8 @@ TEST_F(UserAdmin, DeletesRacingScopeReplacementsEndAsTheOtherRequestLeftThem) {
       EXPECT_TRUE(r.status == 200 || (r.status == 404 && (r.body == "Membership not found" || r.body == "User not found")))
           << round << " put " << i << ": " << r.status << " " << r.body;
     }
-    EXPECT_EQ(one(url, "SELECT count(*) FROM user_resource_scopes WHERE membership_id = '" + mid + "'"), "0") << round;
+    EXPECT_EQ(db->column("SELECT count(*) FROM user_resource_scopes WHERE membership_id = '" + mid + "'").at(0).value_or("NULL"), "0")
+        << round;
   }
 }
 

@@ -302,16 +302,19 @@ TEST_F(EntityLayer, UpdateChangesOnlyTheMarkedColumns) {
     changed.note.reset();
     auto cleared = co_await db::update(pool, changed, db::columns(&Widget::note));
     out += cleared && !cleared->note ? " cleared" : " not cleared";
-    // No row with the key: an error, and nothing changes.
+    // No row with the key: the typed not-found, refused as the missing row, and nothing changes.
+    auto missing = [](const Error& e) {
+      return e.message + (db::is_not_found(e) && e.refusal == Error::Refusal::Missing ? " / " + e.refusal_text : "");
+    };
     Widget ghost = changed;
     ghost.id = Uuid::random();
     auto none = co_await db::update(pool, ghost, db::columns(&Widget::name));
-    out += " | " + (none ? std::string("updated") : none.error().message);
-    // Nothing to change: the row is read back, or a missing row is an error.
+    out += " | " + (none ? std::string("updated") : missing(none.error()));
+    // Nothing to change: the row is read back, or a missing row is the same not-found.
     auto same = co_await db::update(pool, changed, db::ColumnSet<Widget>{});
     out += " | " + (same ? same->name : same.error().message);
     auto gone = co_await db::update(pool, ghost, db::columns(&Widget::id));  // key columns are never set
-    out += " | " + (gone ? gone->name : gone.error().message);
+    out += " | " + (gone ? gone->name : missing(gone.error()));
     // Composite key.
     Link l{Uuid::random(), Uuid::random(), 1};
     (void)co_await db::insert(pool, l);
@@ -325,8 +328,8 @@ TEST_F(EntityLayer, UpdateChangesOnlyTheMarkedColumns) {
     co_return out;
   });
   EXPECT_EQ(r,
-            "after old note 99 | after old note cleared | None of the records are updated | after | RecordNotFound Error: "
-            "Failed to find updated item | 8 8 1");
+            "after old note 99 | after old note cleared | None of the records are updated / Widget not found | after | "
+            "RecordNotFound Error: Failed to find updated item / Widget not found | 8 8 1");
 }
 
 TEST_F(EntityLayer, OperationsJoinTheCallersTransaction) {

@@ -232,8 +232,11 @@ TEST(MetricsIngest, LastSeenNeverGoesBackwards) {
   std::thread sampler([&] {
     const std::string query = "SELECT to_char(last_seen AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US') FROM servers "
                               "WHERE id = '" + id + "' AND last_seen IS NOT NULL";
+    // One connection for every sample: opening one a sample would take most of the run on a
+    // loaded machine and leave too few samples.
+    test::SqlSession db(a.url);
     while (!done) {
-      auto rows = test::sql(a.url, query);
+      auto rows = db.column(query);
       if (!rows.empty() && rows[0]) samples.push_back(*rows[0]);
     }
   });

@@ -58,7 +58,6 @@ struct World : ApiWorld {
     exec(std::string("INSERT INTO server_tags (server_id, tag_id) VALUES ('") + kA1 + "', '" + kTagA + "'), ('" + kA2 +
          "', '" + kTagA + "'), ('" + kB1 + "', '" + kTagB + "'), ('" + kB2 + "', '" + kTagA + "')");
   }
-  void exec(const std::string& statement) { sql(url, statement); }
   void add_server(const char* id, const char* host, const char* org, const char* group) {
     std::string g = group ? std::string("'") + group + "'" : "NULL";
     exec(std::string("INSERT INTO servers (id, hostname, api_key, organization_id, group_id) VALUES ('") + id + "', '" +

@@ -72,4 +72,26 @@ TEST(DbRefusal, ErrorsCarryTheRefusalAndKeepTheirLogText) {
   EXPECT_EQ(db::acquire_error(db::kPoolTimedOut).refusal, Error::Refusal::None);
 }
 
+// A write that found no row is no failure of the database: typed, and refused as the row missing.
+TEST(DbRefusal, AWriteThatFoundNoRowIsTheRowMissing) {
+  const struct {
+    Error e;
+    const char* text;
+  } cases[] = {
+      {db::records_not_updated("firewall_rules"), "Firewall rule not found"},
+      {db::records_not_updated("servers"), "Server not found"},
+      {db::records_not_updated(), "Record not found"},
+      {db::row_gone("ssh_keys", "gone"), "SSH key not found"},
+  };
+  for (const auto& c : cases) {
+    EXPECT_TRUE(db::is_not_found(c.e)) << c.text;
+    EXPECT_TRUE(db::is_database_error(c.e)) << c.text;
+    EXPECT_EQ(c.e.refusal, Error::Refusal::Missing) << c.text;
+    EXPECT_EQ(c.e.refusal_text, c.text);
+  }
+  EXPECT_EQ(db::records_not_updated("tags").message, "None of the records are updated");
+  EXPECT_FALSE(db::is_not_found(db::query_error("relation \"tags\" does not exist", "42P01")));
+  EXPECT_FALSE(db::is_not_found(db::record_not_found("no rows returned")));
+}
+
 }  // namespace
