@@ -1,6 +1,6 @@
 // The installed files an operator relies on: the systemd unit keeps its hardening, the example
-// configuration is a conffile and documents every default, and systemd finds nothing wrong with the
-// unit.
+// configuration documents every default, systemd finds nothing wrong with the unit, and the Debian
+// package carries the server's version. (tests/package builds, installs and purges the package.)
 #include <gtest/gtest.h>
 
 #include <cstdio>
@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "core/version.hpp"
 #include "state/config.hpp"
 
 using namespace quorindale;
@@ -105,7 +106,9 @@ TEST(Packaging, SystemdFindsNothingToReport) {
   ASSERT_NE(::mkdtemp(dir_template), nullptr);
   const std::string path = std::string(dir_template) + "/quorindale.service";
   std::ofstream(path) << unit;
-  const std::string command = "systemd-analyze verify " + path + " 2>&1";
+  // The manual page that Documentation= names comes with the package (the install test verifies the
+  // installed unit with it).
+  const std::string command = "systemd-analyze verify --man=no " + path + " 2>&1";
   FILE* p = ::popen(command.c_str(), "r");
   ASSERT_NE(p, nullptr);
   std::string output;
@@ -118,8 +121,17 @@ TEST(Packaging, SystemdFindsNothingToReport) {
   EXPECT_EQ(output, "");
 }
 
-TEST(Packaging, ExampleConfigurationIsAConffileWithEveryDefault) {
-  EXPECT_EQ(source("packaging/debian/conffiles"), "/etc/quorindale/config.toml\n");
+TEST(Packaging, ChangelogIsAtTheServersVersion) {
+  // The first line of debian/changelog names the package's version: "quorindale-server (V) ...".
+  const std::string changelog = source("debian/changelog");
+  const std::string head = "quorindale-server (";
+  ASSERT_TRUE(changelog.starts_with(head)) << changelog.substr(0, 80);
+  const auto end = changelog.find(')');
+  ASSERT_NE(end, std::string::npos);
+  EXPECT_EQ(changelog.substr(head.size(), end - head.size()), kVersion);
+}
+
+TEST(Packaging, ExampleConfigurationHasEveryDefault) {
   const std::string example = source("packaging/config.toml");
 
   // As installed it names no database, so the server refuses to start on it.
