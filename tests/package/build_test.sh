@@ -12,10 +12,11 @@ fail() {
   exit 1
 }
 
-# The build shares the cores with the other tests, whose time bounds must hold: it takes what they
-# leave. Its output (every compile line) goes to a file; a failure shows the end of it.
+# The build shares the cores with the other tests, whose time bounds must hold: it takes only what
+# they leave (the idle scheduling class, below every niced task). Its output (every compile line)
+# goes to a file; a failure shows the end of it.
 log="$out/build.log"
-if ! nice -n 19 ionice -c 2 -n 7 "$root/scripts/package" --source "$out" >"$log" 2>&1; then
+if ! chrt --idle 0 nice -n 19 ionice -c 2 -n 7 "$root/scripts/package" --source "$out" >"$log" 2>&1; then
   tail -n 60 "$log" >&2
   fail "the package did not build (the whole log: $log)"
 fi
