@@ -242,7 +242,13 @@ TEST(LoginLimits, ParallelLoginsAnswerAlikeForExistingUnknownAndDisabledNames) {
       }));
     }
     EXPECT_TRUE(wait_until([&] { return guards.password_checks.in_use() == 4; })) << name;
-    std::this_thread::sleep_for(200ms);
+    // The two beyond the places are answered while the four are held; on a loaded machine a
+    // sender can start late, so wait for both answers rather than for a fixed time.
+    EXPECT_TRUE(wait_until([&] {
+      return std::count_if(statuses.begin(), statuses.end(), [](const std::future<int>& f) {
+               return f.wait_for(0s) == std::future_status::ready;
+             }) == 2;
+    })) << name;
     hold.reset();
     std::vector<int> got;
     for (auto& f : statuses) got.push_back(f.get());
