@@ -1,5 +1,6 @@
 #include "clone/broadcast.hpp"
 
+#include <algorithm>
 #include <deque>
 #include <mutex>
 #include <unordered_map>
@@ -190,6 +191,17 @@ std::optional<ProgressReceiver> subscribe_clone_progress(const Uuid& job_id) {
     state->channel->receivers.push_back(state);
   }
   return ProgressReceiver(std::move(state));
+}
+
+std::size_t clone_progress_viewers(const Uuid& job_id) {
+  auto& r = registry();
+  std::lock_guard g(r.mutex);
+  auto it = r.senders.find(job_id);
+  if (it == r.senders.end()) return 0;
+  auto& channel = *it->second.core_->channel;
+  std::lock_guard cg(channel.mutex);
+  return static_cast<std::size_t>(std::count_if(channel.receivers.begin(), channel.receivers.end(),
+                                                [](const auto& weak) { return !weak.expired(); }));
 }
 
 void unregister_clone_progress(const Uuid& job_id) {

@@ -53,6 +53,7 @@ class ProgressSender {
  private:
   friend ProgressSender register_clone_progress(const Uuid& job_id);
   friend std::optional<ProgressReceiver> subscribe_clone_progress(const Uuid& job_id);
+  friend std::size_t clone_progress_viewers(const Uuid& job_id);
   explicit ProgressSender(std::shared_ptr<ProgressSenderCore> core) : core_(std::move(core)) {}
   std::shared_ptr<ProgressSenderCore> core_;
 };
@@ -88,6 +89,8 @@ class ProgressReceiver {
 ProgressSender register_clone_progress(const Uuid& job_id);
 // A receiver of the job's registered channel, or nullopt when no execution of the job is registered.
 std::optional<ProgressReceiver> subscribe_clone_progress(const Uuid& job_id);
+// The number of viewers subscribed to the job's registered channel (0 when none is registered).
+std::size_t clone_progress_viewers(const Uuid& job_id);
 // Removes the job's entry, whichever execution registered it; nothing when there is none.
 void unregister_clone_progress(const Uuid& job_id);
 

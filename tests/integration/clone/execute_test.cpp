@@ -15,8 +15,10 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "clone/broadcast.hpp"
 #include "clone/executor.hpp"
 #include "integration/clone/plan_world.hpp"
+#include "support/poll.hpp"
 
 namespace quorindale::test::clone_run {
 namespace clone_execute_test {
@@ -63,6 +65,12 @@ std::string wait_for_file(const std::string& gate) {
 }
 
 void touch(const std::string& path) { std::ofstream(path) << ""; }
+
+// Viewers see only what is sent after they subscribed, which they do once their WebSocket is open.
+bool viewers_reach(const std::string& job, std::size_t n) {
+  const auto id = Uuid::parse(job).value();
+  return eventually([&] { return ::quorindale::clone::clone_progress_viewers(id) >= n; }, std::chrono::seconds(60));
+}
 
 // A job whose first step waits for the file "go" in the sshd's folder and whose second step leaves
 // the file "second" there.
@@ -147,7 +155,7 @@ TEST(CloneExecution, RunsEveryStepAndStreamsItsProgressToEachViewer) {
   WsClient a, b;
   ASSERT_FALSE(a.open(c.w.server->port(), c.stream_target(job, c.w.admin)));
   ASSERT_FALSE(b.open(c.w.server->port(), c.stream_target(job, c.w.admin)));
-  std::this_thread::sleep_for(std::chrono::milliseconds(1500));  // both have subscribed by now
+  ASSERT_TRUE(viewers_reach(job, 2));
   touch(gate);
   auto frames_a = read_until_finished(a);
   auto frames_b = read_until_finished(b);
@@ -259,7 +267,7 @@ TEST(CloneExecution, ACancelledJobStopsBeforeItsNextStepAndStaysCancelled) {
   auto cancel = c.w.call("POST", "/api/v1/clone-jobs/" + job + "/cancel", c.w.user("editor", "editor"));
   ASSERT_EQ(cancel.status, 200) << cancel.body;
   EXPECT_EQ(json_at(cancel.body, {"status"}), "cancelled");
-  std::this_thread::sleep_for(std::chrono::milliseconds(1200));  // the viewer has subscribed
+  ASSERT_TRUE(viewers_reach(job, 1));
   touch(gate);
 
   auto frames = read_until_finished(viewer);
