@@ -79,18 +79,13 @@ struct Conn : std::enable_shared_from_this<Conn> {
   void expired();
 };
 
-// Runs a handler with the edge's safety net: an exception becomes a 500 answer. The handler's task
-// runs on an executor that carries the request's principal (its client's address until
-// authentication says who sent it) to the pool.
-boost::asio::awaitable<Response> call_app(const Handler& app, Request& req);
-
 // The executor for a task that serves `req` alone, on `current`'s io_context: it carries a
-// principal of its own, starting as the request's client address. A task spawned on it may call
-// the handler with call_app_here, which spares call_app's spawn.
+// principal of its own (its client's address until authentication says who sent it) to the pool.
 boost::asio::any_io_executor request_executor(const boost::asio::any_io_executor& current, const Request& req);
 
-// call_app for a task already running on request_executor(…, req).
-boost::asio::awaitable<Response> call_app_here(const Handler& app, Request& req);
+// Runs a handler with the edge's safety net: an exception becomes a 500 answer. Called in a task
+// running on request_executor(…, req), which the protocol spawns for the request.
+boost::asio::awaitable<Response> call_app(const Handler& app, Request& req);
 
 // The body rule of a request head: its route's, else the server's default.
 const BodyRule& body_rule_for(const Conn& c, const Request& head);

@@ -366,7 +366,7 @@ asio::awaitable<void> handle(std::shared_ptr<Session> s, std::shared_ptr<Stream>
     // Throws when the stream is abandoned while it waits for its place.
     auto place = co_await s->handlers.acquire();
     if (st->abandoned) co_return;
-    res = co_await call_app_here(*s->conn->app, st->req);
+    res = co_await call_app(*s->conn->app, st->req);
   }
   if (st->closed || s->dead) co_return;
   if (res.unanswered) {

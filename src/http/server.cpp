@@ -255,20 +255,6 @@ asio::any_io_executor request_executor(const asio::any_io_executor& current, con
 }
 
 asio::awaitable<Response> call_app(const Handler& app, Request& req) {
-  std::optional<std::string> failure;  // the text of a standard exception
-  try {
-    auto current = co_await asio::this_coro::executor;
-    auto ex = request_executor(current, req);
-    auto task = app(req);
-    co_return co_await asio::co_spawn(ex, std::move(task), asio::use_awaitable);
-  } catch (const std::exception& e) {
-    failure = e.what();
-  } catch (...) {
-  }
-  co_return co_await failed(failure);
-}
-
-asio::awaitable<Response> call_app_here(const Handler& app, Request& req) {
   std::optional<std::string> failure;
   try {
     co_return co_await app(req);
@@ -700,6 +686,13 @@ asio::awaitable<HeadRead> read_head(Conn& c, beast::flat_buffer& buf, Parser& pa
   co_return HeadRead::Answered;
 }
 
+// Calls the handler and writes its answer; whether the connection serves another request.
+asio::awaitable<bool> answer_request(Conn& c, Request& req, bool keep, beast::flat_buffer& buf) {
+  Response res = co_await detail::call_app(*c.app, req);
+  keep = keep && !c.stopping;
+  co_return co_await write_response(c, req, res, keep, buf);
+}
+
 asio::awaitable<void> serve_h1(std::shared_ptr<Conn> c, beast::flat_buffer& buf) {
   c->on_graceful = [c = c.get()] {
     if (c->idle) {
@@ -746,9 +739,15 @@ asio::awaitable<void> serve_h1(std::shared_ptr<Conn> c, beast::flat_buffer& buf)
     } else {
       req.body = std::move(parser.get().body());
     }
-    Response res = co_await detail::call_app(*c->app, req);
-    keep = keep && !c->stopping;
-    if (!co_await write_response(*c, req, res, keep, buf)) break;
+    // The request's task runs on an executor of its own principal and writes its answer itself:
+    // it then ends after the write's wait, and its end resumes this loop at once. A task that only
+    // called the handler would end without a wait, and its end would be posted, one more trip
+    // through the scheduler for every answer that needs no wait.
+    auto ex = co_await asio::this_coro::executor;
+    auto request_ex = detail::request_executor(ex, req);
+    auto task = answer_request(*c, req, keep, buf);
+    const bool more = co_await asio::co_spawn(request_ex, std::move(task), asio::use_awaitable);
+    if (!more) break;
   }
   c->disarm();
   c->stop_reading();

@@ -124,6 +124,17 @@ std::optional<int> ChildProcess::wait(std::chrono::milliseconds limit) {
   return status_;
 }
 
+bool ChildProcess::running() {
+  if (status_) return false;
+  int st = 0;
+  if (waitpid(pid_, &st, WNOHANG) == pid_) {
+    status_ = WIFEXITED(st) ? WEXITSTATUS(st) : 128 + WTERMSIG(st);
+    return false;
+  }
+  drain();
+  return true;
+}
+
 std::string ChildProcess::out() {
   drain();
   return out_;

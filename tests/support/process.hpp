@@ -27,6 +27,8 @@ class ChildProcess {
   void signal(int sig);
   // Waits for the exit; returns the exit status, or nullopt when it did not end in time (it is then killed).
   std::optional<int> wait(std::chrono::milliseconds limit);
+  // Whether the process has not ended yet (an ended one is reaped, its status kept for `wait`).
+  bool running();
   // Everything the process wrote so far.
   std::string out();
   std::string err();

@@ -131,8 +131,10 @@ std::unique_ptr<Sshd> Sshd::start() {
         std::vector<std::string>{"/usr/bin/unshare", "--mount", "--propagation", "private", "/bin/sh", "-c",
                                  kNamespaceSetUp, "sh", s->dir_, s->dir_ + "/sshd_config"},
         std::vector<std::string>{}, std::string{}, true);
-    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(10);
-    while (std::chrono::steady_clock::now() < deadline) {
+    // A busy machine can take many seconds to set the namespace up: wait as long as sshd lives.
+    // It ends at once when its port was taken, and then the next try takes another.
+    auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(90);
+    while (std::chrono::steady_clock::now() < deadline && p->running()) {
       if (port_open(s->port_)) {
         s->process_ = std::move(p);
         break;
