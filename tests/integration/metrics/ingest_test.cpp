@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <functional>
 #include <map>
 #include <memory>
 #include <mutex>
@@ -169,6 +170,31 @@ TEST(MetricsIngest, LegacyReportAndLaterReports) {
   EXPECT_EQ(a.count("nginx_metrics"), "3");
 }
 
+// Sends `count` reports of the server "busy" (key "key-busy") over `connections` connections at
+// once, the i-th with the sections `sections(i)`; the number of answers of each status.
+std::map<int, int> report_in_parallel(unsigned short port, int connections, int count,
+                                      const std::function<std::string(int)>& sections,
+                                      std::string* first_failure = nullptr) {
+  std::atomic<int> next{0};
+  std::mutex m;
+  std::map<int, int> statuses;
+  std::vector<std::thread> agents;
+  for (int t = 0; t < connections; ++t) {
+    agents.emplace_back([&] {
+      test::HttpConnection conn(port);
+      for (int i = next++; i < count; i = next++) {
+        auto reply = conn.request(HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", "key-busy"}},
+                                           report("busy", "2025-03-01T12:00:00Z", sections(i))});
+        std::lock_guard g(m);
+        ++statuses[reply.status];
+        if (reply.status != 200 && first_failure && first_failure->empty()) *first_failure = reply.body;
+      }
+    });
+  }
+  for (auto& t : agents) t.join();
+  return statuses;
+}
+
 // Reports of one server that arrive together (a retrying agent, an agent restarted mid-report) with
 // host-name lists that differ: none may be picked as a deadlock victim, which answered 500 after
 // its metrics row was stored, so that the agent's retry stored it twice.
@@ -193,24 +219,8 @@ TEST(MetricsIngest, ConcurrentReportsOfOneServerWithDifferingHostNamesAllSucceed
            R"("waiting":7,"hostnames":[)" + list + "]}}";
   };
   constexpr int kReports = 1000;
-  std::atomic<int> next{0};
-  std::mutex m;
-  std::map<int, int> statuses;
   std::string first_failure;
-  std::vector<std::thread> agents;
-  for (int t = 0; t < 12; ++t) {
-    agents.emplace_back([&] {
-      test::HttpConnection conn(a.server->port());
-      for (int i = next++; i < kReports; i = next++) {
-        auto reply = conn.request(HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", "key-busy"}},
-                                           report("busy", "2025-03-01T12:00:00Z", hostnames(i))});
-        std::lock_guard g(m);
-        ++statuses[reply.status];
-        if (reply.status != 200 && first_failure.empty()) first_failure = reply.body;
-      }
-    });
-  }
-  for (auto& t : agents) t.join();
+  const auto statuses = report_in_parallel(a.server->port(), 12, kReports, hostnames, &first_failure);
   EXPECT_EQ(statuses, (std::map<int, int>{{200, kReports}})) << first_failure;
   EXPECT_EQ(a.count("metrics"), std::to_string(kReports));
   EXPECT_EQ(a.count("nginx_metrics"), std::to_string(kReports));
@@ -225,9 +235,7 @@ TEST(MetricsIngest, LastSeenNeverGoesBackwards) {
   Agent a{test::TestServer::start(config, options)};
   const auto id = a.register_server("busy", "key-busy");
   constexpr int kReports = 960;
-  std::atomic<int> next{0};
   std::atomic<bool> done{false};
-  std::atomic<int> failures{0};
   std::vector<std::string> samples;
   std::thread sampler([&] {
     const std::string query = "SELECT to_char(last_seen AT TIME ZONE 'UTC', 'YYYY-MM-DD HH24:MI:SS.US') FROM servers "
@@ -240,21 +248,10 @@ TEST(MetricsIngest, LastSeenNeverGoesBackwards) {
       if (!rows.empty() && rows[0]) samples.push_back(*rows[0]);
     }
   });
-  std::vector<std::thread> agents;
-  for (int t = 0; t < 48; ++t) {
-    agents.emplace_back([&] {
-      test::HttpConnection conn(a.server->port());
-      for (int i = next++; i < kReports; i = next++) {
-        auto reply = conn.request(HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", "key-busy"}},
-                                           report("busy", "2025-03-01T12:00:00Z", "{}")});
-        if (reply.status != 200) ++failures;
-      }
-    });
-  }
-  for (auto& t : agents) t.join();
+  const auto statuses = report_in_parallel(a.server->port(), 48, kReports, [](int) { return std::string("{}"); });
   done = true;
   sampler.join();
-  EXPECT_EQ(failures, 0);
+  EXPECT_EQ(statuses, (std::map<int, int>{{200, kReports}}));
   ASSERT_GT(samples.size(), 10u);
   std::size_t backwards = 0;
   for (std::size_t i = 1; i < samples.size(); ++i) {
