@@ -168,9 +168,19 @@ TEST(CrowdSecSync, SeveralCyclesMirrorTheInstallation) {
   // The alert window reaches back to the newest stored alert time, never below an hour.
   auto queries = lapi.alert_queries();
   ASSERT_EQ(queries.size(), 2u);
-  EXPECT_EQ(queries[0], "limit=0&since=10080m");
-  EXPECT_NE(queries[1], "limit=0&since=10080m");
-  EXPECT_EQ(queries[1].rfind("limit=0&since=", 0), 0u);
+  // One probe each (the fake holds fewer alerts than a page), "since" in milliseconds.
+  auto since_ms = [](const std::string& q) -> long long {
+    const std::string head = "limit=100&since=";
+    EXPECT_EQ(q.rfind(head, 0), 0u) << q;
+    return q.rfind(head, 0) == 0 ? std::stoll(q.substr(head.size())) : -1;
+  };
+  const long long week = 10080LL * 60 * 1000;
+  EXPECT_GE(since_ms(queries[0]), week);
+  EXPECT_LT(since_ms(queries[0]), week + 60 * 1000);
+  // The newest alert stored before the second cycle was created at noon on the first of 2020.
+  const auto since_2020 = std::chrono::duration_cast<std::chrono::milliseconds>(
+      now_utc() - *parse_rfc3339("2020-01-01T12:00:00Z"));
+  EXPECT_NEAR(double(since_ms(queries[1])), double(since_2020.count()), 120e3);
 }
 
 TEST(CrowdSecSync, FollowsTheActiveServerAndSurvivesFailingPeers) {
@@ -214,7 +224,8 @@ TEST(CrowdSecSync, FollowsTheActiveServerAndSurvivesFailingPeers) {
       EXPECT_TRUE(logged(log, std::string(phase) + " sync failed server_id=" + kServerB)) << phase;
     }
     EXPECT_TRUE(logged(log, std::string("decisions sync failed server_id=") + kServerB +
-                                " error=LAPI: LAPI returned 500 Internal Server Error: lapi down"));
+                                " error=LAPI: LAPI returned 500 Internal Server Error: lapi down; active decisions not "
+                                "read whole, table kept as it was"));
     EXPECT_TRUE(logged(log, std::string("machines sync failed server_id=") + kServerB +
                                 " error=cscli: cscli exited 3: cscli broke"));
     EXPECT_EQ(count(url, "crowdsec_decisions", kServerB), 2u);
