@@ -348,6 +348,7 @@ std::string duration_before(Timestamp now, Timestamp at) {
 
 struct Piece {
   std::vector<Alert> alerts;
+  std::size_t repeats = 0;
   std::size_t bytes = 0;
   std::chrono::steady_clock::duration took{};
 };
@@ -356,9 +357,11 @@ struct Piece {
 // (none: any time), at most `limit` of them (0: every one).
 asio::awaitable<tl::expected<Piece, LapiError>> read_piece(LapiClient& client, const QueryPairs& fixed,
                                                            std::optional<Timestamp> lower,
-                                                           std::optional<Timestamp> upper, std::size_t limit) {
+                                                           std::optional<Timestamp> upper, std::size_t limit,
+                                                           bool oldest_first = false) {
   QueryPairs pairs = fixed;
   pairs.emplace_back("limit", std::to_string(limit));
+  if (oldest_first) pairs.emplace_back("sort", "ASC");
   const Timestamp now = now_utc();
   if (lower) pairs.emplace_back("since", duration_before(now, *lower));
   // An upper end at or after now is no bound: the alerts started later belong to the piece too.
@@ -369,7 +372,11 @@ asio::awaitable<tl::expected<Piece, LapiError>> read_piece(LapiClient& client, c
   if (!body) co_return tl::unexpected(std::move(body.error()));
   auto alerts = decode_lapi_alert_list(*body);
   if (!alerts) co_return tl::unexpected(std::move(alerts.error()));
-  co_return Piece{std::move(*alerts), body->size(), std::chrono::steady_clock::now() - sent};
+  // An answer that lists an alert twice had as many alerts come in ahead while it was paged.
+  std::unordered_set<std::int64_t> ids;
+  std::size_t repeats = 0;
+  for (const auto& a : *alerts) repeats += a.id && !ids.insert(*a.id).second;
+  co_return Piece{std::move(*alerts), repeats, body->size(), std::chrono::steady_clock::now() - sent};
 }
 
 // The failure of one piece, told as what it is: the list was not read whole.
@@ -431,18 +438,38 @@ asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> read_in_pieces(
     // Past the zone above the edge that this window reads again, so that it is read twice at most.
     w = std::max(w, double((kEdgeSlack + 2 * last_took).count()));
     width = std::chrono::microseconds(static_cast<std::int64_t>(w));
-    Timestamp lower = top - *width;
-    const bool last = floor && lower <= *floor;
-    if (last) lower = *floor;
+    // Below the epoch nothing starts: the rest at once.
+    const bool bottom = top - Timestamp{} <= *width;
+    std::optional<Timestamp> lower;
+    if (!bottom) lower = top - *width;
+    const bool last = bottom || (floor && *lower <= *floor);
+    if (last) lower = floor;
     auto window = co_await read_piece(client, fixed, lower, upper, 0);
     if (!window) co_return tl::unexpected(piece_failure(std::move(window.error()), piece, merged.size()));
     const std::size_t before = merged.size();
-    last_seconds = std::chrono::duration<double>(window->took).count();
-    last_took = std::chrono::duration_cast<std::chrono::microseconds>(window->took);
+    auto took = window->took;
+    std::size_t repeats = window->repeats;
     merged.add(std::move(window->alerts));
+    // Alerts that came in ahead while the window was paged pushed as many off the end of an answer
+    // the local API had counted at its start: its oldest created, which one page in the other
+    // order holds.
+    for (int again = 0; repeats > 0; ++again) {
+      if (again == 3) {
+        auto busy = LapiError::decode("alerts keep arriving faster than a window is read");
+        co_return tl::unexpected(piece_failure(std::move(busy), piece, merged.size()));
+      }
+      const bool one_page = repeats < kProbeLimit;
+      auto tail = co_await read_piece(client, fixed, lower, upper, one_page ? kProbeLimit : 0, one_page);
+      if (!tail) co_return tl::unexpected(piece_failure(std::move(tail.error()), piece, merged.size()));
+      took += tail->took;
+      repeats = one_page ? 0 : tail->repeats;
+      merged.add(std::move(tail->alerts));
+    }
+    last_seconds = std::chrono::duration<double>(took).count();
+    last_took = std::chrono::duration_cast<std::chrono::microseconds>(took);
     last_new = double(merged.size() - before);
     if (last || merged.size() >= enough) break;
-    edge = lower;
+    edge = *lower;
   }
   co_return std::move(merged).take();
 }

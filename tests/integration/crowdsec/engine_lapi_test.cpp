@@ -250,9 +250,10 @@ namespace {
 
 // A local API in the manner of crowdsec 1.4: alerts answered newest created first; "since" and
 // "until" bound their start times as durations before its own now; "limit" 0 answers every match,
-// up to 100 that many, and a larger limit is answered only when about that many match (else the
-// real one pages on for ever: here a 500, noted). Each answer of more than a page may list an alert
-// twice, as the real one's pages do when an alert arrives between two of them.
+// up to 100 that many (oldest created first for "sort=ASC"), and a larger limit is answered only
+// when about that many match (else the real one pages on for ever: here a 500, noted). Each answer
+// of more than a page may list an alert twice and lose its last, as the real one's pages do when an
+// alert arrives between two of them.
 struct PagingLapi : FakeLapi {
   struct Stored {
     std::int64_t id;
@@ -273,6 +274,7 @@ struct PagingLapi : FakeLapi {
       if (seen->queries.size() == seen->fail_at) return FakeReply::text("busy", 503);
       std::optional<Timestamp> after, before;
       std::size_t limit = 100;
+      bool ascending = false;
       const Timestamp now = now_utc();
       for (std::size_t at = 0; at < r.query.size();) {
         auto end = r.query.find('&', at);
@@ -282,6 +284,7 @@ struct PagingLapi : FakeLapi {
         const auto eq = pair.find('=');
         const auto key = pair.substr(0, eq), value = pair.substr(eq + 1);
         if (key == "limit") limit = std::stoul(value);
+        if (key == "sort") ascending = value == "ASC";
         if (key != "since" && key != "until") continue;
         EXPECT_TRUE(value.ends_with("ms")) << r.query;
         const auto ago = std::chrono::milliseconds(std::stoll(value));
@@ -291,14 +294,19 @@ struct PagingLapi : FakeLapi {
       for (const auto& a : stored) {
         if ((!after || a.start >= *after) && (!before || a.start <= *before)) matching.push_back(&a);
       }
-      std::sort(matching.begin(), matching.end(), [](auto* x, auto* y) { return x->created > y->created; });
+      std::sort(matching.begin(), matching.end(),
+                [=](auto* x, auto* y) { return ascending ? x->created < y->created : x->created > y->created; });
       if (limit > 100 && matching.size() >= 100 && matching.size() + 99 < limit) {
         ++seen->hung;
         return FakeReply::text("paging on for ever", 500);
       }
       if (limit != 0 && matching.size() > limit) matching.resize(limit);
       seen->largest = std::max(seen->largest, matching.size());
-      if (repeats && limit == 0 && matching.size() > 100) matching.insert(matching.begin() + 100, matching[99]);
+      // The arrival pushes the last one off the end of the counted answer.
+      if (repeats && limit == 0 && matching.size() > 100) {
+        matching.insert(matching.begin() + 100, matching[99]);
+        matching.pop_back();
+      }
       std::string body = "[";
       for (std::size_t i = 0; i < matching.size(); ++i) {
         const auto id = std::to_string(matching[i]->id);
