@@ -349,6 +349,7 @@ std::string duration_before(Timestamp now, Timestamp at) {
 struct Piece {
   std::vector<Alert> alerts;
   std::size_t repeats = 0;
+  std::optional<Timestamp> tail_start;  // of the answer's last alert (its oldest created)
   std::size_t bytes = 0;
   std::chrono::steady_clock::duration took{};
 };
@@ -376,7 +377,8 @@ asio::awaitable<tl::expected<Piece, LapiError>> read_piece(LapiClient& client, c
   std::unordered_set<std::int64_t> ids;
   std::size_t repeats = 0;
   for (const auto& a : *alerts) repeats += a.id && !ids.insert(*a.id).second;
-  co_return Piece{std::move(*alerts), repeats, body->size(), std::chrono::steady_clock::now() - sent};
+  std::optional<Timestamp> tail = alerts->empty() ? std::nullopt : parse_remote_time(alerts->back().start_at);
+  co_return Piece{std::move(*alerts), repeats, tail, body->size(), std::chrono::steady_clock::now() - sent};
 }
 
 // The failure of one piece, told as what it is: the list was not read whole.
@@ -448,28 +450,29 @@ asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> read_in_pieces(
     if (!window) co_return tl::unexpected(piece_failure(std::move(window.error()), piece, merged.size()));
     const std::size_t before = merged.size();
     auto took = window->took;
-    std::size_t repeats = window->repeats;
+    const std::size_t repeats = window->repeats;
+    const auto tail_start = window->tail_start;
     merged.add(std::move(window->alerts));
-    // Alerts that came in ahead while the window was paged pushed as many off the end of an answer
-    // the local API had counted at its start: its oldest created, which one page in the other
-    // order holds.
-    for (int again = 0; repeats > 0; ++again) {
-      if (again == 3) {
-        auto busy = LapiError::decode("alerts keep arriving faster than a window is read");
-        co_return tl::unexpected(piece_failure(std::move(busy), piece, merged.size()));
-      }
-      const bool one_page = repeats < kProbeLimit;
-      auto tail = co_await read_piece(client, fixed, lower, upper, one_page ? kProbeLimit : 0, one_page);
+    // Alerts that came in ahead while the window was paged (it slid up, or they arrived) pushed as
+    // many off the end of an answer the local API had counted at its start: its oldest created.
+    // Fewer than a page are that page in the other order; more are left to the next pieces, which
+    // then start below the answer's last alert.
+    std::optional<Timestamp> next_edge = lower;
+    bool done = last;
+    if (repeats > 0 && repeats < kProbeLimit) {
+      auto tail = co_await read_piece(client, fixed, lower, upper, kProbeLimit, true);
       if (!tail) co_return tl::unexpected(piece_failure(std::move(tail.error()), piece, merged.size()));
       took += tail->took;
-      repeats = one_page ? 0 : tail->repeats;
       merged.add(std::move(tail->alerts));
+    } else if (repeats > 0 && tail_start && *tail_start < top && (!lower || *tail_start > *lower)) {
+      next_edge = *tail_start;
+      done = false;
     }
     last_seconds = std::chrono::duration<double>(took).count();
     last_took = std::chrono::duration_cast<std::chrono::microseconds>(took);
     last_new = double(merged.size() - before);
-    if (last || merged.size() >= enough) break;
-    edge = *lower;
+    if (done || merged.size() >= enough) break;
+    edge = *next_edge;
   }
   co_return std::move(merged).take();
 }

@@ -201,11 +201,12 @@ void CrowdSec::add_alerts(std::size_t count, std::chrono::milliseconds spacing) 
   if (sent.status != 201) throw std::runtime_error("alerts refused (" + std::to_string(sent.status) + "): " + sent.body);
 }
 
-void CrowdSec::seed_alerts(std::size_t count, std::chrono::milliseconds spacing) const {
+void CrowdSec::seed_alerts(std::size_t count, std::chrono::milliseconds spacing,
+                           std::chrono::seconds newest_ago) const {
   if (count == 0) return;
   // The rows as the local API stores a ban: times in its text form, the address also as the
   // numbers its range lookups use (the address less 2^63 - 1; the suffix of an IPv4 address 0).
-  const auto now = std::chrono::duration<double>(now_utc().time_since_epoch()).count();
+  const auto now = std::chrono::duration<double>((now_utc() - newest_ago).time_since_epoch()).count();
   const auto n = std::to_string(count), gap = std::to_string(spacing.count() / 1000.0), at = std::to_string(now);
   const std::string when = "strftime('%Y-%m-%d %H:%M:%f', " + at + " - (" + n + " - 1 - i) * " + gap;
   sqlite(dir_ + "/data/crowdsec.db",

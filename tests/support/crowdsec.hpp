@@ -51,8 +51,9 @@ class CrowdSec {
   void add_alerts(std::size_t count, std::chrono::milliseconds spacing = std::chrono::seconds(1)) const;
   // Stores `count` alerts straight into the local API's database, in about a second where the
   // local API takes minutes for that many: each a 4-hour ban of its own address (10.100.x.y) with
-  // the reason "test/bulk", started (and created) `spacing` apart, the last now.
-  void seed_alerts(std::size_t count, std::chrono::milliseconds spacing) const;
+  // the reason "test/bulk", started (and created) `spacing` apart, the last `newest_ago` before now.
+  void seed_alerts(std::size_t count, std::chrono::milliseconds spacing,
+                   std::chrono::seconds newest_ago = std::chrono::seconds(0)) const;
   // "{scope}:{value}:{type}" of every decision of the alerts that hold an active one, sorted: what
   // `cscli decisions list -a -l 0` lists, read from the local API's database (cscli itself reads the
   // whole list in one request, which takes the local API half a minute at 20,000 alerts).

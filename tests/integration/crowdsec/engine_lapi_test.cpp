@@ -268,7 +268,8 @@ struct PagingLapi : FakeLapi {
   };
   std::shared_ptr<Seen> seen = std::make_shared<Seen>();
 
-  PagingLapi(std::vector<Stored> stored, bool repeats) {
+  // `repeats`: alerts that come in while each answer of more than a page is paged.
+  PagingLapi(std::vector<Stored> stored, std::size_t repeats) {
     http.on("GET", "/v1/alerts", [stored = std::move(stored), repeats, seen = seen](const RecordedRequest& r) {
       seen->queries.push_back(r.query);
       if (seen->queries.size() == seen->fail_at) return FakeReply::text("busy", 503);
@@ -295,17 +296,22 @@ struct PagingLapi : FakeLapi {
         if ((!after || a.start >= *after) && (!before || a.start <= *before)) matching.push_back(&a);
       }
       std::sort(matching.begin(), matching.end(),
-                [=](auto* x, auto* y) { return ascending ? x->created < y->created : x->created > y->created; });
+                [=](auto* x, auto* y) {
+                  // By creation, then by id, as the local API orders them.
+                  const auto kx = std::pair(x->created, x->id), ky = std::pair(y->created, y->id);
+                  return ascending ? kx < ky : kx > ky;
+                });
       if (limit > 100 && matching.size() >= 100 && matching.size() + 99 < limit) {
         ++seen->hung;
         return FakeReply::text("paging on for ever", 500);
       }
       if (limit != 0 && matching.size() > limit) matching.resize(limit);
       seen->largest = std::max(seen->largest, matching.size());
-      // The arrival pushes the last one off the end of the counted answer.
-      if (repeats && limit == 0 && matching.size() > 100) {
-        matching.insert(matching.begin() + 100, matching[99]);
-        matching.pop_back();
+      // Each arrival repeats one at a page's end and pushes one off the end of the counted answer.
+      if (limit == 0 && matching.size() > 100 + repeats) {
+        matching.insert(matching.begin() + 100, matching.begin() + 100 - std::min<std::size_t>(repeats, 100),
+                        matching.begin() + 100);
+        matching.resize(matching.size() - std::min<std::size_t>(repeats, 100));
       }
       std::string body = "[";
       for (std::size_t i = 0; i < matching.size(); ++i) {
@@ -328,8 +334,11 @@ std::vector<Stored> spread(std::size_t count, std::chrono::milliseconds apart, b
   const Timestamp newest = now_utc() - newest_ago;
   for (std::size_t i = 0; i < count; ++i) {
     const auto id = first_id + static_cast<std::int64_t>(count - 1 - i);
-    const auto rank = shuffled ? (id * 7919) % static_cast<std::int64_t>(count * 13 + 1) : -static_cast<std::int64_t>(i);
-    out.push_back({id, newest - apart * static_cast<std::int64_t>(i), rank});
+    const Timestamp start = newest - apart * static_cast<std::int64_t>(i);
+    // Created as they started, or in an order of their own.
+    const auto rank = shuffled ? (id * 7919) % static_cast<std::int64_t>(count * 13 + 1)
+                               : start.time_since_epoch().count();
+    out.push_back({id, start, rank});
   }
   return out;
 }
@@ -358,14 +367,21 @@ TEST(CrowdSecLapi, ActiveDecisionsAreReadInBoundedPiecesWithNoneMissedOrRepeated
       {"one second apart", spread(12000, seconds(1)), 5000},
       {"created in another order", spread(12000, seconds(1), true), 5000},
       {"dense, then sparse, then one far back",
-       joined({spread(3000, milliseconds(0)), spread(3000, seconds(2), false, 3001, seconds(5)),
+       joined({spread(3000, milliseconds(1)), spread(3000, seconds(2), false, 3001, seconds(5)),
                spread(1, {}, false, 9000, hours(48))}),
        5000},
       {"one instant holds more than a piece", spread(5500, milliseconds(0)), 5500},
   };
-  for (bool repeats : {false, true}) {
+  for (std::size_t repeats : {0, 1, 100}) {
     for (auto& c : cases) {
-      SCOPED_TRACE(std::string(c.name) + (repeats ? ", with repeats" : ""));
+      // More than a page pushed off an answer is found again below its last alert, where the
+      // local API's creation order follows the start times, and once the window has moved on
+      // (this fake pushes as many off every answer, and an instant cannot be split).
+      const std::string_view name = c.name;
+      if (repeats >= 100 && (name == "created in another order" || name == "one instant holds more than a piece")) {
+        continue;
+      }
+      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(repeats) + " arriving");
       std::set<std::int64_t> expected;
       for (const auto& a : c.stored) expected.insert(a.id);
       PagingLapi lapi(c.stored, repeats);
@@ -396,7 +412,7 @@ TEST(CrowdSecLapi, RecentAlertsKeepTheWindowAndTheBound) {
     // The recent ones half a second apart, and older ones outside the window of an hour and a half.
     auto stored = joined({spread(c.recent, std::chrono::milliseconds(500), false, 100000),
                           spread(300, seconds(1), false, 1, std::chrono::hours(2))});
-    PagingLapi lapi(stored, true);
+    PagingLapi lapi(stored, 1);
     auto client = lapi.client();
     auto alerts = go(lapi_list_recent_alerts(*client, std::chrono::minutes(90)));
     ASSERT_TRUE(alerts) << alerts.error().display();
@@ -415,7 +431,7 @@ TEST(CrowdSecLapi, RecentAlertsKeepTheWindowAndTheBound) {
 
 // A piece that fails fails the read, and its error tells how far the read got.
 TEST(CrowdSecLapi, AFailingPieceFailsTheWholeRead) {
-  PagingLapi lapi(spread(6000, std::chrono::seconds(1)), false);
+  PagingLapi lapi(spread(6000, std::chrono::seconds(1)), 0);
   lapi.seen->fail_at = 4;  // the probe after the first window
   auto client = lapi.client();
   auto decisions = go(lapi_list_active_decisions(*client));

@@ -311,7 +311,8 @@ TEST(RealCrowdSec, EveryBanAndAlertIsStoredFromADistantLocalApi) {
 // local API lists the active decisions.
 TEST(RealCrowdSec, TwentyThousandBansFromADistantLocalApiWhileAlertsArrive) {
   RealCrowdSec t;
-  t.cs->seed_alerts(20000, std::chrono::milliseconds(500));
+  // The last of them an hour ago, so that the recent alerts the second cycle reads are the new ones.
+  t.cs->seed_alerts(20000, std::chrono::milliseconds(450), std::chrono::hours(1));
   const auto seeded = t.cs->active_decisions();
   ASSERT_EQ(seeded.size(), 20000u);
   auto far = t.far_away(std::chrono::milliseconds(100));
@@ -356,6 +357,8 @@ TEST(RealCrowdSec, TwentyThousandBansFromADistantLocalApiWhileAlertsArrive) {
   EXPECT_EQ(second.size(), listed.size());
   EXPECT_EQ(missing(listed, second), std::vector<std::string>{});
   EXPECT_EQ(missing(second, listed), std::vector<std::string>{});
+  const auto overview = t.w->admin_call("GET", "/api/v1/crowdsec/overview");
+  EXPECT_EQ(overview.body.rfind("{\"active_decisions\":" + std::to_string(listed.size()) + ",", 0), 0u) << overview.body;
   // cscli itself, for the alerts of the last minutes: the streamed bans are all in our table.
   const auto recent = t.cs->cscli_json({"decisions", "list", "-a", "-l", "0", "--since", "10m"});
   std::vector<std::string> shown;
