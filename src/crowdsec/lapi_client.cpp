@@ -328,8 +328,8 @@ namespace {
 // The local API takes "since" and "until" as durations before its own now, taken afresh for each
 // of its pages: the next window reaches above the last one's lower end by the time that one's read
 // took and kEdgeSlack, so neither the distance, nor the skew of the two clocks, nor a window
-// sliding while it is paged leaves a gap. What two pieces (or two pages of one
-// answer, when alerts arrive meanwhile) both hold is merged by id, the later reading winning.
+// sliding while it is paged leaves a gap. What two pieces (or two pages of one answer, when alerts
+// arrive meanwhile) both hold is merged by id, the later reading winning.
 constexpr std::size_t kProbeLimit = 100;
 constexpr std::size_t kProbeRank = 50;
 constexpr double kPieceTarget = 2000;
