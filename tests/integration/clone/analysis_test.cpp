@@ -14,6 +14,7 @@
 #include "clone/manifest.hpp"
 #include "integration/clone/jobs_world.hpp"
 #include "support/database.hpp"
+#include "support/time_scale.hpp"
 
 namespace quorindale::test::clone {
 namespace clone_analysis_test {
@@ -108,7 +109,9 @@ TEST(CloneAnalysis, AProbePastItsBoundIsLeftOutNotReadWhole) {
   std::string id(bj::parse(reply).at("id").as_string());
   ASSERT_EQ(w.wait_for("SELECT status FROM clone_jobs WHERE id = '" + id + "'", "awaiting_approval", 60),
             "awaiting_approval");
-  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
+  // Under a sanitizer, reading the 16 MiB alone takes about as long as the probe's time-out, which
+  // is not scaled; the log line below still tells the bound from the time-out there.
+  if (kTimeScale == 1) EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
   EXPECT_TRUE(logged(log, "clone analyzer: `crontab -l 2>/dev/null` failed: Output of `crontab -l 2>/dev/null` "
                           "exceeds 16777216 bytes"));
   EXPECT_EQ(w.column("SELECT manifest->'crons' FROM clone_jobs WHERE id = '" + id + "'"), "[]");
