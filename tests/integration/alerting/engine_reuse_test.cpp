@@ -43,7 +43,9 @@ struct Side {
   }
   void exec(const std::string& script) {
     auto error = world.db->try_exec(script);
-    if (!error.empty()) throw std::runtime_error(error + " in: " + script);
+    if (error.empty()) return;
+    (void)world.db->try_exec("ROLLBACK");
+    throw std::runtime_error(error + " in: " + script);
   }
   void cycle() {
     engine->rule_cache.remove(0);
@@ -75,30 +77,30 @@ struct Side {
   }
 };
 
-// One rule from a byte: cpu, disk (the fullest or "/") or nginx; for the fleet, organisation A or
-// one server; waiting 60 s or not; re-notified every 600 s or never.
-std::string rule_row(std::size_t i, std::uint8_t b, std::size_t servers) {
-  static const char* kTypes[] = {"cpu", "disk", "process"};
-  const char* type = kTypes[b % 3];
+// One rule from a byte: cpu, disk (the fullest or "/") or nginx (bits 0-1); for the fleet,
+// organisation A or one server (bits 2-3, the server or the mount point in 4-5); waiting 60 s or
+// not (bit 6); re-notified every 600 s or never (bit 7).
+std::string rule_row(std::size_t i, unsigned b, std::size_t servers) {
+  static const char* kTypes[] = {"cpu", "disk", "process", "cpu"};
+  const int kind = b & 3, scope = (b >> 2) & 3;
   std::string key = "NULL", op = ">", threshold = "50";
-  if (b % 3 == 1 && (b >> 5) & 1) key = "'/'";
-  if (b % 3 == 2) key = "'nginx'", op = "<", threshold = "1";
+  if (kind == 1 && (b >> 4) & 1) key = "'/'";
+  if (kind == 2) key = "'nginx'", op = "<", threshold = "1";
   std::string org = "NULL", server = "NULL";
-  if ((b >> 2) % 3 == 1) org = std::string("'") + kOrgA + "'";
-  if ((b >> 2) % 3 == 2) server = "'" + server_id((b >> 4) % servers) + "'";
+  if (scope == 1) org = std::string("'") + kOrgA + "'";
+  if (scope == 2) server = "'" + server_id(((b >> 4) & 3) % servers) + "'";
   return fmt::format(
       "INSERT INTO alert_rules (id, enabled, created_at, name, organization_id, server_id, metric_type, metric_key, "
       "operator, threshold, duration_seconds, severity, re_notify_interval_seconds, use_anomaly_detection) VALUES "
       "('{}', TRUE, now(), 'rule-{}', {}, {}, '{}', {}, '{}', {}, {}, 'warning', {}, FALSE)",
-      rule_id(i), i, org, server, type, key, op, threshold, (b >> 6) & 1 ? 60 : 0, (b >> 7) & 1 ? 600 : 0);
+      rule_id(i), i, org, server, kTypes[kind], key, op, threshold, (b >> 6) & 1 ? 60 : 0, (b >> 7) & 1 ? 600 : 0);
 }
 
 // A report of one server, stored as the agent's is: the server row and the rows in one transaction.
-// Most are fresh; some are two days old, which the clean-up deletes.
-std::string report(std::size_t server, std::uint16_t arg, std::size_t step) {
+// An old one is two days old (an agent whose clock is behind), which the clean-up deletes.
+std::string report(std::size_t server, unsigned arg, std::size_t step, bool old) {
   const std::string id = server_id(server);
-  const std::string time =
-      fmt::format("now() {} interval '{} seconds'", ((arg >> 5) & 3) == 0 ? "- interval '2 days' +" : "+", step);
+  const std::string time = fmt::format("now() {} interval '{} seconds'", old ? "- interval '2 days' +" : "+", step);
   std::string s = "BEGIN; UPDATE servers SET last_seen = GREATEST(last_seen, now()) WHERE id = '" + id + "';";
   s += fmt::format(" INSERT INTO metrics (id, time, server_id, cpu_percent) VALUES (gen_random_uuid(), {}, '{}', {});",
                    time, id, (arg >> 2) & 1 ? 90 : 10);
@@ -128,11 +130,15 @@ TEST(AlertingEngineReuse, KeptRowsGiveTheEventsOfAFreshRead) {
     RC_ASSERT(kept.pending() == fresh.pending());
   };
   const bool ok = rc::check("kept rows agree with fresh reads", [&] {
-    const auto servers = *rc::gen::inRange<std::size_t>(1, 5);
-    const auto rules = *rc::gen::container<std::vector<std::uint8_t>>(*rc::gen::inRange<std::size_t>(1, 5),
-                                                                      rc::gen::arbitrary<std::uint8_t>());
-    const auto steps = *rc::gen::resize(
-        30, rc::gen::arbitrary<std::vector<std::pair<std::uint8_t, std::uint16_t>>>());
+    const auto servers = *rc::gen::resize(100, rc::gen::inRange<std::size_t>(1, 5));
+    // The servers whose reports are all old.
+    // Values spread over their whole range at every size (sized ones start near the low end).
+    auto uniform = [](unsigned low, unsigned high) { return rc::gen::resize(100, rc::gen::inRange(low, high)); };
+    const auto old = *uniform(0, 256);
+    const auto rules = *rc::gen::container<std::vector<unsigned>>(*uniform(1, 5), uniform(0, 256));
+    const auto steps = *rc::gen::container<std::vector<std::pair<unsigned, unsigned>>>(
+        *uniform(1, 41), rc::gen::pair(uniform(0, 16), uniform(0, 65536)));
+    std::vector<bool> gone(servers);
     kept.reset();
     fresh.reset();
     for (std::size_t i = 0; i < servers; ++i) {
@@ -142,12 +148,13 @@ TEST(AlertingEngineReuse, KeptRowsGiveTheEventsOfAFreshRead) {
     for (std::size_t i = 0; i < rules.size(); ++i) both(rule_row(i, rules[i], servers));
     for (std::size_t step = 0; step < steps.size(); ++step) {
       const auto [op, arg] = steps[step];
-      switch (op % 8) {
-        case 0:
-        case 1: both(report(arg % servers, arg, step)); break;
-        case 2:
-        case 3: cycle_and_compare(); break;
-        case 4: {
+      switch (op % 16) {
+        case 0: case 1: case 2: case 3:
+          // A deleted server's agent is refused before anything is stored.
+          if (!gone[arg % servers]) both(report(arg % servers, arg, step, (old >> (arg % servers)) & 1));
+          break;
+        case 4: case 5: case 6: case 7: case 8: cycle_and_compare(); break;
+        case 9: {
           // A rule edit: another threshold, or switched off or on.
           static const char* kThresholds[] = {"30", "50", "70"};
           const std::string id = rule_id(arg % rules.size());
@@ -159,21 +166,23 @@ TEST(AlertingEngineReuse, KeptRowsGiveTheEventsOfAFreshRead) {
           }
           break;
         }
-        case 5:
+        case 10:
+          if ((arg >> 1) & 1) break;  // deletions are rarer than edits
           if (arg & 1) {
             both("DELETE FROM alert_rules WHERE id = '" + rule_id((arg >> 1) % rules.size()) + "'");
           } else {
             both("DELETE FROM servers WHERE id = '" + server_id((arg >> 1) % servers) + "'");
+            gone[(arg >> 1) % servers] = true;
           }
           break;
-        case 6:
+        case 11: case 12: case 13:
           // Time passes: past every duration and every re-notification interval.
           kept.age_pending(std::chrono::seconds(61));
           fresh.age_pending(std::chrono::seconds(61));
           both("UPDATE alert_events SET triggered_at = triggered_at - interval '601 seconds', "
                "last_notified_at = last_notified_at - interval '601 seconds'");
           break;
-        case 7:
+        default:
           // The retention clean-up: rows older than a day go, the server rows stay as they are.
           both("DELETE FROM metrics WHERE time < now() - interval '1 day'; "
                "DELETE FROM disk_metrics WHERE time < now() - interval '1 day'; "
@@ -184,6 +193,23 @@ TEST(AlertingEngineReuse, KeptRowsGiveTheEventsOfAFreshRead) {
     cycle_and_compare();
   });
   EXPECT_TRUE(ok);
+}
+
+// A server that stopped reporting two days ago: the clean-up deletes its rows without touching its
+// row, and from then on it has no value, so its open event is no longer re-notified.
+TEST(AlertingEngineReuse, RowsTheCleanUpDeletedAreGone) {
+  Side kept(false);
+  kept.reset();
+  kept.exec(fmt::format("INSERT INTO servers (id, hostname, api_key, organization_id) VALUES ('{}', 's0', 'k0', '{}')",
+                        server_id(0), kOrgA));
+  kept.exec(rule_row(0, 0x80, 1));  // cpu above 50 on the fleet, re-notified every 600 s
+  kept.exec(report(0, 0x04, 0, true));  // 90
+  kept.cycle();
+  ASSERT_EQ(kept.events(), (std::vector<std::string>{rule_id(0) + " " + server_id(0) + " false 90 true true"}));
+  kept.exec("UPDATE alert_events SET last_notified_at = last_notified_at - interval '601 seconds'");
+  kept.exec("DELETE FROM metrics WHERE time < now() - interval '1 day'");
+  kept.cycle();
+  EXPECT_EQ(kept.events(), (std::vector<std::string>{rule_id(0) + " " + server_id(0) + " false 90 true false"}));
 }
 
 }  // namespace alerting_reuse_test

@@ -466,6 +466,8 @@ TEST(AlertingEngine, StatementsPerCycleDoNotGrowWithTheFleet) {
   // The rules, the servers, the open events, the newest metrics, and one read per further kind.
   EXPECT_EQ(few, 8u);
   EXPECT_EQ(many, few);
+  // Nothing reported since: the rules, the servers and the open events, and no report row.
+  EXPECT_EQ(statements(), 3u);
 }
 
 TEST(AlertingEngine, ReNotifiesOncePerIntervalWhenThereIsNothingToDeliver) {
