@@ -46,8 +46,10 @@ struct FleetReports {
 
 namespace {
 
-// Rows are only ever deleted by the retention cleanup, which keeps at least a day of them; a row
-// younger than this cannot have gone since it was read. Older rows are read again every cycle.
+// Report rows are written only with their server row (so under a new version of it), and deleted
+// with their server (which leaves the list) or by the retention clean-up, which keeps at least a
+// day of them: a row younger than this cannot have gone since it was read. Older rows are read
+// again every cycle.
 constexpr auto kRowsSafeAge = std::chrono::hours(12);
 
 using BaselineMap = std::map<std::pair<Uuid, std::string>, entity::ServerInsight>;
