@@ -3,8 +3,9 @@
 // RULES enabled rules on the host metrics (global and per organisation) plus one fleet-wide disk,
 // network and process rule, about 1% of the servers breaching each rule. Prints the first cycle
 // (events opened, grouped notifications sent to a loopback webhook), a steady cycle (every
-// condition unchanged), and the statements one steady cycle runs, counted from the statement log
-// of a second pool.
+// condition unchanged), a cycle after 1% of the servers sent a new report (stored as the agent's
+// reports are, conditions unchanged), and the statements of an engine's first cycle and of a
+// steady one, counted from the statement log of a second pool.
 //   alerting_cycle [SERVERS] [RULES]      # default 10000 50; needs QUORINDALE_TEST_DATABASE_URL
 #include <chrono>
 #include <cstdio>
@@ -78,7 +79,7 @@ int main(int argc, char** argv) {
   hook.on("POST", "/hook", test::FakeReply{204, {}, "", {}});
   seed(url, servers, rules, hook.base_url() + "/hook");
 
-  std::size_t statements = 0;
+  std::size_t first_statements = 0, statements = 0;
   auto timed = test::run([&]() -> asio::awaitable<int> {
     auto db = co_await db::connect_database(url, 20);
     if (!db) {
@@ -87,31 +88,50 @@ int main(int argc, char** argv) {
     }
     auto notifier = alerting::build_notifier(*db, config::NotificationsConfig{});
     auto engine = alerting::make_alerting_engine(*db, notifier, alerting::EngineSettings{});
-    for (const char* label : {"first cycle (events opened, notified)", "steady cycle"}) {
+    auto timed_cycle = [&](const char* label) -> asio::awaitable<void> {
       auto start = std::chrono::steady_clock::now();
       auto r = co_await alerting::check_alerts(*engine);
       auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start).count();
       std::printf("%-40s %6lld ms%s\n", label, static_cast<long long>(ms), r ? "" : "  (failed)");
-    }
-    // The same steady cycle on a pool that logs each statement (the rule list read afresh).
+    };
+    co_await timed_cycle("first cycle (events opened, notified)");
+    co_await timed_cycle("steady cycle");
+    // One server in a hundred reports again, as the agent's report is stored: its server row and
+    // its rows in one transaction. Every value stays as it was.
+    test::sql(url, "BEGIN; CREATE TEMP TABLE reporting ON COMMIT DROP AS SELECT id FROM servers WHERE hostname LIKE '%07'; "
+                   "UPDATE servers SET last_seen = now() WHERE id IN (SELECT id FROM reporting); "
+                   "INSERT INTO metrics (id, time, server_id, cpu_percent, memory_percent, load_avg1, swap_total, swap_used) "
+                   "SELECT gen_random_uuid(), now(), id, 20, 40, 0.5, 1000, 10 FROM reporting; "
+                   "INSERT INTO disk_metrics (id, time, server_id, mount_point, usage_percent) SELECT gen_random_uuid(), now(), "
+                   "id, m, 40 FROM reporting, (VALUES ('/'), ('/var')) v(m); "
+                   "INSERT INTO network_metrics (id, time, server_id, interface, rx_errors, tx_errors) SELECT gen_random_uuid(), "
+                   "now(), id, i, 0, 0 FROM reporting, (VALUES ('eth0'), ('lo')) v(i); "
+                   "INSERT INTO process_metrics (id, time, server_id, name, running) SELECT gen_random_uuid(), now(), id, p, TRUE "
+                   "FROM reporting, (VALUES ('nginx'), ('cron')) v(p); COMMIT");
+    co_await timed_cycle("cycle after 1% of the servers reported");
+    // An engine on a pool that logs each statement: its first cycle, then a steady one.
     setenv(db::kStatementLogVariable, "", 1);
     auto logged = co_await db::connect_database(url, 20);
     unsetenv(db::kStatementLogVariable);
     if (!logged) co_return 1;
     auto counted = alerting::make_alerting_engine(*logged, notifier, alerting::EngineSettings{});
     auto log = logging::logger("quorindale_server::db");  // the statement log
-    auto capture = std::make_shared<test::LogCapture>();
     log->set_level(spdlog::level::debug);
-    log->sinks().push_back(capture);
-    auto r = co_await alerting::check_alerts(*counted);
-    log->sinks().pop_back();
-    if (!r) co_return 1;
-    for (const auto& m : capture->messages()) statements += m.rfind("statement: ", 0) == 0 ? 1 : 0;
+    for (std::size_t* count : {&first_statements, &statements}) {
+      auto capture = std::make_shared<test::LogCapture>();
+      log->sinks().push_back(capture);
+      auto r = co_await alerting::check_alerts(*counted);
+      log->sinks().pop_back();
+      if (!r) co_return 1;
+      for (const auto& m : capture->messages()) *count += m.rfind("statement: ", 0) == 0 ? 1 : 0;
+    }
     co_return 0;
   }(), 4);
   std::printf("%d servers, %d host rules + disk, network and process rules, %s open events, %zu webhook posts\n", servers,
               rules, test::sql(url, "SELECT count(*) FROM alert_events WHERE resolved_at IS NULL").at(0)->c_str(),
               hook.requests().size());
-  std::printf("statements in one steady cycle: %zu (one per kind of row read, whatever the fleet size)\n", statements);
+  std::printf("statements in an engine's first cycle: %zu (one per kind of row read, whatever the fleet size)\n",
+              first_statements);
+  std::printf("statements in one steady cycle: %zu (the servers and the open events)\n", statements);
   return timed;
 }

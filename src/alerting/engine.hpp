@@ -34,6 +34,10 @@ struct PendingConditions {
   std::map<std::pair<Uuid, Uuid>, Timestamp> first_seen;
 };
 
+// The newest report rows of each server as last read, kept from cycle to cycle so that a cycle
+// reads again only the servers whose rows may have changed (defined in engine.cpp).
+struct FleetReports;
+
 struct AlertingEngine {
   db::Db db;
   std::shared_ptr<Notifier> notifier;
@@ -42,6 +46,8 @@ struct AlertingEngine {
   std::shared_ptr<PendingConditions> pending = std::make_shared<PendingConditions>();
   std::int64_t anomaly_min_samples = 100;
   float anomaly_default_sigma = 3.0f;
+  // Empty: the next cycle reads every server's rows afresh.
+  std::shared_ptr<FleetReports> reports;
 };
 
 struct EngineSettings {

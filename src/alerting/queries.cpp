@@ -24,6 +24,12 @@ Async<std::vector<entity::AlertRule>> find_enabled_alert_rules(const db::Db& db)
   co_return co_await db::select_all(db, f);
 }
 
+Async<std::vector<FleetServer>> list_fleet_servers(const db::Db& db) {
+  co_return co_await db::fetch_all<FleetServer>(
+      db, "SELECT \"id\", \"hostname\", \"organization_id\", \"last_seen\", \"xmin\"::text::bigint AS \"version\" "
+          "FROM \"servers\" ORDER BY \"hostname\"");
+}
+
 Async<std::vector<entity::Metric>> find_latest_metrics_for_servers(const db::Db& db, const std::vector<Uuid>& ids) {
   // One array parameter, however large the fleet: the bound-value limit never applies.
   const auto& m = db::meta<entity::Metric>();

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
+#include <boost/describe.hpp>
 
 #include "core/result.hpp"
 #include "core/time.hpp"
@@ -31,6 +32,19 @@ template <class T>
 using Async = boost::asio::awaitable<Result<T>>;
 
 // ---- engine -------------------------------------------------------------------------------------
+// What a cycle needs of a server row. `version` is the row's xmin: the transaction that wrote the
+// row last. A stored report updates the row in the transaction of its rows, so a report rows'
+// change always comes with a new version.
+struct FleetServer {
+  Uuid id;
+  std::string hostname;
+  Uuid organization_id;
+  std::optional<Timestamp> last_seen;
+  std::int64_t version = 0;
+};
+BOOST_DESCRIBE_STRUCT(FleetServer, (), (id, hostname, organization_id, last_seen, version))
+// Every server, by host name in the database's text order.
+Async<std::vector<FleetServer>> list_fleet_servers(const db::Db& db);
 Async<std::vector<entity::AlertRule>> find_enabled_alert_rules(const db::Db& db);
 // The newest metrics row of each server, in one statement with one array parameter.
 Async<std::vector<entity::Metric>> find_latest_metrics_for_servers(const db::Db& db, const std::vector<Uuid>& ids);

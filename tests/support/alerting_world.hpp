@@ -41,6 +41,7 @@ struct AlertingWorld {
   // A webhook channel posting to `hook` at `path`, linked to `rule` when given.
   std::string add_webhook_channel(const std::string& name, const std::string& path, const char* org,
                                   const std::string& rule = {}, bool enabled = true);
+  // A metrics row `age` old, stored as the agent's report is: with the server row's update.
   void add_metric(const std::string& server, const std::string& columns, const std::string& values,
                   const std::string& age = "0 seconds");
 

@@ -407,7 +407,8 @@ TEST(AlertingEngine, DiskNetworkProcessAndKubernetesRulesReadEachServersNewestRo
                                                         "Root:db-1=97", "Root:web-2=92"}));
 
   // A newer report replaces the whole of the older one: web-1's /var is gone, and it resolves.
-  sql(w.url, "INSERT INTO disk_metrics (id, time, server_id, mount_point, usage_percent) VALUES " +
+  sql(w.url, "WITH seen AS (UPDATE servers SET last_seen = now() WHERE id = '" + web1 +
+                 "') INSERT INTO disk_metrics (id, time, server_id, mount_point, usage_percent) VALUES " +
                  at(web1, "-1 second", "'/', 60"));
   w.cycle();
   EXPECT_EQ(w.column("SELECT count(*) FROM alert_events e JOIN alert_rules r ON r.id = e.rule_id WHERE r.name = 'Disk' "
@@ -465,6 +466,8 @@ TEST(AlertingEngine, StatementsPerCycleDoNotGrowWithTheFleet) {
   // The rules, the servers, the open events, the newest metrics, and one read per further kind.
   EXPECT_EQ(few, 8u);
   EXPECT_EQ(many, few);
+  // Nothing reported since: the rules, the servers and the open events, and no report row.
+  EXPECT_EQ(statements(), 3u);
 }
 
 TEST(AlertingEngine, ReNotifiesOncePerIntervalWhenThereIsNothingToDeliver) {
