@@ -2,7 +2,6 @@
 // 401, cached reads, and the decision changes.
 #include <algorithm>
 #include <charconv>
-#include <limits>
 #include <unordered_set>
 
 #include <spdlog/spdlog.h>
@@ -311,197 +310,35 @@ asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> lapi_list_alerts(La
   co_return co_await read_alert_list(client, std::move(pairs), std::chrono::seconds(30));
 }
 
+// "limit" 0 makes the local API count the matching alerts and answer every one of them, paging
+// through its own store; a limit above its page of 100 it never answers once more alerts than a
+// page match (1.4). One request reads the whole list: no window of time has to be given as a
+// duration before a now that the local API takes from its own clock on arrival, so neither its
+// distance nor alerts of one start time can make a part of the list unread. The client's bound on
+// an answer's bytes bounds it.
 namespace {
-
-// The local API (1.4) answers a list in pages of 100 of its own store, each page a query of its
-// own: a "limit" above 100 it answers only once that many alerts match (below that it pages on for
-// ever), and "limit" 0 (count first, then every match) costs it time that grows faster than the
-// list, past the client's time-out at a few ten thousand alerts. A list is therefore read in pieces:
-// windows of start time, newest first, each read whole (limit 0) and sized to hold about
-// kPieceTarget alerts. Before each window a probe of one page (limit 100) over the part not yet
-// read either holds that whole part (fewer than 100 alerts: the read is done) or gives the start
-// times of the part's newest alerts, where the next window has to reach and how dense they lie
-// there. The first window is kFirstWidth wide at most and each later one follows the count and the
-// time of the one before, so the window stays bounded where the probe's alerts tell nothing about
-// the rest (the local API sorts them by their creation, not their start).
-//
-// The local API takes "since" and "until" as durations before its own now, taken afresh for each
-// of its pages: the next window reaches above the last one's lower end by the time that one's read
-// took and kEdgeSlack, so neither the distance, nor the skew of the two clocks, nor a window
-// sliding while it is paged leaves a gap. What two pieces (or two pages of one answer, when alerts
-// arrive meanwhile) both hold is merged by id, the later reading winning.
-constexpr std::size_t kProbeLimit = 100;
-constexpr std::size_t kProbeRank = 50;
-constexpr double kPieceTarget = 2000;
-// An answer well inside the 16 MiB the client reads, and a read well inside its time-out.
-constexpr double kPieceBytes = 4.0 * 1024 * 1024;
-constexpr double kPieceSeconds = 4;
-constexpr auto kFirstWidth = std::chrono::microseconds(std::chrono::seconds(60));
-constexpr auto kEdgeSlack = std::chrono::seconds(1);
-constexpr std::size_t kMaxPieces = 1000;
-
-// "{n}ms" before now, never negative.
-std::string duration_before(Timestamp now, Timestamp at) {
-  const auto ms = std::chrono::duration_cast<std::chrono::milliseconds>(now - at).count();
-  return std::to_string(std::max<std::int64_t>(ms, 0)) + "ms";
-}
-
-struct Piece {
-  std::vector<Alert> alerts;
-  std::size_t repeats = 0;
-  std::optional<Timestamp> tail_start;  // of the answer's last alert (its oldest created)
-  std::size_t bytes = 0;
-  std::chrono::steady_clock::duration took{};
-};
-
-// One uncached read of the alerts of `fixed` started from `lower` (none: any time) to `upper`
-// (none: any time), at most `limit` of them (0: every one).
-asio::awaitable<tl::expected<Piece, LapiError>> read_piece(LapiClient& client, const QueryPairs& fixed,
-                                                           std::optional<Timestamp> lower,
-                                                           std::optional<Timestamp> upper, std::size_t limit,
-                                                           bool oldest_first = false) {
-  QueryPairs pairs = fixed;
-  pairs.emplace_back("limit", std::to_string(limit));
-  if (oldest_first) pairs.emplace_back("sort", "ASC");
-  const Timestamp now = now_utc();
-  if (lower) pairs.emplace_back("since", duration_before(now, *lower));
-  // An upper end at or after now is no bound: the alerts started later belong to the piece too.
-  if (upper && *upper < now) pairs.emplace_back("until", duration_before(now, *upper));
-  const auto sent = std::chrono::steady_clock::now();
-  std::string path = "/v1/alerts";
-  auto body = co_await lapi_get_cached(client, std::move(path), std::move(pairs), std::chrono::seconds(0));
-  if (!body) co_return tl::unexpected(std::move(body.error()));
-  auto alerts = decode_lapi_alert_list(*body);
-  if (!alerts) co_return tl::unexpected(std::move(alerts.error()));
-  // An answer that lists an alert twice had as many alerts come in ahead while it was paged.
-  std::unordered_set<std::int64_t> ids;
-  std::size_t repeats = 0;
-  for (const auto& a : *alerts) repeats += a.id && !ids.insert(*a.id).second;
-  std::optional<Timestamp> tail = alerts->empty() ? std::nullopt : parse_remote_time(alerts->back().start_at);
-  co_return Piece{std::move(*alerts), repeats, tail, body->size(), std::chrono::steady_clock::now() - sent};
-}
-
-// The failure of one piece, told as what it is: the list was not read whole.
-LapiError piece_failure(LapiError error, std::size_t pieces, std::size_t alerts) {
-  if (pieces == 0 && alerts == 0) return error;
-  error.text += " (list read in part: " + std::to_string(pieces) + " pieces, " + std::to_string(alerts) +
-                " alerts, before this piece failed)";
-  return error;
-}
-
-// The alerts of `fixed` started after `floor` (none: all of them), read in pieces and merged by
-// id; the read stops early once `enough` alerts are in.
-asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> read_in_pieces(
-    LapiClient& client, QueryPairs fixed, std::optional<Timestamp> floor,
-    std::size_t enough = std::numeric_limits<std::size_t>::max()) {
-  AlertMerge merged;
-  std::optional<Timestamp> edge;  // the newest start of the part not yet read (none: open)
-  std::optional<std::chrono::microseconds> width;  // of the last window
-  double last_new = 0, last_seconds = 0;
-  std::chrono::microseconds last_took{};
-  for (std::size_t piece = 0;; ++piece) {
-    if (piece >= kMaxPieces) {
-      auto more = LapiError::decode("more than " + std::to_string(kMaxPieces) + " pieces needed");
-      co_return tl::unexpected(piece_failure(std::move(more), piece, merged.size()));
+QueryPairs whole_list(QueryPairs pairs) {
+  QueryPairs out;
+  std::optional<std::string> since;
+  for (auto& pair : pairs) {
+    if (pair.first == "since") {
+      since = std::move(pair.second);
+    } else if (pair.first != "limit" && pair.first != "until") {
+      out.push_back(std::move(pair));
     }
-    // The part left reaches above the edge by what the last window's paging may have slid.
-    const std::optional<Timestamp> upper =
-        edge ? std::optional<Timestamp>(*edge + last_took + kEdgeSlack) : std::nullopt;
-    auto probe = co_await read_piece(client, fixed, floor, upper, kProbeLimit);
-    if (!probe) co_return tl::unexpected(piece_failure(std::move(probe.error()), piece, merged.size()));
-    const std::size_t probed = probe->alerts.size();
-    // Start times below the edge only: those above it were read with the last window.
-    std::vector<Timestamp> starts;
-    for (const auto& a : probe->alerts) {
-      if (auto t = parse_remote_time(a.start_at); t && (!edge || *t < *edge)) starts.push_back(*t);
-    }
-    const double per_alert = double(probe->bytes) / double(std::max<std::size_t>(probed, 1));
-    merged.add(std::move(probe->alerts));
-    if (probed < kProbeLimit) break;
-
-    const double fit = std::min(kPieceTarget, kPieceBytes / std::max(per_alert, 1.0));
-    const Timestamp top = edge ? *edge : std::max(now_utc(), starts.empty() ? now_utc() : starts.front());
-    // The width the last window's count and time call for (the first: kFirstWidth).
-    double w = double(kFirstWidth.count());
-    if (width) {
-      w = double(width->count()) * std::clamp(fit / std::max(last_new, 1.0), 0.25, 4.0);
-      if (last_seconds > kPieceSeconds) w *= kPieceSeconds / last_seconds;
-    }
-    if (!starts.empty()) {
-      // No wider than down to the newest start the probe saw below the edge, and then as far as
-      // the density of its alerts there gives room for.
-      std::sort(starts.rbegin(), starts.rend());
-      const std::size_t rank = std::min(kProbeRank, starts.size());
-      const auto gap = std::max<std::chrono::microseconds>(top - starts.front(), {});
-      const auto dense = std::max<std::chrono::microseconds>(starts.front() - starts[rank - 1],
-                                                             std::chrono::milliseconds(1));
-      w = std::min(w, double((gap + dense * fit / double(rank)).count()));
-    }
-    // Past the zone above the edge that this window reads again, so that it is read twice at most.
-    w = std::max(w, double((kEdgeSlack + 2 * last_took).count()));
-    width = std::chrono::microseconds(static_cast<std::int64_t>(w));
-    // Below the epoch nothing starts: the rest at once.
-    const bool bottom = top - Timestamp{} <= *width;
-    std::optional<Timestamp> lower;
-    if (!bottom) lower = top - *width;
-    const bool last = bottom || (floor && *lower <= *floor);
-    if (last) lower = floor;
-    auto window = co_await read_piece(client, fixed, lower, upper, 0);
-    if (!window) co_return tl::unexpected(piece_failure(std::move(window.error()), piece, merged.size()));
-    const std::size_t before = merged.size();
-    auto took = window->took;
-    const std::size_t repeats = window->repeats;
-    const auto tail_start = window->tail_start;
-    merged.add(std::move(window->alerts));
-    // Alerts that came in ahead while the window was paged (it slid up, or they arrived) pushed as
-    // many off the end of an answer the local API had counted at its start: its oldest created.
-    // Fewer than a page are that page in the other order; more are left to the next pieces, which
-    // then start below the answer's last alert.
-    std::optional<Timestamp> next_edge = lower;
-    bool done = last;
-    if (repeats > 0 && repeats < kProbeLimit) {
-      auto tail = co_await read_piece(client, fixed, lower, upper, kProbeLimit, true);
-      if (!tail) co_return tl::unexpected(piece_failure(std::move(tail.error()), piece, merged.size()));
-      took += tail->took;
-      merged.add(std::move(tail->alerts));
-    } else if (repeats > 0 && tail_start && *tail_start < top && (!lower || *tail_start > *lower)) {
-      next_edge = *tail_start;
-      done = false;
-    }
-    last_seconds = std::chrono::duration<double>(took).count();
-    last_took = std::chrono::duration_cast<std::chrono::microseconds>(took);
-    last_new = double(merged.size() - before);
-    if (done || merged.size() >= enough) break;
-    edge = *next_edge;
   }
-  co_return std::move(merged).take();
+  out.emplace_back("limit", "0");
+  if (since) out.emplace_back("since", std::move(*since));
+  return out;
 }
-
 }  // namespace
 
-void AlertMerge::add(std::vector<Alert> alerts) {
-  for (auto& a : alerts) {
-    if (!a.id) {
-      alerts_.push_back(std::move(a));
-      continue;
-    }
-    auto [at, fresh] = index_.try_emplace(*a.id, alerts_.size());
-    if (fresh) {
-      alerts_.push_back(std::move(a));
-    } else {
-      alerts_[at->second] = std::move(a);
-    }
-  }
-}
-
-asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> lapi_list_recent_alerts(LapiClient& client,
-                                                                                      std::chrono::minutes since) {
-  const Timestamp floor = now_utc() - since;
-  auto alerts = co_await read_in_pieces(client, {}, floor, kLapiAlertsBound);
+asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> lapi_list_all_alerts(LapiClient& client,
+                                                                                   QueryPairs fixed,
+                                                                                   std::chrono::nanoseconds ttl) {
+  auto alerts = co_await read_alert_list(client, whole_list(std::move(fixed)), ttl);
   if (!alerts) co_return tl::unexpected(std::move(alerts.error()));
-  // The newest first (the local API numbers its alerts as it stores them), the bound kept.
-  std::stable_sort(alerts->begin(), alerts->end(),
-                   [](const Alert& a, const Alert& b) { return a.id.value_or(0) > b.id.value_or(0); });
+  // Newest first, as the local API answers.
   if (alerts->size() > kLapiAlertsBound) alerts->resize(kLapiAlertsBound);
   co_return std::move(*alerts);
 }
@@ -511,7 +348,7 @@ asio::awaitable<tl::expected<std::vector<Decision>, LapiError>> lapi_list_active
   // local API holds them now (never an earlier answer from the cache): the table holds every active
   // ban the local API holds.
   QueryPairs fixed{{"has_active_decision", "true"}};
-  auto alerts = co_await read_in_pieces(client, std::move(fixed), std::nullopt);
+  auto alerts = co_await read_alert_list(client, whole_list(std::move(fixed)), std::chrono::seconds(0));
   if (!alerts) co_return tl::unexpected(std::move(alerts.error()));
   co_return decisions_of(std::move(*alerts));
 }

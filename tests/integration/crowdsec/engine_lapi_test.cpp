@@ -248,34 +248,18 @@ TEST(CrowdSecLapi, ReportsLoginAndDecodeFailures) {
 namespace crowdsec_engine_lapi_test {
 namespace {
 
-// A local API in the manner of crowdsec 1.4: alerts answered newest created first; "since" and
-// "until" bound their start times as durations before its own now; "limit" 0 answers every match,
-// up to 100 that many (oldest created first for "sort=ASC"), and a larger limit is answered only
-// when about that many match (else the real one pages on for ever: here a 500, noted). Each answer
-// of more than a page may list an alert twice and lose its last, as the real one's pages do when an
-// alert arrives between two of them.
+// A local API holding alerts one second apart in their start times, stored (and so answered,
+// newest stored first) in an order of their own; it keeps to "since" and "until" (times before its
+// now, in microseconds or minutes) and answers at most "limit" of the matching alerts, all of them
+// for a limit of 0.
 struct PagingLapi : FakeLapi {
-  struct Stored {
-    std::int64_t id;
-    Timestamp start;
-    std::int64_t created;  // order of creation
-  };
-  struct Seen {
-    std::vector<std::string> queries;
-    std::size_t largest = 0;  // alerts in the largest answer
-    std::size_t hung = 0;     // limits the real one would never answer
-    std::size_t fail_at = 0;  // the request answered 503 (1 for the first; 0: none)
-  };
-  std::shared_ptr<Seen> seen = std::make_shared<Seen>();
-
-  // `repeats`: alerts that come in while each answer of more than a page is paged.
-  PagingLapi(std::vector<Stored> stored, std::size_t repeats) {
-    http.on("GET", "/v1/alerts", [stored = std::move(stored), repeats, seen = seen](const RecordedRequest& r) {
-      seen->queries.push_back(r.query);
-      if (seen->queries.size() == seen->fail_at) return FakeReply::text("busy", 503);
+  std::shared_ptr<std::vector<std::string>> queries = std::make_shared<std::vector<std::string>>();
+  explicit PagingLapi(int count) {
+    const Timestamp base = now_utc() - std::chrono::hours(1);
+    http.on("GET", "/v1/alerts", [=, queries = queries](const RecordedRequest& r) {
+      queries->push_back(r.query);
       std::optional<Timestamp> after, before;
       std::size_t limit = 100;
-      bool ascending = false;
       const Timestamp now = now_utc();
       for (std::size_t at = 0; at < r.query.size();) {
         auto end = r.query.find('&', at);
@@ -284,160 +268,64 @@ struct PagingLapi : FakeLapi {
         at = end + 1;
         const auto eq = pair.find('=');
         const auto key = pair.substr(0, eq), value = pair.substr(eq + 1);
-        if (key == "limit") limit = std::stoul(value);
-        if (key == "sort") ascending = value == "ASC";
+        if (key == "limit") limit = std::stoul(value) == 0 ? std::size_t(-1) : std::stoul(value);
         if (key != "since" && key != "until") continue;
-        EXPECT_TRUE(value.ends_with("ms")) << r.query;
-        const auto ago = std::chrono::milliseconds(std::stoll(value));
-        (key == "since" ? after : before) = now - ago;
+        const auto ago = value.ends_with("us") ? std::chrono::microseconds(std::stoll(value))
+                                               : std::chrono::microseconds(std::chrono::minutes(std::stoll(value)));
+        if (key == "since") after = now - ago;
+        if (key == "until") before = now - ago;
       }
-      std::vector<const Stored*> matching;
-      for (const auto& a : stored) {
-        if ((!after || a.start >= *after) && (!before || a.start <= *before)) matching.push_back(&a);
+      std::vector<std::pair<int, int>> matching;  // (stored rank, id)
+      for (int id = 1; id <= count; ++id) {
+        const Timestamp start = base - std::chrono::seconds(id);
+        if ((after && start < *after) || (before && start > *before)) continue;
+        matching.emplace_back((id * 37) % count, id);
       }
-      std::sort(matching.begin(), matching.end(),
-                [=](auto* x, auto* y) {
-                  // By creation, then by id, as the local API orders them.
-                  const auto kx = std::pair(x->created, x->id), ky = std::pair(y->created, y->id);
-                  return ascending ? kx < ky : kx > ky;
-                });
-      if (limit > 100 && matching.size() >= 100 && matching.size() + 99 < limit) {
-        ++seen->hung;
-        return FakeReply::text("paging on for ever", 500);
-      }
-      if (limit != 0 && matching.size() > limit) matching.resize(limit);
-      seen->largest = std::max(seen->largest, matching.size());
-      // Each arrival repeats one at a page's end and pushes one off the end of the counted answer.
-      if (limit == 0 && matching.size() > 100 + repeats) {
-        matching.insert(matching.begin() + 100, matching.begin() + 100 - std::min<std::size_t>(repeats, 100),
-                        matching.begin() + 100);
-        matching.resize(matching.size() - std::min<std::size_t>(repeats, 100));
-      }
+      std::sort(matching.rbegin(), matching.rend());
       std::string body = "[";
-      for (std::size_t i = 0; i < matching.size(); ++i) {
-        const auto id = std::to_string(matching[i]->id);
-        body += (i ? "," : "") + std::string(R"({"id":)") + id + R"(,"start_at":")" +
-                format_rfc3339(matching[i]->start) + R"(","decisions":[{"id":)" + id + "}]}";
+      for (std::size_t i = 0; i < matching.size() && i < limit; ++i) {
+        const auto start = format_rfc3339(base - std::chrono::seconds(matching[i].second));
+        body += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(matching[i].second) + R"(,"start_at":")" +
+                start + R"(","decisions":[{"id":)" + std::to_string(matching[i].second) + "}]}";
       }
       return FakeReply::json(body + "]");
     });
   }
 };
 
-using Stored = PagingLapi::Stored;
-
-// `count` alerts `apart` from each other in start time, the newest `newest_ago` before now, numbered
-// from `first_id` and created in start order (or, `shuffled`, in an order of their own).
-std::vector<Stored> spread(std::size_t count, std::chrono::milliseconds apart, bool shuffled = false,
-                           std::int64_t first_id = 1, std::chrono::milliseconds newest_ago = {}) {
-  std::vector<Stored> out;
-  const Timestamp newest = now_utc() - newest_ago;
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto id = first_id + static_cast<std::int64_t>(count - 1 - i);
-    const Timestamp start = newest - apart * static_cast<std::int64_t>(i);
-    // Created as they started, or in an order of their own.
-    const auto rank = shuffled ? (id * 7919) % static_cast<std::int64_t>(count * 13 + 1)
-                               : start.time_since_epoch().count();
-    out.push_back({id, start, rank});
-  }
-  return out;
-}
-
-std::vector<Stored> joined(std::vector<std::vector<Stored>> parts) {
-  std::vector<Stored> out;
-  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
-  return out;
-}
-
 }  // namespace
 
-// The active decisions are read in pieces that each answer a bounded number of alerts, never with
-// a limit the local API would page on for ever, and every stored alert is read once, whatever the
-// spread of their start times, the order they were created in, and the repeats within an answer.
-TEST(CrowdSecLapi, ActiveDecisionsAreReadInBoundedPiecesWithNoneMissedOrRepeated) {
-  using std::chrono::milliseconds;
-  using std::chrono::seconds;
-  using std::chrono::hours;
+// One request reads the whole list (limit 0), whatever order the local API answers in, up to the
+// bound of the alert list; the active decisions have no such bound.
+TEST(CrowdSecLapi, AlertListsAreReadWholeInOneRequest) {
   struct Case {
-    const char* name;
-    std::vector<Stored> stored;
-    std::size_t largest;  // the bound on one answer's alerts
-  } cases[] = {
-      {"a few", spread(40, seconds(1)), 40},
-      {"one second apart", spread(12000, seconds(1)), 5000},
-      {"created in another order", spread(12000, seconds(1), true), 5000},
-      {"dense, then sparse, then one far back",
-       joined({spread(3000, milliseconds(1)), spread(3000, seconds(2), false, 3001, seconds(5)),
-               spread(1, {}, false, 9000, hours(48))}),
-       5000},
-      {"one instant holds more than a piece", spread(5500, milliseconds(0)), 5500},
-  };
-  for (std::size_t repeats : {0, 1, 100}) {
-    for (auto& c : cases) {
-      // More than a page pushed off an answer is found again below its last alert, where the
-      // local API's creation order follows the start times, and once the window has moved on
-      // (this fake pushes as many off every answer, and an instant cannot be split).
-      const std::string_view name = c.name;
-      if (repeats >= 100 && (name == "created in another order" || name == "one instant holds more than a piece")) {
-        continue;
-      }
-      SCOPED_TRACE(std::string(c.name) + ", " + std::to_string(repeats) + " arriving");
-      std::set<std::int64_t> expected;
-      for (const auto& a : c.stored) expected.insert(a.id);
-      PagingLapi lapi(c.stored, repeats);
-      auto client = lapi.client();
-      auto decisions = go(lapi_list_active_decisions(*client));
-      ASSERT_TRUE(decisions) << decisions.error().display();
-      std::set<std::int64_t> ids;
-      for (const auto& d : *decisions) ids.insert(*d.id);
-      EXPECT_EQ(ids, expected);
-      EXPECT_EQ(decisions->size(), expected.size());
-      EXPECT_LE(lapi.seen->largest, c.largest);
-      EXPECT_EQ(lapi.seen->hung, 0u);
-      EXPECT_LT(lapi.seen->queries.size(), 80u);
-      for (const auto& q : lapi.seen->queries) EXPECT_EQ(q.rfind("has_active_decision=true&limit=", 0), 0u) << q;
-    }
-  }
-}
-
-// The recent alerts: those started inside the window, the newest kLapiAlertsBound of them.
-TEST(CrowdSecLapi, RecentAlertsKeepTheWindowAndTheBound) {
-  using std::chrono::seconds;
-  struct Case {
-    std::size_t recent;
+    int stored;
     std::size_t read;
-  } cases[] = {{40, 40}, {4000, 4000}, {5300, 5000}};
+  } cases[] = {
+      {40, 40},
+      {437, 437},    // stored in another order than their start times
+      {5300, 5000},  // no more than the bound
+  };
   for (const auto& c : cases) {
-    SCOPED_TRACE(c.recent);
-    // The recent ones half a second apart, and older ones outside the window of an hour and a half.
-    auto stored = joined({spread(c.recent, std::chrono::milliseconds(500), false, 100000),
-                          spread(300, seconds(1), false, 1, std::chrono::hours(2))});
-    PagingLapi lapi(stored, 1);
+    PagingLapi lapi(c.stored);
     auto client = lapi.client();
-    auto alerts = go(lapi_list_recent_alerts(*client, std::chrono::minutes(90)));
+    auto alerts = go(lapi_list_all_alerts(*client, {{"since", "10080m"}, {"limit", "7"}}, std::chrono::seconds(0)));
     ASSERT_TRUE(alerts) << alerts.error().display();
-    ASSERT_EQ(alerts->size(), c.read);
     std::set<std::int64_t> ids;
     for (const auto& a : *alerts) ids.insert(*a.id);
-    EXPECT_EQ(ids.size(), c.read);
-    // The newest first, and none from before the window.
-    const auto newest = 100000 + static_cast<std::int64_t>(c.recent) - 1;
-    EXPECT_EQ(*alerts->front().id, newest);
-    EXPECT_EQ(*ids.begin(), newest + 1 - static_cast<std::int64_t>(c.read));
-    EXPECT_EQ(lapi.seen->hung, 0u);
-    for (const auto& q : lapi.seen->queries) EXPECT_NE(q.find("since="), std::string::npos) << q;
+    EXPECT_EQ(alerts->size(), c.read) << c.stored;
+    EXPECT_EQ(ids.size(), c.read) << c.stored;
+    ASSERT_EQ(lapi.queries->size(), 1u);
+    EXPECT_EQ(lapi.queries->front(), "limit=0&since=10080m");
   }
-}
 
-// A piece that fails fails the read, and its error tells how far the read got.
-TEST(CrowdSecLapi, AFailingPieceFailsTheWholeRead) {
-  PagingLapi lapi(spread(6000, std::chrono::seconds(1)), 0);
-  lapi.seen->fail_at = 4;  // the probe after the first window
+  PagingLapi lapi(5300);
   auto client = lapi.client();
   auto decisions = go(lapi_list_active_decisions(*client));
-  ASSERT_FALSE(decisions);
-  EXPECT_EQ(decisions.error().kind, LapiError::Kind::Status);
-  EXPECT_EQ(decisions.error().text.rfind("busy (list read in part: 1 pieces, ", 0), 0u) << decisions.error().text;
+  ASSERT_TRUE(decisions) << decisions.error().display();
+  EXPECT_EQ(decisions->size(), 5300u);
+  ASSERT_EQ(lapi.queries->size(), 1u);
+  EXPECT_EQ(lapi.queries->front(), "has_active_decision=true&limit=0");
 }
 
 }  // namespace crowdsec_engine_lapi_test
