@@ -242,7 +242,11 @@ TEST(ListenerCounts, EveryCountReturnsToZeroOnceTheConnectionsHaveEnded) {
     }
     // The listen queue is first in, first out: once these are answered, every connection of the
     // events has been accepted.
-    for (const char* source : kSources) RC_ASSERT(health_from(source, server.port) == 200);
+    // With a header time-out of 100 ms, a test client that a loaded machine holds between its
+    // connect and its send is answered 408; an address locked out stays refused.
+    for (const char* source : kSources) {
+      RC_ASSERT(test::eventually([&] { return health_from(source, server.port) == 200; }, test::scaled(10s)));
+    }
     if (!server.all_given_back()) RC_FAIL("still held: " + describe(server.counts()));
   };
   rc::detail::TestMetadata metadata;
