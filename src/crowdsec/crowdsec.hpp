@@ -190,15 +190,28 @@ boost::asio::awaitable<tl::expected<std::vector<Decision>, LapiError>> lapi_list
 // Cached 30 s.
 boost::asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> lapi_list_alerts(LapiClient& client,
                                                                                      QueryPairs pairs);
-// The alerts that `fixed` selects (its filters, and "since" as their lower bound; "limit" and
-// "until" are dropped), all of them in one request, newest first, the newest kLapiAlertsBound kept.
-// Cached for `ttl`.
+// Alerts of several answers (or of one answer that holds an alert twice, as the local API's pages
+// do when alerts arrive while it pages), one per id: a later reading of an id replaces the earlier
+// one in its place; alerts without an id are all kept.
+class AlertMerge {
+ public:
+  void add(std::vector<Alert> alerts);
+  std::size_t size() const { return alerts_.size(); }
+  std::vector<Alert> take() && { return std::move(alerts_); }
+
+ private:
+  std::vector<Alert> alerts_;
+  std::unordered_map<std::int64_t, std::size_t> index_;
+};
+
+// The alerts started in the last `since`, newest first, at most kLapiAlertsBound. Both lists below
+// are read one page of the local API per request (each answered after one query of its store,
+// whatever the list's size), stepped through by creation and merged by id, never through the
+// cache; a page that fails fails the whole read, its error telling how far it got.
 inline constexpr std::size_t kLapiAlertsBound = 5000;
-boost::asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> lapi_list_all_alerts(LapiClient& client,
-                                                                                          QueryPairs fixed,
-                                                                                          std::chrono::nanoseconds ttl);
-// The decisions of every alert with an active decision, all of them in one request, without the
-// alerts' bound and never from the cache.
+boost::asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> lapi_list_recent_alerts(LapiClient& client,
+                                                                                             std::chrono::minutes since);
+// The decisions of every alert with an active decision, without the alerts' bound.
 boost::asio::awaitable<tl::expected<std::vector<Decision>, LapiError>> lapi_list_active_decisions(LapiClient& client);
 // Cached 60 s.
 boost::asio::awaitable<tl::expected<Alert, LapiError>> lapi_get_alert(LapiClient& client, std::int64_t id);
@@ -376,7 +389,7 @@ boost::asio::awaitable<tl::expected<void, CscliError>> delete_bouncer(const Cscl
 struct SyncError {
   enum class Kind { Db, Lapi, Cscli, Message };
   Kind kind = Kind::Message;
-  std::string text;  // the database error's text, or the message
+  std::string text;  // the database error's text, or the message; Lapi: what it meant for the table
   LapiError lapi;
   CscliError cscli;
   std::string display() const;  // "DB: {}", "LAPI: {}", "cscli: {}", "{}"

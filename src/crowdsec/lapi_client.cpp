@@ -2,11 +2,15 @@
 // 401, cached reads, and the decision changes.
 #include <algorithm>
 #include <charconv>
+#include <limits>
+#include <memory>
 #include <unordered_set>
 
 #include <spdlog/spdlog.h>
 
+#include "core/fan_out.hpp"
 #include "core/log.hpp"
+#include "core/time.hpp"
 #include "core/url.hpp"
 #include "core/utf8.hpp"
 #include "crowdsec/crowdsec.hpp"
@@ -241,10 +245,10 @@ asio::awaitable<tl::expected<LapiAnswer, LapiError>> lapi_send(LapiClient& clien
   co_return co_await send(*renewed);
 }
 
-asio::awaitable<tl::expected<std::string, LapiError>> lapi_get_cached(LapiClient& client, std::string path,
-                                                                      QueryPairs pairs, std::chrono::nanoseconds ttl) {
-  auto key = lapi_cache_key("GET", path, pairs);
-  if (auto hit = co_await crowdsec_cache_get(client.cache, key, ttl)) co_return std::move(*hit);
+namespace {
+
+// The body of a GET answered 2xx, or the error.
+asio::awaitable<tl::expected<std::string, LapiError>> lapi_get(LapiClient& client, std::string path, QueryPairs pairs) {
   std::string method = "GET";
   std::optional<std::string> no_body;
   auto answer = co_await lapi_send(client, std::move(method), std::move(path), std::move(pairs), std::move(no_body));
@@ -253,8 +257,19 @@ asio::awaitable<tl::expected<std::string, LapiError>> lapi_get_cached(LapiClient
     co_return tl::unexpected(
         LapiError::status_error(static_cast<std::uint16_t>(answer->status), utf8::decode_lossy(answer->body)));
   }
-  co_await crowdsec_cache_put(client.cache, std::move(key), answer->body);
   co_return std::move(answer->body);
+}
+
+}  // namespace
+
+asio::awaitable<tl::expected<std::string, LapiError>> lapi_get_cached(LapiClient& client, std::string path,
+                                                                      QueryPairs pairs, std::chrono::nanoseconds ttl) {
+  auto key = lapi_cache_key("GET", path, pairs);
+  if (auto hit = co_await crowdsec_cache_get(client.cache, key, ttl)) co_return std::move(*hit);
+  auto body = co_await lapi_get(client, std::move(path), std::move(pairs));
+  if (!body) co_return tl::unexpected(std::move(body.error()));
+  co_await crowdsec_cache_put(client.cache, std::move(key), *body);
+  co_return std::move(*body);
 }
 
 tl::expected<std::vector<Alert>, LapiError> decode_lapi_alert_list(std::string_view body) {
@@ -310,35 +325,278 @@ asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> lapi_list_alerts(La
   co_return co_await read_alert_list(client, std::move(pairs), std::chrono::seconds(30));
 }
 
-// "limit" 0 makes the local API count the matching alerts and answer every one of them, paging
-// through its own store; a limit above its page of 100 it never answers once more alerts than a
-// page match (1.4). One request reads the whole list: no window of time has to be given as a
-// duration before a now that the local API takes from its own clock on arrival, so neither its
-// distance nor alerts of one start time can make a part of the list unread. The client's bound on
-// an answer's bytes bounds it.
 namespace {
-QueryPairs whole_list(QueryPairs pairs) {
-  QueryPairs out;
-  std::optional<std::string> since;
-  for (auto& pair : pairs) {
-    if (pair.first == "since") {
-      since = std::move(pair.second);
-    } else if (pair.first != "limit" && pair.first != "until") {
-      out.push_back(std::move(pair));
-    }
-  }
-  out.emplace_back("limit", "0");
-  if (since) out.emplace_back("since", std::move(*since));
-  return out;
+
+// The local API (1.4) answers a list in pages of 100 of its own store, each page a query of its
+// own over the filters evaluated afresh. A request for more than one page is unsafe: with "limit"
+// 0 it counts the matches first and pages until it has that many, with a larger limit it pages
+// until it has the limit, and when fewer match by the time it pages (a ban ended, a "since" bound
+// moved past an alert, fewer matched than the limit) it pages on for ever, holding a core of the
+// local API long after the client gave up. "limit" 0 over a large list also costs it time that
+// grows with the square of the list (each page an offset into the whole), past the client's
+// time-out at a few ten thousand alerts. So a list is read one page per request (limit 100), which
+// the local API answers after one query of its store, whatever the list's size.
+//
+// The pages are stepped through in the local API's own order, newest created first: each next page
+// is asked for with "created_before", a cut inside the last page. A page holds the newest alerts
+// created up to its cut, a run without gaps of that order, so a page that shares an alert with the
+// last one leaves no gap between the two, wherever the cut fell on the local API's clock (the cut
+// is a duration before its own now, the times it shows are whole seconds, and its clock may differ
+// from ours). That shared alert is the whole proof: a page that shares none (the cut fell too low)
+// or brings nothing new (too high) is asked for again with the cut moved, halving the distance once
+// both sides are known, so a second in which more than a page of alerts were created is crossed
+// too. Alerts created during the read are newer than every cut and come with the next cycle; one
+// whose ban ends during the read is simply no longer listed. Where the pages span seconds, the next
+// few cuts are guessed from the last page's span and asked for side by side, each kept only once
+// it shares an alert with the page before it, so a distant local API costs a round trip per few
+// pages, not per page.
+constexpr std::size_t kPage = 100;
+constexpr std::size_t kMaxPages = 2000;  // 200,000 alerts
+constexpr int kMaxTries = 48;            // cuts asked for one page
+constexpr std::size_t kAhead = 4;        // pages asked for side by side
+
+// "{n}us" before now, never negative.
+std::string duration_before(Timestamp now, Timestamp at) {
+  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - at).count();
+  return std::to_string(std::max<std::int64_t>(us, 0)) + "us";
 }
+
+// One page of the alerts of `fixed` created up to `cut` (none: all), never from the cache or into
+// it: every cut is a key of its own.
+asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> read_page(LapiClient& client, const QueryPairs& fixed,
+                                                                       std::optional<Timestamp> cut) {
+  QueryPairs pairs = fixed;
+  pairs.emplace_back("limit", std::to_string(kPage));
+  if (cut) pairs.emplace_back("created_before", duration_before(now_utc(), *cut));
+  std::string path = "/v1/alerts";
+  auto body = co_await lapi_get(client, std::move(path), std::move(pairs));
+  if (!body) co_return tl::unexpected(std::move(body.error()));
+  co_return decode_lapi_alert_list(*body);
+}
+
+// The failure of one page, told as what it is: the list was not read whole.
+LapiError page_failure(LapiError error, std::size_t pages, std::size_t alerts) {
+  if (pages == 0) return error;
+  error.text += " (list read in part: " + std::to_string(pages) + " pages, " + std::to_string(alerts) +
+                " alerts, before this page failed)";
+  return error;
+}
+
+// The second in which an alert was created, as the local API shows it.
+std::optional<Timestamp> created_second(const Alert& a) { return parse_remote_time(a.created_at); }
+
+enum class Fit { Next, TooLow, TooHigh };
+
+// How a page asked for with a cut below `last` stands to it.
+Fit fit(const std::vector<Alert>& page, const std::unordered_set<std::int64_t>& last) {
+  std::size_t shared = 0;
+  for (const auto& a : page) shared += a.id && last.contains(*a.id);
+  if (shared > 0 && (shared < page.size() || page.size() < kPage)) return Fit::Next;
+  if (shared == 0) return Fit::TooLow;
+  return Fit::TooHigh;
+}
+
+std::unordered_set<std::int64_t> ids_of(const std::vector<Alert>& page) {
+  std::unordered_set<std::int64_t> ids;
+  for (const auto& a : page) {
+    if (a.id) ids.insert(*a.id);
+  }
+  return ids;
+}
+
+std::size_t fresh_in(const std::vector<Alert>& page, const std::unordered_set<std::int64_t>& last) {
+  std::size_t fresh = 0;
+  for (const auto& a : page) fresh += !a.id || !last.contains(*a.id);
+  return fresh;
+}
+
+// Pages asked for side by side, one per cut, each answer in its cut's place.
+asio::awaitable<std::vector<tl::expected<std::vector<Alert>, LapiError>>> read_pages(LapiClient& client,
+                                                                                    const QueryPairs& fixed,
+                                                                                    std::vector<Timestamp> cuts) {
+  using Answer = tl::expected<std::vector<Alert>, LapiError>;
+  auto answers = std::make_shared<std::vector<Answer>>(cuts.size(), tl::unexpected(LapiError::http("not read")));
+  if (cuts.size() == 1) {
+    (*answers)[0] = co_await read_page(client, fixed, cuts[0]);
+    co_return std::move(*answers);
+  }
+  std::vector<core::Job> jobs;
+  // The call waits for every job, so the client and the filters outlive them.
+  for (std::size_t i = 0; i < cuts.size(); ++i) {
+    jobs.push_back([&client, &fixed, answers, i, cut = cuts[i]]() -> asio::awaitable<void> {
+      (*answers)[i] = co_await read_page(client, fixed, cut);
+    });
+  }
+  auto failed = [answers](std::size_t i, const std::string& what) {
+    (*answers)[i] = tl::unexpected(LapiError::http(what));
+  };
+  co_await core::run_each_bounded(std::move(jobs), cuts.size(), failed);
+  co_return std::move(*answers);
+}
+
+// The alerts of `fixed`, newest created first, merged by id; the read stops early once `enough`
+// alerts are in.
+asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> read_by_creation(
+    LapiClient& client, QueryPairs fixed, std::size_t enough = std::numeric_limits<std::size_t>::max()) {
+  AlertMerge merged;
+  auto top = co_await read_page(client, fixed, std::nullopt);
+  if (!top) co_return tl::unexpected(std::move(top.error()));
+  std::size_t pages = 1;
+  bool done = top->size() < kPage;
+  std::vector<Alert> last = std::move(*top);
+  std::optional<Timestamp> last_cut;                // the cut `last` was read with (none: the top)
+  std::chrono::microseconds last_move{0};           // how far that cut moved from the one before
+  std::size_t last_fresh = 0;                       // and how many alerts it brought
+  std::chrono::microseconds skew{0};                // how far the local API's cuts fall from ours
+  const Timestamp epoch{};
+  while (!done && merged.size() + last.size() < enough) {
+    if (pages >= kMaxPages) {
+      auto more = LapiError::decode("more than " + std::to_string(kMaxPages) + " pages needed");
+      co_return tl::unexpected(page_failure(std::move(more), pages, merged.size() + last.size()));
+    }
+    const auto oldest = created_second(last.back()), newest = created_second(last.front());
+    if (!oldest || !newest) {
+      auto bad = LapiError::decode("alert " + std::to_string(last.back().id.value_or(0)) +
+                                   " without a readable created_at");
+      co_return tl::unexpected(page_failure(std::move(bad), pages, merged.size() + last.size()));
+    }
+    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(*newest - *oldest);
+    // A cut at the last one's brings nothing new (for the top page: a cut at now, on a clock that
+    // may run apart from ours).
+    const Timestamp upper = last_cut ? *last_cut : now_utc();
+    const Timestamp second_end = std::min(*oldest + std::chrono::seconds(1) + skew, upper);
+    // The end of the second in which the page's oldest alert was created. Where the page lies
+    // within a second or two that cut brings little or nothing: the last cut's move again, as far
+    // as brings about 60 new alerts, or else the middle of what is left of that second.
+    Timestamp guess = second_end;
+    const bool dense = span < std::chrono::seconds(2);
+    if (dense && last_move.count() > 0) {
+      const double scale = std::clamp(60.0 / double(std::max<std::size_t>(last_fresh, 1)), 0.5, 4.0);
+      guess = upper - std::chrono::microseconds(static_cast<std::int64_t>(double(last_move.count()) * scale));
+    } else if (dense) {
+      guess = second_end - (second_end - std::min(*oldest + skew, second_end)) / 2;
+    }
+    std::vector<Timestamp> cuts{std::max(guess, epoch)};
+    if (span >= std::chrono::seconds(3)) {
+      for (std::size_t k = 1; k < kAhead; ++k) cuts.push_back(std::max(cuts.back() - span * 85 / 100, epoch));
+    }
+    auto answers = co_await read_pages(client, fixed, cuts);
+    // Each answer in order, kept while it follows on from the one before.
+    std::size_t kept = 0;
+    for (std::size_t k = 0; k < answers.size() && !done; ++k) {
+      if (!answers[k]) {
+        if (k > 0) break;  // a guess ahead; the first one's page is read again below
+        co_return tl::unexpected(page_failure(std::move(answers[k].error()), pages, merged.size() + last.size()));
+      }
+      const auto before = ids_of(last);
+      if (fit(*answers[k], before) != Fit::Next) break;
+      last_fresh = fresh_in(*answers[k], before);
+      merged.add(std::move(last));
+      last = std::move(*answers[k]);
+      last_move = last_cut ? *last_cut - cuts[k] : std::chrono::microseconds{0};
+      last_cut = cuts[k];
+      ++pages;
+      ++kept;
+      done = last.size() < kPage || merged.size() + last.size() >= enough;
+    }
+    if (kept > 0 || done) continue;
+
+    // The first guess did not follow on: move its cut until one does, halving the distance once
+    // both sides are known. Each cut lands on the local API's clock a little later than asked (the
+    // way there), by more or less from one request to the next; where a page spans less than that
+    // varies, the two sides found can cross. A range that closed without a page that follows on
+    // is then swept around its middle, ever wider, until a cut lands inside the last page.
+    std::optional<Timestamp> low, high = last_cut;
+    Timestamp cut = cuts[0];
+    auto answer = std::move(answers[0]);
+    std::chrono::microseconds step = dense ? std::max<std::chrono::microseconds>(last_move, std::chrono::milliseconds(100))
+                                           : std::chrono::microseconds(std::chrono::seconds(1));
+    std::optional<Timestamp> centre;  // of the sweep, once the range closed
+    std::chrono::microseconds reach = std::max<std::chrono::microseconds>(2 * last_move, std::chrono::milliseconds(20));
+    int swept = 0;
+    const auto ids = ids_of(last);
+    bool found = false, first_low = false;
+    for (int tries = 0; tries < kMaxTries; ++tries) {
+      if (!answer) co_return tl::unexpected(page_failure(std::move(answer.error()), pages, merged.size() + last.size()));
+      const Fit f = fit(*answer, ids);
+      first_low |= tries == 0 && f == Fit::TooLow;
+      if (f == Fit::Next) {
+        found = true;
+        break;
+      }
+      if (f == Fit::TooLow) {
+        low = cut;
+        if (cut == epoch && !high) break;
+      } else {
+        high = cut;
+      }
+      if (!centre && low && high && *high - *low < std::chrono::microseconds(2)) centre = *low + (*high - *low) / 2;
+      if (centre) {
+        // Offsets of 1/2, -1/2, 1/4, -1/4, 3/4, -3/4, 1/8, ... of the reach; after 16, twice as far.
+        if (swept == 16) {
+          swept = 0;
+          reach *= 2;
+        }
+        const int k = swept / 2 + 1;
+        int bits = 0, reversed = 0;
+        for (int v = k; v > 0; v >>= 1) ++bits;
+        for (int b = 0; b < bits; ++b) reversed |= ((k >> b) & 1) << (bits - 1 - b);
+        const double fraction = double(reversed) / double(1 << bits);
+        const auto offset = std::chrono::microseconds(static_cast<std::int64_t>(double(reach.count()) * fraction));
+        cut = std::max(swept % 2 ? *centre - offset : *centre + offset, epoch);
+        ++swept;
+      } else if (low && high) {
+        cut = *low + (*high - *low) / 2;
+      } else {
+        cut = low ? *low + step : std::max(*high - step, epoch);
+        step *= 2;
+      }
+      answer = co_await read_page(client, fixed, cut);
+    }
+    if (!found) {
+      auto stuck = LapiError::decode("no page follows on from the alerts created at " + format_rfc3339(*oldest) +
+                                     " after " + std::to_string(kMaxTries) + " cuts");
+      co_return tl::unexpected(page_failure(std::move(stuck), pages, merged.size() + last.size()));
+    }
+    // A first guess that fell below the page tells how far the local API's clock is behind ours.
+    if (first_low && !dense) skew += cut - cuts[0];
+    last_fresh = fresh_in(*answer, ids);
+    merged.add(std::move(last));
+    last = std::move(*answer);
+    last_move = last_cut ? *last_cut - cut : std::chrono::microseconds{0};
+    last_cut = cut;
+    ++pages;
+    done = last.size() < kPage;
+  }
+  merged.add(std::move(last));
+  co_return std::move(merged).take();
+}
+
 }  // namespace
 
-asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> lapi_list_all_alerts(LapiClient& client,
-                                                                                   QueryPairs fixed,
-                                                                                   std::chrono::nanoseconds ttl) {
-  auto alerts = co_await read_alert_list(client, whole_list(std::move(fixed)), ttl);
+void AlertMerge::add(std::vector<Alert> alerts) {
+  for (auto& a : alerts) {
+    if (!a.id) {
+      alerts_.push_back(std::move(a));
+      continue;
+    }
+    auto [at, fresh] = index_.try_emplace(*a.id, alerts_.size());
+    if (fresh) {
+      alerts_.push_back(std::move(a));
+    } else {
+      alerts_[at->second] = std::move(a);
+    }
+  }
+}
+
+asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> lapi_list_recent_alerts(LapiClient& client,
+                                                                                      std::chrono::minutes since) {
+  QueryPairs fixed{{"since", std::to_string(since.count()) + "m"}};
+  auto alerts = co_await read_by_creation(client, std::move(fixed), kLapiAlertsBound);
   if (!alerts) co_return tl::unexpected(std::move(alerts.error()));
-  // Newest first, as the local API answers.
+  // The newest first (the local API numbers its alerts as it stores them), the bound kept.
+  std::stable_sort(alerts->begin(), alerts->end(),
+                   [](const Alert& a, const Alert& b) { return a.id.value_or(0) > b.id.value_or(0); });
   if (alerts->size() > kLapiAlertsBound) alerts->resize(kLapiAlertsBound);
   co_return std::move(*alerts);
 }
@@ -348,7 +606,7 @@ asio::awaitable<tl::expected<std::vector<Decision>, LapiError>> lapi_list_active
   // local API holds them now (never an earlier answer from the cache): the table holds every active
   // ban the local API holds.
   QueryPairs fixed{{"has_active_decision", "true"}};
-  auto alerts = co_await read_alert_list(client, whole_list(std::move(fixed)), std::chrono::seconds(0));
+  auto alerts = co_await read_by_creation(client, std::move(fixed));
   if (!alerts) co_return tl::unexpected(std::move(alerts.error()));
   co_return decisions_of(std::move(*alerts));
 }

@@ -72,7 +72,7 @@ asio::awaitable<bool> wait_for_next(CrowdSecSyncEngine& engine) {
 std::string SyncError::display() const {
   switch (kind) {
     case Kind::Db: return "DB: " + text;
-    case Kind::Lapi: return "LAPI: " + lapi.display();
+    case Kind::Lapi: return "LAPI: " + lapi.display() + (text.empty() ? "" : "; " + text);
     case Kind::Cscli: return "cscli: " + cscli.display();
     case Kind::Message: return text;
   }
@@ -161,7 +161,12 @@ asio::awaitable<tl::expected<void, SyncError>> sync_decisions(const db::Db& db, 
                                                               const Uuid& server_id) {
   const Timestamp started = now_utc();
   auto decisions = co_await lapi_list_active_decisions(client);
-  if (!decisions) co_return tl::unexpected(lapi_error(std::move(decisions.error())));
+  if (!decisions) {
+    // A part of the set would delete the rest as stale: nothing is written.
+    auto failed = lapi_error(std::move(decisions.error()));
+    failed.text = "active decisions not read whole, table kept as it was";
+    co_return tl::unexpected(std::move(failed));
+  }
   sync_log()->debug("fetched decisions server_id={} count={}", server_id.to_string(), decisions->size());
   const Timestamp fetched = std::max(now_utc(), started + std::chrono::microseconds(1));
   auto rows = collect_decision_rows(std::move(*decisions), server_id, fetched);
@@ -179,9 +184,8 @@ asio::awaitable<tl::expected<void, SyncError>> sync_alerts(const db::Db& db, Lap
     auto minutes = std::chrono::duration_cast<std::chrono::seconds>(now_utc() - **newest).count() / 60;
     window = minutes >= 61 ? minutes : 60;
   }
-  QueryPairs pairs{{"since", std::to_string(window) + "m"}};
   // As the local API holds them now: a cached answer to the same window would hide what came since.
-  auto alerts = co_await lapi_list_all_alerts(client, std::move(pairs), std::chrono::seconds(0));
+  auto alerts = co_await lapi_list_recent_alerts(client, std::chrono::minutes(window));
   if (!alerts) co_return tl::unexpected(lapi_error(std::move(alerts.error())));
   if (alerts->empty()) co_return tl::expected<void, SyncError>{};
   sync_log()->debug("fetched alerts server_id={} count={}", server_id.to_string(), alerts->size());

@@ -1,6 +1,8 @@
 // Rows of the local CrowdSec tables and their writes.
 #include "crowdsec/tables.hpp"
 
+#include <unordered_map>
+
 #include "core/text.hpp"
 #include "db/entity.hpp"
 #include "db/pool.hpp"
@@ -53,6 +55,25 @@ asio::awaitable<Result<void>> replace_rows(const db::Db& db, const Uuid& server_
     const std::string no_clause;
     co_return co_await insert_chunks(tx, rows, no_clause);
   });
+}
+
+// One row per lapi_id, the later one winning in the place of the first: the local API may list an
+// alert (and so its decisions) twice in one answer, and one insert statement that proposes a key
+// twice is refused whole.
+template <class E>
+std::vector<E> merged_by_lapi_id(const std::vector<E>& rows) {
+  std::vector<E> merged;
+  merged.reserve(rows.size());
+  std::unordered_map<std::int64_t, std::size_t> at;
+  for (const auto& row : rows) {
+    auto [it, fresh] = at.try_emplace(row.lapi_id, merged.size());
+    if (fresh) {
+      merged.push_back(row);
+    } else {
+      merged[it->second] = row;
+    }
+  }
+  return merged;
 }
 
 template <class Row, class Record, class Build>
@@ -218,8 +239,9 @@ asio::awaitable<Result<void>> write_decision_rows(const db::Db& db, const Uuid& 
   const std::string clause = upsert_clause({"server_id", "lapi_id"}, {"origin", "decision_type", "scope", "value",
                                                                       "duration", "scenario", "until", "simulated",
                                                                       "fetched_at"});
+  const auto merged = merged_by_lapi_id(rows);
   co_return co_await db::transaction(db, [&](db::Tx& tx) -> asio::awaitable<Result<void>> {
-    auto written = co_await insert_chunks(tx, rows, clause);
+    auto written = co_await insert_chunks(tx, merged, clause);
     if (!written) co_return written;
     const db::Params params(server_id, stale_before);
     auto stale = co_await db::execute(
@@ -232,7 +254,8 @@ asio::awaitable<Result<void>> write_decision_rows(const db::Db& db, const Uuid& 
 asio::awaitable<Result<void>> write_alert_rows(const db::Db& db, const std::vector<entity::CrowdsecAlert>& rows) {
   const std::string clause = upsert_clause({"server_id", "lapi_id"}, {"fetched_at"});
   auto handle = db;
-  co_return co_await insert_chunks(handle, rows, clause);
+  const auto merged = merged_by_lapi_id(rows);
+  co_return co_await insert_chunks(handle, merged, clause);
 }
 
 asio::awaitable<Result<void>> replace_machine_rows(const db::Db& db, const Uuid& server_id,

@@ -5,7 +5,11 @@
 
 #include <algorithm>
 #include <atomic>
+#include <mutex>
 #include <set>
+#include <tuple>
+
+#include <rapidcheck.h>
 
 #include <boost/json/parse.hpp>
 
@@ -248,84 +252,351 @@ TEST(CrowdSecLapi, ReportsLoginAndDecodeFailures) {
 namespace crowdsec_engine_lapi_test {
 namespace {
 
-// A local API holding alerts one second apart in their start times, stored (and so answered,
-// newest stored first) in an order of their own; it keeps to "since" and "until" (times before its
-// now, in microseconds or minutes) and answers at most "limit" of the matching alerts, all of them
-// for a limit of 0.
-struct PagingLapi : FakeLapi {
-  std::shared_ptr<std::vector<std::string>> queries = std::make_shared<std::vector<std::string>>();
-  explicit PagingLapi(int count) {
-    const Timestamp base = now_utc() - std::chrono::hours(1);
-    http.on("GET", "/v1/alerts", [=, queries = queries](const RecordedRequest& r) {
-      queries->push_back(r.query);
-      std::optional<Timestamp> after, before;
-      std::size_t limit = 100;
-      const Timestamp now = now_utc();
-      for (std::size_t at = 0; at < r.query.size();) {
-        auto end = r.query.find('&', at);
-        if (end == std::string::npos) end = r.query.size();
-        const auto pair = r.query.substr(at, end - at);
-        at = end + 1;
-        const auto eq = pair.find('=');
-        const auto key = pair.substr(0, eq), value = pair.substr(eq + 1);
-        if (key == "limit") limit = std::stoul(value) == 0 ? std::size_t(-1) : std::stoul(value);
-        if (key != "since" && key != "until") continue;
-        const auto ago = value.ends_with("us") ? std::chrono::microseconds(std::stoll(value))
-                                               : std::chrono::microseconds(std::chrono::minutes(std::stoll(value)));
-        if (key == "since") after = now - ago;
-        if (key == "until") before = now - ago;
+using std::chrono::microseconds;
+using std::chrono::milliseconds;
+using std::chrono::seconds;
+
+// A local API that pages as crowdsec 1.4 does: the matching alerts newest created first (oldest
+// with "sort=ASC"), in pages of 100, each page a query of its own with the filters evaluated
+// against its clock anew; "limit" 0 counts the matches first and pages until it has that many, a
+// larger limit pages until it has the limit, so an answer whose matches shrank meanwhile never
+// ends (here: a 500, counted). "since" and "until" bound the start time, "created_before" the
+// creation, each a duration before its now; the creation is shown to the second only. Between
+// requests, alerts arrive (created now) and bans end, as many per request as asked; each request
+// may reach it later than the last, by a varying delay.
+struct ModelLapi : FakeLapi {
+  struct Stored {
+    std::int64_t id;
+    Timestamp start, created;
+    bool active = true;
+  };
+  struct State {
+    std::mutex mutex;
+    std::vector<Stored> stored;
+    microseconds skew{0};       // its clock less ours
+    microseconds page_time{0};  // how far its clock moves while it reads one page
+    microseconds jitter{0};     // each request reaches it up to this much later than the last
+    int arrivals = 0;           // new alerts before each request
+    int endings = 0;            // bans that end before each request
+    std::size_t fail_at = 0;    // the request answered 503 (1: the first; 0: none)
+    std::int64_t next_id = 0;
+    std::uint64_t turn = 0;
+    std::vector<std::string> queries;
+    std::size_t hung = 0, largest_limit = 0;
+    std::set<std::int64_t> ever;  // every id it held at some time
+  };
+  std::shared_ptr<State> state = std::make_shared<State>();
+
+  explicit ModelLapi(std::vector<Stored> stored) {
+    for (const auto& s : stored) {
+      state->ever.insert(s.id);
+      state->next_id = std::max(state->next_id, s.id + 1);
+    }
+    state->stored = std::move(stored);
+    http.on("GET", "/v1/alerts", [st = state](const RecordedRequest& r) { return answer(*st, r.query); });
+  }
+
+  // The ids active now.
+  std::set<std::int64_t> active() const {
+    std::lock_guard lock(state->mutex);
+    std::set<std::int64_t> out;
+    for (const auto& s : state->stored)
+      if (s.active) out.insert(s.id);
+    return out;
+  }
+
+ private:
+  static microseconds parse_duration(const std::string& v) {
+    const auto digits = v.find_first_not_of("-0123456789");
+    const long long n = std::stoll(v.substr(0, digits));
+    const std::string unit = v.substr(digits);
+    if (unit == "us") return microseconds(n);
+    if (unit == "ms") return milliseconds(n);
+    if (unit == "s") return seconds(n);
+    if (unit == "m") return std::chrono::minutes(n);
+    ADD_FAILURE() << "duration " << v;
+    return {};
+  }
+
+  static FakeReply answer(State& st, const std::string& query) {
+    std::lock_guard lock(st.mutex);
+    st.queries.push_back(query);
+    ++st.turn;
+    if (st.queries.size() == st.fail_at) return FakeReply::text("busy", 503);
+    Timestamp clock = now_utc() + st.skew;
+    if (st.jitter.count() > 0) clock += microseconds(static_cast<std::int64_t>((st.turn * 2654435761u) % st.jitter.count()));
+    for (int i = 0; i < st.arrivals; ++i) {
+      st.ever.insert(st.next_id);
+      st.stored.push_back({st.next_id++, clock, clock + microseconds(i)});
+    }
+    for (int i = 0; i < st.endings && !st.stored.empty(); ++i) {
+      st.stored[(st.turn * 7919 + i * 104729) % st.stored.size()].active = false;
+    }
+    std::optional<microseconds> since, until, created_before;
+    bool active_only = false, ascending = false;
+    std::size_t limit = 100;
+    for (std::size_t at = 0; at < query.size();) {
+      auto end = query.find('&', at);
+      if (end == std::string::npos) end = query.size();
+      const auto pair = query.substr(at, end - at);
+      at = end + 1;
+      const auto eq = pair.find('=');
+      const auto key = pair.substr(0, eq), value = pair.substr(eq + 1);
+      if (key == "limit") limit = std::stoul(value);
+      if (key == "sort") ascending = value == "ASC";
+      if (key == "has_active_decision") active_only = value == "true";
+      if (key == "since") since = parse_duration(value);
+      if (key == "until") until = parse_duration(value);
+      if (key == "created_before") created_before = parse_duration(value);
+    }
+    st.largest_limit = std::max(st.largest_limit, limit);
+    std::vector<const Stored*> ret;
+    bool counted = limit != 0;
+    for (std::size_t offset = 0, pages = 0;; offset += 100, ++pages) {
+      if (pages > 5000) {
+        ++st.hung;
+        return FakeReply::text("paging on for ever", 500);
       }
-      std::vector<std::pair<int, int>> matching;  // (stored rank, id)
-      for (int id = 1; id <= count; ++id) {
-        const Timestamp start = base - std::chrono::seconds(id);
-        if ((after && start < *after) || (before && start > *before)) continue;
-        matching.emplace_back((id * 37) % count, id);
+      std::vector<const Stored*> matching;
+      for (const auto& s : st.stored) {
+        if (active_only && !s.active) continue;
+        if (since && s.start < clock - *since) continue;
+        if (until && s.start > clock - *until) continue;
+        if (created_before && s.created > clock - *created_before) continue;
+        matching.push_back(&s);
       }
-      std::sort(matching.rbegin(), matching.rend());
-      std::string body = "[";
-      for (std::size_t i = 0; i < matching.size() && i < limit; ++i) {
-        const auto start = format_rfc3339(base - std::chrono::seconds(matching[i].second));
-        body += (i ? "," : "") + std::string(R"({"id":)") + std::to_string(matching[i].second) + R"(,"start_at":")" +
-                start + R"(","decisions":[{"id":)" + std::to_string(matching[i].second) + "}]}";
+      std::sort(matching.begin(), matching.end(), [=](auto* x, auto* y) {
+        const auto kx = std::pair(x->created, x->id), ky = std::pair(y->created, y->id);
+        return ascending ? kx < ky : kx > ky;
+      });
+      if (!counted) {
+        limit = matching.size();
+        counted = true;
       }
-      return FakeReply::json(body + "]");
-    });
+      std::vector<const Stored*> page(matching.begin() + std::min(offset, matching.size()),
+                                      matching.begin() + std::min(offset + 100, matching.size()));
+      const std::size_t diff = limit - ret.size();
+      if (diff < 100) {
+        if (page.size() < diff) {
+          ret.insert(ret.end(), page.begin(), page.end());
+          break;
+        }
+        ret.insert(ret.end(), page.begin(), page.begin() + diff);
+      } else {
+        ret.insert(ret.end(), page.begin(), page.end());
+      }
+      if (ret.size() == limit || ret.empty() || ret.size() < 100) break;
+      clock += st.page_time;
+    }
+    if (ret.empty()) return FakeReply::json("null");
+    std::string body = "[";
+    for (std::size_t i = 0; i < ret.size(); ++i) {
+      const auto id = std::to_string(ret[i]->id);
+      body += (i ? "," : "") + std::string(R"({"id":)") + id + R"(,"created_at":")" +
+              format_rfc3339(std::chrono::floor<seconds>(ret[i]->created)) + R"(","start_at":")" +
+              format_rfc3339(ret[i]->start) + R"(","decisions":[{"id":)" + id + "}]}";
+    }
+    return FakeReply::json(body + "]");
   }
 };
 
+using Stored = ModelLapi::Stored;
+
+// `count` alerts created `apart` from each other (and started as they were created, or, `shuffled`,
+// in an order of their own), the newest `newest_ago` before now, numbered from `first_id`.
+std::vector<Stored> spread(std::size_t count, microseconds apart, std::int64_t first_id = 1,
+                           microseconds newest_ago = {}, bool shuffled = false) {
+  std::vector<Stored> out;
+  const Timestamp newest = now_utc() - newest_ago;
+  for (std::size_t i = 0; i < count; ++i) {
+    const auto id = first_id + static_cast<std::int64_t>(count - 1 - i);
+    const Timestamp created = newest - apart * static_cast<std::int64_t>(i);
+    const Timestamp start = shuffled ? newest - seconds((id * 7919) % 86400) : created;
+    out.push_back({id, start, created});
+  }
+  return out;
+}
+
+std::vector<Stored> joined(std::vector<std::vector<Stored>> parts) {
+  std::vector<Stored> out;
+  for (auto& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// What every read of the active decisions must hold, whatever the local API did meanwhile: each
+// request asked for one page (so none could page on for ever), every alert active from the start
+// of the read to its end is in it, nothing it holds was never stored, and no decision twice. The
+// fault found, or nothing.
+std::string read_whole_fault(ModelLapi& lapi, const std::set<std::int64_t>& at_start,
+                             const tl::expected<std::vector<Decision>, LapiError>& read) {
+  if (!read) return "read failed: " + read.error().display();
+  const auto at_end = lapi.active();
+  std::set<std::int64_t> ids;
+  for (const auto& d : *read) ids.insert(*d.id);
+  if (ids.size() != read->size()) return "a decision read twice";
+  for (auto id : at_start)
+    if (at_end.contains(id) && !ids.contains(id)) return "missed " + std::to_string(id);
+  for (auto id : ids)
+    if (!lapi.state->ever.contains(id)) return "never stored: " + std::to_string(id);
+  if (lapi.state->hung != 0) return "a request that pages on for ever";
+  if (lapi.state->largest_limit != 100) return "a limit of " + std::to_string(lapi.state->largest_limit);
+  return "";
+}
+
 }  // namespace
 
-// One request reads the whole list (limit 0), whatever order the local API answers in, up to the
-// bound of the alert list; the active decisions have no such bound.
-TEST(CrowdSecLapi, AlertListsAreReadWholeInOneRequest) {
+// The active decisions are read one page per request, stepped through by creation, and none is
+// missed or repeated: alerts far apart, close together, created in another order than they
+// started, more than a page created within a second, a local API whose clock is behind or ahead
+// of ours, alerts arriving and bans ending while it is read.
+TEST(CrowdSecLapi, ActiveDecisionsAreReadOnePageAtATimeWithNoneMissedOrRepeated) {
   struct Case {
-    int stored;
-    std::size_t read;
+    const char* name;
+    std::vector<Stored> stored;
+    microseconds skew{0};
+    int arrivals = 0, endings = 0;
+    std::size_t most_requests;
+    microseconds jitter{0};
   } cases[] = {
-      {40, 40},
-      {437, 437},    // stored in another order than their start times
-      {5300, 5000},  // no more than the bound
+      {"a few", spread(40, seconds(1)), {}, 0, 0, 1},
+      {"exactly a page", spread(100, seconds(1)), {}, 0, 0, 5},
+      {"one second apart", spread(12000, seconds(1)), {}, 0, 0, 140},
+      {"started in another order", spread(6000, milliseconds(450), 1, {}, true), {}, 0, 0, 90},
+      {"a thousand a second, then sparse, then one far back",
+       joined({spread(3000, milliseconds(1)), spread(3000, seconds(2), 3001, seconds(5)),
+               spread(1, {}, 9000, std::chrono::hours(48))}),
+       {}, 0, 0, 160},
+      {"its clock 7 s behind", spread(5000, milliseconds(300)), -seconds(7), 0, 0, 90},
+      {"its clock 7 s ahead", spread(5000, milliseconds(300)), seconds(7), 0, 0, 90},
+      {"alerts arriving and bans ending", spread(8000, milliseconds(450)), {}, 5, 2, 120},
+      // A page spans 50 ms here, less than the requests' varying delay.
+      {"two thousand a second, 80 ms of varying delay", spread(2000, microseconds(500)), {}, 0, 0, 400,
+       milliseconds(80)},
   };
-  for (const auto& c : cases) {
-    PagingLapi lapi(c.stored);
+  for (auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    ModelLapi lapi(c.stored);
+    lapi.state->skew = c.skew;
+    lapi.state->arrivals = c.arrivals;
+    lapi.state->endings = c.endings;
+    lapi.state->page_time = milliseconds(20);
+    lapi.state->jitter = c.jitter;
+    const auto at_start = lapi.active();
     auto client = lapi.client();
-    auto alerts = go(lapi_list_all_alerts(*client, {{"since", "10080m"}, {"limit", "7"}}, std::chrono::seconds(0)));
-    ASSERT_TRUE(alerts) << alerts.error().display();
-    std::set<std::int64_t> ids;
-    for (const auto& a : *alerts) ids.insert(*a.id);
-    EXPECT_EQ(alerts->size(), c.read) << c.stored;
-    EXPECT_EQ(ids.size(), c.read) << c.stored;
-    ASSERT_EQ(lapi.queries->size(), 1u);
-    EXPECT_EQ(lapi.queries->front(), "limit=0&since=10080m");
+    auto decisions = go(lapi_list_active_decisions(*client));
+    EXPECT_EQ(read_whole_fault(lapi, at_start, decisions), "");
+    EXPECT_LE(lapi.state->queries.size(), c.most_requests);
+    for (const auto& q : lapi.state->queries) EXPECT_EQ(q.rfind("has_active_decision=true&limit=100", 0), 0u) << q;
   }
+}
 
-  PagingLapi lapi(5300);
+// The same over generated installations: clusters of alerts created from a few microseconds to
+// seconds apart with gaps between them, starts that follow the creation or not, clock skew, a
+// varying delay on the way, and arrivals and endings during the read.
+TEST(CrowdSecLapi, ActiveDecisionsReadWholeOverGeneratedInstallations) {
+  const bool ok = rc::check([] {
+    const auto clusters = *rc::gen::container<std::vector<std::tuple<int, int, int>>>(
+        static_cast<std::size_t>(*rc::gen::inRange(1, 10)),
+        rc::gen::tuple(rc::gen::inRange(1, 300), rc::gen::inRange(1, 2000000), rc::gen::inRange(0, 600)));
+    const bool shuffled = *rc::gen::arbitrary<bool>();
+    const int skew_ms = *rc::gen::inRange(-10000, 10000);
+    const int arrivals = *rc::gen::inRange(0, 6), endings = *rc::gen::inRange(0, 3);
+    const int jitter_ms = *rc::gen::inRange(0, 100);
+    std::vector<Stored> stored;
+    std::int64_t id = 1;
+    microseconds back{0};
+    for (const auto& [count, apart_us, gap_s] : clusters) {
+      back += seconds(gap_s);
+      auto part = spread(static_cast<std::size_t>(count), microseconds(apart_us), id, back, shuffled);
+      back += microseconds(apart_us) * count;
+      id += count;
+      stored.insert(stored.end(), part.begin(), part.end());
+    }
+    ModelLapi lapi(stored);
+    lapi.state->skew = milliseconds(skew_ms);
+    lapi.state->arrivals = arrivals;
+    lapi.state->endings = endings;
+    lapi.state->jitter = milliseconds(jitter_ms);
+    const auto at_start = lapi.active();
+    auto client = lapi.client();
+    auto decisions = go(lapi_list_active_decisions(*client));
+    RC_TAG(decisions ? "read whole" : "refused: a page created closer together than the delay varies");
+    // The one failure allowed: a page's worth of alerts created closer together than the delay
+    // varies, which no cut can be sure to land inside; the read then says so.
+    if (!decisions) {
+      std::vector<Timestamp> created;
+      for (const auto& s : stored) created.push_back(s.created);
+      std::sort(created.begin(), created.end());
+      microseconds closest = std::chrono::hours(1);
+      for (std::size_t i = 0; i + 99 < created.size(); ++i) closest = std::min(closest, created[i + 99] - created[i]);
+      RC_LOG() << decisions.error().display();
+      RC_ASSERT(decisions.error().text.find("no page follows on") != std::string::npos);
+      RC_ASSERT(closest <= 2 * milliseconds(jitter_ms));
+      RC_ASSERT(lapi.state->hung == 0u);
+      RC_ASSERT(lapi.state->largest_limit == 100u);
+      return;
+    }
+    const auto fault = read_whole_fault(lapi, at_start, decisions);
+    RC_LOG() << fault;
+    RC_ASSERT(fault.empty());
+  });
+  EXPECT_TRUE(ok);
+}
+
+// More than a page created at one instant cannot be stepped through: the read fails, saying so,
+// and asks nothing that could page on for ever.
+TEST(CrowdSecLapi, MoreThanAPageCreatedAtOneInstantFailsTheRead) {
+  ModelLapi lapi(joined({spread(150, {}), spread(300, seconds(1), 1000, seconds(10))}));
   auto client = lapi.client();
   auto decisions = go(lapi_list_active_decisions(*client));
-  ASSERT_TRUE(decisions) << decisions.error().display();
-  EXPECT_EQ(decisions->size(), 5300u);
-  ASSERT_EQ(lapi.queries->size(), 1u);
-  EXPECT_EQ(lapi.queries->front(), "has_active_decision=true&limit=0");
+  ASSERT_FALSE(decisions);
+  EXPECT_NE(decisions.error().text.find("no page follows on from the alerts created at "), std::string::npos)
+      << decisions.error().text;
+  EXPECT_NE(decisions.error().text.find("(list read in part: 1 pages, 100 alerts"), std::string::npos)
+      << decisions.error().text;
+  EXPECT_EQ(lapi.state->hung, 0u);
+  EXPECT_EQ(lapi.state->largest_limit, 100u);
+}
+
+// The recent alerts: those started inside the window, the newest kLapiAlertsBound of them.
+TEST(CrowdSecLapi, RecentAlertsKeepTheWindowAndTheBound) {
+  struct Case {
+    std::size_t recent;
+    std::size_t read;
+  } cases[] = {{40, 41}, {4000, 4001}, {5300, 5000}};  // one arrives before the first page
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.recent);
+    // The recent ones half a second apart, and older ones outside the window of an hour and a half.
+    auto stored = joined({spread(c.recent, milliseconds(500), 100000),
+                          spread(300, seconds(1), 1, std::chrono::hours(2))});
+    ModelLapi lapi(stored);
+    lapi.state->arrivals = 1;
+    auto client = lapi.client();
+    auto alerts = go(lapi_list_recent_alerts(*client, std::chrono::minutes(90)));
+    ASSERT_TRUE(alerts) << alerts.error().display();
+    ASSERT_EQ(alerts->size(), c.read);
+    std::set<std::int64_t> ids;
+    for (const auto& a : *alerts) ids.insert(*a.id);
+    EXPECT_EQ(ids.size(), c.read);
+    // The newest first (the one that arrived), and none from before the window.
+    EXPECT_EQ(*alerts->front().id, 100000 + static_cast<std::int64_t>(c.recent));
+    EXPECT_GE(*ids.begin(), 100000);
+    EXPECT_EQ(lapi.state->hung, 0u);
+    EXPECT_EQ(lapi.state->largest_limit, 100u);
+    for (const auto& q : lapi.state->queries) EXPECT_EQ(q.rfind("since=90m&limit=100", 0), 0u) << q;
+  }
+}
+
+// A page that fails fails the read, and its error tells how far the read got.
+TEST(CrowdSecLapi, AFailingPageFailsTheWholeRead) {
+  // Created a millisecond apart, so that the pages are asked for one after the other.
+  ModelLapi lapi(spread(6000, milliseconds(1)));
+  lapi.state->fail_at = 3;
+  auto client = lapi.client();
+  auto decisions = go(lapi_list_active_decisions(*client));
+  ASSERT_FALSE(decisions);
+  EXPECT_EQ(decisions.error().kind, LapiError::Kind::Status);
+  EXPECT_EQ(decisions.error().text.rfind("busy (list read in part: ", 0), 0u) << decisions.error().text;
 }
 
 }  // namespace crowdsec_engine_lapi_test

@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <chrono>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -75,6 +76,23 @@ struct RealCrowdSec {
     }
     return seen;
   }
+  // Registers this installation behind a proxy that holds every request `delay` on its way.
+  std::unique_ptr<DelayingProxy> far_away(std::chrono::milliseconds delay) {
+    const auto& url = cs->lapi_url();
+    auto far = std::make_unique<DelayingProxy>(static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))),
+                                               delay);
+    w->add_crowdsec("far", R"("lapi_url":")" + far->url() + R"(","machine_id":")" + cs->machine_id() +
+                               R"(","machine_password":")" + cs->password() + R"(","cscli_path":")" +
+                               cs->cscli_path() + "\"");
+    return far;
+  }
+  // One sync cycle, which must succeed (a phase's failure is logged, not returned).
+  void cycle() {
+    auto& st = w->server->state();
+    auto done = w->server->run(crowdsec::sync_cycle(st.db, *st.crowdsec_registry, *st.config));
+    EXPECT_TRUE(done) << done.error().display();
+  }
+
   std::vector<std::string> our_decisions(const std::vector<std::string>& expected) {
     return wait_for_list(
         "/api/v1/crowdsec/decisions",
@@ -271,16 +289,8 @@ TEST(RealCrowdSec, ManyAlertsAndMachinesSyncInOneCycle) {
 // the local API holds.
 TEST(RealCrowdSec, EveryBanAndAlertIsStoredFromADistantLocalApi) {
   RealCrowdSec t;
-  const auto& url = t.cs->lapi_url();
-  DelayingProxy far(static_cast<std::uint16_t>(std::stoi(url.substr(url.rfind(':') + 1))), std::chrono::milliseconds(100));
-  t.w->add_crowdsec("far", R"("lapi_url":")" + far.url() + R"(","machine_id":")" + t.cs->machine_id() +
-                               R"(","machine_password":")" + t.cs->password() + R"(","cscli_path":")" +
-                               t.cs->cscli_path() + "\"");
-  auto& st = t.w->server->state();
-  auto cycle = [&] {
-    auto done = t.w->server->run(crowdsec::sync_cycle(st.db, *st.crowdsec_registry, *st.config));
-    EXPECT_TRUE(done) << done.error().display();
-  };
+  auto far = t.far_away(std::chrono::milliseconds(100));
+  auto cycle = [&] { t.cycle(); };
   ScopedLogCapture log(crowdsec::kSyncLogTarget);
   t.cs->add_alerts(1000, std::chrono::milliseconds(1));
   cycle();
@@ -291,6 +301,81 @@ TEST(RealCrowdSec, EveryBanAndAlertIsStoredFromADistantLocalApi) {
   cycle();
   EXPECT_EQ(t.w->column("SELECT count(*) FROM crowdsec_decisions"), "1300");
   EXPECT_EQ(t.w->column("SELECT count(DISTINCT lapi_id) FROM crowdsec_alerts"), "1300");
+  for (const auto& m : log->messages()) EXPECT_EQ(m.find("sync failed"), std::string::npos) << m;
+}
+
+// The size of a busy installation: 20,000 alerts with an active ban each, more than the local API
+// answers in one whole-list read within the client's time-out, 100 ms away, while agents post 5
+// alerts a second (an answer of more than one page would then list an alert twice and lose
+// another). The first cycle stores every ban, none failing; the second, once the stream has
+// stopped, leaves the table exactly as the local API lists the active decisions; and no request
+// was left for the local API to page on for ever.
+TEST(RealCrowdSec, TwentyThousandBansFromADistantLocalApiWhileAlertsArrive) {
+  RealCrowdSec t;
+  // The last of them an hour ago, so that the recent alerts the second cycle reads are the new ones.
+  t.cs->seed_alerts(20000, std::chrono::milliseconds(450), std::chrono::hours(1));
+  const auto seeded = t.cs->active_decisions();
+  ASSERT_EQ(seeded.size(), 20000u);
+  auto far = t.far_away(std::chrono::milliseconds(100));
+  auto cycle = [&] { t.cycle(); };
+  auto ours = [&] {
+    auto joined = t.w->column("SELECT string_agg(scope || ':' || value || ':' || decision_type, ',') FROM "
+                              "crowdsec_decisions");
+    std::vector<std::string> out;
+    for (std::size_t at = 0; joined != "NULL" && at <= joined.size();) {
+      auto end = std::min(joined.find(',', at), joined.size());
+      out.push_back(joined.substr(at, end - at));
+      at = end + 1;
+    }
+    std::sort(out.begin(), out.end());
+    return out;
+  };
+  auto missing = [](const std::vector<std::string>& want, const std::vector<std::string>& have) {
+    std::vector<std::string> out;
+    std::set_difference(want.begin(), want.end(), have.begin(), have.end(), std::back_inserter(out));
+    return out;
+  };
+
+  ScopedLogCapture log(crowdsec::kSyncLogTarget);
+  std::size_t streamed = 0;
+  {
+    auto stream = t.cs->stream_alerts(5);
+    cycle();
+    streamed = stream->posted();
+    EXPECT_EQ(stream->refused(), 0u);
+  }
+  for (const auto& m : log->messages()) EXPECT_EQ(m.find("sync failed"), std::string::npos) << m;
+  EXPECT_GT(streamed, 0u);
+  const auto first = ours();
+  EXPECT_EQ(missing(seeded, first).size(), 0u) << "seeded bans missing after the first cycle";
+  // Nothing the local API does not list (every row's id is one of its decisions).
+  const auto listed = t.cs->active_decisions();
+  EXPECT_EQ(missing(first, listed), std::vector<std::string>{});
+  EXPECT_EQ(t.w->column("SELECT count(*) - count(DISTINCT lapi_id) FROM crowdsec_decisions"), "0");
+
+  cycle();
+  const auto second = ours();
+  // Nothing asks it now: a request it still pages through would keep it busy.
+  const double cpu_before = t.cs->cpu_seconds();
+  std::this_thread::sleep_for(std::chrono::seconds(3));
+  EXPECT_LT(t.cs->cpu_seconds() - cpu_before, 1.0) << "the local API is still busy with an abandoned request";
+  EXPECT_EQ(second.size(), listed.size());
+  EXPECT_EQ(missing(listed, second), std::vector<std::string>{});
+  EXPECT_EQ(missing(second, listed), std::vector<std::string>{});
+  const auto overview = t.w->admin_call("GET", "/api/v1/crowdsec/overview");
+  EXPECT_EQ(overview.body.rfind("{\"active_decisions\":" + std::to_string(listed.size()) + ",", 0), 0u) << overview.body;
+  // cscli itself, for the alerts of the last minutes: the streamed bans are all in our table.
+  const auto recent = t.cs->cscli_json({"decisions", "list", "-a", "-l", "0", "--since", "10m"});
+  std::vector<std::string> shown;
+  for (const auto& alert : recent.as_array()) {
+    for (const auto& d : alert.at("decisions").as_array()) {
+      shown.push_back(text(d.as_object(), "scope") + ":" + text(d.as_object(), "value") + ":" +
+                      text(d.as_object(), "type"));
+    }
+  }
+  std::sort(shown.begin(), shown.end());
+  EXPECT_GE(shown.size(), streamed);
+  EXPECT_EQ(missing(shown, second), std::vector<std::string>{});
   for (const auto& m : log->messages()) EXPECT_EQ(m.find("sync failed"), std::string::npos) << m;
 }
 

@@ -4,6 +4,9 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
+#include <map>
+
+#include <rapidcheck.h>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
@@ -14,6 +17,7 @@
 #include "core/blocking_idle.hpp"
 #include "state/config.hpp"
 #include "crowdsec/crowdsec.hpp"
+#include "crowdsec/tables.hpp"
 #include "db/pool.hpp"
 #include "support/database.hpp"
 #include "support/fake_http_server.hpp"
@@ -168,9 +172,18 @@ TEST(CrowdSecSync, SeveralCyclesMirrorTheInstallation) {
   // The alert window reaches back to the newest stored alert time, never below an hour.
   auto queries = lapi.alert_queries();
   ASSERT_EQ(queries.size(), 2u);
-  EXPECT_EQ(queries[0], "limit=0&since=10080m");
-  EXPECT_NE(queries[1], "limit=0&since=10080m");
-  EXPECT_EQ(queries[1].rfind("limit=0&since=", 0), 0u);
+  // One page each (the fake holds fewer alerts than a page), "since" in whole minutes.
+  auto since_minutes = [](const std::string& q) -> long long {
+    const std::string head = "since=", tail = "m&limit=100";
+    EXPECT_EQ(q.rfind(head, 0), 0u) << q;
+    EXPECT_TRUE(q.ends_with(tail)) << q;
+    return q.rfind(head, 0) == 0 ? std::stoll(q.substr(head.size())) : -1;
+  };
+  EXPECT_EQ(since_minutes(queries[0]), 10080);
+  // The newest alert stored before the second cycle was created at noon on the first of 2020.
+  const auto since_2020 =
+      std::chrono::duration_cast<std::chrono::minutes>(now_utc() - *parse_rfc3339("2020-01-01T12:00:00Z"));
+  EXPECT_NEAR(double(since_minutes(queries[1])), double(since_2020.count()), 2);
 }
 
 TEST(CrowdSecSync, FollowsTheActiveServerAndSurvivesFailingPeers) {
@@ -214,7 +227,8 @@ TEST(CrowdSecSync, FollowsTheActiveServerAndSurvivesFailingPeers) {
       EXPECT_TRUE(logged(log, std::string(phase) + " sync failed server_id=" + kServerB)) << phase;
     }
     EXPECT_TRUE(logged(log, std::string("decisions sync failed server_id=") + kServerB +
-                                " error=LAPI: LAPI returned 500 Internal Server Error: lapi down"));
+                                " error=LAPI: LAPI returned 500 Internal Server Error: lapi down; active decisions not "
+                                "read whole, table kept as it was"));
     EXPECT_TRUE(logged(log, std::string("machines sync failed server_id=") + kServerB +
                                 " error=cscli: cscli exited 3: cscli broke"));
     EXPECT_EQ(count(url, "crowdsec_decisions", kServerB), 2u);
@@ -286,6 +300,69 @@ TEST(CrowdSecSync, TheRunningEngineSyncsAtOnceAndOnTrigger) {
   // completion is posted into `ctx`, which must outlive it.
   EXPECT_TRUE(wait_blocking_idle(std::chrono::seconds(60)));
   if (failure) std::rethrow_exception(failure);
+}
+
+}  // namespace crowdsec_sync_cycle_test
+
+namespace crowdsec_sync_cycle_test {
+
+// Answers that list alerts more than once (pages that overlap, an alert read twice within one
+// answer) are stored as one row per decision, the latest reading winning: merged by the reader,
+// and merged again by the write when rows of the same decision reach it unmerged.
+TEST(CrowdSecSync, RepeatedIdsAreStoredOnceWithTheLatestReading) {
+  auto url = fresh_database();
+  add_server(url, kServerA, "http://127.0.0.1:9", "now()");
+  const auto server = *Uuid::parse(kServerA);
+  std::uint64_t round = 0;
+  const bool ok = rc::check([&] {
+    ++round;
+    // Few ids, so that they repeat within and across the answers.
+    const auto answers = *rc::gen::container<std::vector<std::vector<std::pair<int, int>>>>(
+        rc::gen::container<std::vector<std::pair<int, int>>>(
+            rc::gen::pair(rc::gen::inRange(1, 40), rc::gen::inRange(0, 1000))));
+    std::map<std::int64_t, std::string> latest;  // decision id -> value of its last reading
+    AlertMerge merge;
+    std::vector<Decision> unmerged;
+    for (const auto& answer : answers) {
+      std::vector<Alert> alerts;
+      for (const auto& [id, version] : answer) {
+        Alert a;
+        a.id = id;
+        Decision d;
+        d.id = id * 10;
+        d.value = "r" + std::to_string(round) + "v" + std::to_string(version);
+        a.decisions.push_back(d);
+        alerts.push_back(a);
+        unmerged.push_back(d);
+        latest[id * 10] = *d.value;
+      }
+      merge.add(std::move(alerts));
+    }
+    auto merged_alerts = std::move(merge).take();
+    RC_ASSERT(merged_alerts.size() == latest.size());
+    std::map<std::int64_t, std::string> merged;
+    for (const auto& a : merged_alerts) merged[*a.decisions.at(0).id] = *a.decisions.at(0).value;
+    RC_ASSERT(merged == latest);
+
+    // The write of the unmerged rows keeps the last of each id, and nothing else of the server.
+    const Timestamp started = now_utc();
+    auto rows_of = collect_decision_rows(unmerged, server, started + std::chrono::microseconds(1));
+    auto written = run(
+        [&]() -> asio::awaitable<Result<void>> {
+          auto db = co_await db::connect_database(url, 1);
+          if (!db) co_return fail(db.error());
+          co_return co_await write_decision_rows(*db, server, rows_of, started);
+        }(),
+        1);
+    RC_ASSERT(written.has_value());
+    std::map<std::int64_t, std::string> stored;
+    for (const auto& row : rows(url, std::string("SELECT lapi_id::text, value FROM crowdsec_decisions WHERE server_id = '") +
+                                         kServerA + "'")) {
+      stored[std::stoll(*row.at(0))] = *row.at(1);
+    }
+    RC_ASSERT(stored == latest);
+  });
+  EXPECT_TRUE(ok);
 }
 
 }  // namespace crowdsec_sync_cycle_test
