@@ -285,11 +285,11 @@ CrowdSec::AlertStream::~AlertStream() {
   thread_.join();
 }
 
-std::string CrowdSec::cscli(const std::vector<std::string>& args, std::chrono::seconds wait) const {
+std::string CrowdSec::cscli(const std::vector<std::string>& args) const {
   std::vector<std::string> argv{cscli_path()};
   argv.insert(argv.end(), args.begin(), args.end());
   ChildProcess p(argv);
-  auto status = p.wait(wait);
+  auto status = p.wait(std::chrono::seconds(30));
   if (!status || *status != 0) {
     std::string line;
     for (const auto& a : args) line += " " + a;
@@ -298,19 +298,17 @@ std::string CrowdSec::cscli(const std::vector<std::string>& args, std::chrono::s
   return p.out();
 }
 
-boost::json::value CrowdSec::cscli_json(std::vector<std::string> args, std::chrono::seconds wait) const {
+boost::json::value CrowdSec::cscli_json(std::vector<std::string> args) const {
   args.insert(args.end(), {"-o", "json"});
-  auto value = boost::json::parse(cscli(args, wait));
+  auto value = boost::json::parse(cscli(args));
   if (value.is_null()) return boost::json::array{};
   return value;
 }
 
-std::vector<std::string> CrowdSec::decisions(bool all, std::chrono::seconds wait) const {
+std::vector<std::string> CrowdSec::decisions() const {
   std::vector<std::string> out;
-  std::vector<std::string> args{"decisions", "list", "-a"};
-  if (all) args.insert(args.end(), {"-l", "0"});
   // Kept in a local: a range over a member of a temporary would outlive the temporary.
-  const auto alerts = cscli_json(args, wait);
+  const auto alerts = cscli_json({"decisions", "list", "-a"});
   for (const auto& alert : alerts.as_array()) {
     auto* list = alert.as_object().if_contains("decisions");
     if (!list || !list->is_array()) continue;

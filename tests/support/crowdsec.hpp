@@ -66,12 +66,11 @@ class CrowdSec {
   // ever after the client gave up shows as time spent while nothing asks.
   double cpu_seconds() const;
   // Runs cscli with the arguments and returns its standard output; throws when it exits non-zero.
-  std::string cscli(const std::vector<std::string>& args, std::chrono::seconds wait = std::chrono::seconds(30)) const;
+  std::string cscli(const std::vector<std::string>& args) const;
   // The JSON that `cscli {args} -o json` prints; CrowdSec's null for "none" is given as [].
-  boost::json::value cscli_json(std::vector<std::string> args, std::chrono::seconds wait = std::chrono::seconds(30)) const;
-  // "{scope}:{value}:{type}" of every active decision that `cscli decisions list -a` shows, sorted
-  // (`-l 0`: all of them, however long the local API takes, up to `wait`).
-  std::vector<std::string> decisions(bool all = false, std::chrono::seconds wait = std::chrono::seconds(30)) const;
+  boost::json::value cscli_json(std::vector<std::string> args) const;
+  // "{scope}:{value}:{type}" of every active decision that `cscli decisions list -a` shows, sorted.
+  std::vector<std::string> decisions() const;
   // The names of the machines and of the bouncers that cscli lists, sorted.
   std::vector<std::string> machines() const;
   std::vector<std::string> bouncers() const;

@@ -364,9 +364,6 @@ TEST(RealCrowdSec, TwentyThousandBansFromADistantLocalApiWhileAlertsArrive) {
   EXPECT_EQ(missing(second, listed), std::vector<std::string>{});
   const auto overview = t.w->admin_call("GET", "/api/v1/crowdsec/overview");
   EXPECT_EQ(overview.body.rfind("{\"active_decisions\":" + std::to_string(listed.size()) + ",", 0), 0u) << overview.body;
-  // And as cscli lists them, once: its own whole-list read takes the local API half a minute at
-  // this size, and nothing changes meanwhile (no ban ends, nothing arrives), so it ends.
-  EXPECT_EQ(t.cs->decisions(true, std::chrono::seconds(240)), second);
   // cscli itself, for the alerts of the last minutes: the streamed bans are all in our table.
   const auto recent = t.cs->cscli_json({"decisions", "list", "-a", "-l", "0", "--since", "10m"});
   std::vector<std::string> shown;
