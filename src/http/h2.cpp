@@ -3,7 +3,6 @@
 #include "http/client_address.hpp"
 #include "http/connection.hpp"
 #include "core/semaphore.hpp"
-#include "core/text.hpp"
 #include "http/log.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -18,6 +17,7 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
 #include <map>
@@ -268,41 +268,50 @@ void start_pull(std::shared_ptr<Session> s, std::shared_ptr<Stream> st) {
 }
 
 void submit_answer(Session& s, Stream& st, Response& res) {
-  std::vector<std::string> storage;  // names lower-cased for the wire
-  std::string status = std::to_string(res.status);
-  std::vector<nghttp2_nv> nva;
-  auto push = [&](const std::string& name, const std::string& value) {
-    nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                   NGHTTP2_NV_FLAG_NONE});
+  // Built without allocating: nghttp2 copies every name and value before it returns, so the
+  // fields point into `res` (its names lower-cased in place for the wire), the date cache and
+  // these locals, and the list lives on the stack unless the answer has many headers.
+  constexpr std::size_t kInlineFields = 16;
+  std::array<nghttp2_nv, kInlineFields> inline_nva;
+  std::vector<nghttp2_nv> more_nva;
+  const std::size_t most = res.headers.size() + 3;  // with :status, date and content-length
+  if (most > kInlineFields) more_nva.resize(most);
+  nghttp2_nv* nva = most > kInlineFields ? more_nva.data() : inline_nva.data();
+  std::size_t count = 0;
+  auto push = [&](std::string_view name, std::string_view value) {
+    nva[count++] = {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
   };
-  static const std::string kStatus = ":status", kDate = "date", kLength = "content-length";
-  storage.reserve(res.headers.size() + 1);
-  push(kStatus, status);
+  char status[8];
+  auto status_end = std::to_chars(status, status + sizeof status, res.status).ptr;
+  push(":status", std::string_view(status, static_cast<std::size_t>(status_end - status)));
   bool has_date = false;
-  for (const auto& h : res.headers) {
+  for (auto& h : res.headers.items) {
     if (hop_by_hop(h.name)) continue;
-    storage.push_back(text::ascii_lower(h.name));
-    if (storage.back() == "date") has_date = true;
-    push(storage.back(), h.value);
+    for (auto& c : h.name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
+    if (h.name == "date") has_date = true;
+    push(h.name, h.value);
   }
-  std::string date;
-  if (!has_date) {
-    date = current_date();
-    push(kDate, date);
-  }
+  if (!has_date) push("date", current_date());
   const bool no_body = st.req.method == "HEAD" || res.status < 200 || res.status == 204 || res.status == 304;
-  std::string length;
-  if (res.stream && res.stream->length) {
-    length = std::to_string(*res.stream->length);
-  } else if (!res.stream) {
-    length = std::to_string(res.body.size());
+  std::optional<std::uint64_t> length;
+  if (res.stream) {
+    length = res.stream->length;
+  } else {
+    length = res.body.size();
   }
-  if (!length.empty() && res.status >= 200 && res.status != 204 && res.status != 304) push(kLength, length);
+  char length_text[24];
+  if (length && res.status >= 200 && res.status != 204 && res.status != 304) {
+    auto end = std::to_chars(length_text, length_text + sizeof length_text, *length).ptr;
+    push("content-length", std::string_view(length_text, static_cast<std::size_t>(end - length_text)));
+  }
 
   st.end_guard = std::make_unique<EndGuard>(res.stream);
   if (no_body) {
-    nghttp2_submit_response(s.session, st.id, nva.data(), nva.size(), nullptr);
+    nghttp2_submit_response(s.session, st.id, nva, count, nullptr);
     return;
   }
   if (res.stream) {
@@ -318,7 +327,7 @@ void submit_answer(Session& s, Stream& st, Response& res) {
   nghttp2_data_provider provider{};
   provider.source.ptr = &st;
   provider.read_callback = read_body;
-  nghttp2_submit_response(s.session, st.id, nva.data(), nva.size(), &provider);
+  nghttp2_submit_response(s.session, st.id, nva, count, &provider);
 }
 
 // Appends what nghttp2 has ready to `out`, up to a batch; false when the session failed.
