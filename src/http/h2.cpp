@@ -37,6 +37,8 @@ using Clock = asio::steady_timer::clock_type;
 // The same bound as an HTTP/1.1 request head: names, values and 32 bytes per field, counted as
 // HTTP/2 counts a header list.
 constexpr std::size_t kHeaderListLimit = 64 * 1024;
+// Regular fields of a usual request (a browser sends about a dozen).
+constexpr std::size_t kUsualFields = 16;
 // Output of the session gathered into one write: an answer's HEADERS and its first DATA leave
 // together, so no answer waits for the peer's delayed ACK.
 constexpr std::size_t kWriteBatch = 64 * 1024;
@@ -94,6 +96,8 @@ struct Session : std::enable_shared_from_this<Session> {
   // Streams whose request is complete, gathered inside nghttp2's callbacks and started once it
   // has returned: a handler must not run inside a callback.
   std::vector<std::shared_ptr<Stream>> ready;
+  // The streams start_ready is starting: `ready` swapped out, so both keep their capacity.
+  std::vector<std::shared_ptr<Stream>> starting_now;
   // Wakes the writer: a channel of one, so a wake costs no timer and wakes given while the writer
   // is busy collapse into one.
   asio::experimental::channel<void(error_code)> wake;
@@ -398,6 +402,8 @@ int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_da
   st->id = frame->hd.stream_id;
   st->req.version = 20;
   st->req.remote_address = s->conn->remote;
+  // Room for a usual request's fields, so that they are not moved as the list grows.
+  st->req.headers.items.reserve(kUsualFields);
   st->headers_since = Clock::now();
   s->streams[st->id] = std::move(st);
   return 0;
@@ -458,11 +464,10 @@ void dispatch(Session& s, std::shared_ptr<Stream> st) {
 // are all submitted here and leave in one write; a handler that waits wakes the writer when done.
 void start_ready(Session& s) {
   if (s.ready.empty()) return;
-  auto ready = std::move(s.ready);
-  s.ready.clear();
+  std::swap(s.ready, s.starting_now);
   auto ex = s.conn->socket->get_executor();
   s.starting = true;
-  for (auto& st : ready) {
+  for (auto& st : s.starting_now) {
     // Reset (or its connection ended) later in the same read: nobody waits for its answer.
     if (st->abandoned) continue;
     auto slot = st->cancel.slot();
@@ -474,6 +479,7 @@ void start_ready(Session& s) {
     asio::co_spawn(stream_ex, handle(s.shared_from_this(), st),
                    asio::bind_cancellation_slot(slot, [st](std::exception_ptr) {}));
   }
+  s.starting_now.clear();
   s.starting = false;
   send_now(s);
 }
