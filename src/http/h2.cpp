@@ -376,8 +376,10 @@ asio::awaitable<void> handle(std::shared_ptr<Session> s, std::shared_ptr<Stream>
   if (st->headers_too_large) {
     res = error(431, "Request Header Fields Too Large");
   } else {
-    // Throws when the stream is abandoned while it waits for its place.
-    auto place = co_await s->handlers.acquire();
+    // A free place is taken without a wait (and its coroutine); the wait throws when the stream
+    // is abandoned while it waits for its place.
+    auto place = s->handlers.try_acquire();
+    if (!place) place = co_await s->handlers.acquire();
     if (st->abandoned) co_return;
     res = co_await call_app(*s->conn->app, st->req);
   }
