@@ -621,7 +621,11 @@ asio::awaitable<void> serve_h2(std::shared_ptr<Conn> conn, std::string initial) 
 
   nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, conn->options->h2_max_streams},
                                        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
-                                       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderListLimit}};
+                                       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderListLimit},
+                                       // No RFC 7540 priority tree: a stream costs no place in a
+                                       // dependency tree, a closed one is not kept for it, and a
+                                       // client's PRIORITY frames reshape nothing.
+                                       {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1}};
   nghttp2_submit_settings(s->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   // Small answers must not wait for the peer's ACK of the previous segment (Nagle).
   error_code nodelay_ec;
