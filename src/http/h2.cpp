@@ -296,11 +296,11 @@ void submit_answer(Session& s, Stream& st, Response& res) {
     for (auto& c : h.name) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
-    if (h.name == "date") has_date = true;
+    if (std::string_view(h.name) == "date") has_date = true;
     push(h.name, h.value);
   }
   if (!has_date) push("date", current_date());
-  const bool no_body = st.req.method == "HEAD" || res.status < 200 || res.status == 204 || res.status == 304;
+  const bool no_body = std::string_view(st.req.method) == "HEAD" || res.status < 200 || res.status == 204 || res.status == 304;
   std::optional<std::uint64_t> length;
   if (res.stream) {
     length = res.stream->length;
@@ -371,28 +371,35 @@ void send_now(Session& s) {
   if (!s.out.empty() || s.dead || s.done() || nghttp2_session_want_write(s.session)) s.kick();
 }
 
-asio::awaitable<void> handle(std::shared_ptr<Session> s, std::shared_ptr<Stream> st) {
-  Response res;
-  if (st->headers_too_large) {
-    res = error(431, "Request Header Fields Too Large");
-  } else {
-    // A free place is taken without a wait (and its coroutine); the wait throws when the stream
-    // is abandoned while it waits for its place.
-    auto place = s->handlers.try_acquire();
-    if (!place) place = co_await s->handlers.acquire();
-    if (st->abandoned) co_return;
-    res = co_await call_app(*s->conn->app, st->req);
-  }
-  if (st->closed || s->dead) co_return;
+// Sends a handler's answer, unless nobody waits for it any more.
+void answer(Session& s, Stream& st, Response& res) {
+  if (st.closed || s.dead) return;
   if (res.unanswered) {
-    nghttp2_submit_rst_stream(s->session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
-    if (!s->starting) s->kick();
-    co_return;
+    nghttp2_submit_rst_stream(s.session, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+    if (!s.starting) s.kick();
+    return;
   }
   if (res.status == 101) res = error(500, "Internal Server Error");  // no upgrades inside HTTP/2
-  submit_answer(*s, *st, res);
+  submit_answer(s, st, res);
   // Answered within start_ready: it sends for every stream started there, in one write.
-  if (!s->starting) s->kick();
+  if (!s.starting) s.kick();
+}
+
+asio::awaitable<void> handle(std::shared_ptr<Session> s, std::shared_ptr<Stream> st) {
+  if (st->headers_too_large) {
+    auto res = error(431, "Request Header Fields Too Large");
+    answer(*s, *st, res);
+    co_return;
+  }
+  // A free place is taken without a wait (and its coroutine); the wait throws when the stream is
+  // abandoned while it waits for its place.
+  auto place = s->handlers.try_acquire();
+  if (!place) place = co_await s->handlers.acquire();
+  if (st->abandoned) co_return;
+  // Made in place from the handler's answer, not assigned over an empty one.
+  auto res = co_await call_app(*s->conn->app, st->req);
+  place.release();
+  answer(*s, *st, res);
 }
 
 // --- nghttp2 callbacks: `user_data` is the Session.
