@@ -20,7 +20,6 @@
 #include <array>
 #include <charconv>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <vector>
 
@@ -89,10 +88,44 @@ void abandon(Stream& st) {
   st.cancel.emit(boost::asio::cancellation_type::terminal);
 }
 
+// The open streams by id, in a vector kept in id order. A client opens its streams in rising
+// order, so a new one goes at the end, and a connection holds at most its stream limit: a lookup
+// is a short binary search, and a stream costs no node of its own.
+struct StreamTable {
+  using Entry = std::pair<std::int32_t, std::shared_ptr<Stream>>;
+  using iterator = std::vector<Entry>::iterator;
+  std::vector<Entry> items;
+
+  iterator begin() { return items.begin(); }
+  iterator end() { return items.end(); }
+  auto begin() const { return items.begin(); }
+  auto end() const { return items.end(); }
+  bool empty() const { return items.empty(); }
+  void clear() { items.clear(); }
+  iterator find(std::int32_t id) {
+    auto it = position(id);
+    return it != items.end() && it->first == id ? it : items.end();
+  }
+  void insert(std::int32_t id, std::shared_ptr<Stream> st) {
+    auto it = position(id);
+    if (it != items.end() && it->first == id) {
+      it->second = std::move(st);
+    } else {
+      items.insert(it, Entry{id, std::move(st)});
+    }
+  }
+  void erase(iterator it) { items.erase(it); }
+
+ private:
+  iterator position(std::int32_t id) {
+    return std::lower_bound(items.begin(), items.end(), id, [](const Entry& e, std::int32_t v) { return e.first < v; });
+  }
+};
+
 struct Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<Conn> conn;
   nghttp2_session* session = nullptr;
-  std::map<std::int32_t, std::shared_ptr<Stream>> streams;
+  StreamTable streams;
   // Streams whose request is complete, gathered inside nghttp2's callbacks and started once it
   // has returned: a handler must not run inside a callback.
   std::vector<std::shared_ptr<Stream>> ready;
@@ -414,7 +447,8 @@ int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_da
   // Room for a usual request's fields, so that they are not moved as the list grows.
   st->req.headers.items.reserve(kUsualFields);
   st->headers_since = Clock::now();
-  s->streams[st->id] = std::move(st);
+  const auto id = st->id;
+  s->streams.insert(id, std::move(st));
   return 0;
 }
 
@@ -544,14 +578,15 @@ int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, voi
   auto* s = static_cast<Session*>(user_data);
   auto it = s->streams.find(stream_id);
   if (it == s->streams.end()) return 0;
-  auto st = it->second;
+  // Out of the table first: what the stream's end runs below cannot find it there.
+  auto st = std::move(it->second);
+  s->streams.erase(it);
   st->closed = true;
   abandon(*st);
   if (st->body_stream && !st->body_stream->length && s->long_lived_streams > 0) {
     if (--s->long_lived_streams == 0) s->conn->long_lived = false;
   }
   st->end_guard.reset();
-  s->streams.erase(it);
   if (s->streams.empty()) s->idle_since = Clock::now();
   s->rearm();  // streams also close while the writer sends
   return 0;
