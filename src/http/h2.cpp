@@ -225,9 +225,10 @@ struct Session : std::enable_shared_from_this<Session> {
 };
 
 
-bool hop_by_hop(std::string_view name) {
-  return iequals(name, "connection") || iequals(name, "transfer-encoding") || iequals(name, "keep-alive") ||
-         iequals(name, "upgrade") || iequals(name, "proxy-connection") || iequals(name, "content-length");
+// `lower`: a field name in lower case.
+bool hop_by_hop(std::string_view lower) {
+  return lower == "connection" || lower == "transfer-encoding" || lower == "keep-alive" || lower == "upgrade" ||
+         lower == "proxy-connection" || lower == "content-length";
 }
 
 void start_pull(std::shared_ptr<Session> s, std::shared_ptr<Stream> st);
@@ -325,10 +326,10 @@ void submit_answer(Session& s, Stream& st, Response& res) {
   push(":status", std::string_view(status, static_cast<std::size_t>(status_end - status)));
   bool has_date = false;
   for (auto& h : res.headers.items) {
-    if (hop_by_hop(h.name)) continue;
     for (auto& c : h.name) {
       if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
     }
+    if (hop_by_hop(h.name)) continue;
     if (std::string_view(h.name) == "date") has_date = true;
     push(h.name, h.value);
   }
