@@ -559,9 +559,9 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
   } else if (n == ":path") {
     req.target = v;
   } else if (n == ":authority") {
-    if (!req.headers.contains("host")) req.headers.add("host", std::string(v));
+    if (!req.headers.contains("host")) req.headers.items.push_back({"host", std::string(v)});
   } else if (!n.empty() && n.front() != ':') {
-    req.headers.add(std::string(n), std::string(v));
+    req.headers.items.push_back({std::string(n), std::string(v)});  // built in place
   }
   return 0;
 }
