@@ -19,10 +19,7 @@
 #include <algorithm>
 #include <array>
 #include <charconv>
-#include <cstdlib>
 #include <cstring>
-#include <limits>
-#include <new>
 #include <optional>
 #include <vector>
 
@@ -53,89 +50,6 @@ constexpr auto kGoawayGrace = std::chrono::seconds(1);
 // limit, which would end it with INTERNAL_ERROR, is set looser so that this one always acts first.
 constexpr std::uint64_t kResetBurst = 1000;
 constexpr std::uint64_t kResetsPerSecond = 33;
-
-// The memory of one nghttp2 session. Each stream takes the same few blocks from nghttp2 and gives
-// them back when it closes (its state, its answer's queued frame, the copy of the answer's
-// fields), so a freed block is kept, by size class, for the next stream rather than returned to
-// malloc. Bounded: at most kKept blocks a class are kept, and blocks above the largest class are
-// malloc's. Used on the session's thread only; outlives the session (see ~Session).
-class SessionMemory {
- public:
-  SessionMemory() = default;
-  SessionMemory(const SessionMemory&) = delete;
-  SessionMemory& operator=(const SessionMemory&) = delete;
-  ~SessionMemory() {
-    for (auto* head : free_) {
-      while (head) std::free(std::exchange(head, head->next));
-    }
-  }
-  nghttp2_mem mem() { return {this, &malloc_cb, &free_cb, &calloc_cb, &realloc_cb}; }
-
- private:
-  // Each block starts with its class (kClasses for one above the largest class) and its size.
-  static constexpr std::size_t kHeader = 2 * sizeof(std::size_t);
-  static_assert(kHeader % alignof(std::max_align_t) == 0);
-  static constexpr std::size_t kClasses = 7;  // 64 bytes to 4 KiB
-  static constexpr std::size_t kKept = 16;
-  struct Free {
-    Free* next;
-  };
-  static std::size_t class_size(std::size_t c) { return std::size_t{64} << c; }
-  static std::size_t* header(void* p) { return reinterpret_cast<std::size_t*>(static_cast<char*>(p) - kHeader); }
-
-  void* allocate(std::size_t size) {
-    std::size_t c = 0;
-    while (c < kClasses && class_size(c) < size) ++c;
-    std::size_t* base = nullptr;
-    if (c < kClasses && free_[c]) {
-      --kept_[c];
-      base = reinterpret_cast<std::size_t*>(std::exchange(free_[c], free_[c]->next));  // its header was the link
-    } else {
-      base = static_cast<std::size_t*>(std::malloc(kHeader + (c < kClasses ? class_size(c) : size)));
-      if (!base) return nullptr;
-    }
-    base[0] = c;
-    base[1] = size;
-    return reinterpret_cast<char*>(base) + kHeader;
-  }
-  void release(void* p) {
-    if (!p) return;
-    std::size_t* base = header(p);
-    const std::size_t c = base[0];
-    if (c < kClasses && kept_[c] < kKept) {
-      ++kept_[c];
-      free_[c] = new (base) Free{free_[c]};
-      return;
-    }
-    std::free(base);
-  }
-  void* reallocate(void* p, std::size_t size) {
-    if (!p) return allocate(size);
-    const std::size_t* base = header(p);
-    const std::size_t capacity = base[0] < kClasses ? class_size(base[0]) : base[1];
-    if (base[0] < kClasses && size <= capacity) return p;
-    void* q = allocate(size);
-    if (!q) return nullptr;
-    std::memcpy(q, p, std::min(capacity, size));
-    release(p);
-    return q;
-  }
-
-  static void* malloc_cb(std::size_t size, void* self) { return static_cast<SessionMemory*>(self)->allocate(size); }
-  static void free_cb(void* p, void* self) { static_cast<SessionMemory*>(self)->release(p); }
-  static void* calloc_cb(std::size_t n, std::size_t size, void* self) {
-    if (size != 0 && n > std::numeric_limits<std::size_t>::max() / size) return nullptr;
-    void* p = static_cast<SessionMemory*>(self)->allocate(n * size);
-    if (p) std::memset(p, 0, n * size);
-    return p;
-  }
-  static void* realloc_cb(void* p, std::size_t size, void* self) {
-    return static_cast<SessionMemory*>(self)->reallocate(p, size);
-  }
-
-  std::array<Free*, kClasses> free_{};
-  std::array<std::size_t, kClasses> kept_{};
-};
 
 struct Session;
 
@@ -210,7 +124,6 @@ struct StreamTable {
 
 struct Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<Conn> conn;
-  SessionMemory memory;  // nghttp2's blocks: freed by nghttp2_session_del, before it goes
   nghttp2_session* session = nullptr;
   StreamTable streams;
   // Streams whose request is complete, gathered inside nghttp2's callbacks and started once it
@@ -744,8 +657,7 @@ asio::awaitable<void> serve_h2(std::shared_ptr<Conn> conn, std::string initial) 
     co_return;
   }
   nghttp2_option_set_stream_reset_rate_limit(option, 2 * kResetBurst, 2 * kResetsPerSecond);
-  nghttp2_mem mem = s->memory.mem();  // copied by the session
-  int rv = nghttp2_session_server_new3(&s->session, cbs, s.get(), option, &mem);
+  int rv = nghttp2_session_server_new2(&s->session, cbs, s.get(), option);
   nghttp2_option_del(option);
   nghttp2_session_callbacks_del(cbs);
   if (rv != 0) co_return;
