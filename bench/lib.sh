@@ -1,7 +1,8 @@
 # Sourced by benchmark scripts: starts the server on a private PostgreSQL and stops both on exit.
 #   start_server [EXTRA_TOML]   sets $work (a scratch folder), $db_url (the PostgreSQL URL) and $port
 #                               (the server's port); EXTRA_TOML goes into the [database] section
-# QUORINDALE_BENCH_BINARY picks another built server (default build/quorindale-server).
+# QUORINDALE_BENCH_BINARY picks another built server (default build/quorindale-server);
+# QUORINDALE_BENCH_WRAPPER, a command the server runs under (valgrind, say).
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
@@ -24,9 +25,9 @@ ${1:-}
 [logging]
 level = "warn"
 TOML
-  "$binary" "$work/config.toml" >"$work/server.log" 2>&1 &
+  ${QUORINDALE_BENCH_WRAPPER:-} "$binary" "$work/config.toml" >"$work/server.log" 2>&1 &
   server_pid=$!
-  for _ in $(seq 300); do curl -sf "http://127.0.0.1:$port/api/v1/health" >/dev/null && return 0; sleep 0.1; done
+  for _ in $(seq 600); do curl -sf "http://127.0.0.1:$port/api/v1/health" >/dev/null && return 0; sleep 0.1; done
   echo "the server did not start; its log:" >&2
   cat "$work/server.log" >&2
   return 1

@@ -70,14 +70,15 @@ void AsyncSemaphore::Permit::release() {
 
 AsyncSemaphore::AsyncSemaphore(std::size_t places) : state_(std::make_shared<State>(places == 0 ? 1 : places)) {}
 
+AsyncSemaphore::Permit AsyncSemaphore::try_acquire() {
+  std::lock_guard lock(state_->mutex);
+  if (state_->available == 0 || !state_->queue.empty()) return {};
+  --state_->available;
+  return Permit(state_);
+}
+
 asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
-  {
-    std::lock_guard lock(state_->mutex);
-    if (state_->available > 0 && state_->queue.empty()) {
-      --state_->available;
-      co_return Permit(state_);
-    }
-  }
+  if (auto permit = try_acquire()) co_return permit;
   auto state = state_;
   auto ex = co_await asio::this_coro::executor;
   auto initiate = [state, ex](auto handler) {

@@ -36,6 +36,9 @@ class AsyncSemaphore {
   explicit AsyncSemaphore(std::size_t places);
 
   boost::asio::awaitable<Permit> acquire();
+  // A place at once, as acquire() would give it without a wait; an empty permit when every place
+  // is held or others are waiting (they come first).
+  Permit try_acquire();
 
   std::size_t places() const;
   std::size_t in_use() const;

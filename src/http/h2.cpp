@@ -3,7 +3,6 @@
 #include "http/client_address.hpp"
 #include "http/connection.hpp"
 #include "core/semaphore.hpp"
-#include "core/text.hpp"
 #include "http/log.hpp"
 
 #include <boost/asio/bind_cancellation_slot.hpp>
@@ -18,9 +17,9 @@
 #include <nghttp2/nghttp2.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <cstring>
-#include <map>
 #include <optional>
 #include <vector>
 
@@ -37,6 +36,8 @@ using Clock = asio::steady_timer::clock_type;
 // The same bound as an HTTP/1.1 request head: names, values and 32 bytes per field, counted as
 // HTTP/2 counts a header list.
 constexpr std::size_t kHeaderListLimit = 64 * 1024;
+// Regular fields of a usual request (a browser sends about a dozen).
+constexpr std::size_t kUsualFields = 16;
 // Output of the session gathered into one write: an answer's HEADERS and its first DATA leave
 // together, so no answer waits for the peer's delayed ACK.
 constexpr std::size_t kWriteBatch = 64 * 1024;
@@ -87,13 +88,49 @@ void abandon(Stream& st) {
   st.cancel.emit(boost::asio::cancellation_type::terminal);
 }
 
+// The open streams by id, in a vector kept in id order. A client opens its streams in rising
+// order, so a new one goes at the end, and a connection holds at most its stream limit: a lookup
+// is a short binary search, and a stream costs no node of its own.
+struct StreamTable {
+  using Entry = std::pair<std::int32_t, std::shared_ptr<Stream>>;
+  using iterator = std::vector<Entry>::iterator;
+  std::vector<Entry> items;
+
+  iterator begin() { return items.begin(); }
+  iterator end() { return items.end(); }
+  auto begin() const { return items.begin(); }
+  auto end() const { return items.end(); }
+  bool empty() const { return items.empty(); }
+  void clear() { items.clear(); }
+  iterator find(std::int32_t id) {
+    auto it = position(id);
+    return it != items.end() && it->first == id ? it : items.end();
+  }
+  void insert(std::int32_t id, std::shared_ptr<Stream> st) {
+    auto it = position(id);
+    if (it != items.end() && it->first == id) {
+      it->second = std::move(st);
+    } else {
+      items.insert(it, Entry{id, std::move(st)});
+    }
+  }
+  void erase(iterator it) { items.erase(it); }
+
+ private:
+  iterator position(std::int32_t id) {
+    return std::lower_bound(items.begin(), items.end(), id, [](const Entry& e, std::int32_t v) { return e.first < v; });
+  }
+};
+
 struct Session : std::enable_shared_from_this<Session> {
   std::shared_ptr<Conn> conn;
   nghttp2_session* session = nullptr;
-  std::map<std::int32_t, std::shared_ptr<Stream>> streams;
+  StreamTable streams;
   // Streams whose request is complete, gathered inside nghttp2's callbacks and started once it
   // has returned: a handler must not run inside a callback.
   std::vector<std::shared_ptr<Stream>> ready;
+  // The streams start_ready is starting: `ready` swapped out, so both keep their capacity.
+  std::vector<std::shared_ptr<Stream>> starting_now;
   // Wakes the writer: a channel of one, so a wake costs no timer and wakes given while the writer
   // is busy collapse into one.
   asio::experimental::channel<void(error_code)> wake;
@@ -188,9 +225,10 @@ struct Session : std::enable_shared_from_this<Session> {
 };
 
 
-bool hop_by_hop(std::string_view name) {
-  return iequals(name, "connection") || iequals(name, "transfer-encoding") || iequals(name, "keep-alive") ||
-         iequals(name, "upgrade") || iequals(name, "proxy-connection") || iequals(name, "content-length");
+// `lower`: a field name in lower case.
+bool hop_by_hop(std::string_view lower) {
+  return lower == "connection" || lower == "transfer-encoding" || lower == "keep-alive" || lower == "upgrade" ||
+         lower == "proxy-connection" || lower == "content-length";
 }
 
 void start_pull(std::shared_ptr<Session> s, std::shared_ptr<Stream> st);
@@ -268,41 +306,50 @@ void start_pull(std::shared_ptr<Session> s, std::shared_ptr<Stream> st) {
 }
 
 void submit_answer(Session& s, Stream& st, Response& res) {
-  std::vector<std::string> storage;  // names lower-cased for the wire
-  std::string status = std::to_string(res.status);
-  std::vector<nghttp2_nv> nva;
-  auto push = [&](const std::string& name, const std::string& value) {
-    nva.push_back({reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
-                   reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
-                   NGHTTP2_NV_FLAG_NONE});
+  // Built without allocating: nghttp2 copies every name and value before it returns, so the
+  // fields point into `res` (its names lower-cased in place for the wire), the date cache and
+  // these locals, and the list lives on the stack unless the answer has many headers.
+  constexpr std::size_t kInlineFields = 16;
+  std::array<nghttp2_nv, kInlineFields> inline_nva;
+  std::vector<nghttp2_nv> more_nva;
+  const std::size_t most = res.headers.size() + 3;  // with :status, date and content-length
+  if (most > kInlineFields) more_nva.resize(most);
+  nghttp2_nv* nva = most > kInlineFields ? more_nva.data() : inline_nva.data();
+  std::size_t count = 0;
+  auto push = [&](std::string_view name, std::string_view value) {
+    nva[count++] = {reinterpret_cast<std::uint8_t*>(const_cast<char*>(name.data())),
+                    reinterpret_cast<std::uint8_t*>(const_cast<char*>(value.data())), name.size(), value.size(),
+                    NGHTTP2_NV_FLAG_NONE};
   };
-  static const std::string kStatus = ":status", kDate = "date", kLength = "content-length";
-  storage.reserve(res.headers.size() + 1);
-  push(kStatus, status);
+  char status[8];
+  auto status_end = std::to_chars(status, status + sizeof status, res.status).ptr;
+  push(":status", std::string_view(status, static_cast<std::size_t>(status_end - status)));
   bool has_date = false;
-  for (const auto& h : res.headers) {
+  for (auto& h : res.headers.items) {
+    for (auto& c : h.name) {
+      if (c >= 'A' && c <= 'Z') c = static_cast<char>(c - 'A' + 'a');
+    }
     if (hop_by_hop(h.name)) continue;
-    storage.push_back(text::ascii_lower(h.name));
-    if (storage.back() == "date") has_date = true;
-    push(storage.back(), h.value);
+    if (std::string_view(h.name) == "date") has_date = true;
+    push(h.name, h.value);
   }
-  std::string date;
-  if (!has_date) {
-    date = current_date();
-    push(kDate, date);
+  if (!has_date) push("date", current_date());
+  const bool no_body = std::string_view(st.req.method) == "HEAD" || res.status < 200 || res.status == 204 || res.status == 304;
+  std::optional<std::uint64_t> length;
+  if (res.stream) {
+    length = res.stream->length;
+  } else {
+    length = res.body.size();
   }
-  const bool no_body = st.req.method == "HEAD" || res.status < 200 || res.status == 204 || res.status == 304;
-  std::string length;
-  if (res.stream && res.stream->length) {
-    length = std::to_string(*res.stream->length);
-  } else if (!res.stream) {
-    length = std::to_string(res.body.size());
+  char length_text[24];
+  if (length && res.status >= 200 && res.status != 204 && res.status != 304) {
+    auto end = std::to_chars(length_text, length_text + sizeof length_text, *length).ptr;
+    push("content-length", std::string_view(length_text, static_cast<std::size_t>(end - length_text)));
   }
-  if (!length.empty() && res.status >= 200 && res.status != 204 && res.status != 304) push(kLength, length);
 
   st.end_guard = std::make_unique<EndGuard>(res.stream);
   if (no_body) {
-    nghttp2_submit_response(s.session, st.id, nva.data(), nva.size(), nullptr);
+    nghttp2_submit_response(s.session, st.id, nva, count, nullptr);
     return;
   }
   if (res.stream) {
@@ -318,7 +365,7 @@ void submit_answer(Session& s, Stream& st, Response& res) {
   nghttp2_data_provider provider{};
   provider.source.ptr = &st;
   provider.read_callback = read_body;
-  nghttp2_submit_response(s.session, st.id, nva.data(), nva.size(), &provider);
+  nghttp2_submit_response(s.session, st.id, nva, count, &provider);
 }
 
 // Appends what nghttp2 has ready to `out`, up to a batch; false when the session failed.
@@ -358,26 +405,35 @@ void send_now(Session& s) {
   if (!s.out.empty() || s.dead || s.done() || nghttp2_session_want_write(s.session)) s.kick();
 }
 
-asio::awaitable<void> handle(std::shared_ptr<Session> s, std::shared_ptr<Stream> st) {
-  Response res;
-  if (st->headers_too_large) {
-    res = error(431, "Request Header Fields Too Large");
-  } else {
-    // Throws when the stream is abandoned while it waits for its place.
-    auto place = co_await s->handlers.acquire();
-    if (st->abandoned) co_return;
-    res = co_await call_app(*s->conn->app, st->req);
-  }
-  if (st->closed || s->dead) co_return;
+// Sends a handler's answer, unless nobody waits for it any more.
+void answer(Session& s, Stream& st, Response& res) {
+  if (st.closed || s.dead) return;
   if (res.unanswered) {
-    nghttp2_submit_rst_stream(s->session, NGHTTP2_FLAG_NONE, st->id, NGHTTP2_CANCEL);
-    if (!s->starting) s->kick();
-    co_return;
+    nghttp2_submit_rst_stream(s.session, NGHTTP2_FLAG_NONE, st.id, NGHTTP2_CANCEL);
+    if (!s.starting) s.kick();
+    return;
   }
   if (res.status == 101) res = error(500, "Internal Server Error");  // no upgrades inside HTTP/2
-  submit_answer(*s, *st, res);
+  submit_answer(s, st, res);
   // Answered within start_ready: it sends for every stream started there, in one write.
-  if (!s->starting) s->kick();
+  if (!s.starting) s.kick();
+}
+
+asio::awaitable<void> handle(std::shared_ptr<Session> s, std::shared_ptr<Stream> st) {
+  if (st->headers_too_large) {
+    auto res = error(431, "Request Header Fields Too Large");
+    answer(*s, *st, res);
+    co_return;
+  }
+  // A free place is taken without a wait (and its coroutine); the wait throws when the stream is
+  // abandoned while it waits for its place.
+  auto place = s->handlers.try_acquire();
+  if (!place) place = co_await s->handlers.acquire();
+  if (st->abandoned) co_return;
+  // Made in place from the handler's answer, not assigned over an empty one.
+  auto res = co_await call_app(*s->conn->app, st->req);
+  place.release();
+  answer(*s, *st, res);
 }
 
 // --- nghttp2 callbacks: `user_data` is the Session.
@@ -389,8 +445,11 @@ int on_begin_headers(nghttp2_session*, const nghttp2_frame* frame, void* user_da
   st->id = frame->hd.stream_id;
   st->req.version = 20;
   st->req.remote_address = s->conn->remote;
+  // Room for a usual request's fields, so that they are not moved as the list grows.
+  st->req.headers.items.reserve(kUsualFields);
   st->headers_since = Clock::now();
-  s->streams[st->id] = std::move(st);
+  const auto id = st->id;
+  s->streams.insert(id, std::move(st));
   return 0;
 }
 
@@ -413,9 +472,9 @@ int on_header(nghttp2_session*, const nghttp2_frame* frame, const std::uint8_t* 
   } else if (n == ":path") {
     req.target = v;
   } else if (n == ":authority") {
-    if (!req.headers.contains("host")) req.headers.add("host", std::string(v));
+    if (!req.headers.contains("host")) req.headers.items.push_back({"host", std::string(v)});
   } else if (!n.empty() && n.front() != ':') {
-    req.headers.add(std::string(n), std::string(v));
+    req.headers.items.push_back({std::string(n), std::string(v)});  // built in place
   }
   return 0;
 }
@@ -449,11 +508,10 @@ void dispatch(Session& s, std::shared_ptr<Stream> st) {
 // are all submitted here and leave in one write; a handler that waits wakes the writer when done.
 void start_ready(Session& s) {
   if (s.ready.empty()) return;
-  auto ready = std::move(s.ready);
-  s.ready.clear();
+  std::swap(s.ready, s.starting_now);
   auto ex = s.conn->socket->get_executor();
   s.starting = true;
-  for (auto& st : ready) {
+  for (auto& st : s.starting_now) {
     // Reset (or its connection ended) later in the same read: nobody waits for its answer.
     if (st->abandoned) continue;
     auto slot = st->cancel.slot();
@@ -465,6 +523,7 @@ void start_ready(Session& s) {
     asio::co_spawn(stream_ex, handle(s.shared_from_this(), st),
                    asio::bind_cancellation_slot(slot, [st](std::exception_ptr) {}));
   }
+  s.starting_now.clear();
   s.starting = false;
   send_now(s);
 }
@@ -520,14 +579,15 @@ int on_stream_close(nghttp2_session*, std::int32_t stream_id, std::uint32_t, voi
   auto* s = static_cast<Session*>(user_data);
   auto it = s->streams.find(stream_id);
   if (it == s->streams.end()) return 0;
-  auto st = it->second;
+  // Out of the table first: what the stream's end runs below cannot find it there.
+  auto st = std::move(it->second);
+  s->streams.erase(it);
   st->closed = true;
   abandon(*st);
   if (st->body_stream && !st->body_stream->length && s->long_lived_streams > 0) {
     if (--s->long_lived_streams == 0) s->conn->long_lived = false;
   }
   st->end_guard.reset();
-  s->streams.erase(it);
   if (s->streams.empty()) s->idle_since = Clock::now();
   s->rearm();  // streams also close while the writer sends
   return 0;
@@ -604,7 +664,11 @@ asio::awaitable<void> serve_h2(std::shared_ptr<Conn> conn, std::string initial) 
 
   nghttp2_settings_entry settings[] = {{NGHTTP2_SETTINGS_MAX_CONCURRENT_STREAMS, conn->options->h2_max_streams},
                                        {NGHTTP2_SETTINGS_INITIAL_WINDOW_SIZE, 1 << 20},
-                                       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderListLimit}};
+                                       {NGHTTP2_SETTINGS_MAX_HEADER_LIST_SIZE, kHeaderListLimit},
+                                       // No RFC 7540 priority tree: a stream costs no place in a
+                                       // dependency tree, a closed one is not kept for it, and a
+                                       // client's PRIORITY frames reshape nothing.
+                                       {NGHTTP2_SETTINGS_NO_RFC7540_PRIORITIES, 1}};
   nghttp2_submit_settings(s->session, NGHTTP2_FLAG_NONE, settings, std::size(settings));
   // Small answers must not wait for the peer's ACK of the previous segment (Nagle).
   error_code nodelay_ec;

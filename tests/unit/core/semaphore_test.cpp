@@ -60,6 +60,37 @@ TEST(AsyncSemaphore, BoundsTheHoldersAndServesWaitersInOrder) {
   EXPECT_EQ(sem.in_use(), 0u);
 }
 
+TEST(AsyncSemaphore, TryAcquireTakesOnlyAFreePlaceThatNobodyWaitsFor) {
+  asio::io_context io;
+  AsyncSemaphore sem(1);
+  auto first = sem.try_acquire();
+  ASSERT_TRUE(first);
+  EXPECT_FALSE(sem.try_acquire());  // every place held
+  EXPECT_EQ(sem.in_use(), 1u);
+
+  bool waiter_served = false;
+  AsyncSemaphore::Permit waiter_permit;
+  asio::co_spawn(
+      io,
+      [&]() -> asio::awaitable<void> {
+        waiter_permit = co_await sem.acquire();
+        waiter_served = true;
+      },
+      asio::detached);
+  settle(io);
+  ASSERT_EQ(sem.waiting(), 1u);
+  first.release();
+  // The freed place went to the waiter, not to whoever asks next without waiting.
+  EXPECT_FALSE(sem.try_acquire());
+  settle(io);
+  EXPECT_TRUE(waiter_served);
+  waiter_permit.release();
+  auto again = sem.try_acquire();
+  EXPECT_TRUE(again);
+  again.release();
+  EXPECT_EQ(sem.in_use(), 0u);
+}
+
 TEST(AsyncSemaphore, ACancelledWaiterLeavesTheQueueAndTakesNoPlace) {
   asio::io_context io;
   AsyncSemaphore sem(1);
