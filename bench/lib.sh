@@ -3,6 +3,9 @@
 #                               (the server's port); EXTRA_TOML goes into the [database] section
 # QUORINDALE_BENCH_BINARY picks another built server (default build/quorindale-server);
 # QUORINDALE_BENCH_WRAPPER, a command the server runs under (valgrind, say).
+# QUORINDALE_BENCH_SERVER_CPUS and QUORINDALE_BENCH_CLIENT_CPUS (taskset lists, "0-3" say) give the
+# server and the load tools cores of their own, so that the rate is the server's and not what is
+# left of a machine the tools share with it.
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
@@ -25,12 +28,27 @@ ${1:-}
 [logging]
 level = "warn"
 TOML
-  ${QUORINDALE_BENCH_WRAPPER:-} "$binary" "$work/config.toml" >"$work/server.log" 2>&1 &
+  local pin=()
+  [ -z "${QUORINDALE_BENCH_SERVER_CPUS:-}" ] || pin=(taskset -c "$QUORINDALE_BENCH_SERVER_CPUS")
+  ${pin[@]+"${pin[@]}"} ${QUORINDALE_BENCH_WRAPPER:-} "$binary" "$work/config.toml" >"$work/server.log" 2>&1 &
   server_pid=$!
   for _ in $(seq 600); do curl -sf "http://127.0.0.1:$port/api/v1/health" >/dev/null && return 0; sleep 0.1; done
   echo "the server did not start; its log:" >&2
   cat "$work/server.log" >&2
   return 1
+}
+
+# Runs a load tool on its cores (QUORINDALE_BENCH_CLIENT_CPUS) and writes the CPU time (user and
+# system, in seconds) that it took to the file CPU_OUT.
+load_tool() {  # CPU_OUT CMD...
+  local out="$1"; shift
+  local pin=()
+  [ -z "${QUORINDALE_BENCH_CLIENT_CPUS:-}" ] || pin=(taskset -c "$QUORINDALE_BENCH_CLIENT_CPUS")
+  python3 -c 'import resource, subprocess, sys
+rc = subprocess.call(sys.argv[2:])
+r = resource.getrusage(resource.RUSAGE_CHILDREN)
+open(sys.argv[1], "w").write(f"{r.ru_utime + r.ru_stime}\n")
+sys.exit(rc)' "$out" ${pin[@]+"${pin[@]}"} "$@"
 }
 
 stop_server() {
