@@ -5,6 +5,7 @@
 #include "core/text.hpp"
 #include "http/client_address.hpp"
 #include "http/connection.hpp"
+#include "http/fold.hpp"
 #include "http/log.hpp"
 #include "http/static_files.hpp"
 #include "http/trace.hpp"
@@ -627,18 +628,13 @@ asio::awaitable<HeadRead> read_head(Conn& c, beast::flat_buffer& buf, Parser& pa
   // A folded field line (obs-fold: a line of the head that starts with a blank) is refused with 400
   // (RFC 9112 5.2): the parser would join it to the line before, which another hop may not do, so a
   // folded Authorization or Host could be read one way here and another way in front of us.
-  bool folded = false;
-  char previous = '\0';  // the byte before the current piece, so that a fold across pieces is seen
+  detail::FoldScan fold;
   error_code ec;
   c.idle = true;
   while (true) {
     if (buf.size() > 0) {
       std::size_t n = parser.put(buf.data(), ec);
-      const auto* taken = static_cast<const char*>(buf.data().data());
-      for (std::size_t i = 0; i < n; ++i) {
-        if (previous == '\n' && (taken[i] == ' ' || taken[i] == '\t')) folded = true;
-        previous = taken[i];
-      }
+      fold.feed(std::string_view(static_cast<const char*>(buf.data().data()), n));
       buf.consume(n);
       head_bytes += n;
       if (!ec && parser.is_header_done()) break;
@@ -668,7 +664,7 @@ asio::awaitable<HeadRead> read_head(Conn& c, beast::flat_buffer& buf, Parser& pa
   c.idle = false;
   c.disarm();
   if (!ec && head_bytes > kHeaderLimit) ec = bhttp::error::header_limit;
-  if (!ec && folded) {
+  if (!ec && fold.folded()) {
     co_await answer_and_close(c, 400, "Bad Request");
     co_return HeadRead::Answered;
   }
