@@ -158,7 +158,7 @@ TEST_F(SshClient, OutputLimitCutsStandardOutputAndBoundsStandardError) {
 // whole up to the limit and marked cut exactly when it reached it.
 TEST_F(SshClient, NoLimitedReadHoldsMoreThanItsLimit) {
   auto session = connect();
-  rc::check([&] {
+  const bool ok = rc::check([&] {
     const auto out_bytes = *rc::gen::inRange<std::size_t>(0, 200000);
     const auto err_bytes = *rc::gen::inRange<std::size_t>(0, 200000);
     ssh::RunOptions limited;
@@ -173,6 +173,7 @@ TEST_F(SshClient, NoLimitedReadHoldsMoreThanItsLimit) {
     RC_ASSERT(out->stderr_text == std::string(out->stderr_text.size(), 'e'));
     if (!out->output_cut) RC_ASSERT(out->stderr_text.size() == std::min(err_bytes, limited.output_limit));
   });
+  EXPECT_TRUE(ok);
 }
 
 TEST_F(SshClient, HostKeyIsRecordedOnFirstUseAndAChangeIsRefused) {
