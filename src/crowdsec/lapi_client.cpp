@@ -449,16 +449,28 @@ asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> read_by_creation(
   std::size_t last_fresh = 0;                       // and how many alerts it brought
   std::chrono::microseconds skew{0};                // how far the local API's cuts fall from ours
   const Timestamp epoch{};
-  while (!done && merged.size() + last.size() < enough) {
+  const auto so_far = [&] { return merged.size() + last.size(); };
+  // `page`, read with the cut `at`, follows on from `last` (whose ids are `before`): it becomes
+  // the last page.
+  const auto accept = [&](std::vector<Alert>& page, const std::unordered_set<std::int64_t>& before, Timestamp at) {
+    last_fresh = fresh_in(page, before);
+    merged.add(std::move(last));
+    last = std::move(page);
+    last_move = last_cut ? *last_cut - at : std::chrono::microseconds{0};
+    last_cut = at;
+    ++pages;
+    done = last.size() < kPage || so_far() >= enough;
+  };
+  while (!done && so_far() < enough) {
     if (pages >= kMaxPages) {
       auto more = LapiError::decode("more than " + std::to_string(kMaxPages) + " pages needed");
-      co_return tl::unexpected(page_failure(std::move(more), pages, merged.size() + last.size()));
+      co_return tl::unexpected(page_failure(std::move(more), pages, so_far()));
     }
     const auto oldest = created_second(last.back()), newest = created_second(last.front());
     if (!oldest || !newest) {
       auto bad = LapiError::decode("alert " + std::to_string(last.back().id.value_or(0)) +
                                    " without a readable created_at");
-      co_return tl::unexpected(page_failure(std::move(bad), pages, merged.size() + last.size()));
+      co_return tl::unexpected(page_failure(std::move(bad), pages, so_far()));
     }
     const auto span = std::chrono::duration_cast<std::chrono::microseconds>(*newest - *oldest);
     // A cut at the last one's brings nothing new (for the top page: a cut at now, on a clock that
@@ -486,18 +498,12 @@ asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> read_by_creation(
     for (std::size_t k = 0; k < answers.size() && !done; ++k) {
       if (!answers[k]) {
         if (k > 0) break;  // a guess ahead; the first one's page is read again below
-        co_return tl::unexpected(page_failure(std::move(answers[k].error()), pages, merged.size() + last.size()));
+        co_return tl::unexpected(page_failure(std::move(answers[k].error()), pages, so_far()));
       }
       const auto before = ids_of(last);
       if (fit(*answers[k], before) != Fit::Next) break;
-      last_fresh = fresh_in(*answers[k], before);
-      merged.add(std::move(last));
-      last = std::move(*answers[k]);
-      last_move = last_cut ? *last_cut - cuts[k] : std::chrono::microseconds{0};
-      last_cut = cuts[k];
-      ++pages;
+      accept(*answers[k], before, cuts[k]);
       ++kept;
-      done = last.size() < kPage || merged.size() + last.size() >= enough;
     }
     if (kept > 0 || done) continue;
 
@@ -517,7 +523,7 @@ asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> read_by_creation(
     const auto ids = ids_of(last);
     bool found = false, first_low = false;
     for (int tries = 0; tries < kMaxTries; ++tries) {
-      if (!answer) co_return tl::unexpected(page_failure(std::move(answer.error()), pages, merged.size() + last.size()));
+      if (!answer) co_return tl::unexpected(page_failure(std::move(answer.error()), pages, so_far()));
       const Fit f = fit(*answer, ids);
       first_low |= tries == 0 && f == Fit::TooLow;
       if (f == Fit::Next) {
@@ -556,17 +562,11 @@ asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> read_by_creation(
     if (!found) {
       auto stuck = LapiError::decode("no page follows on from the alerts created at " + format_rfc3339(*oldest) +
                                      " after " + std::to_string(kMaxTries) + " cuts");
-      co_return tl::unexpected(page_failure(std::move(stuck), pages, merged.size() + last.size()));
+      co_return tl::unexpected(page_failure(std::move(stuck), pages, so_far()));
     }
     // A first guess that fell below the page tells how far the local API's clock is behind ours.
     if (first_low && !dense) skew += cut - cuts[0];
-    last_fresh = fresh_in(*answer, ids);
-    merged.add(std::move(last));
-    last = std::move(*answer);
-    last_move = last_cut ? *last_cut - cut : std::chrono::microseconds{0};
-    last_cut = cut;
-    ++pages;
-    done = last.size() < kPage;
+    accept(*answer, ids, cut);
   }
   merged.add(std::move(last));
   co_return std::move(merged).take();
