@@ -1098,6 +1098,17 @@ TEST(HttpServer, RefusesFramingThatCouldSmuggleARequest) {
     EXPECT_EQ(out.status, 400) << request;
     EXPECT_TRUE(out.closed) << request;  // no second answer
   }
+  // The folds again, each sent in two writes cut just before the blank that starts its folded line.
+  for (const std::string& request : cases) {
+    const auto fold = std::min(request.find("\n "), request.find("\n\t"));
+    if (fold == std::string::npos) continue;
+    test::HttpConnection conn(server.port);
+    conn.send_raw(request.substr(0, fold + 1));
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    conn.send_raw(request.substr(fold + 1) + smuggled);
+    EXPECT_EQ(conn.read_reply().status, 400) << request;
+    EXPECT_TRUE(conn.closed_by_peer()) << request;
+  }
   // What stays allowed: chunked as the last coding, and HTTP/1.0 without Host.
   auto chunked = raw_exchange(server.port, "POST /api/v1/echo HTTP/1.1\r\nHost: x\r\nTransfer-Encoding: chunked\r\n\r\n" +
                                                chunk("[1]") + "0\r\n\r\n");
