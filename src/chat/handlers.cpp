@@ -28,6 +28,7 @@
 #include "servers/queries.hpp"
 #include "ssh/access.hpp"
 #include "ssh/host_keys.hpp"
+#include "core/principal.hpp"
 
 namespace quorindale::chat {
 
@@ -126,7 +127,7 @@ asio::awaitable<http::Response> server_chat(http::Request& req, AppState& st) {
 
   auto ex = co_await asio::this_coro::executor;
   auto stream = open_event_stream(ex);
-  asio::co_spawn(ex, chat_answer_task(std::move(input), std::move(stream.sender)), asio::detached);
+  asio::co_spawn(principal::outliving(ex), chat_answer_task(std::move(input), std::move(stream.sender)), asio::detached);
   co_return http::event_stream(std::move(stream.body));
 }
 

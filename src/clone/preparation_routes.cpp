@@ -33,6 +33,7 @@
 #include "servers/queries.hpp"
 #include "ssh/access.hpp"
 #include "ssh/host_keys.hpp"
+#include "core/principal.hpp"
 
 namespace quorindale::clone {
 
@@ -237,7 +238,7 @@ asio::awaitable<http::Response> create_clone_job(http::Request& req, AppState& s
     co_return clone_database_error(e, "Failed to create clone job");
   }
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, run_clone_analysis(stored->id, st.db, std::move(*access), st.config->ssh.apt_timeout_seconds),
+  asio::co_spawn(principal::outliving(ex), run_clone_analysis(stored->id, st.db, std::move(*access), st.config->ssh.apt_timeout_seconds),
                  asio::detached);
   co_return http::json(200, job_response_text(*stored, ManifestView::Whole));
 }

@@ -36,6 +36,7 @@
 #include "servers/queries.hpp"
 #include "ssh/access.hpp"
 #include "ssh/host_keys.hpp"
+#include "core/principal.hpp"
 
 namespace quorindale::clone {
 
@@ -276,7 +277,7 @@ asio::awaitable<http::Response> execute_clone_job(http::Request& req, AppState& 
   CloneExecutionContext ctx{std::move(source->target), std::move(target_ssh), job.source_hostname,
                             job.target_hostname, std::move(options), job.source_server_id, dry_run};
   auto ex = co_await asio::this_coro::executor;
-  asio::co_spawn(ex, run_clone_job(st, job.id, std::move(*plan), std::move(ctx)), asio::detached);
+  asio::co_spawn(principal::outliving(ex), run_clone_job(st, job.id, std::move(*plan), std::move(ctx)), asio::detached);
   co_return job_answer(**started);
 }
 

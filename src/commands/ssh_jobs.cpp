@@ -18,6 +18,7 @@
 #include "db/pool.hpp"
 #include "entity/command_audit_log.hpp"
 #include "ssh/host_keys.hpp"
+#include "core/principal.hpp"
 
 namespace quorindale::actions {
 
@@ -200,7 +201,7 @@ asio::awaitable<Result<entity::Command>> record_action_start(const AppState& st,
 asio::awaitable<void> spawn_job(const AppState& st, JobSpec spec) {
   auto ex = co_await asio::this_coro::executor;
   auto check = co_await ssh::host_key_check(st.db);
-  asio::co_spawn(ex, run_job(st, std::move(spec), std::move(check)), asio::detached);
+  asio::co_spawn(principal::outliving(ex), run_job(st, std::move(spec), std::move(check)), asio::detached);
 }
 
 asio::awaitable<tl::expected<ssh::CommandOutput, http::Response>> run_diagnosis_script(const AppState& st,

@@ -41,6 +41,12 @@ asio::any_io_executor executor_for(const asio::any_io_executor& current, std::sh
   return current;
 }
 
+asio::any_io_executor outliving(const asio::any_io_executor& current) {
+  const auto* marked = current.target<PrincipalExecutor>();
+  if (!marked) return current;
+  return PrincipalExecutor(*marked, std::make_shared<Cell>(*marked->cell));
+}
+
 std::string key_of(const asio::any_io_executor& ex) {
   Cell* c = cell_of(ex);
   if (!c) return std::string();

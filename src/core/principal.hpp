@@ -22,6 +22,14 @@ struct Cell {
   explicit Cell(std::string k) : key(std::move(k)) {}
   Cell(std::string client_address, std::string (*make_key)(std::string_view))
       : address(std::move(client_address)), address_key(make_key) {}
+  // From now on the cell is the principal of a new request from `client_address`: the tasks on
+  // its executor (a connection's, which serves its requests one after another) work for that
+  // request alone. What a request started to outlive it took a cell of its own (`outliving`).
+  void restart(std::string client_address, std::string (*make_key)(std::string_view)) {
+    key.clear();
+    address = std::move(client_address);
+    address_key = make_key;
+  }
   std::string key;
   std::string address;
   std::string (*address_key)(std::string_view) = nullptr;  // null once `key` is set
@@ -38,6 +46,11 @@ std::string agent_key(std::string_view api_key);
 // An executor that runs on `current` (an io_context's, as every connection's is) and marks the
 // tasks on it as working for `cell`; `current` itself when it is of another kind.
 boost::asio::any_io_executor executor_for(const boost::asio::any_io_executor& current, std::shared_ptr<Cell> cell);
+
+// An executor like `current` whose tasks work for the principal that `current`'s tasks work for
+// now, and go on doing so whatever the cell of `current` is restarted with: for a task a request
+// starts to outlive it (a job, an answer sent later). `current` itself when it has no principal.
+boost::asio::any_io_executor outliving(const boost::asio::any_io_executor& current);
 
 // The key of the principal the tasks on `ex` work for; empty for none (the engines).
 std::string key_of(const boost::asio::any_io_executor& ex);

@@ -23,6 +23,7 @@
 #include "firewall/records.hpp"
 #include "firewall/script.hpp"
 #include "http/extract.hpp"
+#include "core/principal.hpp"
 
 namespace quorindale::api {
 
@@ -330,7 +331,7 @@ asio::awaitable<http::Response> apply_firewall(http::Request& req, AppState& st)
     auto marked = co_await mark_server_applying(st.db, s.id);
     (void)marked;
     const Uuid plan_id = *s.firewall_plan_id;
-    asio::co_spawn(ex, apply_firewall_to_server(st, std::move(s), plan_id, job), asio::detached);
+    asio::co_spawn(principal::outliving(ex), apply_firewall_to_server(st, std::move(s), plan_id, job), asio::detached);
     ++answer.started;
   }
   co_return http::json(200, json::write(answer));

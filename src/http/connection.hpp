@@ -1,5 +1,6 @@
 #pragma once
 // Internal to the server: what one connection task shares with the server and its protocol code.
+#include "core/principal.hpp"
 #include "http/counts.hpp"
 #include "http/message.hpp"
 #include "http/server.hpp"
@@ -30,6 +31,9 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::shared_ptr<ConnectionCounts> counts;  // the server's, shared by its connections
   std::string remote;
   std::string source;       // the remote address without its port
+  // The principal of the connection's tasks (on its executor): its source's address, and over
+  // HTTP/1.1 the request being served, restarted for each (an HTTP/2 stream has a cell of its own).
+  std::shared_ptr<principal::Cell> principal;
   // The connection's place among its source's connections reading a request. Declared after
   // `counts`, so it is given back before the counts can go, and given back whenever the
   // connection ends, however it ends.
@@ -84,7 +88,8 @@ struct Conn : std::enable_shared_from_this<Conn> {
 boost::asio::any_io_executor request_executor(const boost::asio::any_io_executor& current, const Request& req);
 
 // Runs a handler with the edge's safety net: an exception becomes a 500 answer. Called in a task
-// running on request_executor(…, req), which the protocol spawns for the request.
+// that works for the request's principal: the stream's own over HTTP/2 (on request_executor), the
+// connection's, restarted for the request, over HTTP/1.1.
 boost::asio::awaitable<Response> call_app(const Handler& app, Request& req);
 
 // The body rule of a request head: its route's, else the server's default.

@@ -682,13 +682,6 @@ asio::awaitable<HeadRead> read_head(Conn& c, beast::flat_buffer& buf, Parser& pa
   co_return HeadRead::Answered;
 }
 
-// Calls the handler and writes its answer; whether the connection serves another request.
-asio::awaitable<bool> answer_request(Conn& c, Request& req, bool keep, beast::flat_buffer& buf) {
-  Response res = co_await detail::call_app(*c.app, req);
-  keep = keep && !c.stopping;
-  co_return co_await write_response(c, req, res, keep, buf);
-}
-
 asio::awaitable<void> serve_h1(std::shared_ptr<Conn> c, beast::flat_buffer& buf) {
   c->on_graceful = [c = c.get()] {
     if (c->idle) {
@@ -735,14 +728,12 @@ asio::awaitable<void> serve_h1(std::shared_ptr<Conn> c, beast::flat_buffer& buf)
     } else {
       req.body = std::move(parser.get().body());
     }
-    // The request's task runs on an executor of its own principal and writes its answer itself:
-    // it then ends after the write's wait, and its end resumes this loop at once. A task that only
-    // called the handler would end without a wait, and its end would be posted, one more trip
-    // through the scheduler for every answer that needs no wait.
-    auto ex = co_await asio::this_coro::executor;
-    auto request_ex = detail::request_executor(ex, req);
-    auto task = answer_request(*c, req, keep, buf);
-    const bool more = co_await asio::co_spawn(request_ex, std::move(task), asio::use_awaitable);
+    // The connection's task works for this request alone until the next one: requests come one
+    // at a time, so its cell is restarted rather than a task spawned for each.
+    c->principal->restart(std::string(req.client_address()), &detail::address_principal);
+    Response res = co_await detail::call_app(*c->app, req);
+    keep = keep && !c->stopping;
+    const bool more = co_await write_response(*c, req, res, keep, buf);
     if (!more) break;
   }
   c->disarm();
@@ -849,7 +840,12 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> c, [[maybe_unused]] R
       }
       buf.commit(got);
     }
-    co_await serve_h1(c, buf);
+    // One task serves the requests in turn, for the principal of each (HTTP/2 spawns one a stream).
+    c->principal = std::make_shared<principal::Cell>(c->source, &detail::address_principal);
+    auto ex = co_await asio::this_coro::executor;
+    auto h1_ex = principal::executor_for(ex, c->principal);
+    auto h1 = serve_h1(c, buf);
+    co_await asio::co_spawn(h1_ex, std::move(h1), asio::use_awaitable);
     if (!c->stopping) co_await linger(*c);
   } catch (const std::exception& e) {
     // One connection's failure, whatever it is, ends that connection only.

@@ -224,8 +224,10 @@ TEST(ListenerCounts, EveryCountReturnsToZeroOnceTheConnectionsHaveEnded) {
                                                           {3, Step::Close},
                                                           {2, Step::Reset},
                                                           {1, Step::Wait}});
-    const auto events = *rc::gen::container<std::vector<Event>>(rc::gen::construct<Event>(
-        step_gen, rc::gen::inRange(0, kSlots)));
+    // The slot is drawn from all of them whatever the size: inRange would scale its range with the
+    // size, and the small sizes above would keep every event on the first client.
+    const auto slot_gen = rc::gen::resize(100, rc::gen::inRange(0, kSlots));
+    const auto events = *rc::gen::container<std::vector<Event>>(rc::gen::construct<Event>(step_gen, slot_gen));
     const bool reset_at_end = *rc::gen::arbitrary<bool>();
     constexpr std::size_t kPerSource = 3;
     Listener server(kPerSource);

@@ -2,6 +2,7 @@
 #include "http/server.hpp"
 #include "app/logging.hpp"
 #include "core/blocking.hpp"
+#include "core/principal.hpp"
 #include "http/sse.hpp"
 #include "http/static_files.hpp"
 #include "http/websocket.hpp"
@@ -24,6 +25,7 @@
 #include <boost/asio/write.hpp>
 #include <gtest/gtest.h>
 #include <nghttp2/nghttp2.h>
+#include <rapidcheck.h>
 #include <spdlog/sinks/base_sink.h>
 #include <spdlog/spdlog.h>
 
@@ -553,6 +555,113 @@ TEST(HttpServer, KeepAlivePipeliningAndHead) {
   std::string body(3 * 1024 * 1024, 'b');
   auto echoed = conn.request(HttpCall{"POST", "/api/v1/upload", {{"Expect", "100-continue"}}, body});
   EXPECT_EQ(echoed.body, std::to_string(body.size()));
+}
+
+// What the tasks of each request work for, as the pool would see it, and what the tasks that
+// requests started to outlive them work for once released.
+struct PrincipalProbe {
+  std::mutex mu;
+  std::map<std::string, std::string> later;  // a held task's name → the principal it saw
+  std::vector<std::shared_ptr<asio::steady_timer>> held;
+
+  void release() {
+    std::lock_guard lock(mu);
+    for (auto& t : held) t->cancel();
+    held.clear();
+  }
+  std::optional<std::string> seen(const std::string& name) {
+    std::lock_guard lock(mu);
+    auto it = later.find(name);
+    if (it == later.end()) return std::nullopt;
+    return it->second;
+  }
+};
+
+// GET /api/v1/principal answers the principal of its task; `x-become` makes the request work for
+// that user first, and `x-later` starts a task to outlive the request, held until released.
+http::Router principal_api(std::shared_ptr<PrincipalProbe> probe) {
+  http::Router r;
+  r.get("/api/v1/principal", [probe](http::Request& req) -> asio::awaitable<http::Response> {
+    if (auto who = req.header("x-become")) {
+      auto key = principal::user_key(*who);
+      co_await principal::become(std::move(key));
+    }
+    auto ex = co_await asio::this_coro::executor;
+    if (auto name = req.header("x-later")) {
+      auto timer = std::make_shared<asio::steady_timer>(ex, asio::steady_timer::time_point::max());
+      {
+        std::lock_guard lock(probe->mu);
+        probe->held.push_back(timer);
+      }
+      auto task = [](std::shared_ptr<PrincipalProbe> probe, std::shared_ptr<asio::steady_timer> timer,
+                     std::string name) -> asio::awaitable<void> {
+        co_await timer->async_wait(asio::as_tuple(asio::use_awaitable));
+        auto own = co_await asio::this_coro::executor;
+        auto key = principal::key_of(own);
+        std::lock_guard lock(probe->mu);
+        probe->later[name] = key;
+      };
+      auto outliving = principal::outliving(ex);
+      asio::co_spawn(outliving, task(probe, timer, std::string(*name)), asio::detached);
+    }
+    co_return http::json(200, principal::key_of(ex));
+  });
+  return r;
+}
+
+// Requests on one HTTP/1.1 connection, one after another or sent all at once, each working for a
+// user or for its address: each request's tasks work for its own principal alone, never for one
+// that came before it on the connection, and a task a request started keeps the request's
+// principal after the connection has served others.
+TEST(HttpServer, EachRequestOnAConnectionWorksForItsOwnPrincipal) {
+  UiDir ui;
+  auto probe = std::make_shared<PrincipalProbe>();
+  Server server(principal_api(probe), settings_for(ui));
+  const std::string address = principal::address_key("127.0.0.1");
+  int named = 0;
+  const bool ok = rc::check("each request works for its own principal", [&] {
+    struct Step {
+      int user;  // below 0: none, the request works for its address
+      bool later;
+    };
+    const auto count = static_cast<std::size_t>(*rc::gen::inRange(1, 13));
+    const auto steps = *rc::gen::container<std::vector<Step>>(
+        count, rc::gen::construct<Step>(rc::gen::elementOf(std::vector<int>{-1, 0, 1, 2}), rc::gen::arbitrary<bool>()));
+    const bool pipelined = *rc::gen::arbitrary<bool>();
+    std::vector<std::pair<std::string, std::string>> held;  // name → principal it must keep
+    std::vector<std::string> raw, wants;
+    for (const auto& step : steps) {
+      std::string head = "GET /api/v1/principal HTTP/1.1\r\nHost: x\r\n";
+      std::string want = address;
+      if (step.user >= 0) {
+        head += "x-become: u" + std::to_string(step.user) + "\r\n";
+        want = principal::user_key("u" + std::to_string(step.user));
+      }
+      if (step.later) {
+        auto name = "t" + std::to_string(named++);
+        head += "x-later: " + name + "\r\n";
+        held.emplace_back(name, want);
+      }
+      raw.push_back(head + "\r\n");
+      wants.push_back(want);
+    }
+    test::HttpConnection conn(server.port);
+    std::string all;
+    for (const auto& r : raw) all += r;
+    if (pipelined) conn.send_raw(all);
+    for (std::size_t i = 0; i < steps.size(); ++i) {
+      if (!pipelined) conn.send_raw(raw[i]);
+      auto reply = conn.read_reply();
+      RC_ASSERT(reply.status == 200);
+      RC_ASSERT(reply.body == wants[i]);
+    }
+    probe->release();
+    for (const auto& [name, want] : held) {
+      RC_ASSERT(test::eventually([&] { return probe->seen(name).has_value(); }, test::scaled(5s)));
+      RC_ASSERT(*probe->seen(name) == want);
+    }
+  });
+  EXPECT_TRUE(ok);
 }
 
 TEST(HttpServer, OversizedBodyAndMalformedRequest) {
