@@ -434,6 +434,11 @@ asio::awaitable<void> handle(std::shared_ptr<Session> s, std::shared_ptr<Stream>
   auto res = co_await call_app(*s->conn->app, st->req);
   place.release();
   answer(*s, *st, res);
+  // A task that never waited would have its end posted by co_spawn, so that its completion does
+  // not run inside co_spawn's call: one more trip through the scheduler for every answer that
+  // needed no wait, about 1,000 instructions. Its completion only drops the stream's reference,
+  // which start_ready still holds, so the task is told it may end where it is.
+  (co_await asio::detail::awaitable_thread_has_context_switched{}) = true;
 }
 
 // --- nghttp2 callbacks: `user_data` is the Session.
