@@ -62,10 +62,23 @@ Pattern parse_pattern(std::string_view pattern) {
 }
 
 struct Node {
-  std::vector<std::pair<std::string, std::unique_ptr<Node>>> literals;  // sorted by text
+  std::vector<std::pair<std::string, std::unique_ptr<Node>>> literals;  // in `shorter_first` order
   std::unique_ptr<Node> param;
   int endpoint = -1;
 };
+
+// Orders a node's literal segments by length, then text: a search then compares texts only among
+// segments of the length it looks for, and most steps are one comparison of two lengths.
+bool shorter_first(std::string_view a, std::string_view b) {
+  return a.size() != b.size() ? a.size() < b.size() : a < b;
+}
+
+// The child of `node` for the literal segment `seg`; null when it has none.
+const Node* literal_child(const Node& node, std::string_view seg) {
+  auto it = std::lower_bound(node.literals.begin(), node.literals.end(), seg,
+                             [](const auto& entry, std::string_view s) { return shorter_first(entry.first, s); });
+  return it != node.literals.end() && it->first == seg ? it->second.get() : nullptr;
+}
 
 using Captures = std::array<std::string_view, kMaxParams>;
 
@@ -76,10 +89,8 @@ int match_node(const Node& node, std::string_view rest, bool done, Captures& cap
   bool last = slash == std::string_view::npos;
   std::string_view seg = rest.substr(0, slash);
   std::string_view next = last ? std::string_view() : rest.substr(slash + 1);
-  auto it = std::lower_bound(node.literals.begin(), node.literals.end(), seg,
-                             [](const auto& entry, std::string_view s) { return entry.first < s; });
-  if (it != node.literals.end() && it->first == seg) {
-    int found = match_node(*it->second, next, last, caps, n);
+  if (const Node* child = literal_child(node, seg)) {
+    int found = match_node(*child, next, last, caps, n);
     if (found >= 0) return found;
   }
   if (node.param && !seg.empty() && n < kMaxParams) {
@@ -267,7 +278,7 @@ App Router::into_app() && {
         continue;
       }
       auto it = std::lower_bound(node->literals.begin(), node->literals.end(), seg,
-                                 [](const auto& entry, const std::string& s) { return entry.first < s; });
+                                 [](const auto& entry, const std::string& s) { return shorter_first(entry.first, s); });
       if (it == node->literals.end() || it->first != seg) it = node->literals.emplace(it, seg, std::make_unique<Node>());
       node = it->second.get();
     }
