@@ -347,7 +347,7 @@ void submit_answer(Session& s, Stream& st, Response& res) {
     push("content-length", std::string_view(length_text, static_cast<std::size_t>(end - length_text)));
   }
 
-  st.end_guard = std::make_unique<EndGuard>(res.stream);
+  if (res.stream) st.end_guard = std::make_unique<EndGuard>(res.stream);  // nothing to end otherwise
   if (no_body) {
     nghttp2_submit_response(s.session, st.id, nva, count, nullptr);
     return;
