@@ -270,9 +270,8 @@ http::Router create_router(AppState state) {
   auto shared = std::make_shared<AppState>(std::move(state));
   http::Router routers[3];
   for (const auto& route : kRoutes) {
-    auto handler = [shared, fn = route.handler](http::Request& req) -> asio::awaitable<http::Response> {
-      co_return co_await fn(req, *shared);
-    };
+    // Not a coroutine: the handler's own task is the awaitable, one frame fewer a request.
+    auto handler = [shared, fn = route.handler](http::Request& req) { return fn(req, *shared); };
     // The rules live for the whole process: shared without an owner.
     std::shared_ptr<const http::BodyRule> body;
     if (route.body) body = std::shared_ptr<const http::BodyRule>(std::shared_ptr<void>(), &route.body());

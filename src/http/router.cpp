@@ -157,22 +157,24 @@ asio::awaitable<Response> guarded(const Handler& handler, Request& req) {
   co_return error(500, "Internal Server Error");
 }
 
-asio::awaitable<Response> dispatch(std::shared_ptr<const Compiled> c, Request& req) {
+// Not a coroutine, so a request costs no frame of its own here. The handler it returns lives in
+// `c`, which the app's handler holds, and a connection holds its app while a request runs.
+asio::awaitable<Response> dispatch(const Compiled& c, Request& req) {
   std::string_view path = req.path;
   Captures caps;
   int ep = -1;
-  if (!path.empty() && path.front() == '/') ep = match_node(c->root, path.substr(1), false, caps, 0);
+  if (!path.empty() && path.front() == '/') ep = match_node(c.root, path.substr(1), false, caps, 0);
   if (ep < 0) {
-    if (req.body_answer) co_return *req.body_answer;
-    if (!c->fallback) co_return empty(404);
-    co_return co_await guarded(c->fallback, req);
+    if (req.body_answer) return answer_copy(req.body_answer);
+    if (!c.fallback) return ready(empty(404));
+    return guarded(c.fallback, req);
   }
-  const auto& endpoint = c->endpoints[static_cast<std::size_t>(ep)];
+  const auto& endpoint = c.endpoints[static_cast<std::size_t>(ep)];
   req.params.clear();
   for (std::size_t i = 0; i < endpoint.param_names.size(); ++i) {
     req.params.emplace_back(endpoint.param_names[i], percent_decode(caps[i]));
   }
-  co_return co_await guarded(endpoint.run, req);
+  return guarded(endpoint.run, req);
 }
 
 const BodyRule* find_body_rule(const Compiled& c, std::string_view method, std::string_view path) {
@@ -295,7 +297,7 @@ App Router::into_app() && {
   }
   endpoints_.clear();
   std::shared_ptr<const Compiled> frozen = std::move(c);
-  return App([frozen](Request& req) { return dispatch(frozen, req); },
+  return App([frozen](Request& req) { return dispatch(*frozen, req); },
              [frozen](std::string_view method, std::string_view path) { return find_body_rule(*frozen, method, path); });
 }
 
