@@ -1,6 +1,5 @@
 #pragma once
 // Internal to the server: what one connection task shares with the server and its protocol code.
-#include "core/principal.hpp"
 #include "http/counts.hpp"
 #include "http/message.hpp"
 #include "http/server.hpp"
@@ -31,9 +30,6 @@ struct Conn : std::enable_shared_from_this<Conn> {
   std::shared_ptr<ConnectionCounts> counts;  // the server's, shared by its connections
   std::string remote;
   std::string source;       // the remote address without its port
-  // The principal of the connection's tasks (on its executor): its source's address, and over
-  // HTTP/1.1 the request being served, restarted for each (an HTTP/2 stream has a cell of its own).
-  std::shared_ptr<principal::Cell> principal;
   // The connection's place among its source's connections reading a request. Declared after
   // `counts`, so it is given back before the counts can go, and given back whenever the
   // connection ends, however it ends.

@@ -682,7 +682,8 @@ asio::awaitable<HeadRead> read_head(Conn& c, beast::flat_buffer& buf, Parser& pa
   co_return HeadRead::Answered;
 }
 
-asio::awaitable<void> serve_h1(std::shared_ptr<Conn> c, beast::flat_buffer& buf) {
+// `cell` is the principal of the task this runs in: restarted for each request.
+asio::awaitable<void> serve_h1(std::shared_ptr<Conn> c, beast::flat_buffer& buf, principal::Cell& cell) {
   c->on_graceful = [c = c.get()] {
     if (c->idle) {
       error_code ec;
@@ -730,7 +731,7 @@ asio::awaitable<void> serve_h1(std::shared_ptr<Conn> c, beast::flat_buffer& buf)
     }
     // The connection's task works for this request alone until the next one: requests come one
     // at a time, so its cell is restarted rather than a task spawned for each.
-    c->principal->restart(std::string(req.client_address()), &detail::address_principal);
+    cell.restart(std::string(req.client_address()), &detail::address_principal);
     Response res = co_await detail::call_app(*c->app, req);
     keep = keep && !c->stopping;
     const bool more = co_await write_response(*c, req, res, keep, buf);
@@ -841,10 +842,10 @@ asio::awaitable<void> run_connection(std::shared_ptr<Conn> c, [[maybe_unused]] R
       buf.commit(got);
     }
     // One task serves the requests in turn, for the principal of each (HTTP/2 spawns one a stream).
-    c->principal = std::make_shared<principal::Cell>(c->source, &detail::address_principal);
+    auto cell = std::make_shared<principal::Cell>(c->source, &detail::address_principal);
     auto ex = co_await asio::this_coro::executor;
-    auto h1_ex = principal::executor_for(ex, c->principal);
-    auto h1 = serve_h1(c, buf);
+    auto h1_ex = principal::executor_for(ex, cell);
+    auto h1 = serve_h1(c, buf, *cell);
     co_await asio::co_spawn(h1_ex, std::move(h1), asio::use_awaitable);
     if (!c->stopping) co_await linger(*c);
   } catch (const std::exception& e) {
