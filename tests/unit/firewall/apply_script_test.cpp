@@ -94,6 +94,9 @@ nft -f "$work/initial.nft" || echo SETUP_FAILED
 nft list ruleset > "$work/before"
 # Waits (at most a minute) until the file exists: what a loaded machine reaches late is awaited.
 await_file() { i=0; while [ ! -e "$1" ] && [ $i -lt 600 ]; do sleep 0.1; i=$((i + 1)); done; }
+# Whether the process runs. A killed process whose parent was killed with it is a zombie until init
+# reaps it, and init may reap late (seconds, on some machines), while `kill -0` still finds it.
+running() { s=$(sed 's/.*) //' "/proc/$1/stat" 2>/dev/null | cut -c1); [ -n "$s" ] && [ "$s" != Z ] && [ "$s" != X ]; }
 )sh";
 
 // An nft that loads the new script and then hangs, as a session cut or a time-out would leave it.
@@ -139,7 +142,7 @@ fi
 exec /usr/sbin/nft "\$@"
 END
 chmod +x "$work/bin/nft"
-children_left() { for p in $(cat "$work/children" 2>/dev/null); do kill -0 "$p" 2>/dev/null && echo "CHILD_LEFT $p"; done; }
+children_left() { for p in $(cat "$work/children" 2>/dev/null); do running "$p" && echo "CHILD_LEFT $p"; done; }
 armed() { ls /run/quorindale_fw | grep -c '^armed\.'; }
 )sh";
 
@@ -240,7 +243,7 @@ printf '#!/bin/sh\n/usr/sbin/nft "$@" || exit $?\ncase "$2" in */new.nft) [ -e "
 chmod +x "$work/bin/nft"
 : > "$work/hang"
 sh -s -- "$dir" 60 "$work/boot.nft" 8 < "$apply"; echo "first=$?"
-kill -0 "$(cat "$work/nft.pid")" 2>/dev/null && echo NFT_STILL_RUNNING
+running "$(cat "$work/nft.pid")" && echo NFT_STILL_RUNNING
 ls /run/quorindale_fw | grep -c '^armed\.'
 rm "$work/hang"
 sh -s -- "$second" 60 "$work/boot.nft" 8 < "$apply"; echo "second=$?"
