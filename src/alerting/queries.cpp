@@ -34,7 +34,7 @@ Async<std::vector<entity::Metric>> find_latest_metrics_for_servers(const db::Db&
   // One array parameter, however large the fleet: the bound-value limit never applies.
   const auto& m = db::meta<entity::Metric>();
   std::string sql = "SELECT DISTINCT ON (\"server_id\") " + m.select_list + " FROM " + m.quoted_table +
-                    " WHERE \"server_id\" = ANY($1::uuid[]) ORDER BY \"server_id\", \"time\" DESC";
+                    " WHERE \"server_id\" = ANY($1::uuid[]) ORDER BY \"server_id\", \"time\" DESC, \"id\" DESC";
   Params params;
   params.add(id_texts(ids));
   co_return co_await db::fetch_all<entity::Metric>(db, sql, params);
@@ -53,15 +53,20 @@ Async<std::vector<entity::ServerInsight>> find_baseline_insights(const db::Db& d
 
 namespace {
 
-// Each server's newest report of a table whose reports are several rows sharing one `time`. The
-// lateral read per server is the single-server statement itself, so both find the same rows in the
-// same order, and each one is a short descent of the (server_id, time) index, whatever the history.
+// Each server's newest report of a table whose reports are several rows sharing one `time`, one
+// row per `key` (the mount point, the interface). Agents send whole seconds, so two reports of one
+// server can share a time: of those, each key's row with the greatest id is taken. The order is
+// fixed whatever the plan or the physical order of the rows, so a read kept from an earlier cycle
+// and a fresh read after a restart find the same rows; and a key is counted once, not once per
+// tied report. The MAX(time) subquery and the outer condition are short descents of the
+// (server_id, time) index, whatever the history.
 template <class Row>
-Async<std::vector<Row>> latest_report_rows(const db::Db& db, const std::vector<Uuid>& ids) {
+Async<std::vector<Row>> latest_report_rows(const db::Db& db, const std::vector<Uuid>& ids, std::string_view key) {
   const auto& m = db::meta<Row>();
-  std::string sql = "SELECT " + m.select_list + " FROM unnest($1::uuid[]) AS s(sid) CROSS JOIN LATERAL (SELECT * FROM " +
-                    m.quoted_table + " WHERE \"server_id\" = s.sid AND \"time\" = (SELECT MAX(\"time\") FROM " +
-                    m.quoted_table + " WHERE \"server_id\" = s.sid)) AS " + m.quoted_table;
+  const std::string k = "\"" + std::string(key) + "\"";
+  std::string sql = "SELECT " + m.select_list + " FROM unnest($1::uuid[]) AS s(sid) CROSS JOIN LATERAL (SELECT DISTINCT ON (" +
+                    k + ") * FROM " + m.quoted_table + " WHERE \"server_id\" = s.sid AND \"time\" = (SELECT MAX(\"time\") FROM " +
+                    m.quoted_table + " WHERE \"server_id\" = s.sid) ORDER BY " + k + ", \"id\" DESC) AS " + m.quoted_table;
   Params params;
   params.add(id_texts(ids));
   co_return co_await db::fetch_all<Row>(db, sql, params);
@@ -70,12 +75,12 @@ Async<std::vector<Row>> latest_report_rows(const db::Db& db, const std::vector<U
 }  // namespace
 
 Async<std::vector<entity::DiskMetric>> find_latest_disk_metrics_for_servers(const db::Db& db, const std::vector<Uuid>& ids) {
-  co_return co_await latest_report_rows<entity::DiskMetric>(db, ids);
+  co_return co_await latest_report_rows<entity::DiskMetric>(db, ids, "mount_point");
 }
 
 Async<std::vector<entity::NetworkMetric>> find_latest_network_metrics_for_servers(const db::Db& db,
                                                                                  const std::vector<Uuid>& ids) {
-  co_return co_await latest_report_rows<entity::NetworkMetric>(db, ids);
+  co_return co_await latest_report_rows<entity::NetworkMetric>(db, ids, "interface");
 }
 
 Async<std::vector<entity::ProcessMetric>> find_latest_process_metrics_for_pairs(const db::Db& db,
@@ -84,7 +89,7 @@ Async<std::vector<entity::ProcessMetric>> find_latest_process_metrics_for_pairs(
   const auto& m = db::meta<entity::ProcessMetric>();
   std::string sql = "SELECT " + m.select_list +
                     " FROM unnest($1::uuid[], $2::text[]) AS s(sid, pname) CROSS JOIN LATERAL (SELECT * FROM " +
-                    m.quoted_table + " WHERE \"server_id\" = s.sid AND \"name\" = s.pname ORDER BY \"time\" DESC LIMIT 1) AS " +
+                    m.quoted_table + " WHERE \"server_id\" = s.sid AND \"name\" = s.pname ORDER BY \"time\" DESC, \"id\" DESC LIMIT 1) AS " +
                     m.quoted_table;
   Params params;
   params.add(id_texts(servers));
@@ -95,7 +100,7 @@ Async<std::vector<entity::ProcessMetric>> find_latest_process_metrics_for_pairs(
 Async<std::vector<entity::K3sMetric>> find_latest_k3s_metrics_for_servers(const db::Db& db, const std::vector<Uuid>& ids) {
   const auto& m = db::meta<entity::K3sMetric>();
   std::string sql = "SELECT " + m.select_list + " FROM unnest($1::uuid[]) AS s(sid) CROSS JOIN LATERAL (SELECT * FROM " +
-                    m.quoted_table + " WHERE \"server_id\" = s.sid ORDER BY \"time\" DESC LIMIT 1) AS " + m.quoted_table;
+                    m.quoted_table + " WHERE \"server_id\" = s.sid ORDER BY \"time\" DESC, \"id\" DESC LIMIT 1) AS " + m.quoted_table;
   Params params;
   params.add(id_texts(ids));
   co_return co_await db::fetch_all<entity::K3sMetric>(db, sql, params);
@@ -294,7 +299,7 @@ Async<std::uint64_t> disable_push_token(const db::Db& db, const std::string& tok
 
 Async<std::optional<std::optional<std::int64_t>>> find_previous_uptime(const db::Db& db, const Uuid& server_id) {
   auto rows = co_await db::query(
-      db, "SELECT uptime_seconds FROM metrics WHERE server_id = $1 ORDER BY time DESC LIMIT 1 OFFSET 1",
+      db, "SELECT uptime_seconds FROM metrics WHERE server_id = $1 ORDER BY time DESC, id DESC LIMIT 1 OFFSET 1",
       Params(server_id));
   if (!rows) co_return fail(rows.error());
   if (rows->empty()) co_return std::optional<std::optional<std::int64_t>>{};

@@ -11,6 +11,7 @@
 #include <cstdint>
 #include <set>
 #include <string>
+#include <tuple>
 #include <utility>
 #include <vector>
 
@@ -210,6 +211,42 @@ TEST(AlertingEngineReuse, RowsTheCleanUpDeletedAreGone) {
   kept.exec("DELETE FROM metrics WHERE time < now() - interval '1 day'");
   kept.cycle();
   EXPECT_EQ(kept.events(), (std::vector<std::string>{rule_id(0) + " " + server_id(0) + " false 90 true false"}));
+}
+
+// Agents send whole seconds, so two reports of one server can share a time. Of tied rows the one
+// with the greatest id counts, in the cycle that keeps its rows and in the first cycle after a
+// restart alike: the restart opens and resolves nothing. The greater id is inserted last, so an
+// unordered read (the first row of the index, the first one stored) would take the other one.
+TEST(AlertingEngineReuse, TiedReportsGiveOneReadingBeforeAndAfterARestart) {
+  Side kept(false);
+  kept.reset();
+  const std::string id = server_id(0);
+  kept.exec(fmt::format("INSERT INTO servers (id, hostname, api_key, organization_id) VALUES ('{}', 's0', 'k0', '{}')", id,
+                        kOrgA));
+  kept.exec(rule_row(0, 0x00, 1));  // cpu above 50 on the fleet
+  kept.exec(rule_row(1, 0x11, 1));  // "/" above 50 on the fleet
+  kept.exec(rule_row(2, 0x02, 1));  // nginx not running
+  const std::string tied = "date_trunc('second', now())";
+  for (const auto& [n, cpu, disk, running] : {std::tuple{1, 10, 20, "FALSE"}, std::tuple{2, 90, 95, "TRUE"}}) {
+    const std::string row_id = fmt::format("0e000000-0000-4000-8000-{:012}", n);
+    kept.exec(fmt::format(
+        "BEGIN; UPDATE servers SET last_seen = now() WHERE id = '{0}'; "
+        "INSERT INTO metrics (id, time, server_id, cpu_percent) VALUES ('{1}', {2}, '{0}', {3}); "
+        "INSERT INTO disk_metrics (id, time, server_id, mount_point, usage_percent) VALUES ('{1}', {2}, '{0}', '/', {4}); "
+        "INSERT INTO process_metrics (id, time, server_id, name, running) VALUES ('{1}', {2}, '{0}', 'nginx', {5}); COMMIT",
+        id, row_id, tied, cpu, disk, running));
+  }
+  kept.cycle();
+  const std::vector<std::string> expected{rule_id(0) + " " + id + " false 90 true true",
+                                          rule_id(1) + " " + id + " false 95 true true"};
+  ASSERT_EQ(kept.events(), expected);
+  kept.cycle();
+  EXPECT_EQ(kept.events(), expected);
+  // The restart: a new engine reads every row afresh.
+  auto notifier = build_notifier(kept.world.server->state().db, config::NotificationsConfig{});
+  kept.engine = make_alerting_engine(kept.world.server->state().db, notifier, EngineSettings{});
+  kept.cycle();
+  EXPECT_EQ(kept.events(), expected);
 }
 
 }  // namespace alerting_reuse_test
