@@ -30,9 +30,7 @@ std::string insert_rows_sql(const EntityMeta& m, std::size_t rows) {
 
 }  // namespace detail
 
-namespace {
-
-Result<void> check_batch_results(const Batch& batch, const std::vector<Rows>& results) {
+Result<void> check_batch(const Batch& batch, const std::vector<Rows>& results) {
   if (results.size() != batch.statements.size()) {
     return fail(execution_error("the pipeline returned " + std::to_string(results.size()) + " results for " +
                                 std::to_string(batch.statements.size()) + " statements"));
@@ -45,13 +43,11 @@ Result<void> check_batch_results(const Batch& batch, const std::vector<Rows>& re
   return {};
 }
 
-}  // namespace
-
 asio::awaitable<Result<void>> run_batch(Tx& tx, const Batch& batch) {
   if (batch.empty()) co_return Result<void>{};
   auto results = co_await pipeline(tx, batch.statements);
   if (!results) co_return fail(results.error());
-  co_return check_batch_results(batch, *results);
+  co_return check_batch(batch, *results);
 }
 
 namespace {
@@ -73,7 +69,7 @@ std::vector<Result<void>> batch_outcomes(std::span<const Batch* const> batches,
     } else if (batches[i]->empty()) {
       out.emplace_back();
     } else {
-      out.push_back(check_batch_results(*batches[i], *results[i]));
+      out.push_back(check_batch(*batches[i], *results[i]));
     }
   }
   return out;

@@ -54,6 +54,10 @@ boost::asio::awaitable<std::vector<Result<void>>> run_batches(const Db& db, std:
 // The same on a transaction's connection: the syncs commit nothing there.
 boost::asio::awaitable<std::vector<Result<void>>> run_batches(Tx& tx, std::span<const Batch* const> batches);
 
+// Whether the results of one batch's statements (as pipeline() gives them) meet what the batch
+// expects of each; the first unmet expectation is the error.
+Result<void> check_batch(const Batch& batch, const std::vector<Rows>& results);
+
 namespace detail {
 // "INSERT INTO "t" ("c1", ...) VALUES ($1, ...), (...)" for `rows` tuples of every column.
 std::string insert_rows_sql(const EntityMeta& m, std::size_t rows);

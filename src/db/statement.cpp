@@ -280,8 +280,10 @@ awaitable<GroupResults> pipeline_on(Pool& pool, Conn& c, std::span<const Stateme
   std::vector<Rows> rows;
   std::optional<Failure> first;
   while (g < groups.size()) {
+    // What was read before a connection broke still counts: a group whose sync arrived is whole,
+    // and its outcome is known, whatever becomes of the groups after it.
     std::vector<PgResult> results;
-    if (!co_await read_results(c, results)) co_return lost(g);
+    const bool read = co_await read_results(c, results);
     for (auto& r : results) {
       if (g >= groups.size()) break;
       const auto st = PQresultStatus(r.get());
@@ -302,6 +304,7 @@ awaitable<GroupResults> pipeline_on(Pool& pool, Conn& c, std::span<const Stateme
       }
       if (st == PGRES_TUPLES_OK || st == PGRES_COMMAND_OK) rows.emplace_back(r);
     }
+    if (!read && g < groups.size()) co_return lost(g);
   }
   // A connection that cannot leave pipeline mode is closed when it goes back to the pool.
   if (!PQexitPipelineMode(c.pg)) {

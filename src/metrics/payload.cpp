@@ -52,19 +52,14 @@ Result<NormalizedMetrics> parse_metrics_report(std::string_view body) {
     logging::logger(kMetricsLogTarget)->debug("Parsed metrics using new payload format");
     return normalize(std::move(*current));
   }
-  auto legacy = json::read<IncomingMetrics>(body, kReportReading);
+  auto legacy = json::read<IncomingMetrics>(body, kLegacyReportReading);
   if (legacy) {
     logging::logger(kMetricsLogTarget)->debug("Parsed metrics using legacy format");
     return normalize(std::move(*legacy));
   }
-  // A text fault (a lone surrogate, say) that both readings stopped at: the legacy reading found it
-  // while passing over a key it does not know, so only the current reading can name the field.
-  const json::ReadError& c = current.error();
-  const json::ReadError& l = legacy.error();
-  const bool text_fault = !c.is_data() && !c.is_nul() && !l.is_data() && !l.is_nul();
-  if (text_fault && c.line == l.line && c.column == l.column && c.reason == l.reason)
-    return fail(Error::Kind::Parse, "Invalid JSON: " + c.message_with_path());
-  return fail(Error::Kind::Parse, "Invalid JSON: " + l.message());
+  // A body that fits neither form is answered with the legacy reading's error as the reader gives
+  // it: the reason and where reading stopped, without a field path.
+  return fail(Error::Kind::Parse, "Invalid JSON: " + legacy.error().message());
 }
 
 template <>

@@ -1,10 +1,15 @@
 #include "metrics/store.hpp"
 
+#include <chrono>
 #include <cstdint>
+#include <optional>
 #include <string_view>
 #include <unordered_set>
 #include <utility>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
 
 #include "db/params.hpp"
@@ -27,6 +32,16 @@ constexpr std::string_view kBegin = "BEGIN";
 constexpr std::string_view kSavepoint = "SAVEPOINT report_rows";
 constexpr std::string_view kCommit = "COMMIT";
 constexpr std::string_view kRollbackToSavepoint = "ROLLBACK TO SAVEPOINT report_rows";
+constexpr std::string_view kTransactionId = "SELECT txid_current()";
+constexpr std::string_view kTransactionStatus = "SELECT txid_status($1)";
+// How long the outcome of a COMMIT whose answer was lost is asked after: the old connection's
+// server process sees its client gone and aborts an open transaction within moments, so "in
+// progress" past this is not waited out.
+constexpr auto kOutcomeWait = std::chrono::seconds(5);
+constexpr auto kOutcomeRetry = std::chrono::milliseconds(100);
+// "ROLLBACK TO SAVEPOINT can only be used in transaction blocks": the transaction had ended, so
+// what failed was the COMMIT itself (a deferred constraint or trigger), which rolled it all back.
+constexpr std::string_view kNoActiveTransaction = "25P01";
 
 // Lock space of the per-server host-name lock (pg_advisory_xact_lock with two keys). Reports of one
 // server are stored concurrently, and the delete, the refresh and the insert each lock a different
@@ -85,40 +100,129 @@ std::size_t add_report_metrics(db::Batch& batch, const Uuid& server_id, const No
   return left_out;
 }
 
+namespace {
+
+// Whether the database answered the failed statement itself. A refusal (a constraint, a trigger,
+// a cancel, a deadlock) ends the statement and leaves the transaction aborted, so nothing after
+// it ran. Without an answer (no SQLSTATE: the connection broke; 08: a connection exception; 57P:
+// the server ending the session) the statements sent after the last answer may have run, the
+// COMMIT among them.
+bool answered(const Error& e) {
+  return !e.sqlstate.empty() && !e.sqlstate.starts_with("08") && !e.sqlstate.starts_with("57P");
+}
+
+enum class Outcome { Committed, Aborted, Unknown };
+
+// What became of transaction `txid`, whose COMMIT was sent but whose answer was lost, asked on
+// another connection: committed or aborted as the database says, asked again while it is still in
+// progress (the old connection's server process has not yet seen its client go), unknown past
+// kOutcomeWait or when the database cannot be asked.
+asio::awaitable<Outcome> find_outcome(const db::Db& db, std::int64_t txid) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + kOutcomeWait;
+  for (;;) {
+    const db::Params params(txid);
+    auto rows = co_await db::query(db, kTransactionStatus, params);
+    if (rows && !rows->empty()) {
+      auto status = (*rows)[0].get<std::optional<std::string>>("txid_status");
+      if (status && *status && **status == "committed") co_return Outcome::Committed;
+      if (status && *status && **status == "aborted") co_return Outcome::Aborted;
+    }
+    if (std::chrono::steady_clock::now() + kOutcomeRetry > deadline) co_return Outcome::Unknown;
+    timer.expires_after(kOutcomeRetry);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+Error with_outcome(Error e, std::string_view outcome) {
+  e.message += "; ";
+  e.message += outcome;
+  return e;
+}
+
+constexpr std::string_view kNothingStored = "the transaction was rolled back: nothing of the report was stored";
+constexpr std::string_view kOutcomeUnknown =
+    "the connection was lost after the COMMIT was sent and its outcome is unknown: the report may have been stored";
+
+}  // namespace
+
 asio::awaitable<ReportStored> store_report(const db::Db& db, Uuid server_id, const NormalizedMetrics& report,
                                            Timestamp seen_at) {
-  // One transaction in one round trip: BEGIN, the server row's update and a savepoint, then the
-  // rows and COMMIT after a sync of their own. A report whose request was abandoned before the
-  // pipeline is sent (its stream reset, say) sends nothing; one abandoned while it waits (on a
-  // lock) is cancelled before its COMMIT and rolled back. A refused row skips the rest up to the
-  // sync, COMMIT included: only then is a second round trip needed, back to the savepoint, so the
-  // server row's update stands. A refused update makes the rows fail too (the transaction has
-  // failed), so nothing is stored; an update that finds no row leaves the rows to the foreign key
-  // of every report table on servers, so nothing is stored either.
+  // One transaction in one round trip: BEGIN, the transaction's id, the server row's update and a
+  // savepoint, then the rows and COMMIT after a sync of their own. A report whose request was
+  // abandoned before the pipeline is sent (its stream reset, say) sends nothing; one abandoned
+  // while it waits (on a lock) is cancelled before its COMMIT and rolled back. A refused row skips
+  // the rest up to the sync, COMMIT included: only then is a second round trip needed, back to the
+  // savepoint, so the server row's update stands. A refused update makes the rows fail too (the
+  // transaction has failed), so nothing is stored; an update that finds no row leaves the rows to
+  // the foreign key of every report table on servers, so nothing is stored either.
+  //
+  // Invariant: a report answered as stored is stored; one answered as not stored is not, unless
+  // the error says that the outcome is unknown. A connection lost after the COMMIT was sent leaves
+  // the client without the answer while the database may have committed: the transaction's id,
+  // read in the first part of the pipeline, is then looked up on another connection before the
+  // report is answered, so that an agent is not told to send again a report that was stored.
   db::Batch server, rows;
   server.add(db::Statement{std::string(kBegin), {}}, false);
+  server.add(db::Statement{std::string(kTransactionId), {}}, false);
   add_server_update(server, server_id, report, seen_at);
   server.add(db::Statement{std::string(kSavepoint), {}}, false);
   const std::size_t left_out = add_report_metrics(rows, server_id, report);
   rows.add(db::Statement{std::string(kCommit), {}}, false);
   auto tx = co_await db::hold_for_transaction(db);
   if (!tx) co_return ReportStored{fail(tx.error()), fail(tx.error()), left_out};
-  const db::Batch* batches[] = {&server, &rows};
-  auto outcome = co_await db::run_batches(*tx, batches);
-  if (!outcome[0]) {
+  const db::StatementGroup groups[] = {server.statements, rows.statements};
+  auto results = co_await db::pipeline(*tx, groups);
+  Result<void> updated = results[0] ? db::check_batch(server, *results[0]) : Result<void>(fail(results[0].error()));
+  std::optional<std::int64_t> txid;
+  if (results[0] && (*results[0]).size() > 1 && !(*results[0])[1].empty()) {
+    auto id = (*results[0])[1][0].get<std::int64_t>("txid_current");
+    if (id) txid = *id;
+  }
+  Result<void> stored = results[1] ? db::check_batch(rows, *results[1]) : Result<void>(fail(results[1].error()));
+  if (!updated) {
     // Invariant: a report whose server row was not updated stores nothing. The agent sends such a
-    // report again, so storing its rows now would store them twice.
+    // report again, so storing its rows now would store them twice. Unanswered, the update's
+    // failure says nothing of the COMMIT sent after it, and without the transaction's id its
+    // outcome cannot be asked.
     (void)co_await db::rollback(*tx);
-    Result<void> not_stored = fail(outcome[0].error());
-    co_return ReportStored{std::move(outcome[0]), std::move(not_stored), left_out};
+    Error e = updated.error();
+    if (!answered(e)) e = with_outcome(std::move(e), kOutcomeUnknown);
+    Result<void> not_stored = fail(e);
+    co_return ReportStored{fail(std::move(e)), std::move(not_stored), left_out};
   }
-  if (!outcome[1]) {
-    auto undone = co_await db::execute_script(*tx, kRollbackToSavepoint);
-    if (!undone) co_return ReportStored{fail(undone.error()), std::move(outcome[1]), left_out};
-    auto committed = co_await db::commit(*tx);
-    if (!committed) co_return ReportStored{fail(committed.error()), std::move(outcome[1]), left_out};
+  if (stored) co_return ReportStored{{}, {}, left_out};
+  Error failure = stored.error();
+  if (!answered(failure)) {
+    // The COMMIT went out with the rows; what the database did with it is asked elsewhere, once
+    // this connection is given up.
+    *tx = db::Tx{};
+    if (!txid) co_return ReportStored{{}, fail(with_outcome(std::move(failure), kOutcomeUnknown)), left_out};
+    switch (co_await find_outcome(db, *txid)) {
+      case Outcome::Committed: co_return ReportStored{{}, {}, left_out};
+      case Outcome::Aborted: co_return ReportStored{{}, fail(with_outcome(std::move(failure), kNothingStored)), left_out};
+      case Outcome::Unknown: break;
+    }
+    co_return ReportStored{{}, fail(with_outcome(std::move(failure), kOutcomeUnknown)), left_out};
   }
-  co_return ReportStored{std::move(outcome[0]), std::move(outcome[1]), left_out};
+  // A row was refused: back to the savepoint, so the server row's update stands, and commit that.
+  auto undone = co_await db::execute_script(*tx, kRollbackToSavepoint);
+  if (!undone) {
+    // The COMMIT itself was refused and rolled everything back: its error is the failure. Any
+    // other failure here leaves the transaction uncommitted, so nothing was stored either.
+    if (undone.error().sqlstate != kNoActiveTransaction) (void)co_await db::rollback(*tx);
+    co_return ReportStored{{}, fail(with_outcome(std::move(failure), kNothingStored)), left_out};
+  }
+  auto committed = co_await db::commit(*tx);
+  if (!committed) {
+    // The server row's update alone: its outcome matters less (the next report moves `last_seen`
+    // again), but the answer still says what is known.
+    Error e = committed.error();
+    e = with_outcome(std::move(e), answered(e) ? "the server row's update was not stored either"
+                                               : "the server row's update may or may not have been stored");
+    co_return ReportStored{fail(std::move(e)), std::move(stored), left_out};
+  }
+  co_return ReportStored{{}, std::move(stored), left_out};
 }
 
 std::size_t add_docker_containers(db::Batch& out, const Uuid& server_id, Timestamp time,

@@ -5,40 +5,29 @@
 //
 //   DelayingProxy far(lapi_port, std::chrono::milliseconds(100));
 //   // talk to 127.0.0.1:far.port() instead of 127.0.0.1:lapi_port
-#include <atomic>
 #include <chrono>
 #include <cstdint>
-#include <mutex>
 #include <string>
-#include <thread>
-#include <vector>
+
+#include "support/proxy_listener.hpp"
 
 namespace quorindale::test {
 
 class DelayingProxy {
  public:
   DelayingProxy(std::uint16_t upstream_port, std::chrono::milliseconds delay);
-  ~DelayingProxy();
-  DelayingProxy(const DelayingProxy&) = delete;
-  DelayingProxy& operator=(const DelayingProxy&) = delete;
 
-  std::uint16_t port() const { return port_; }
+  std::uint16_t port() const { return listener_.port(); }
   // "http://127.0.0.1:{port}".
-  std::string url() const { return "http://127.0.0.1:" + std::to_string(port_); }
+  std::string url() const { return "http://127.0.0.1:" + std::to_string(port()); }
 
  private:
-  void accept_loop();
   void serve(int client);
 
   std::uint16_t upstream_port_;
   std::chrono::milliseconds delay_;
-  int listener_ = -1;
-  std::uint16_t port_ = 0;
-  std::atomic<bool> stopping_{false};
-  std::mutex mutex_;
-  std::vector<int> sockets_;
-  std::vector<std::thread> threads_;
-  std::thread acceptor_;
+  // Last: its threads, which use the members above, are joined first.
+  ProxyListener listener_;
 };
 
 }  // namespace quorindale::test

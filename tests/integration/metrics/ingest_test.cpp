@@ -9,18 +9,21 @@
 #include <memory>
 #include <mutex>
 #include <optional>
+#include <random>
 #include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
 
 #include <boost/json.hpp>
+#include <fmt/format.h>
 #include <rapidcheck.h>
 #include <rapidcheck/gtest.h>
 
 #include "metrics/handlers.hpp"
 #include "servers/agent_keys.hpp"
 #include "support/agent_reports.hpp"
+#include "support/pg_fault_proxy.hpp"
 #include "support/database.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
@@ -272,7 +275,7 @@ TEST(MetricsIngest, AFloatBeyondItsRangeIsStoredAsInfinity) {
 }
 
 // A newer agent's key nested as deep as the body limit allows is passed over; a lone surrogate is
-// answered with the field that holds it, and nothing is stored.
+// answered as the legacy reading gives it, and nothing is stored.
 TEST(MetricsIngest, DeepUnknownKeysArePassedOverAndTextFaultsNamed) {
   Agent a;
   a.register_server("web-1", "key-1");
@@ -286,8 +289,7 @@ TEST(MetricsIngest, DeepUnknownKeysArePassedOverAndTextFaultsNamed) {
   body.replace(body.find(R"("10.0.0.5")"), 10, R"("\ud800")");
   reply = a.post(body, "key-1");
   EXPECT_EQ(reply.status, 400);
-  EXPECT_TRUE(reply.body.starts_with("Invalid JSON: system.networks[1].ip_addresses[0]: unexpected end of hex escape "
-                                     "at line 1 column "))
+  EXPECT_TRUE(reply.body.starts_with("Invalid JSON: unexpected end of hex escape at line 1 column "))
       << reply.body;
   EXPECT_EQ(a.count("metrics"), "1");
 }
@@ -440,6 +442,87 @@ TEST(MetricsIngest, ARefusedServerUpdateStoresNothing) {
   ASSERT_EQ(messages.size(), 1u);
   EXPECT_TRUE(messages[0].starts_with("Failed to update server: ")) << messages[0];
   EXPECT_NE(messages[0].find("refused for the test"), std::string::npos) << messages[0];
+}
+
+// The COMMIT itself refused (a deferred trigger): the whole transaction is rolled back, and the
+// log names that failure with the database's own message, not a later step's.
+TEST(MetricsIngest, ARefusedCommitIsLoggedWithItsOwnError) {
+  Agent a;
+  auto id = a.register_server("web-1", "key-1");
+  test::ScopedLogCapture log("quorindale_server::api::metrics", spdlog::level::err);
+  test::sql(a.url, "CREATE FUNCTION refuse_at_commit() RETURNS trigger LANGUAGE plpgsql AS "
+                   "$$BEGIN RAISE EXCEPTION 'refused at commit for the test'; END$$");
+  test::sql(a.url, "CREATE CONSTRAINT TRIGGER refuse AFTER INSERT ON metrics DEFERRABLE INITIALLY DEFERRED "
+                   "FOR EACH ROW EXECUTE FUNCTION refuse_at_commit()");
+  auto reply = a.post(report("web-1", "2025-03-01T12:00:00Z", "{}"), "key-1");
+  EXPECT_EQ(reply.status, 500);
+  EXPECT_EQ(reply.body, "Database error");
+  EXPECT_EQ(rows_of(a, id), 0);
+  auto messages = log->messages();
+  ASSERT_EQ(messages.size(), 1u);
+  EXPECT_TRUE(messages[0].starts_with("Failed to insert metrics: ")) << messages[0];
+  EXPECT_NE(messages[0].find("refused at commit for the test"), std::string::npos) << messages[0];
+  EXPECT_EQ(messages[0].find("SAVEPOINT"), std::string::npos) << messages[0];
+  EXPECT_NE(messages[0].find("nothing of the report was stored"), std::string::npos) << messages[0];
+}
+
+// Connections to the database broken at a report's COMMIT, at generated points: before it is sent
+// (the server rolls the open transaction back) or after it is sent with its answer lost (the
+// server commits). A 200 is stored, once; a 500 is not stored, and its log line says so; so the
+// agent's retry after a 500 stores the report once.
+TEST(MetricsIngest, EveryAnswerIsTrueToWhatWasStoredWhenTheCommitIsCut) {
+  config::Config cfg = test::test_config();
+  const std::string direct = cfg.database.url;
+  const auto colon = direct.rfind(':');
+  const auto slash = direct.find('/', colon);
+  test::PgFaultProxy proxy(static_cast<std::uint16_t>(std::stoi(direct.substr(colon + 1, slash - colon - 1))));
+  cfg.database.url = direct.substr(0, colon + 1) + std::to_string(proxy.port()) + direct.substr(slash) +
+                     "?sslmode=disable&gssencmode=disable";
+  auto server = test::TestServer::start(cfg);
+  auto reply = http_request(server->port(), HttpCall{"POST", "/api/v1/register", {{"Content-Type", "application/json"}},
+                                                     R"({"hostname":"web-1","api_key":"key-1"})"});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  test::ScopedLogCapture log("quorindale_server::api::metrics", spdlog::level::err);
+  auto stored = [&](int second) {
+    auto rows = test::sql(direct, fmt::format("SELECT count(*) FROM metrics WHERE time = '2025-03-01T12:00:{:02}Z'", second));
+    return std::stoi(rows.at(0).value_or("0"));
+  };
+  auto post = [&](int second) {
+    return http_request(server->port(),
+                        HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", "key-1"}},
+                                 report("web-1", fmt::format("2025-03-01T12:00:{:02}Z", second), "{}")});
+  };
+  using Fault = test::PgFaultProxy::Fault;
+  std::mt19937 random(20261217);
+  std::vector<Fault> faults{Fault::CutBeforeCommit, Fault::LoseCommitAnswer, Fault::None};
+  for (int i = 0; i < 9; ++i) faults.push_back(static_cast<Fault>(random() % 3));
+  std::shuffle(faults.begin(), faults.end(), random);
+  for (int second = 0; second < static_cast<int>(faults.size()); ++second) {
+    const Fault fault = faults[static_cast<std::size_t>(second)];
+    SCOPED_TRACE(fmt::format("report {} with fault {}", second, static_cast<int>(fault)));
+    log->clear();
+    const int dealt = proxy.faults_dealt();
+    proxy.arm(fault);
+    reply = post(second);
+    proxy.arm(Fault::None);
+    EXPECT_EQ(proxy.faults_dealt(), dealt + (fault == Fault::None ? 0 : 1));
+    const auto messages = log->messages();
+    if (fault == Fault::CutBeforeCommit) {
+      // Rolled back, and known to be: nothing stored, said so, and the retry stores it once.
+      EXPECT_EQ(reply.status, 500) << reply.body;
+      ASSERT_EQ(messages.size(), 1u);
+      EXPECT_TRUE(messages[0].starts_with("Failed to insert metrics: ")) << messages[0];
+      EXPECT_NE(messages[0].find("nothing of the report was stored"), std::string::npos) << messages[0];
+      EXPECT_EQ(stored(second), 0);
+      reply = post(second);
+    } else {
+      // Committed, its answer lost or not: the outcome is found out, so the agent is not told to
+      // send a stored report again.
+      EXPECT_TRUE(messages.empty()) << messages.at(0);
+    }
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(stored(second), 1);
+  }
 }
 
 // Whatever the report's sections and wherever the database refuses a statement of it, the report

@@ -244,33 +244,39 @@ TEST(MetricsPayload, FloatsBeyondThe32BitRangeBecomeInfinite) {
             std::string::npos);
 }
 
-// A newer agent's key holding any depth of nesting is passed over in both forms; a value that is
-// read (a plugin section) keeps the depth limit.
-TEST(MetricsPayload, UnknownKeysArePassedOverWhateverTheirDepth) {
+// A newer agent's key holding any depth of nesting is passed over in the current form; a value
+// that is read (a plugin section) keeps the depth limit, and so does the legacy form's reading,
+// whose error is the answer to a body that fits neither form.
+TEST(MetricsPayload, UnknownKeysArePassedOverWhateverTheirDepthInTheCurrentForm) {
   const std::string deep = std::string(500000, '[') + std::string(500000, ']');
   auto current = parse_metrics_report(with(current_report(), R"("timestamp":)", R"("future":)" + deep + R"(,"timestamp":)"));
   ASSERT_TRUE(current) << current.error().message;
   EXPECT_EQ(current->hostname, "web-1");
-  auto legacy = parse_metrics_report(with(kLegacy, R"("timestamp":)", R"("future":)" + deep + R"(,"timestamp":)"));
-  ASSERT_TRUE(legacy) << legacy.error().message;
-  EXPECT_EQ(legacy->hostname, "old-1");
+  const std::string legacy = with(kLegacy, R"("timestamp":)", R"("future":)" + deep + R"(,"timestamp":)");
+  // The legacy report is the first level, the skipped value's first bracket the second.
+  EXPECT_EQ(error_of(legacy), "Invalid JSON: recursion limit exceeded at line 1 column " +
+                                  std::to_string(legacy.find('[') + 127));
+  auto shallow = parse_metrics_report(with(kLegacy, R"("timestamp":)", R"("future":[[1]],"timestamp":)"));
+  ASSERT_TRUE(shallow) << shallow.error().message;
+  EXPECT_EQ(shallow->hostname, "old-1");
 
   // The report is the first level and `plugins` the second: a section may hold 125 more.
   auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
   EXPECT_TRUE(parse_metrics_report(current_report(R"({"x":)" + nested(125) + "}")));
-  EXPECT_FALSE(parse_metrics_report(current_report(R"({"x":)" + nested(126) + "}")));
+  const std::string too_deep = current_report(R"({"x":)" + nested(126) + "}");
+  EXPECT_EQ(error_of(too_deep), "Invalid JSON: recursion limit exceeded at line 1 column " +
+                                    std::to_string(too_deep.find(R"({"x":)") + 5 + 126));
 }
 
-// A text fault inside a string is answered with the field that holds it, whichever form the
-// report has.
-TEST(MetricsPayload, TextFaultsNameTheirField) {
+// A text fault inside a string is answered as the legacy reading gives it, whichever form the
+// report has: the reason and where it stopped, without a field path.
+TEST(MetricsPayload, TextFaultsAreTheLegacyReadingsError) {
   std::string body = with(current_report(), R"(["10.0.0.5","127.0.0.1"])", R"(["10.0.0.5","\ud800"])");
   std::string column = std::to_string(body.find(R"(\ud800)") + 7);
-  EXPECT_EQ(error_of(body), "Invalid JSON: system.networks[0].ip_addresses[1]: unexpected end of hex escape at line 1 "
-                            "column " + column);
+  EXPECT_EQ(error_of(body), "Invalid JSON: unexpected end of hex escape at line 1 column " + column);
   body = with(kLegacy, R"("os_name":"Debian")", R"("os_name":"Deb\udc00")");
   column = std::to_string(body.find(R"(\udc00)") + 6);
-  EXPECT_EQ(error_of(body), "Invalid JSON: os_name: lone leading surrogate in hex escape at line 1 column " + column);
+  EXPECT_EQ(error_of(body), "Invalid JSON: lone leading surrogate in hex escape at line 1 column " + column);
   // A fault of the form that is not in a string stays the legacy reading's error.
   body = with(current_report(), R"("percent":12.5)", R"("percent":"12.5")");
   EXPECT_EQ(error_of(body), "Invalid JSON: missing field `hostname` at line 1 column " + std::to_string(body.size()));

@@ -1,0 +1,170 @@
+#include "support/pg_fault_proxy.hpp"
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+
+#include <chrono>
+#include <cstring>
+#include <set>
+#include <string>
+#include <string_view>
+#include <thread>
+#include <utility>
+
+namespace quorindale::test {
+
+namespace {
+
+bool send_all(int fd, const std::string& data) { return test::send_all(fd, data.data(), data.size()); }
+
+std::uint32_t be32(const std::string& b, std::size_t at) {
+  std::uint32_t v;
+  std::memcpy(&v, b.data() + at, 4);
+  return ntohl(v);
+}
+
+// The protocol's special requests, sent before the startup message; SSL and GSS encryption
+// requests are answered with one byte ('N': refused), which is no message.
+constexpr std::uint32_t kSslRequest = 80877103;
+constexpr std::uint32_t kGssEncRequest = 80877104;
+
+// The protocol's first two texts of a message body: for Parse ('P') the statement's name and its
+// text, for Bind ('B') the portal's name and the statement's, for Query ('Q') the text alone.
+std::pair<std::string_view, std::string_view> two_texts(std::string_view body) {
+  const auto first = body.find('\0');
+  if (first == std::string_view::npos) return {};
+  const auto second = body.find('\0', first + 1);
+  if (second == std::string_view::npos) return {body.substr(0, first), {}};
+  return {body.substr(0, first), body.substr(first + 1, second - first - 1)};
+}
+
+// Which statements are COMMIT, by name (statements are prepared once and bound each time they
+// run), and whether a message runs one: a Bind of such a statement, or a Query of it.
+struct CommitWatch {
+  std::set<std::string, std::less<>> commits;
+
+  bool runs_commit(char type, std::string_view body) {
+    if (type == 'Q') return two_texts(body).first == "COMMIT";
+    if (type == 'P') {
+      const auto [name, text] = two_texts(body);
+      if (text == "COMMIT") {
+        commits.emplace(name);
+      } else if (auto it = commits.find(name); it != commits.end()) {
+        commits.erase(it);
+      }
+      return false;
+    }
+    if (type == 'B') return commits.contains(two_texts(body).second);
+    return false;
+  }
+};
+
+struct Connection {
+  int client = -1;
+  int upstream = -1;
+  // Answer bytes that are no message (replies to encryption requests), still to come.
+  std::atomic<int> raw_answers{0};
+  // The answers are dropped once this many ReadyForQuery ('Z') messages went back (-1: never).
+  std::atomic<long> mute_after{-1};
+};
+
+// Server to client: whole messages, each one passed on until the connection is muted.
+void answers(Connection& c) {
+  std::string in, out;
+  long ready = 0;
+  char piece[16384];
+  for (;;) {
+    const ssize_t n = ::recv(c.upstream, piece, sizeof piece, 0);
+    if (n <= 0) break;
+    in.append(piece, static_cast<std::size_t>(n));
+    std::size_t at = 0;
+    for (;;) {
+      if (c.raw_answers > 0 && at < in.size()) {
+        --c.raw_answers;
+        out += in[at++];
+        continue;
+      }
+      if (in.size() - at < 5) break;
+      const std::size_t len = be32(in, at + 1);
+      if (in.size() - at < 1 + len) break;
+      const long mute = c.mute_after;
+      if (mute < 0 || ready < mute) out.append(in, at, 1 + len);
+      if (in[at] == 'Z') ++ready;
+      at += 1 + len;
+    }
+    in.erase(0, at);
+    if (!out.empty() && !send_all(c.client, out)) break;
+    out.clear();
+  }
+  ::shutdown(c.client, SHUT_WR);
+}
+
+}  // namespace
+
+PgFaultProxy::PgFaultProxy(std::uint16_t upstream_port)
+    : upstream_port_(upstream_port), listener_([this](int client) { serve(client); }) {}
+
+// Client to server: the untyped messages of the start, then typed ones, counting what asks for a
+// ReadyForQuery (Sync, Query) and watching for COMMIT.
+void PgFaultProxy::serve(int client) {
+  Connection c;
+  c.client = client;
+  c.upstream = listener_.connect_upstream(client, upstream_port_);
+  if (c.upstream < 0) return;
+  std::thread back([&c] { answers(c); });
+  bool starting = true;
+  long ready_asked = 1;  // the ReadyForQuery that ends the start
+  std::string in, out;
+  char piece[16384];
+  Fault fault = Fault::None;
+  CommitWatch watch;
+  while (fault == Fault::None) {
+    const ssize_t n = ::recv(client, piece, sizeof piece, 0);
+    if (n <= 0) break;
+    in.append(piece, static_cast<std::size_t>(n));
+    std::size_t at = 0;
+    for (;;) {
+      if (starting) {
+        if (in.size() - at < 8) break;
+        const std::size_t len = be32(in, at);
+        if (len < 8 || in.size() - at < len) break;
+        const std::uint32_t code = be32(in, at + 4);
+        if (code == kSslRequest || code == kGssEncRequest) {
+          ++c.raw_answers;
+        } else {
+          starting = false;
+        }
+        out.append(in, at, len);
+        at += len;
+        continue;
+      }
+      if (in.size() - at < 5) break;
+      const char type = in[at];
+      const std::size_t len = be32(in, at + 1);
+      if (in.size() - at < 1 + len) break;
+      if (fault == Fault::None && watch.runs_commit(type, std::string_view(in).substr(at + 5, len - 4))) {
+        fault = armed_.exchange(Fault::None);
+        if (fault != Fault::None) ++dealt_;
+        if (fault == Fault::CutBeforeCommit) break;
+        if (fault == Fault::LoseCommitAnswer) c.mute_after = ready_asked;
+      }
+      if (type == 'S' || type == 'Q') ++ready_asked;
+      out.append(in, at, 1 + len);
+      at += 1 + len;
+    }
+    in.erase(0, at);
+    if (fault == Fault::LoseCommitAnswer) out += in;  // the rest of the pipeline goes on whole
+    if (!out.empty() && !send_all(c.upstream, out)) break;
+    out.clear();
+  }
+  if (fault != Fault::None) {
+    // Time for the answers before the cut to go back, and for the server to act on the COMMIT.
+    std::this_thread::sleep_for(std::chrono::milliseconds(300));
+    ::shutdown(client, SHUT_RDWR);
+  }
+  ::shutdown(c.upstream, SHUT_RDWR);
+  back.join();
+}
+
+}  // namespace quorindale::test

@@ -1,0 +1,50 @@
+#pragma once
+// A loopback TCP proxy in front of PostgreSQL that reads the protocol's messages on both ways and,
+// when armed, breaks the one connection whose pipeline carries the next COMMIT at a chosen point:
+// the faults of a network or a server that fails while a transaction ends, which a healthy local
+// PostgreSQL never shows.
+//
+//   PgFaultProxy proxy(pg_port);
+//   // connect with host 127.0.0.1, port proxy.port(), sslmode=disable, gssencmode=disable
+//   proxy.arm(PgFaultProxy::Fault::LoseCommitAnswer);
+//
+// The client must not ask for TLS or GSS encryption: the proxy reads the messages in the clear.
+#include <atomic>
+#include <cstdint>
+
+#include "support/proxy_listener.hpp"
+
+namespace quorindale::test {
+
+class PgFaultProxy {
+ public:
+  enum class Fault {
+    None,
+    // The COMMIT and whatever follows it is never sent on; the answers to what was sent before
+    // come back, then both sides are closed. The server sees its client go with the transaction
+    // open, so it is rolled back.
+    CutBeforeCommit,
+    // The COMMIT reaches the server, which commits; the answers after the last sync before it are
+    // dropped and both sides closed, so the client never learns the outcome.
+    LoseCommitAnswer,
+  };
+
+  explicit PgFaultProxy(std::uint16_t upstream_port);
+
+  std::uint16_t port() const { return listener_.port(); }
+  // The next COMMIT that any connection sends meets `fault` (once).
+  void arm(Fault fault) { armed_ = fault; }
+  // Faults that were armed and have been dealt out.
+  int faults_dealt() const { return dealt_; }
+
+ private:
+  void serve(int client);
+
+  std::uint16_t upstream_port_;
+  std::atomic<Fault> armed_{Fault::None};
+  std::atomic<int> dealt_{0};
+  // Last: its threads, which use the members above, are joined first.
+  ProxyListener listener_;
+};
+
+}  // namespace quorindale::test
