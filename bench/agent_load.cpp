@@ -34,6 +34,7 @@
 #include <boost/asio.hpp>
 #include <boost/json/value.hpp>
 
+#include "auth/guards.hpp"
 #include "metrics/store.hpp"
 #include "metrics/payload.hpp"
 #include "core/time.hpp"
@@ -298,13 +299,27 @@ int run_server_mode(const Options& o) {
     asio::co_spawn(
         io,
         [&]() -> asio::awaitable<void> {
+          const tcp::endpoint server(asio::ip::make_address(o.host), static_cast<unsigned short>(o.port));
           tcp::socket sock(io);
-          co_await sock.async_connect(tcp::endpoint(asio::ip::make_address(o.host), static_cast<unsigned short>(o.port)),
-                                      asio::use_awaitable);
           std::string buffer;
           // Host names are unique per organisation: each run registers its own set.
           const std::string run = Uuid::random().to_string().substr(0, 8);
           for (int i = 0; i < o.agents; ++i) {
+            // The server takes kRegistrationsPerAddress registrations per client address in its
+            // window: each block of agents registers from a loopback address of its own
+            // (127.1.0.1, 127.1.0.2, ...), as a fleet's machines would from theirs.
+            if (i % api::kRegistrationsPerAddress == 0) {
+              if (sock.is_open()) sock.close();
+              const auto block = i / api::kRegistrationsPerAddress;
+              sock.open(tcp::v4());
+              if (server.address().is_loopback()) {
+                const auto source = asio::ip::make_address_v4("127.1." + std::to_string(block / 250) + "." +
+                                                              std::to_string(1 + block % 250));
+                sock.bind(tcp::endpoint(source, 0));
+              }
+              co_await sock.async_connect(server, asio::use_awaitable);
+              buffer.clear();
+            }
             std::string key = "bench-key-" + Uuid::random().to_string();
             std::string body = R"({"hostname":"bench-agent-)" + std::to_string(i) + "-" + run + R"(","api_key":")" +
                                key + "\"}";

@@ -359,6 +359,7 @@ LoginGuards::LoginGuards(Clock clock, std::size_t password_checks_total, LoginTa
     : second_factor(kAttemptKeys, kMaxFailedSecondFactorAttempts, kFailedAttemptWindow, clock),
       logins(clock, sizes),
       account_checks(kAttemptKeys, kMaxFailedSecondFactorAttempts, kFailedAttemptWindow, clock),
+      registrations(kAttemptKeys, kRegistrationsPerAddress, kRegistrationWindow, clock),
       password_checks(password_checks_total > 0 ? password_checks_total
                                                 : kPasswordChecksPerCore * std::max(1u, std::thread::hardware_concurrency())) {}
 

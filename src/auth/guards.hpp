@@ -152,6 +152,8 @@ class CountedAttempt {
     if (admission_.admitted && !settled_) windows_.give_back(key_);
     settled_ = true;
   }
+  // The attempt did what it was counted for (a registration made its server): it stays counted.
+  void kept() { failed(); }
 
  private:
   AttemptWindows& windows_;
@@ -172,6 +174,12 @@ inline constexpr std::int64_t kMaxFailedPasswordAttempts = 10;
 // names, or of names nobody has, raises the address's own count instead of pushing others out.
 inline constexpr std::int64_t kMaxFailedLoginsPerAddress = 100;
 inline constexpr std::chrono::seconds kFailedAttemptWindow = std::chrono::minutes(15);
+
+// Agent self-registrations (which need no credential) of one client address within a window: each
+// makes a server, and so an agent key that counts as a principal of its own for the database
+// pool, so one address must not make them by the hundred.
+inline constexpr std::int64_t kRegistrationsPerAddress = 20;
+inline constexpr std::chrono::seconds kRegistrationWindow = std::chrono::minutes(15);
 
 // Password checks at login that wait for their turn or run, bounded per client address and in
 // all, so that logins nobody waits for cannot queue without end in front of the right one.
@@ -379,6 +387,8 @@ struct LoginGuards {
   // user id -> failed checks behind a full token: the current password (password change,
   // TOTP disable, recovery-code regeneration) and the code that confirms a TOTP enrolment.
   AttemptWindows account_checks;
+  // client address key -> the agent registrations it made (or is making) in its window.
+  AttemptWindows registrations;
 
   NameLanes name_lanes;
   PasswordCheckGate password_checks;

@@ -54,6 +54,15 @@ std::string key_of(const asio::any_io_executor& ex) {
   return c->key;
 }
 
+void note_pool_exhausted(const asio::any_io_executor& ex) {
+  if (Cell* c = cell_of(ex)) c->pool_exhausted.store(true, std::memory_order_relaxed);
+}
+
+bool pool_exhausted(const asio::any_io_executor& ex) {
+  Cell* c = cell_of(ex);
+  return c && c->pool_exhausted.load(std::memory_order_relaxed);
+}
+
 asio::awaitable<void> become(std::string key) {
   auto ex = co_await asio::this_coro::executor;
   if (Cell* c = cell_of(ex)) {

@@ -5,6 +5,7 @@
 // principal travels with the task itself (on its executor): a statement anywhere below a handler
 // is counted for the request's principal without any call passing it on, and so is the work of a
 // task the request starts on its own executor.
+#include <atomic>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -22,6 +23,12 @@ struct Cell {
   explicit Cell(std::string k) : key(std::move(k)) {}
   Cell(std::string client_address, std::string (*make_key)(std::string_view))
       : address(std::move(client_address)), address_key(make_key) {}
+  Cell(const Cell& other)
+      : key(other.key),
+        address(other.address),
+        address_key(other.address_key),
+        pool_exhausted(other.pool_exhausted.load(std::memory_order_relaxed)) {}
+  Cell& operator=(const Cell&) = delete;
   // From now on the cell is the principal of a new request from `client_address`: the tasks on
   // its executor (a connection's, which serves its requests one after another) work for that
   // request alone. What a request started to outlive it took a cell of its own (`outliving`).
@@ -29,10 +36,15 @@ struct Cell {
     key.clear();
     address = std::move(client_address);
     address_key = make_key;
+    pool_exhausted.store(false, std::memory_order_relaxed);
   }
   std::string key;
   std::string address;
   std::string (*address_key)(std::string_view) = nullptr;  // null once `key` is set
+  // A task of the request found no database connection within the pool's acquire time-out: the
+  // request's failure is then the pool's, whatever the handler made of it. Atomic: the tasks a
+  // request starts on its executor may run on other threads.
+  std::atomic<bool> pool_exhausted{false};
 };
 
 // The keys of the three kinds, distinct whatever their text. An agent is known by its API key
@@ -57,5 +69,10 @@ std::string key_of(const boost::asio::any_io_executor& ex);
 
 // From now on the calling task (its request) works for `key`; nothing for a task of no principal.
 boost::asio::awaitable<void> become(std::string key);
+
+// The request the tasks on `ex` work for found the database pool exhausted (nothing for the
+// engines), and whether it did.
+void note_pool_exhausted(const boost::asio::any_io_executor& ex);
+bool pool_exhausted(const boost::asio::any_io_executor& ex);
 
 }  // namespace quorindale::principal

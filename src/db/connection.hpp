@@ -40,6 +40,8 @@ struct Conn {
   std::unordered_map<std::string, Prepared> prepared;
   std::list<std::string> lru;  // front: most recently used key
   std::uint64_t next_statement = 0;
+  // The session holds the statement and lock time-outs of request work; otherwise the server's own.
+  bool request_bounds = false;
 
   Conn() = default;
   Conn(const Conn&) = delete;

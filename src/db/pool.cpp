@@ -14,6 +14,7 @@
 #include <fmt/format.h>
 
 #include "core/blocking.hpp"
+#include "core/log.hpp"
 #include "core/principal.hpp"
 #include "core/text.hpp"
 #include "db/pool_state.hpp"
@@ -50,14 +51,14 @@ awaitable<void> maintain(std::weak_ptr<Pool> weak, std::shared_ptr<asio::steady_
 }
 
 // Waits in line for a place: `lease`, armed once the pool serves the waiter (its connection, or
-// none: the right to open one).
+// none: the right to open one). `timed_out` tells a wait the acquire time-out ended.
 awaitable<Result<std::unique_ptr<Lease>>> wait_in_line(const std::shared_ptr<Pool>& pool, Clock::time_point deadline,
-                                                       std::unique_ptr<Lease> lease) {
+                                                       std::unique_ptr<Lease> lease, bool& timed_out) {
   auto w = std::make_shared<Waiter>();
   w->lease = std::move(lease);
   w->timer = std::make_unique<asio::steady_timer>(pool->strand, deadline);
   using Served = Result<std::unique_ptr<Lease>>;
-  co_return co_await asio::async_initiate<decltype(asio::use_awaitable), void(Served)>(
+  Served served = co_await asio::async_initiate<decltype(asio::use_awaitable), void(Served)>(
       [&](auto handler) {
         auto slot = asio::get_associated_cancellation_slot(handler);
         auto h = std::make_shared<decltype(handler)>(std::move(handler));
@@ -84,6 +85,16 @@ awaitable<Result<std::unique_ptr<Lease>>> wait_in_line(const std::shared_ptr<Poo
         pool->dispatch();
       },
       asio::use_awaitable);
+  timed_out = w->timed_out;
+  co_return served;
+}
+
+// The settings of a session for the work it is lent to next: the bounds of request work, or the
+// server's own for the engines.
+std::string session_bounds(const PoolOptions& opt, bool request) {
+  if (!request) return "RESET statement_timeout; RESET lock_timeout";
+  return fmt::format("SET statement_timeout = {}; SET lock_timeout = {}", opt.request_statement_timeout.count(),
+                     opt.request_lock_timeout.count());
 }
 
 // How long a cancelled statement may take to end before its connection is closed instead.
@@ -143,10 +154,18 @@ awaitable<Result<std::unique_ptr<detail::Lease>>> detail::acquire(const std::sha
     armed = pool->take_now(*lease);
   }
   if (!armed) {
-    auto line = wait_in_line(pool, deadline, std::move(lease));
+    bool timed_out = false;
+    auto line = wait_in_line(pool, deadline, std::move(lease), timed_out);
     auto r = co_await std::move(line);
     if (!r) {
       co_await leave_if_abandoned();
+      if (timed_out) {
+        principal::note_pool_exhausted(current);
+        const auto now = status(pool);
+        logging::logger(kLogTarget)
+            ->warn("Database pool exhausted: no connection within {} ms ({} open, {} waiting)",
+                   pool->opt.acquire_timeout.count(), now.open, now.waiting);
+      }
       co_return fail(r.error());
     }
     // Served, even if abandoned meanwhile: the lease gives its place back when the next wait
@@ -160,8 +179,20 @@ awaitable<Result<std::unique_ptr<detail::Lease>>> detail::acquire(const std::sha
   if (!c) {
     // Abandoned while it opens, or failing to: the lease gives the place back.
     auto opened = co_await open_connection(pool->ex, pool->url, deadline);
-    if (!opened) co_return fail(acquire_error(opened.error().message));
+    if (!opened) {
+      if (opened.error().timed_out) principal::note_pool_exhausted(current);
+      co_return fail(acquire_error(opened.error().message));
+    }
     c = std::move(*opened);
+  }
+  const bool request = !lease->principal.empty();
+  if (c->request_bounds != request) {
+    // Sent once for a connection that last served the other kind of work (or none): idle
+    // connections of the right kind are lent first.
+    auto sql = session_bounds(pool->opt, request);
+    auto set = co_await run_simple(*c, sql);
+    if (!set) co_return fail(acquire_error(set.error().message));
+    c->request_bounds = request;
   }
   co_return std::move(lease);
 }

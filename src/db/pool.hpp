@@ -42,6 +42,12 @@ struct PoolOptions {
   std::chrono::milliseconds maintenance_interval = std::chrono::seconds(30);
   // Prepared statements kept per connection (least recently used ones are released).
   std::size_t statement_cache = 256;
+  // The bounds of request work (a task with a principal) on the server: a statement that runs
+  // longer, or waits longer for a lock, is cancelled and fails, so that blocked requests give their
+  // connections back well within the acquire time-out and the task next in line gets one. The
+  // engines' work keeps the server's own settings. 0: no bound.
+  std::chrono::milliseconds request_statement_timeout = std::chrono::seconds(8);
+  std::chrono::milliseconds request_lock_timeout = std::chrono::seconds(4);
 };
 
 // The variable that switches statement logging on: set to any valid UTF-8 text (also the empty text),

@@ -48,6 +48,7 @@ struct Lease {
 
 struct Waiter {
   std::function<void(Result<std::unique_ptr<Lease>>)> complete;
+  bool timed_out = false;  // set under the pool's lock when the acquire time-out ended its wait
   std::unique_ptr<boost::asio::steady_timer> timer;
   std::unique_ptr<Lease> lease;  // unarmed until the pool serves the waiter; its principal is whom the task works for
 };
@@ -94,15 +95,18 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // the right to open one. Called with `mu` held.
   bool take_now(Lease& lease) {
     if (!shares.try_take(lease.principal)) return false;
-    lease.arm(shared_from_this(), take_idle());
+    lease.arm(shared_from_this(), take_idle(lease.principal));
     return true;
   }
-  ConnPtr take_idle() {
-    ConnPtr c;
-    if (!idle.empty()) {
-      c = std::move(idle.front());
-      idle.pop_front();
-    }
+  // The most recently returned idle connection whose session bounds suit `principal`'s work (so
+  // that it needs no round trip to set them), else the most recently returned one.
+  ConnPtr take_idle(const std::string& principal) {
+    if (idle.empty()) return nullptr;
+    const bool request = !principal.empty();
+    auto at = std::find_if(idle.begin(), idle.end(), [&](const ConnPtr& c) { return c->request_bounds == request; });
+    if (at == idle.end()) at = idle.begin();
+    ConnPtr c = std::move(*at);
+    idle.erase(at);
     return c;
   }
 
@@ -111,7 +115,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::shared_ptr<Waiter> w;
     std::string principal;
     while (shares.serve_next(w, principal)) {
-      w->lease->arm(shared_from_this(), take_idle());
+      w->lease->arm(shared_from_this(), take_idle(principal));
       finish(w, std::move(w->lease));
     }
   }
@@ -180,6 +184,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   void on_timeout(const std::shared_ptr<Waiter>& w) {
     std::lock_guard lock(mu);
     if (!w->lease || !shares.unqueue(w->lease->principal, w)) return;  // served meanwhile
+    w->timed_out = true;
     auto complete = std::move(w->complete);
     complete(fail(acquire_error(kPoolTimedOut)));
   }

@@ -1,22 +1,35 @@
 #pragma once
 // Who may take which of the pool's connections: the places in use, by principal, and the tasks
-// waiting for one, by principal, in turns. Pure bookkeeping, no connection and no lock of its own:
-// the pool holds its lock around every call. Internal to db/, never included from outside.
+// waiting for one, in the order they began to wait. Pure bookkeeping, no connection and no lock of
+// its own: the pool holds its lock around every call. Internal to db/, never included from outside.
 //
 // The rules, each holding for the whole pool at every moment:
-//   - A principal other than the engines (the empty key) holds at most `share()` places.
-//   - The last `reserve()` free places go only to a principal holding none (the engines too), so
-//     no set of principals can take the last connections from one that holds nothing: whatever
-//     the others hold, a newcomer finds a free place, or waits only until the next one frees.
-//   - A freed place goes to a waiting task at once: to the first principal in turn that may take it,
-//     each principal's tasks in the order they came. Since a waiting principal that holds nothing
-//     may take any free place, it only ever waits while every place is in use; a freed place then
-//     leaves one free, within the reserve, so a principal holding nothing gets it.
+//   - A principal other than the engines (the empty key) holds at most `share()` places; the
+//     engines hold at most `capacity() - reserve()`, so that requests always keep `reserve()`
+//     places beside them. A principal's limit is `limit(principal)`.
+//   - A freed place goes at once to the task that has waited longest among those whose principal
+//     holds less than its limit, and a task takes a place without waiting only when no such task
+//     waits (every change that could let one take a place is followed by `serve_next` until it
+//     yields nothing). No place stays free while such a task waits.
+//
+// The bound that follows: a waiting task is served after at most the tasks that were waiting
+// before it, counting the places handed out while its principal was below its limit. Tasks that
+// came later pass it only while its own principal holds its whole share. So whatever the number of principals, and however many
+// tasks one of them queues (one address for every unchecked credential, say), a task waits for
+// those ahead of it, each of which holds its place for one statement or transaction: for request
+// work, a few seconds at most (the statement and lock time-outs the pool sets for it).
+//
+// The search for that task passes over principals at their limit only: at most
+// capacity / share + 1 of them (five of the default fifty places), so it is short however long
+// the line.
 #include <algorithm>
 #include <cstddef>
+#include <cstdint>
 #include <deque>
+#include <map>
 #include <string>
 #include <unordered_map>
+#include <utility>
 
 namespace quorindale::db::detail {
 
@@ -28,8 +41,13 @@ class Shares {
   std::size_t capacity() const { return capacity_; }
   // A quarter of the pool, at least one place.
   std::size_t share() const { return std::max<std::size_t>(1, capacity_ / 4); }
-  // A tenth of the pool, at least one place.
+  // A tenth of the pool, at least one place: what the engines leave to requests.
   std::size_t reserve() const { return std::max<std::size_t>(1, capacity_ / 10); }
+  // The most places `principal` may hold at once.
+  std::size_t limit(const std::string& principal) const {
+    if (!principal.empty()) return share();
+    return capacity_ > reserve() ? capacity_ - reserve() : 1;
+  }
   std::size_t in_use() const { return in_use_; }
   std::size_t waiting() const { return waiting_; }
   std::size_t held(const std::string& principal) const {
@@ -39,9 +57,8 @@ class Shares {
   // Principals with a held place or a waiting task, the engines apart.
   std::size_t principals() const { return lines_.size(); }
 
-  // Charges a place to `principal` when it may take one now. No waiting task may take one then:
-  // every change that could let one is followed by `serve_next` until it yields nothing, so a
-  // task that takes a place here passes nobody in line.
+  // Charges a place to `principal` when it may take one now. No waiting task may take one then
+  // (see the rules above), so a task that takes a place here passes nobody who could have had it.
   bool try_take(const std::string& principal) {
     if (!may_take(principal, held(principal))) return false;
     charge(principal);
@@ -59,8 +76,9 @@ class Shares {
 
   void enqueue(const std::string& principal, Ticket ticket) {
     Line& line = principal.empty() ? engines_ : lines_[principal];
-    if (line.waiting.empty()) turns_.push_back(principal);
-    line.waiting.push_back(std::move(ticket));
+    const std::uint64_t order = next_order_++;
+    if (line.waiting.empty()) fronts_.emplace(order, principal);
+    line.waiting.push_back(Waiting{order, std::move(ticket)});
     ++waiting_;
   }
 
@@ -68,49 +86,56 @@ class Shares {
   bool unqueue(const std::string& principal, const Ticket& ticket) {
     Line* line = find(principal);
     if (!line) return false;
-    auto at = std::find(line->waiting.begin(), line->waiting.end(), ticket);
+    auto at = std::find_if(line->waiting.begin(), line->waiting.end(),
+                           [&](const Waiting& w) { return w.ticket == ticket; });
     if (at == line->waiting.end()) return false;
+    const bool front = at == line->waiting.begin();
+    if (front) fronts_.erase(at->order);
     line->waiting.erase(at);
     --waiting_;
-    if (line->waiting.empty()) {
-      turns_.erase(std::find(turns_.begin(), turns_.end(), principal));
-      forget_if_idle(principal);
-    }
+    if (front && !line->waiting.empty()) fronts_.emplace(line->waiting.front().order, principal);
+    if (line->waiting.empty()) forget_if_idle(principal);
     return true;
   }
 
-  // The next waiting task that may take a free place, its place charged (with its principal, which
-  // outlives the line when it holds nothing else); false when no waiting task may take one.
+  // The task that has waited longest among those that may take a free place, its place charged
+  // (with its principal, which outlives the line when it holds nothing else); false when no
+  // waiting task may take one.
   bool serve_next(Ticket& served, std::string& principal) {
     if (waiting_ == 0 || in_use_ >= capacity_) return false;
-    for (auto turn = turns_.begin(); turn != turns_.end(); ++turn) {
-      Line& line = *find(*turn);
-      if (!may_take(*turn, line.held)) continue;
-      principal = std::move(*turn);
-      turns_.erase(turn);
-      served = std::move(line.waiting.front());
+    for (auto front = fronts_.begin(); front != fronts_.end(); ++front) {
+      Line& line = *find(front->second);
+      if (line.held >= limit(front->second)) continue;
+      // The principal's next task, if any, takes its place among the fronts by its own order; the
+      // map's node is reused for it.
+      auto node = fronts_.extract(front);
+      served = std::move(line.waiting.front().ticket);
       line.waiting.pop_front();
       --waiting_;
       ++line.held;
       ++in_use_;
-      if (!line.waiting.empty()) turns_.push_back(principal);
+      principal = node.mapped();
+      if (!line.waiting.empty()) {
+        node.key() = line.waiting.front().order;
+        fronts_.insert(std::move(node));
+      }
       return true;
     }
     return false;
   }
 
  private:
+  struct Waiting {
+    std::uint64_t order;  // when it began to wait, among every task of the pool
+    Ticket ticket;
+  };
   struct Line {
     std::size_t held = 0;  // places charged to the principal: lent, being opened or drained
-    std::deque<Ticket> waiting;
+    std::deque<Waiting> waiting;
   };
 
   bool may_take(const std::string& principal, std::size_t held) const {
-    if (in_use_ >= capacity_) return false;
-    // The engines are bounded by the reserve alone.
-    if (!principal.empty() && held >= share()) return false;
-    // The reserve is for principals that hold nothing.
-    return held == 0 || capacity_ - in_use_ > reserve();
+    return in_use_ < capacity_ && held < limit(principal);
   }
   Line* find(const std::string& principal) {
     if (principal.empty()) return &engines_;
@@ -133,9 +158,12 @@ class Shares {
   std::size_t capacity_;
   std::size_t in_use_ = 0;
   std::size_t waiting_ = 0;
+  std::uint64_t next_order_ = 0;
   Line engines_;  // the engines' own line, outside the table: their work costs no table entry
   std::unordered_map<std::string, Line> lines_;
-  std::deque<std::string> turns_;  // principals with waiting tasks, in the order of their turns
+  // The first waiting task of each principal with one, by the order it began to wait: the first
+  // entry that may take a place is the longest-waiting task that may.
+  std::map<std::uint64_t, std::string> fronts_;
 };
 
 }  // namespace quorindale::db::detail

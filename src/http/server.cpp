@@ -255,10 +255,26 @@ asio::any_io_executor request_executor(const asio::any_io_executor& current, con
   return principal::executor_for(current, std::move(cell));
 }
 
+// How long a client is asked to wait before it tries again a request that found the database
+// pool exhausted.
+constexpr std::string_view kPoolRetryAfter = "5";
+
 asio::awaitable<Response> call_app(const Handler& app, Request& req) {
   std::optional<std::string> failure;
   try {
-    co_return co_await app(req);
+    Response res = co_await app(req);
+    // A request that failed after one of its tasks found no database connection in time failed
+    // for want of a connection, whatever its route made of that (a 500 with its own text, or a
+    // bare one from the authentication layer): the same answer everywhere, which tells the
+    // client the fault is passing.
+    if (res.status == 500) {
+      auto ex = co_await asio::this_coro::executor;
+      if (principal::pool_exhausted(ex)) {
+        res = error(503, "Database error");
+        res.headers.set("Retry-After", std::string(kPoolRetryAfter));
+      }
+    }
+    co_return res;
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {

@@ -10,6 +10,7 @@
 #include <utility>
 
 #include "api/context.hpp"
+#include "auth/guards.hpp"
 #include "core/client_text.hpp"
 #include "core/text.hpp"
 #include "monitoring/metric_json.hpp"
@@ -26,6 +27,7 @@
 #include "entity/server_tag.hpp"
 #include "entity/tag.hpp"
 #include "api/kit.hpp"
+#include "http/client_address.hpp"
 #include "http/extract.hpp"
 #include "core/log.hpp"
 #include "servers/group_queries.hpp"
@@ -97,8 +99,20 @@ asio::awaitable<http::Response> register_server(http::Request& req, AppState& st
   std::string hostname = body->hostname;
   std::string api_key = std::move(body->api_key);
   std::optional<Uuid> organization_id = body->organization_id;
+  // Counted per client address from its admission: parallel registrations cannot all pass before
+  // any is counted. One that makes no server is given back.
+  const std::string address = http::address_key(req.client_address());
+  api::CountedAttempt registration(st.login_guards->registrations, address);
+  if (!registration.admitted()) {
+    logging::logger(kServersLogTarget)
+        ->info("Registration refused: too many registrations from {}", text::log_client(req.client_address()));
+    auto refused = http::error(429, "Too many registrations");
+    refused.headers.set("Retry-After", std::to_string(std::max<std::int64_t>(1, registration.retry_after().count())));
+    co_return refused;
+  }
   auto created = co_await create_server(st.db, hostname, api_key, organization_id);
   if (!created) co_return database_failure(kServersLogTarget, "Database error", created.error());
+  registration.kept();
   logging::logger(kServersLogTarget)->info("Registered server {} with id {}", text::log_client(hostname), created->id.to_string());
   RegisterAnswer answer{created->hostname, created->id};
   co_return http::json(200, json::write(answer));

@@ -1,6 +1,8 @@
-// The pool's shares seen from the network, on the whole API and a real PostgreSQL: with the servers
-// table locked, a flood of requests that wait on it (five users asking for far more than their
-// share, or one address sending made-up agent keys) leaves another user's requests their place.
+// The pool's shares seen from the network, on the whole API and a real PostgreSQL: with a table
+// locked, a flood of requests that wait on it (users asking for the whole pool between them, many
+// self-registered agents, or one address sending made-up agent keys) leaves another user's
+// requests their place, within the lock bound of request work; and a request that finds no
+// connection in time is answered 503, whatever its route.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
 
@@ -15,8 +17,16 @@
 #include <thread>
 #include <vector>
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
+
+#include "core/principal.hpp"
 #include "db/pool.hpp"
 #include "state/app_state.hpp"
+#include "support/database.hpp"
 #include "support/http_client.hpp"
 #include "support/members.hpp"
 #include "support/poll.hpp"
@@ -28,26 +38,27 @@ namespace pool_shares_test {
 
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
+namespace asio = boost::asio;
 
-// `LOCK TABLE servers IN ACCESS EXCLUSIVE MODE` in a transaction held open on a connection of its
-// own, until destroyed: every statement that reads the servers table waits meanwhile.
-class ServersLock {
+// `LOCK TABLE {table} IN ACCESS EXCLUSIVE MODE` in a transaction held open on a connection of its
+// own, until destroyed: every statement that reads the table waits meanwhile.
+class TableLock {
  public:
-  explicit ServersLock(const std::string& url) : conn_(PQconnectdb(url.c_str())) {
+  TableLock(const std::string& url, const std::string& table) : conn_(PQconnectdb(url.c_str())) {
     if (PQstatus(conn_) != CONNECTION_OK) throw std::runtime_error(PQerrorMessage(conn_));
-    for (const char* sql : {"BEGIN", "LOCK TABLE servers IN ACCESS EXCLUSIVE MODE"}) {
-      PGresult* r = PQexec(conn_, sql);
+    for (std::string sql : {std::string("BEGIN"), "LOCK TABLE " + table + " IN ACCESS EXCLUSIVE MODE"}) {
+      PGresult* r = PQexec(conn_, sql.c_str());
       const bool ok = PQresultStatus(r) == PGRES_COMMAND_OK;
       PQclear(r);
-      if (!ok) throw std::runtime_error(std::string(sql) + ": " + PQerrorMessage(conn_));
+      if (!ok) throw std::runtime_error(sql + ": " + PQerrorMessage(conn_));
     }
   }
-  ~ServersLock() {
+  ~TableLock() {
     PQclear(PQexec(conn_, "ROLLBACK"));
     PQfinish(conn_);
   }
-  ServersLock(const ServersLock&) = delete;
-  ServersLock& operator=(const ServersLock&) = delete;
+  TableLock(const TableLock&) = delete;
+  TableLock& operator=(const TableLock&) = delete;
 
  private:
   PGconn* conn_;
@@ -79,13 +90,19 @@ struct World {
   std::unique_ptr<TestServer> server;
   std::string other;  // the token of a user outside the flood
 
-  World() {
+  explicit World(std::uint32_t connections = 50) {
     auto config = test_config();
-    config.database.max_connections = 50;
+    config.database.max_connections = connections;
     server = TestServer::start(config);
     other = add_member(*server, "other", {}, true);
   }
   db::PoolStatus pool() { return db::status(server->state().db); }
+  // The statements of the server's pool that wait for a lock.
+  int waiting_on_locks() {
+    auto n = sql(server->database_url(),
+                 "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND backend_type = 'client backend'");
+    return std::stoi(n.at(0).value_or("0"));
+  }
 
   // The other user's GET /api/v1/auth/me from `source`, and how long it took.
   std::pair<int, Clock::duration> me(const std::string& source) {
@@ -96,33 +113,68 @@ struct World {
   }
 };
 
-// Well short of the pool's 10 s wait, which a request left without a place would sit out; on a
-// loaded 2-core machine a free place still takes a second or two to reach with 100 requests beside.
-constexpr auto kAnswerWithin = scaled(5000ms);
+// A request held up by a lock gives its connection back at the lock bound of request work; the
+// task next in line is then served at once, but a loaded 2-core machine takes a second or two more
+// with 50 requests failing beside it.
+constexpr auto kAnswerWithin = db::PoolOptions{}.request_lock_timeout + scaled(2000ms);
 
-TEST(DbPoolShares, AnotherUserIsAnsweredWhileFiveUsersWaitOnALockedTable) {
+// 4 users send 12 requests each and 5 more users one each, all waiting on the locked servers table:
+// between them they hold every connection of the pool. Another user's request waits its turn,
+// behind the few that came before it, and is answered once the lock bound has freed the places.
+TEST(DbPoolShares, AnotherUserIsAnsweredWhileUsersHoldingThePoolWaitOnALockedTable) {
   World w;
   std::vector<std::string> tokens;
-  for (int u = 0; u < 5; ++u) tokens.push_back(add_member(*w.server, "flood" + std::to_string(u), {}, true));
-  // Before the flood: the other user's token and memberships are read once, as after it.
+  for (int u = 0; u < 9; ++u) tokens.push_back(add_member(*w.server, "flood" + std::to_string(u), {}, true));
   ASSERT_EQ(w.me("127.0.0.1").first, 200);
-  Flood flood;  // answered once the lock is gone
+  Flood flood;  // answered once the lock bound has passed
   {
-    ServersLock lock(w.server->database_url());
-    for (const auto& token : tokens) {
-      for (int i = 0; i < 12; ++i) {
-        flood.send([&w, token] { return api_call(w.server->port(), "GET", "/api/v1/servers", token); });
+    TableLock lock(w.server->database_url(), "servers");
+    for (int u = 0; u < 9; ++u) {
+      for (int i = 0; i < (u < 4 ? 12 : 1); ++i) {
+        flood.send([&w, token = tokens[u]] { return api_call(w.server->port(), "GET", "/api/v1/servers", token); });
       }
     }
-    // The flood holds every place it may and waits for more: all five at their share, or up to
-    // the reserve.
-    ASSERT_TRUE(eventually([&] { return w.pool().waiting >= 10 && w.pool().open >= 45; }, scaled(20s)))
-        << w.pool().open << " open, " << w.pool().waiting << " waiting";
+    // Settled: every connection held by a statement that waits on the lock, the rest in line.
+    ASSERT_TRUE(eventually([&] { return w.waiting_on_locks() == 50 && w.pool().waiting == 3; }, scaled(20s)))
+        << w.waiting_on_locks() << " on the lock, " << w.pool().waiting << " waiting";
     auto [status, took] = w.me("127.0.0.1");
     EXPECT_EQ(status, 200);
     EXPECT_LT(took, kAnswerWithin);
   }
   EXPECT_EQ(w.me("127.0.0.1").first, 200);
+}
+
+// 60 agents registered (from three addresses, within the registration limit of each) and known,
+// each with a command poll waiting on the locked commands table: 60 principals of one request each
+// hold the whole pool, and another user is still answered within the lock bound.
+TEST(DbPoolShares, AnotherUserIsAnsweredWhileSixtySelfRegisteredAgentsWaitOnALockedTable) {
+  World w;
+  std::vector<std::string> keys;
+  for (int i = 0; i < 60; ++i) {
+    std::string key = "agent-key-" + std::to_string(i);
+    auto reply = http_request_from("127.0.0." + std::to_string(10 + i / 20), w.server->port(),
+                                   HttpCall{"POST", "/api/v1/register", {{"Content-Type", "application/json"}},
+                                            R"({"hostname":"agent-)" + std::to_string(i) + R"(","api_key":")" + key + R"("})"});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    // The first poll puts the key in the key cache: from then on the agent is its own principal.
+    ASSERT_EQ(http_request(w.server->port(), HttpCall{"GET", "/api/v1/commands", {{"X-API-Key", key}}, {}}).status, 200);
+    keys.push_back(key);
+  }
+  ASSERT_EQ(w.me("127.0.0.2").first, 200);
+  Flood flood;
+  {
+    TableLock lock(w.server->database_url(), "commands");
+    for (const auto& key : keys) {
+      flood.send([&w, key] {
+        return http_request(w.server->port(), HttpCall{"GET", "/api/v1/commands", {{"X-API-Key", key}}, {}});
+      });
+    }
+    ASSERT_TRUE(eventually([&] { return w.waiting_on_locks() == 50 && w.pool().waiting == 10; }, scaled(20s)))
+        << w.waiting_on_locks() << " on the lock, " << w.pool().waiting << " waiting";
+    auto [status, took] = w.me("127.0.0.2");
+    EXPECT_EQ(status, 200);
+    EXPECT_LT(took, kAnswerWithin);
+  }
 }
 
 // Keys that name no server earn no principal of their own: all 100 count for the one address that
@@ -132,7 +184,7 @@ TEST(DbPoolShares, AnotherUserIsAnsweredWhileOneAddressWaitsWithMadeUpAgentKeys)
   ASSERT_EQ(w.me("127.0.0.2").first, 200);
   Flood flood;  // answered once the lock is gone
   {
-    ServersLock lock(w.server->database_url());
+    TableLock lock(w.server->database_url(), "servers");
     for (int i = 0; i < 100; ++i) {
       flood.send([&w, i] {
         return http_request(w.server->port(), HttpCall{"GET", "/api/v1/commands",
@@ -148,6 +200,65 @@ TEST(DbPoolShares, AnotherUserIsAnsweredWhileOneAddressWaitsWithMadeUpAgentKeys)
     EXPECT_LT(took, kAnswerWithin);
   }
   EXPECT_EQ(w.me("127.0.0.2").first, 200);
+}
+
+// Both places of a pool of two held for as long as the test likes (the engines' one, and one user's
+// share): every request waits the whole acquire time-out and finds no connection. Its answer is
+// 503 "Database error" with Retry-After on every route, whatever the route answers to other
+// database failures (the authentication layer's bare 500, the agent routes' own texts), and the
+// log says the pool was exhausted.
+TEST(DbPoolShares, ARequestThatFindsNoConnectionInTimeIsAnswered503OnEveryRoute) {
+  World w(2);
+  const std::string admin = w.server->admin_token();
+  std::atomic<bool> release{false};
+  std::atomic<int> holding{0};
+  w.server->run([&]() -> asio::awaitable<int> {
+    auto ex = co_await asio::this_coro::executor;
+    auto hog = principal::executor_for(ex, std::make_shared<principal::Cell>(principal::user_key("hog")));
+    for (const auto& task_ex : {ex, hog}) {
+      asio::co_spawn(
+          task_ex,
+          [&]() -> asio::awaitable<void> {
+            auto tx = co_await db::begin(w.server->state().db);
+            if (tx) ++holding;
+            asio::steady_timer t(co_await asio::this_coro::executor);
+            while (!release) {
+              t.expires_after(10ms);
+              co_await t.async_wait(asio::use_awaitable);
+            }
+            if (tx) (void)co_await db::rollback(*tx);
+          },
+          asio::detached);
+    }
+    co_return 0;
+  }());
+  ASSERT_TRUE(eventually([&] { return holding == 2; }, scaled(20s)));
+  ScopedLogCapture log("quorindale_server::db");
+  const std::vector<HttpCall> calls = {
+      {"GET", "/api/v1/auth/me", {{"Authorization", "Bearer " + w.other}}, {}},
+      {"GET", "/api/v1/servers", {{"Authorization", "Bearer " + admin}}, {}},
+      {"GET", "/api/v1/commands", {{"X-API-Key", "made-up-key"}}, {}},
+      {"POST", "/api/v1/register", {{"Content-Type", "application/json"}}, R"({"hostname":"h","api_key":"k"})"},
+  };
+  std::vector<HttpReply> replies(calls.size());
+  {
+    std::vector<std::thread> threads;
+    for (std::size_t i = 0; i < calls.size(); ++i) {
+      threads.emplace_back([&, i] { replies[i] = http_request(w.server->port(), calls[i]); });
+    }
+    for (auto& t : threads) t.join();
+  }
+  release = true;
+  for (std::size_t i = 0; i < calls.size(); ++i) {
+    EXPECT_EQ(replies[i].status, 503) << calls[i].target;
+    EXPECT_EQ(replies[i].body, "Database error") << calls[i].target;
+    EXPECT_EQ(replies[i].header("Retry-After").value_or(""), "5") << calls[i].target;
+  }
+  const auto messages = log->messages();
+  EXPECT_GE(std::count_if(messages.begin(), messages.end(),
+                          [](const std::string& m) { return m.starts_with("Database pool exhausted"); }),
+            static_cast<std::ptrdiff_t>(calls.size()));
+  ASSERT_TRUE(eventually([&] { return w.me("127.0.0.1").first == 200; }, scaled(20s)));
 }
 
 // One user (the admin) abuses HTTP/2 in one write per connection (50 requests and their resets,

@@ -24,6 +24,7 @@
 #include <cstdlib>
 #include <optional>
 #include <memory>
+#include <type_traits>
 #include <string>
 #include <vector>
 
@@ -265,12 +266,19 @@ TEST(DbPool, CancelledTasksLeaveTheLineAndTheirStatement) {
   EXPECT_EQ(out, "waiting 1; aborted, waiting 0; aborted; on the server 0; served by the same backend");
 }
 
-// On a pool of 8 (a share of 2, a reserve of 1): the engines' work (no principal) is bounded by the
-// reserve alone; a principal holding nothing takes the reserve, and a freed place goes to one that
-// holds nothing before any other; past the reserve, the waiting principals take turns, each one's
-// tasks in the order they came, up to their share; a principal at its share leaves the place free
-// for the next comer.
-TEST(DbPool, PrincipalsKeepToTheirShareAndTheReserveIsForThoseHoldingNothing) {
+// The task of `who` (a principal's key; empty: the engines) on the calling task's executor, awaited.
+template <class F>
+auto as_principal(std::string who, F body) -> awaitable<typename std::invoke_result_t<F>::value_type> {
+  auto ex = co_await asio::this_coro::executor;
+  auto cell = std::make_shared<quorindale::principal::Cell>(who);
+  auto task_ex = who.empty() ? ex : quorindale::principal::executor_for(ex, cell);
+  co_return co_await asio::co_spawn(task_ex, body(), asio::use_awaitable);
+}
+
+// On a pool of 8 (a share of 2, and the engines leave one place to requests): each freed place
+// goes to the task that has waited longest among those whose principal is below its limit,
+// whoever it is; a principal at its share leaves the place free for the next comer.
+TEST(DbPool, AFreedPlaceGoesToTheLongestWaitingTaskBelowItsShare) {
   auto url = quorindale::test::empty_database();
   auto out = quorindale::test::run([](std::string u) -> awaitable<std::string> {
     db::PoolOptions opt;
@@ -286,7 +294,7 @@ TEST(DbPool, PrincipalsKeepToTheirShareAndTheReserveIsForThoseHoldingNothing) {
     std::string order;  // who took a connection, in turn ("E": the engines)
     auto hold = [&](std::string who) {
       Holder& h = holders.emplace_back(Holder{who});
-      auto cell = std::make_shared<quorindale::principal::Cell>(quorindale::principal::Cell{who});
+      auto cell = std::make_shared<quorindale::principal::Cell>(who);
       auto task_ex = who.empty() ? ex : quorindale::principal::executor_for(ex, cell);
       asio::co_spawn(
           task_ex,
@@ -314,8 +322,8 @@ TEST(DbPool, PrincipalsKeepToTheirShareAndTheReserveIsForThoseHoldingNothing) {
     for (int i = 0; i < 3; ++i) hold("A");
     for (int i = 0; i < 3; ++i) hold("B");
     log += co_await settle(8, 6);
-    // Engines 0 to 5 end one after another.
-    const std::vector<std::pair<std::size_t, std::size_t>> after = {{9, 5}, {9, 5}, {10, 4}, {11, 3}, {12, 2}, {12, 2}};
+    // Engines 0 to 5 end one after another: the eighth engine task waited first, then A, then B.
+    const std::vector<std::pair<std::size_t, std::size_t>> after = {{9, 5}, {10, 4}, {11, 3}, {12, 2}, {12, 2}, {12, 2}};
     for (std::size_t i = 0; i < after.size(); ++i) {
       holders[i].release = true;
       co_await until([&] { return holders[i].done; });
@@ -328,9 +336,61 @@ TEST(DbPool, PrincipalsKeepToTheirShareAndTheReserveIsForThoseHoldingNothing) {
     co_return log;
   }(url));
   EXPECT_EQ(out,
-            "EEEEEEE (1 waiting, 0 idle); EEEEEEEA (6 waiting, 0 idle); EEEEEEEAB (5 waiting, 0 idle); "
-            "EEEEEEEAB (5 waiting, 1 idle); EEEEEEEABE (4 waiting, 1 idle); EEEEEEEABEA (3 waiting, 1 idle); "
-            "EEEEEEEABEAB (2 waiting, 1 idle); EEEEEEEABEAB (2 waiting, 2 idle); EEEEEEEABEABC (2 waiting, 1 idle); ");
+            "EEEEEEE (1 waiting, 0 idle); EEEEEEEA (6 waiting, 0 idle); EEEEEEEAE (5 waiting, 0 idle); "
+            "EEEEEEEAEA (4 waiting, 0 idle); EEEEEEEAEAB (3 waiting, 0 idle); EEEEEEEAEABB (2 waiting, 0 idle); "
+            "EEEEEEEAEABB (2 waiting, 1 idle); EEEEEEEAEABB (2 waiting, 2 idle); EEEEEEEAEABBC (2 waiting, 1 idle); ");
+}
+
+// Request work (a task with a principal) runs under the request bounds: a statement waiting on a
+// lock fails at the lock time-out, a long one at the statement time-out, and its connection
+// serves the next task. The engines' work on the same connection has the server's own settings.
+TEST(DbPool, RequestWorkIsBoundedOnTheServerAndTheEnginesKeepTheirOwnSettings) {
+  auto url = quorindale::test::empty_database();
+  quorindale::test::sql(url, "CREATE TABLE locked (x int)");
+  auto out = quorindale::test::run([](std::string u) -> awaitable<std::string> {
+    db::PoolOptions opt;
+    opt.max_connections = 3;
+    opt.request_statement_timeout = 900ms;
+    opt.request_lock_timeout = 300ms;
+    auto db = must_connect(co_await db::connect_database(u, opt));
+    std::string log;
+    auto lock = co_await db::begin(db);
+    if (!lock) co_return "begin: " + lock.error().message;
+    if (!co_await db::execute(*lock, "LOCK TABLE locked IN ACCESS EXCLUSIVE MODE")) co_return "not locked";
+    const auto timed = [&](std::string sql) -> awaitable<std::string> {
+      auto started = Clock::now();
+      auto statement = [&]() -> awaitable<Result<db::Rows>> { co_return co_await db::query(db, sql); };
+      auto task = as_principal("user x", statement);
+      auto r = co_await std::move(task);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+      const std::string end = r ? "ok" : r.error().message;
+      co_return fmt::format("{} in {}; ", end, took < 200ms ? "no time" : took < 3s ? "its bound" : "too long");
+    };
+    for (const char* sql : {"SELECT count(*) FROM locked", "SELECT pg_sleep(5)"}) {
+      auto task = timed(sql);
+      log += co_await std::move(task);
+    }
+    (void)co_await db::rollback(*lock);
+    auto after = timed("SELECT count(*) FROM locked");
+    log += co_await std::move(after);
+    // One connection: the engines, a request, the engines again, each with its own settings.
+    opt.max_connections = 1;
+    auto one = must_connect(co_await db::connect_database(u, opt));
+    auto settings = [&]() -> awaitable<Result<std::optional<std::string>>> {
+      co_return co_await db::fetch_optional<std::string>(
+          one, "SELECT current_setting('statement_timeout') || ' ' || current_setting('lock_timeout')");
+    };
+    for (const char* who : {"", "user y", ""}) {
+      auto task = as_principal(who, settings);
+      auto shown = co_await std::move(task);
+      log += (shown && *shown ? **shown : "?") + "; ";
+    }
+    co_return log;
+  }(url));
+  EXPECT_EQ(out,
+            "Query Error: canceling statement due to lock timeout in its bound; "
+            "Query Error: canceling statement due to statement timeout in its bound; ok in no time; "
+            "0 0; 900ms 300ms; 0 0; ");
 }
 
 // 100 statements that each sleep 50 ms, on 5 connections and one thread: when no task blocks the
@@ -366,7 +426,7 @@ TEST(DbPool, ManyConcurrentQueriesOnFewConnectionsHoldNoThread) {
                               most_waiting >= 50 ? "many" : std::to_string(most_waiting), errors);
       }(url),
       1);
-  // The engines leave the pool's reserve (one of five) to principals that hold nothing.
+  // The engines leave a tenth of the pool (one of five) to requests.
   EXPECT_EQ(r, "100 ok, at most 4 open, many waiting at once ");
 }
 

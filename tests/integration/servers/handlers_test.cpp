@@ -10,6 +10,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "auth/guards.hpp"
 #include "servers/agent_keys.hpp"
 #include "servers/handlers.hpp"
 #include "support/api_fixture.hpp"
@@ -178,6 +179,36 @@ TEST(ServersRegister, WithoutAnyOrganisationTheAgentGetsADatabaseError) {
   EXPECT_EQ(log->messages(),
             std::vector<std::string>{"Database error: Custom Error: No organization exists to attach the server to"});
   EXPECT_EQ(sql(server->database_url(), "SELECT count(*) FROM servers").at(0), "0");
+}
+
+// One address registers at most kRegistrationsPerAddress agents in its window: the next is refused
+// 429 with Retry-After before anything is stored, registrations that failed are given back, and
+// another address still registers.
+TEST(ServersRegister, OneAddressIsRefusedPastItsRegistrationLimit) {
+  auto server = TestServer::start();
+  auto count = [&] { return sql(server->database_url(), "SELECT count(*) FROM servers").at(0).value_or("?"); };
+  auto reg = [&](const std::string& source, const std::string& key) {
+    return http_request_from(source, server->port(),
+                             HttpCall{"POST", "/api/v1/register", {{"Content-Type", "application/json"}},
+                                      R"({"hostname":")" + key + R"(","api_key":")" + key + "\"}"});
+  };
+  const auto before = count();
+  // A refused insert (the key taken) makes no server and counts for nothing.
+  ASSERT_EQ(reg("127.0.0.5", "k-0").status, 200);
+  EXPECT_EQ(reg("127.0.0.5", "k-0").status, 409);
+  for (int i = 1; i < api::kRegistrationsPerAddress; ++i) {
+    ASSERT_EQ(reg("127.0.0.5", "k-" + std::to_string(i)).status, 200) << i;
+  }
+  const auto full = count();
+  auto refused = reg("127.0.0.5", "k-past");
+  EXPECT_EQ(refused.status, 429);
+  EXPECT_EQ(refused.body, "Too many registrations");
+  const auto retry = std::stoll(refused.header("Retry-After").value_or("0"));
+  EXPECT_GT(retry, 0);
+  EXPECT_LE(retry, api::kRegistrationWindow.count());
+  EXPECT_EQ(count(), full);
+  EXPECT_EQ(std::stoll(full) - std::stoll(before), api::kRegistrationsPerAddress);
+  EXPECT_EQ(reg("127.0.0.6", "k-other").status, 200);
 }
 
 // ---- list -------------------------------------------------------------------------------------------

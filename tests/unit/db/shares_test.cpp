@@ -1,12 +1,15 @@
-// The pool's share rules over generated sequences of acquires, releases, time-outs and drains by
-// many principals: no principal but the engines holds more than its share, a principal holding
-// nothing gets a freed place whenever one waits, no free place stays unused while a waiting task
-// may take it, and every count returns to zero once everything is released.
+// The pool's share rules over generated arrivals (bursts, releases, cancellations and drains) of
+// thousands of principals, most of them agents and a great many tasks from one address: no
+// principal holds more than its limit, no place stays free while a task that may take it waits,
+// each task is served after at most the tasks that were waiting before it (counted in tasks
+// served while its principal was below its limit, not in seconds), and every count returns to
+// zero once everything is released.
 #include <gtest/gtest.h>
 #include <rapidcheck/gtest.h>
 
 #include <cstdint>
 #include <map>
+#include <optional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,32 +22,58 @@ namespace {
 
 using Shares = quorindale::db::detail::Shares<int>;
 
-enum class Kind { acquire, release, time_out, drain_start, drain_end };
+enum class Kind { burst, release, cancel, drain_start, drain_end };
+
+const std::string kAddress = "address 127.0.0.1";
+
+struct Task {
+  std::string principal;
+  std::size_t ahead = 0;     // tasks waiting when it began to wait
+  std::uint64_t since = 0;   // its principal's count of passes then
+};
 
 struct Model {
   Shares shares;
-  std::vector<std::string> names;         // index 0: the engines
-  std::vector<std::string> held;          // one entry per place lent, by principal
-  std::vector<std::string> draining;      // places whose cancelled statement is being drained
-  std::map<int, std::string> waiting;     // ticket -> principal
+  std::size_t agents;
+  std::vector<std::string> held;      // one entry per place lent, by principal
+  std::vector<std::string> draining;  // places whose cancelled statement is being drained
+  std::map<int, Task> waiting;        // ticket (in the order of arrival) -> task
+  std::map<std::string, std::size_t> holds;
+  // Per principal with waiting tasks: the tasks served while it was below its limit (a waiting
+  // task of it could have had each of those places), counted from the serves of the whole pool.
+  struct Passes {
+    std::uint64_t before = 0;              // up to its last time at its limit
+    std::optional<std::uint64_t> below;    // the pool's serves when it last went below its limit
+  };
+  std::map<std::string, std::size_t> lines;  // principal -> its tasks waiting
+  std::map<std::string, Passes> passes;
+  std::size_t below = 0;  // principals of `lines` below their limit
+  std::uint64_t serves = 0;
   int next_ticket = 0;
+  std::size_t served_from_line = 0;
 
-  Model(std::size_t capacity, std::size_t principals) : shares(capacity) {
-    names.push_back("");
-    for (std::size_t i = 1; i < principals; ++i) names.push_back("user " + std::to_string(i));
-  }
+  Model(std::size_t capacity, std::size_t agent_count) : shares(capacity), agents(agent_count) {}
 
-  std::size_t model_held(const std::string& p) const {
-    std::size_t n = 0;
-    for (const auto& h : held) n += h == p;
-    for (const auto& d : draining) n += d == p;
-    return n;
+  // The rule under test, stated apart from the code: a quarter of the pool for every principal,
+  // and for the engines all but a tenth.
+  std::size_t limit(const std::string& p) const {
+    if (!p.empty()) return shares.share();
+    return shares.capacity() > shares.reserve() ? shares.capacity() - shares.reserve() : 1;
   }
-  bool zero_holder_waits() const {
-    for (const auto& [ticket, p] : waiting) {
-      if (shares.held(p) == 0) return true;
+  std::size_t holding(const std::string& p) const {
+    auto it = holds.find(p);
+    return it == holds.end() ? 0 : it->second;
+  }
+  bool may_take(const std::string& p) const { return holding(p) < limit(p); }
+
+  // Most arrivals are from the one address (credentials not checked yet), a few are the engines'
+  // work, the rest come from any of the agents.
+  std::string principal_of(std::uint64_t mix) const {
+    switch (mix % 20) {
+      case 0: return "";
+      case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: return kAddress;
+      default: return "agent " + std::to_string((mix / 20) % agents);
     }
-    return false;
   }
 
   static std::string take(std::vector<std::string>& places, std::size_t arg) {
@@ -54,45 +83,86 @@ struct Model {
     return p;
   }
 
+  // A task got a place: every task still waiting whose principal could have had it was passed.
+  void served(const std::string& p) {
+    ++serves;
+    ++holds[p];
+    held.push_back(p);
+    sort_line(p);
+  }
+  std::uint64_t passes_of(const std::string& p) {
+    const Passes& q = passes[p];
+    return q.before + (q.below ? serves - *q.below : 0);
+  }
+  // After a change of `p`'s holding or line: whether it is below its limit with tasks waiting.
+  void sort_line(const std::string& p) {
+    const bool now = lines.count(p) && may_take(p);
+    Passes& q = passes[p];
+    if (now && !q.below) {
+      q.below = serves;
+      ++below;
+    } else if (!now && q.below) {
+      q.before += serves - *q.below;
+      q.below.reset();
+      --below;
+    }
+    if (!lines.count(p)) passes.erase(p);
+  }
+
   // A place frees: it goes to waiting tasks at once, as the pool does under its lock.
   void free_place(const std::string& p) {
-    const bool zero_waited = zero_holder_waits();
     shares.give_back(p);
+    if (--holds[p] == 0) holds.erase(p);
+    sort_line(p);
     int ticket = -1;
-    std::string served;
-    bool first = true;
-    while (shares.serve_next(ticket, served)) {
+    std::string principal;
+    while (shares.serve_next(ticket, principal)) {
       RC_ASSERT(waiting.count(ticket) == 1u);
-      RC_ASSERT(waiting[ticket] == served);
-      // The freed place went to a principal that held nothing, when one was waiting.
-      if (first && zero_waited) RC_ASSERT(shares.held(served) == 1u);
-      first = false;
-      waiting.erase(ticket);
-      held.push_back(served);
+      const Task task = waiting[ticket];
+      RC_ASSERT(task.principal == principal);
+      // The bound: only tasks that were waiting before it were served while it could have been.
+      RC_ASSERT(passes_of(principal) - task.since <= task.ahead);
+      leave(ticket);
+      RC_ASSERT(may_take(principal));
+      served(principal);
+      ++served_from_line;
     }
   }
 
-  void step(Kind kind, std::size_t arg) {
+  void arrive(const std::string& p) {
+    if (shares.try_take(p)) {
+      RC_ASSERT(may_take(p));
+      served(p);
+    } else {
+      shares.enqueue(p, next_ticket);
+      waiting[next_ticket++] = Task{p, waiting.size(), passes_of(p)};
+      ++lines[p];
+      sort_line(p);
+    }
+  }
+
+  void leave(int ticket) {
+    auto at = waiting.find(ticket);
+    const std::string p = at->second.principal;
+    waiting.erase(at);
+    if (--lines[p] == 0) lines.erase(p);
+    sort_line(p);
+  }
+
+  void step(Kind kind, std::uint16_t arg) {
     switch (kind) {
-      case Kind::acquire: {
-        const std::string& p = names[arg % names.size()];
-        if (shares.try_take(p)) {
-          held.push_back(p);
-        } else {
-          shares.enqueue(p, next_ticket);
-          waiting[next_ticket++] = p;
-        }
+      case Kind::burst:
+        for (std::uint64_t i = 0; i <= arg % 48u; ++i) arrive(principal_of(arg * 2654435761u + i * 40503u));
         break;
-      }
       case Kind::release:
         if (!held.empty()) free_place(take(held, arg));
         break;
-      case Kind::time_out:
+      case Kind::cancel:  // a request abandoned, or timed out, while it waits
         if (!waiting.empty()) {
           auto at = std::next(waiting.begin(), static_cast<std::ptrdiff_t>(arg % waiting.size()));
-          RC_ASSERT(shares.unqueue(at->second, at->first));
-          RC_ASSERT(!shares.unqueue(at->second, at->first));
-          waiting.erase(at);
+          RC_ASSERT(shares.unqueue(at->second.principal, at->first));
+          RC_ASSERT(!shares.unqueue(at->second.principal, at->first));
+          leave(at->first);
         }
         break;
       case Kind::drain_start:  // the place stays charged to its principal while it drains
@@ -108,39 +178,34 @@ struct Model {
     RC_ASSERT(shares.in_use() == held.size() + draining.size());
     RC_ASSERT(shares.in_use() <= shares.capacity());
     RC_ASSERT(shares.waiting() == waiting.size());
-    for (const auto& p : names) {
-      RC_ASSERT(shares.held(p) == model_held(p));
-      if (!p.empty()) RC_ASSERT(shares.held(p) <= shares.share());
+    for (const auto& [p, n] : holds) {
+      RC_ASSERT(shares.held(p) == n);
+      RC_ASSERT(n <= limit(p));
     }
-    const std::size_t free = shares.capacity() - shares.in_use();
-    for (const auto& [ticket, p] : waiting) {
-      const std::size_t h = shares.held(p);
-      // Nobody waits while a free place is theirs to take: one holding nothing waits only for a
-      // full pool, one holding some only for a free place beyond the reserve or below its share.
-      if (h == 0) RC_ASSERT(free == 0u);
-      else RC_ASSERT(free <= shares.reserve() || (!p.empty() && h >= shares.share()));
-    }
+    // Nobody waits while a free place is theirs to take.
+    if (shares.in_use() < shares.capacity()) RC_ASSERT(below == 0u);
   }
 };
 
 Kind kind_of(std::uint8_t k) {
   switch (k % 8) {
-    case 0: case 1: case 2: case 3: return Kind::acquire;
-    case 4: case 5: return Kind::release;
-    case 6: return k % 16 < 8 ? Kind::time_out : Kind::drain_start;
+    case 0: case 1: return Kind::burst;
+    case 2: case 3: case 4: return Kind::release;
+    case 5: return Kind::cancel;
+    case 6: return k % 16 < 8 ? Kind::drain_start : Kind::release;
     default: return k % 16 < 8 ? Kind::drain_end : Kind::release;
   }
 }
 
 }  // namespace
 
-RC_GTEST_PROP(DbShares, EveryStepKeepsTheSharesAndServesThoseHoldingNothing, ()) {
+RC_GTEST_PROP(DbShares, EveryTaskIsServedAfterAtMostThoseWaitingBeforeIt, ()) {
   const auto capacity = *rc::gen::inRange<std::size_t>(1, 61);
-  const auto principals = *rc::gen::inRange<std::size_t>(1, 14);
-  // Long enough sequences to fill the largest pool and turn over its places a few times.
+  const auto agents = *rc::gen::inRange<std::size_t>(1, 5001);
+  // Long enough sequences to fill the largest pool and turn over its places many times.
   const auto events = *rc::gen::resize(
       400, rc::gen::arbitrary<std::vector<std::pair<std::uint8_t, std::uint16_t>>>());
-  Model m(capacity, principals);
+  Model m(capacity, agents);
   for (const auto& [k, arg] : events) {
     m.step(kind_of(k), arg);
     m.check();
@@ -154,41 +219,51 @@ RC_GTEST_PROP(DbShares, EveryStepKeepsTheSharesAndServesThoseHoldingNothing, ())
   RC_ASSERT(m.shares.in_use() == 0u);
   RC_ASSERT(m.shares.waiting() == 0u);
   RC_ASSERT(m.shares.principals() == 0u);
+  RC_TAG(m.served_from_line > 0 ? "tasks served from the line" : "none waited");
 }
 
-// A flood that fills the pool: five principals asking for four times their share each, then 100
-// principals of one connection each. The first of the five to find only the reserve left still
-// gets one place, a newcomer after them gets one, and once the pool is full the next freed place
-// goes to the first principal in turn that holds nothing, not to one of the five.
-TEST(DbShares, ANewcomerGetsAPlaceWhateverTheOthersHold) {
+// One address floods the pool with unchecked keys while agents already known report: the address
+// holds its share and no more, the agents take the rest, and each freed place goes to the task
+// that has waited longest among those that may take it: the address's own next task when the
+// address gave the place back, the first waiting agent when the address is still at its share.
+TEST(DbShares, AFreedPlaceGoesToTheLongestWaitingTaskThatMayTakeIt) {
   Shares s(50);
   ASSERT_EQ(s.share(), 12u);
-  ASSERT_EQ(s.reserve(), 5u);
-  for (int user = 0; user < 5; ++user) {
-    std::string p = "user " + std::to_string(user);
-    for (int i = 0; i < 48; ++i) {
-      if (!s.try_take(p)) s.enqueue(p, user * 100 + i);
-    }
-  }
-  // 12 + 12 + 12 + 9 up to the reserve, and one of it for the fifth, who held nothing.
-  EXPECT_EQ(s.held("user 3"), 9u);
-  EXPECT_EQ(s.held("user 4"), 1u);
-  EXPECT_TRUE(s.try_take("user newcomer"));
-  EXPECT_FALSE(s.try_take("user newcomer"));  // a second one would eat into the reserve
   for (int i = 0; i < 100; ++i) {
-    std::string p = "address " + std::to_string(i);
-    if (!s.try_take(p)) s.enqueue(p, 10'000 + i);
+    if (!s.try_take(kAddress)) s.enqueue(kAddress, i);
   }
-  EXPECT_EQ(s.held("address 2"), 1u);
-  EXPECT_EQ(s.held("address 3"), 0u);
+  EXPECT_EQ(s.held(kAddress), 12u);
+  for (int i = 0; i < 50; ++i) {
+    std::string agent = "agent " + std::to_string(i);
+    if (!s.try_take(agent)) s.enqueue(agent, 1000 + i);
+  }
   EXPECT_EQ(s.in_use(), 50u);
-  s.give_back("user 0");
+  EXPECT_EQ(s.waiting(), 88u + 12u);
   int ticket = 0;
-  std::string served;
-  ASSERT_TRUE(s.serve_next(ticket, served));
-  EXPECT_EQ(served, "address 3");
-  EXPECT_EQ(ticket, 10'003);
-  EXPECT_FALSE(s.serve_next(ticket, served));
+  std::string principal;
+  s.give_back(kAddress);
+  ASSERT_TRUE(s.serve_next(ticket, principal));
+  EXPECT_EQ(ticket, 12);  // the address waited first
+  EXPECT_FALSE(s.serve_next(ticket, principal));
+  s.give_back("agent 0");
+  ASSERT_TRUE(s.serve_next(ticket, principal));
+  EXPECT_EQ(ticket, 1038);  // the first agent that waited; the address is at its share
+  EXPECT_EQ(principal, "agent 38");
+  // A cancelled task leaves the line; its principal's next one keeps the order it came in.
+  EXPECT_TRUE(s.unqueue(kAddress, 13));
+  s.give_back(kAddress);
+  ASSERT_TRUE(s.serve_next(ticket, principal));
+  EXPECT_EQ(ticket, 14);
+}
+
+// The engines have no share of a quarter, but leave a tenth of the pool to requests.
+TEST(DbShares, TheEnginesLeaveTheReserveToRequests) {
+  Shares s(50);
+  int taken = 0;
+  while (s.try_take("")) ++taken;
+  EXPECT_EQ(taken, 45);
+  for (int i = 0; i < 5; ++i) EXPECT_TRUE(s.try_take("user " + std::to_string(i)));
+  EXPECT_FALSE(s.try_take("user 5"));
 }
 
 }  // namespace shares_test
