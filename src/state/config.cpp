@@ -295,7 +295,10 @@ Outcome read_record(const toml::node& n, const std::string& path, T& out) {
   });
 
   using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
-  for (const auto& [key, value] : entries) {
+  for (const auto& entry : entries) {
+    // Named copies rather than a structured binding, which clang 14 (the fuzz build) cannot capture.
+    const std::string_view key = entry.first;
+    const toml::node* const value = entry.second;
     Outcome fault;
     boost::mp11::mp_for_each<Members>([&](auto member) {
       if (fault || key != member.name) return;
