@@ -3,7 +3,8 @@
 // input chooses: integers over the whole unsigned range, doubles at the edges of a float and past
 // them, texts of any characters, records in object or array form, and an unknown key holding a
 // value nested up to 200,000 levels. The report is read on a thread of 256 KiB of stack and each
-// stored value compared with the one sent. Other inputs are read as the body itself.
+// stored value compared with the one sent (the legacy form counts the levels of a skipped value
+// against the depth limit). Other inputs are read as the body itself.
 #include <fuzzer/FuzzedDataProvider.h>
 #include <pthread.h>
 
@@ -103,6 +104,7 @@ struct Sent {
   std::uint64_t uptime = 0;
   std::uint32_t processes = 0;
   std::vector<std::pair<std::string, std::uint64_t>> disks;  // mount point, total
+  std::size_t skipped_levels = 0;  // of the unknown member's value, 0 when there is none
 };
 
 std::string without_nul(std::string s) {
@@ -132,7 +134,8 @@ std::string build(Builder& b, Sent& s, bool current) {
   s.processes = b.in.ConsumeIntegral<std::uint32_t>();
   const std::size_t disks = b.in.ConsumeIntegralInRange(0, 3);
   for (std::size_t i = 0; i < disks; ++i) s.disks.emplace_back(b.text(), b.u64());
-  const std::size_t skipped_levels = b.in.ConsumeBool() ? b.in.ConsumeIntegralInRange<std::size_t>(1, 200000) : 0;
+  const std::size_t skipped_levels = s.skipped_levels =
+      b.in.ConsumeBool() ? b.in.ConsumeIntegralInRange<std::size_t>(1, b.in.ConsumeBool() ? 200 : 200000) : 0;
 
   std::string memory;
   if (b.in.ConsumeBool()) {
@@ -201,7 +204,8 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FuzzedDataProvider in(data + 1, size - 1);
   Builder b{in};
   Sent sent;
-  const std::string body = build(b, sent, data[0] % 2 == 1);
+  const bool current = data[0] % 2 == 1;
+  const std::string body = build(b, sent, current);
   on_small_stack(256 * 1024, [&] {
     const auto r = api::parse_metrics_report(body);
     if (!b.texts_valid) {
@@ -209,6 +213,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(!r && r.error().message.starts_with("Invalid JSON: "));
       return;
     }
+    // The legacy form is what old agents send, whose keys are all known: there a skipped value
+    // counts against the depth limit of 128 levels like a read one.
+    if (!current && sent.skipped_levels >= 128) {
+      if (r || !r.error().message.starts_with("Invalid JSON: recursion limit exceeded")) std::fprintf(stderr, "legacy with %zu skipped levels: %s\n", sent.skipped_levels, r ? "accepted" : r.error().message.c_str());
+      FUZZ_CHECK(!r && r.error().message.starts_with("Invalid JSON: recursion limit exceeded"));
+      return;
+    }
+    if (!current && sent.skipped_levels > 120) return;  // near the limit: the report's own levels count too
     if (!r) std::fprintf(stderr, "refused: %s\n", r.error().message.c_str());
     FUZZ_CHECK(r.has_value());
     check_stored(*r, sent, body);
