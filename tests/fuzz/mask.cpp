@@ -1,9 +1,8 @@
 // The masker: ends in linear time for every input, masking twice changes nothing, a secret assigned never survives, a JSON text stays valid.
 // Time: libFuzzer's -timeout (tests/fuzz/mask/flags) ends an input that takes seconds, as an endless
 // loop does. The input is also masked with a password assignment put in front of it, whose value
-// must not survive, and, when it is a JSON text, as a JSON value whose strings are masked.
+// must not survive; a JSON text must stay one.
 #include <boost/json/parse.hpp>
-#include <boost/json/serialize.hpp>
 
 #include "fuzz.hpp"
 #include "llm/mask.hpp"
@@ -20,12 +19,11 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const std::string assigned = "password=" + kSecret + "\n" + std::string(text);
   if (text.find(kSecret) == std::string_view::npos) FUZZ_CHECK(llm::mask_secrets(assigned).find(kSecret) == std::string::npos);
 
+  // A JSON text masked as text (a tool's JSON output, say) is still a JSON text.
   boost::system::error_code ec;
-  auto value = boost::json::parse(text, ec);
+  boost::json::parse(text, ec);
   if (!ec) {
-    llm::mask_strings(value);
-    const std::string written = boost::json::serialize(value);
-    boost::json::parse(written, ec);
+    boost::json::parse(masked, ec);
     FUZZ_CHECK(!ec);
   }
   return 0;
