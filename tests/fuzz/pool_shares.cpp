@@ -1,13 +1,15 @@
-// The pool's shares, driven as the pool drives them: no principal past its share, the reserve kept for newcomers, a freed place handed on at once, every place taken given back.
+// The pool's shares, driven as the pool drives them: no principal past its limit, a freed place handed at once to the longest waiting task that may take it, every place taken given back.
 // The input is a pool size and a sequence of takes by 6 principals and the engines (a take
 // that finds no place waits in line), give-backs of held places, each followed by handing the
 // freed place on until nobody in line may take one, and cancelled waits. After each step the
-// rules of the shares are checked from the outside: the places held add up, no principal but
-// the engines holds more than its share, nobody in line could take a free place, and a principal
-// holding nothing waits only while every place is in use. At the end everything is given back.
+// rules of the shares are checked from the outside: the places held add up, no principal holds
+// more than its limit (the engines all but the reserve), no place stays free while a task whose
+// principal is below its limit waits, and each place handed on goes to the task that has waited
+// longest among those. At the end everything is given back.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <map>
+#include <optional>
 
 #include "db/shares.hpp"
 #include "fuzz.hpp"
@@ -27,10 +29,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::map<int, std::string> waiting;                 // ticket -> principal
   int next_ticket = 0;
 
+  // The task that has waited longest among those whose principal is below its limit (tickets are
+  // numbered in the order they began to wait).
+  auto first_eligible = [&]() -> std::optional<int> {
+    for (const auto& [ticket, p] : waiting)
+      if (held[p] < shares.limit(p)) return ticket;
+    return std::nullopt;
+  };
   auto hand_on = [&] {
     int ticket = 0;
     std::string principal;
-    while (shares.serve_next(ticket, principal)) {
+    for (;;) {
+      const auto expected = first_eligible();
+      const bool free_place = shares.in_use() < shares.capacity();
+      if (!shares.serve_next(ticket, principal)) {
+        FUZZ_CHECK(!expected || !free_place);
+        break;
+      }
+      FUZZ_CHECK(expected && *expected == ticket);
       FUZZ_CHECK(waiting.count(ticket) == 1 && waiting[ticket] == principal);
       waiting.erase(ticket);
       ++held[principal];
@@ -41,22 +57,20 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     for (const auto& [p, n] : held) {
       total += n;
       FUZZ_CHECK(shares.held(p) == n);
-      if (!p.empty()) FUZZ_CHECK(n <= shares.share());
+      FUZZ_CHECK(n <= shares.limit(p));
     }
+    FUZZ_CHECK(shares.limit("") + shares.reserve() <= shares.capacity() || shares.capacity() == 1);
     FUZZ_CHECK(shares.in_use() == total);
     FUZZ_CHECK(total <= shares.capacity());
     FUZZ_CHECK(shares.waiting() == waiting.size());
-    const std::size_t free_places = shares.capacity() - total;
-    for (const auto& [ticket, p] : waiting) {
-      const std::size_t h = held[p];
-      const bool may = free_places > 0 && (p.empty() || h < shares.share()) && (h == 0 || free_places > shares.reserve());
-      FUZZ_CHECK(!may);  // a place it may take was left free
-      if (h == 0) FUZZ_CHECK(free_places == 0);
-    }
+    // No place stays free while a task that may take one waits.
+    if (total < shares.capacity()) FUZZ_CHECK(!first_eligible());
     std::size_t present = 0;
-    for (const auto& [p, n] : held) present += !p.empty() && n > 0;
-    for (const auto& [ticket, p] : waiting) present += !p.empty() && held[p] == 0;
-    FUZZ_CHECK(shares.principals() <= present + waiting.size());
+    std::map<std::string, bool> seen;
+    for (const auto& [p, n] : held) seen[p] |= !p.empty() && n > 0;
+    for (const auto& [ticket, p] : waiting) seen[p] |= !p.empty();
+    for (const auto& [p, here] : seen) present += here;
+    FUZZ_CHECK(shares.principals() == present);
   };
 
   while (in.remaining_bytes() > 0) {
