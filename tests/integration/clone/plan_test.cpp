@@ -197,15 +197,34 @@ TEST(ClonePlanRoute, FailedGenerationLeavesTheJobPlanning) {
   }
 }
 
-// A plan holding a command that no managed server's shell takes (one of 131,072 bytes) is neither
-// stored nor approved: the answer names the step, and nothing is sent.
+// A plan holding a command that no managed server's shell takes (131,072 bytes as the shell gets it,
+// "timeout -k 5 600 sh -c '...'" adding 25 to the command's own, and a quote four) is neither stored
+// nor approved: the answer names the step and the bytes, and nothing is sent. One byte less is stored.
 TEST(ClonePlanRoute, ACommandNoShellTakesIsRefusedWhenStoredAndWhenApproved) {
   CloneWorld c;
   auto src = c.w.add_server("src");
-  const std::string too_long = "echo " + std::string(131072 - 5, 'x');
+  const std::string fits = "echo " + std::string(131071 - 25 - 5, 'x');
+  auto fitting = c.add_job({.source = src, .manifest = manifest_with_secrets()});
+  c.llm->on("POST", "/v1/messages", llm_text(plan_of({step(1, "files", "files", {fits})})));
+  auto ok = c.w.call("POST", plan_path(fitting), c.w.admin);
+  EXPECT_EQ(ok.status, 200) << ok.body.substr(0, 300);
+  EXPECT_EQ(c.status(fitting), "awaiting_approval");
+
+  const std::string quotes = "echo " + std::string(40000, '\'');  // 40,005 bytes as written
+  auto quoted = c.add_job({.source = src, .manifest = manifest_with_secrets()});
+  c.llm->on("POST", "/v1/messages", llm_text(plan_of({step(1, "files", "files", {quotes})})));
+  auto q = c.w.call("POST", plan_path(quoted), c.w.admin);
+  EXPECT_EQ(q.status, 400);
+  EXPECT_EQ(error_of(q),
+            "Plan step 1 (files) command 1 is 160030 bytes as the remote shell gets it: a remote shell takes at most "
+            "131071 bytes");
+
+  const std::string too_long = fits + "x";
   const std::string plan = plan_of({step(1, "pkgs", "packages", {"apt-get update"}, true),
                                     step(2, "files", "files", {"true", too_long})});
-  const std::string refusal = "Plan step 2 (files) command 2 is 131072 bytes: a remote shell takes at most 131071 bytes";
+  const std::string refusal =
+      "Plan step 2 (files) command 2 is 131072 bytes as the remote shell gets it: a remote shell takes at most 131071 "
+      "bytes";
 
   auto planned = c.add_job({.source = src, .manifest = manifest_with_secrets()});
   c.llm->on("POST", "/v1/messages", llm_text(plan));
