@@ -13,6 +13,8 @@
 #include "clone/run_routes.hpp"
 #include "clone/plan.hpp"
 #include "integration/clone/plan_world.hpp"
+#include "llm/mask.hpp"
+#include "support/mask_cases.hpp"
 #include "support/secret_forms.hpp"
 
 namespace quorindale::test::clone_run {
@@ -150,6 +152,30 @@ TEST(ClonePlanRoute, NoSecretOfTheManifestReachesTheVendor) {
   const std::string body = c.llm->requests()[0].body;
   for (const auto& form : secret_forms()) EXPECT_EQ(body.find(form.secret), std::string::npos) << form.text;
   EXPECT_NE(body.find("listen 80;"), std::string::npos);
+}
+
+// The cases the masking once failed on reach the vendor through a plan request as masked as
+// through the chat: in a site's configuration and in a cron line, the prompt's JSON kept valid and
+// masking the prompt again changing nothing.
+TEST(ClonePlanRoute, TheMaskingsHardCasesReachTheVendorMasked) {
+  CloneWorld c;
+  auto src = c.w.add_server("src");
+  c.llm->on("POST", "/v1/messages", llm_text(R"({"steps":[],"warnings":[],"estimated_duration_minutes":0})"));
+  for (const auto& [in, out] : mask_cases_from_outside()) {
+    auto manifest = bj::parse(manifest_with_secrets());
+    manifest.at("nginx_vhosts").at(0).at("config") = in;
+    manifest.at("crons").at(0).at("command") = in;
+    auto job = c.add_job({.source = src, .manifest = bj::serialize(manifest)});
+    auto reply = c.w.call("POST", plan_path(job), c.w.admin);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto sent = bj::parse(c.llm->requests().back().body);
+    const std::string prompt(sent.at("messages").at(0).at("content").as_string());
+    const std::string encoded = bj::serialize(bj::value(out));
+    const auto first = prompt.find(encoded);
+    EXPECT_NE(first, std::string::npos) << in << "\n" << prompt.substr(0, 2000);
+    if (first != std::string::npos) EXPECT_NE(prompt.find(encoded, first + 1), std::string::npos) << in;
+    EXPECT_EQ(llm::mask_secrets(prompt), prompt) << in;
+  }
 }
 
 TEST(ClonePlanRoute, FailedGenerationLeavesTheJobPlanning) {

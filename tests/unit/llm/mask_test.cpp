@@ -11,6 +11,7 @@
 
 #include "llm/client.hpp"
 #include "llm/mask.hpp"
+#include "support/mask_cases.hpp"
 #include "support/mask_properties.hpp"
 
 namespace quorindale::llm::mask_test {
@@ -109,45 +110,7 @@ TEST(MaskSecrets, EveryStringOfARequestBodyIsMaskedAndNothingElse) {
 // The cases that an outside fuzzer and a chat user found: each masked, JSON kept valid, masking
 // again changing nothing.
 TEST(MaskSecrets, CasesFromOutside) {
-  struct Case {
-    std::string in;
-    std::string out;
-  } cases[] = {
-      // A form feed or a vertical tab is a byte of a word, never an empty word.
-      {"\f", "\f"},
-      {"\v", "\v"},
-      {"hello\fworld", "hello\fworld"},
-      {"--password\fx --token\vy", "--password\fx --token\vy"},
-      {"x --password \fs3 next", "x --password [REDACTED] next"},
-      {"requirepass\f", "requirepass\f"},
-      // Idempotent, and a quoted value over an escaped line break is one value.
-      {"-u\":\" \"o", "-u\":\" \"o"},
-      {"x --password \"q\\n--token AAA\" --token SECRET_O1", "x --password \"[REDACTED]\" --token [REDACTED]"},
-      {"password=s3cr\\\"3tVal", "password=[REDACTED]"},
-      // JSON texts by their decoded values.
-      {R"({"text":"    requirepass Kq8vZ2p7"})", R"({"text":"    requirepass [REDACTED]"})"},
-      {R"({"text":"requirepass Kq8vZ2p7","next":"keep me"})", R"({"text":"requirepass [REDACTED]","next":"keep me"})"},
-      {R"({"a":"requirepass X"} and more)", R"({"a":"requirepass [REDACTED]"} and more)"},
-      {R"({"a":"requirepass \u0058","b":"\u00e9\n"})", R"({"a":"requirepass [REDACTED]","b":"\u00e9\n"})"},
-      {R"({"password": 12345678, "n": 1})", R"({"password": "[REDACTED]", "n": 1})"},
-      {R"(["--requirepass","X"])", R"(["--requirepass","[REDACTED]"])"},
-      {R"({"cmd":["redis-cli", "-a", "X", "ping"]})", R"({"cmd":["redis-cli", "-a", "[REDACTED]", "ping"]})"},
-      {R"(["curl","-u","bob:pw"])", R"(["curl","-u","bob:[REDACTED]"])"},
-      {"DATA={\"a\":1} password=[1,2] https://u:[1]@h", "DATA={\"a\":1} password=[REDACTED] https://u:[REDACTED]@h"},
-      // The forms and their neighbours.
-      {"define('DB_PASSWORD','X');", "define('DB_PASSWORD','[REDACTED]');"},
-      {"define( \"AUTH_KEY\", 'a b c' );", "define( \"AUTH_KEY\", '[REDACTED]' );"},
-      {"define('WP_HOME','https://x');", "define('WP_HOME','https://x');"},
-      {"db:\n  password:\n    X\n  user: bob", "db:\n  password:\n    [REDACTED]\n  user: bob"},
-      {"password=\r\nX\r\nuser=bob", "password=\r\n[REDACTED]\r\nuser=bob"},
-      {"password=\nuser=bob", "password=\nuser=bob"},
-      {"sshpass -p X ssh host", "sshpass -p [REDACTED] ssh host"},
-      {"sshpass -pX ssh host", "sshpass -p[REDACTED] ssh host"},
-      {"mycli -p X -u root", "mycli -p [REDACTED] -u root"},
-      {"ssh -p 2222 host", "ssh -p 2222 host"},
-      {"curl -u 'bob:pw' x", "curl -u 'bob:[REDACTED]' x"},
-  };
-  for (const auto& c : cases) {
+  for (const auto& c : test::mask_cases_from_outside()) {
     const std::string once = mask_secrets(c.in);
     EXPECT_EQ(once, c.out) << c.in;
     EXPECT_EQ(mask_secrets(once), once) << c.in;
