@@ -1183,7 +1183,6 @@ std::string mask_json(std::string_view t, int depth) {
       const std::string_view token = t.substr(k, e - k);
       const std::string value = json_decoded(token);
       std::string with;
-      bool whole = false;
       if (f && f->object && f->want_key) {
         f->want_key = false;
         f->secret_key = is_secret_name(value);
@@ -1192,7 +1191,6 @@ std::string mask_json(std::string_view t, int depth) {
         continue;
       }
       if (f && ((f->object && f->secret_key) || (!f->object && f->takes == Takes::Secret))) {
-        whole = true;
         with = value == kRedacted ? value : std::string(kRedacted);
       } else if (f && !f->object && f->takes == Takes::UserPassword) {
         const auto colon = value.find(':');
@@ -1203,7 +1201,6 @@ std::string mask_json(std::string_view t, int depth) {
       } else {
         with = mask_text(value, depth + 1);
       }
-      (void)whole;
       out += with == value ? std::string(token) : json_encoded(with);
       if (f && !f->object) {
         f->on.note(value);

@@ -32,7 +32,8 @@
 //   space or a tab and a line break is LF or CR, for every step, and every scan advances at every
 //   step (a word starts at a byte that is neither, so no word is empty);
 // - no secret of these forms survives, wherever it stands in the text;
-// - masking a masked text changes nothing (mask(mask(x)) = mask(x));
+// - masking a masked text changes nothing (mask(mask(x)) = mask(x)): the rules are applied again
+//   until they change nothing, in a bounded number of rounds;
 // - only a secret is replaced: the text around it is kept byte for byte, and a JSON text stays
 //   valid JSON.
 #include <cstddef>
