@@ -658,10 +658,59 @@ constexpr std::string_view kReadCheckedScript =
     "{ ( trap 'kill $s 2>/dev/null; exit 0' TERM; sleep 2 & s=$!; wait $s && [ -p \"$f\" ] && : 4<>\"$f\" ) & "
     "w=$!; exec 3<\"$f\"; kill $w 2>/dev/null; } && [ -f /proc/self/fd/3 ] && "
     "[ \"$(readlink /proc/self/fd/3)\" = \"$f\" ] && [ \"$(stat -L -c %h /proc/self/fd/3)\" = 1 ]; then "
+    "SCAN"
     "PROGRAM <&3 || st=$?; exec 3<&-; "
     "else printf 'Not read: %s is not a plain file under its own name "
     "(missing, a link, or one of several hard links)\\n' \"$n\" >&2; exit 2; fi; "
     "done; exit $st";
+
+// What the masking of the model's texts knows of secrets (llm/mask.hpp), as extended regular
+// expressions that grep matches without regard to case: key blocks and key bodies (full lines of
+// base64, base64 of a key file, PuTTY's private lines), password hashes, credentials in URLs,
+// secret assignments, `name value` lines, options and headers. Before a program that shows a
+// file's content reads any of it, the whole file is looked through for these, and a file that
+// holds one is not read at all: a part of it (`tail -c 24` of a password hash, `grep -v PRIVATE`
+// of a key) would no longer show the masking what it keys on.
+constexpr auto kSecretPatterns = std::to_array<std::string_view>({
+    "-----BEGIN [A-Z0-9 ]*PRIVATE KEY",
+    "^[A-Za-z0-9+/=]{60,80}[[:space:]]*$",
+    "LS0tLS1CRUdJTi",
+    "PuTTY-User-Key-File-|^Private-Lines:",
+    "[$](1|2[abxy]|5|6|7|y|gy|apr1|md5|sha1|argon2(id|i|d)|pbkdf2[a-z0-9-]*)[$][A-Za-z0-9./+=,$-]{8,}",
+    "[{](s?sha[0-9]*|s?md5|crypt|pbkdf2[a-z0-9-]*|argon2|blf-crypt|sha(256|512)-crypt)[}][A-Za-z0-9./+=,$-]{4,}",
+    "[a-z][a-z0-9+.-]*://[^/[:space:]@:]*:[^[:space:]@]+@",
+    "(pass|pwd|secret|token|credential|auth|key)[]a-z0-9_.-]*['\"]?[[:blank:]]*(=|:)[[:blank:]]*[^[:space:]]",
+    "^[[:blank:]]*[\"']?(requirepass|masterauth|auth_pass|[a-z0-9_.-]*(password|passwd|pwd|secret|token|credential)"
+    "[a-z0-9_.-]*)[[:blank:]]+[^[:space:]#]",
+    "(^|[[:blank:]\"'=])--?[a-z0-9-]*(pass|pwd|secret|token|credential)[a-z0-9-]*([[:blank:]]+|=)[^[:space:]-]",
+    "(fastcgi_param|uwsgi_param|scgi_param|proxy_set_header|grpc_set_header|add_header|setenv|passenv|env|set|"
+    "export|environment)[[:blank:]]+[$]?[a-z0-9_.-]*(pass|pwd|secret|token|credential|auth|key)",
+    "(mysql|mariadb|sshpass|mycli)[^#]*[[:blank:]'\"=]-p[^[:space:]]",
+    "[[:blank:]'\"=]-p[^[:space:]]+[^#]*(mysql|mariadb)",
+    "redis-cli[^#]*[[:blank:]]-a([[:blank:]]+)?[^[:space:]-]",
+    "[[:blank:]'\"=]-u[[:blank:]]*[^[:space:]:]+:[^[:space:]]",
+    "bearer[[:blank:]]+[^[:space:]]",
+    "define[(][[:blank:]]*['\"][a-z0-9_]*(pass|pwd|secret|token|auth|key)",
+});
+// Lines of the files on the harmless list that name a secret's kind without holding one: the
+// databases of /etc/nsswitch.conf.
+constexpr std::string_view kHarmlessSecretNames = "^(passwd|group|shadow|gshadow|netgroup|initgroups):[[:blank:]]";
+
+// The script piece that judges the open file (fd 3) whole before `program` reads it: it goes on
+// only when grep finds none of the patterns (status 1); a match, or a failure to look, stops it.
+// A compressed file is looked through as zcat shows it.
+std::string secret_scan(std::string_view program) {
+  std::string patterns;
+  for (auto p : kSecretPatterns) patterns += " -e " + shell::quote(p);
+  const bool compressed = program == "zcat" || program == "zgrep";
+  // The system's own tools (command -p), whatever the PATH of the login holds.
+  const std::string skip = "command -p grep -v -a -E " + shell::quote(kHarmlessSecretNames);
+  const std::string source = compressed ? "{ command -p gzip -dcf </proc/self/fd/3 || echo '-----BEGIN PRIVATE KEY'; } | " + skip
+                                        : skip + " </proc/self/fd/3";
+  return source + " | command -p grep -q -a -i -E" + patterns +
+         "; r=$?; if [ $r = 0 ]; then printf 'Not read: the file holds a secret\\n' >&2; exit 2; "
+         "elif [ $r != 1 ]; then printf 'Not read: %s could not be looked through\\n' \"$n\" >&2; exit 2; fi; ";
+}
 
 // The last dotted piece of each secret setting, as `sysctl -a` prints it at the start of its line.
 std::string secret_setting_filter() {
@@ -679,6 +728,9 @@ std::string command_line(const Matched& m) {
   }
   if (m.files.empty()) return quoted_words(m.argv);
   std::string script(kReadCheckedScript);
+  // What shows no content of a file (its counts, its type) reads it unjudged.
+  const bool shows_content = m.argv.front() != "wc" && m.argv.front() != "file";
+  script.replace(script.find("SCAN"), 4, shows_content ? secret_scan(m.argv.front()) : std::string());
   script.replace(script.find("PROGRAM"), 7, quoted_words(m.argv));
   std::string out = "sh -c " + shell::quote(script) + " sh";
   for (const auto& f : m.files) out += " " + shell::quote(f);

@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <array>
+#include <cctype>
 #include <initializer_list>
 #include <vector>
 
@@ -58,8 +59,22 @@ bool secret_component(std::string_view part, bool in_path) {
   }
   // The kernel's TCP Fast Open key, as a setting (net.ipv4.tcp_fastopen_key) or under /proc/sys.
   if (part == "tcp_fastopen_key" || part.ends_with(".tcp_fastopen_key")) return true;
+  if (!in_path) return false;
   // /etc/sudoers and /etc/sudoers.d/*, and the environment of a process (/proc/PID/environ).
-  return in_path && among(part, {"sudoers", "sudoers.d", "environ"});
+  if (among(part, {"sudoers", "sudoers.d", "environ"})) return true;
+  // A key or secret word anywhere in the name (`server.key.bak`, `app-key.log`, `privkey.pem.1`,
+  // `tls-private`): one of its words is or ends in "key" or "keys", or speaks of a secret.
+  for (std::size_t i = 0; i < part.size();) {
+    while (i < part.size() && !std::isalnum(static_cast<unsigned char>(part[i]))) ++i;
+    const std::size_t start = i;
+    while (i < part.size() && std::isalnum(static_cast<unsigned char>(part[i]))) ++i;
+    const std::string_view word = part.substr(start, i - start);
+    if (word.ends_with("key") || word.ends_with("keys")) return true;
+    for (std::string_view secret : {"secret", "password", "private", "token", "credential", "htpasswd"}) {
+      if (word.find(secret) != std::string_view::npos) return true;
+    }
+  }
+  return false;
 }
 
 // The first piece of the command that names a key or secret file. Quotes and backslashes join the

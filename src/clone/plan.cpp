@@ -204,12 +204,14 @@ asio::awaitable<tl::expected<ClonePlan, std::string>> request_clone_plan(const c
   co_return std::move(*plan);
 }
 
-std::optional<std::string> oversized_step(const ClonePlan& plan) {
+std::optional<std::string> oversized_step(const ClonePlan& plan, std::uint64_t timeout_secs) {
   for (const auto& step : plan.steps) {
     for (std::size_t i = 0; i < step.commands.size(); ++i) {
-      if (ssh::fits_remote_shell(step.commands[i])) continue;
-      return fmt::format("Plan step {} ({}) command {} is {} bytes: a remote shell takes at most {} bytes", step.id,
-                         text::bounded(step.name, 100), i + 1, step.commands[i].size(), ssh::kMaxCommandBytes);
+      const std::size_t bytes = ssh::remote_command_bytes(step.commands[i], ssh::remote_bound_secs(timeout_secs));
+      if (bytes <= ssh::kMaxCommandBytes) continue;
+      return fmt::format("Plan step {} ({}) command {} is {} bytes as the remote shell gets it: a remote shell takes at "
+                         "most {} bytes",
+                         step.id, text::bounded(step.name, 100), i + 1, bytes, ssh::kMaxCommandBytes);
     }
   }
   return std::nullopt;

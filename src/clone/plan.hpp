@@ -63,8 +63,9 @@ tl::expected<ClonePlan, std::string> read_clone_plan(std::string_view text);
 tl::expected<ClonePlan, std::string> clone_plan_from_json(const boost::json::value& v);
 
 // The refusal of a plan that holds a command no managed server's shell takes once it runs
-// time-bounded (ssh::fits_remote_shell), naming the first such step; nothing when all fit.
-std::optional<std::string> oversized_step(const ClonePlan& plan);
+// time-bounded by `timeout_secs` (ssh::remote_command_bytes), naming the first such step and the
+// bytes the shell would get; nothing when all fit.
+std::optional<std::string> oversized_step(const ClonePlan& plan, std::uint64_t timeout_secs);
 
 boost::json::value clone_step_to_json(const CloneStep& step);
 boost::json::value clone_plan_to_json(const ClonePlan& plan);

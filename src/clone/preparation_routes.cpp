@@ -377,8 +377,10 @@ asio::awaitable<http::Response> run_clone_fix(http::Request& req, AppState& st) 
   if (!server) co_return std::move(server.error());
   if (!can_edit_server(ctx, *server)) co_return clone_error(403, "Insufficient permissions");
   // It runs time-bounded (`timeout ... sh -c '<command>'`), and that whole line must fit.
-  if (!ssh::fits_remote_shell(caller->body.command)) {
-    co_return clone_error(400, fmt::format("Command too long: a remote shell takes at most {} bytes", ssh::kMaxCommandBytes));
+  const std::size_t shell_bytes = ssh::remote_command_bytes(caller->body.command, ssh::remote_bound_secs(st.config->ssh.apt_timeout_seconds));
+  if (shell_bytes > ssh::kMaxCommandBytes) {
+    co_return clone_error(400, fmt::format("Command too long: the remote shell would get {} bytes, and it takes at most {}",
+                                           shell_bytes, ssh::kMaxCommandBytes));
   }
   auto access = co_await resolve_access(st, *server);
   if (!access) co_return std::move(access.error());
@@ -391,8 +393,7 @@ asio::awaitable<http::Response> run_clone_fix(http::Request& req, AppState& st) 
   auto fix_job = [t = std::move(*access), command = caller->body.command, timeout, check] {
     auto session = ssh::connect_with_key(t, timeout, check);
     if (!session) return ssh::CommandResult(tl::unexpected(session.error()));
-    return ssh::run_command(**session, command, static_cast<std::uint32_t>(std::min<std::uint64_t>(timeout, UINT32_MAX)),
-                            std::nullopt, clone_run_options());
+    return ssh::run_command(**session, command, ssh::remote_bound_secs(timeout), std::nullopt, clone_run_options());
   };
   auto out = co_await guarded(std::move(fix_job));
   if (!out) co_return clone_error(500, out.error());

@@ -193,7 +193,7 @@ asio::awaitable<http::Response> plan_clone_job(http::Request& req, AppState& st)
   }
   // A plan is stored only when every command of it can be sent; the job stays in planning, so a
   // new plan may be asked for.
-  if (auto refusal = oversized_step(*plan)) co_return refuse(400, *refusal);
+  if (auto refusal = oversized_step(*plan, st.config->ssh.apt_timeout_seconds)) co_return refuse(400, *refusal);
   JobChange planned;
   planned.status = CloneJobStatus::AwaitingApproval;
   planned.plan = clone_plan_to_json(*plan);
@@ -248,7 +248,7 @@ asio::awaitable<http::Response> execute_clone_job(http::Request& req, AppState& 
   auto plan = clone_plan_from_json(*job.plan);
   if (!plan) co_return refuse(500, "Invalid plan: " + plan.error());
   // Stored before this check existed, or written into the row: approved only when every command fits.
-  if (auto refusal = oversized_step(*plan)) co_return refuse(400, *refusal);
+  if (auto refusal = oversized_step(*plan, st.config->ssh.apt_timeout_seconds)) co_return refuse(400, *refusal);
   auto options = clone_options_from_json(job.options, st.credential_key);
 
   auto source = co_await editable_server_access(st, in->ctx, job.source_server_id, "Source");

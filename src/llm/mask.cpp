@@ -10,14 +10,25 @@
 #include <re2/re2.h>
 
 #include "core/text.hpp"
+#include "core/utf8.hpp"
 
 namespace quorindale::llm {
 
 namespace {
 
+constexpr std::size_t npos = std::string_view::npos;
+
+// The steps of the masking that runs on this thread (see mask_secrets(text, steps)).
+thread_local std::size_t t_steps = 0;
+void step(std::size_t n = 1) { t_steps += n; }
+
 // Byte-wise throughout: a configuration file or an output need not be valid UTF-8.
+// One definition for every step: a blank separates words on a line, a break ends the line. Any
+// other byte (a form feed, a vertical tab, a NUL) belongs to a word, as it does for a shell.
 bool is_blank(char c) { return c == ' ' || c == '\t'; }
-bool is_space(char c) { return is_blank(c) || c == '\n' || c == '\r' || c == '\v' || c == '\f'; }
+bool is_break(char c) { return c == '\n' || c == '\r'; }
+bool is_gap(char c) { return is_blank(c) || is_break(c); }
+bool is_digit(char c) { return c >= '0' && c <= '9'; }
 bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
 bool is_quote(char c) { return c == '"' || c == '\''; }
 // The characters of a name on the left of an assignment (`env[APP_SECRET]`, `$db_pass`, `--password`).
@@ -27,7 +38,9 @@ bool is_name_char(char c) { return is_alnum(c) || c == '_' || c == '.' || c == '
 // is "key" or ends in "key" or "keys" ("api_key", "APIKEY", "secret-key"; not "keyboard" or
 // "monkey_bars"), or "auth" anywhere but in an author.
 bool is_secret_name(std::string_view name) {
+  step(name.size());
   const std::string n = text::ascii_lower(name);
+  if (n.starts_with("putty-user-key-file")) return false;  // its value is the key's type
   for (std::string_view word : {"password", "passwd", "pwd", "pass", "secret", "token", "credential"}) {
     if (n.find(word) != std::string::npos) return true;
   }
@@ -46,8 +59,8 @@ bool is_secret_name(std::string_view name) {
   return false;
 }
 
-// Texts often arrive inside other texts: a manifest's JSON inside a prompt, a configuration inside
-// a JSON string. There a line break is written `\n` and a quote `\"`, so both spellings count.
+// Texts often arrive inside other texts that are not whole JSON (a cut output of a JSON file): there
+// a line break is written `\n` and a quote `\"`, so both spellings count.
 bool is_escaped_break(std::string_view t, std::size_t i) {
   return t[i] == '\\' && i + 1 < t.size() && (t[i + 1] == 'n' || t[i + 1] == 'r');
 }
@@ -73,54 +86,112 @@ bool is_masked(std::string_view value) {
   return false;
 }
 
-// The end of the quoted text that opens at `i` (past its closing quote), or `end` when it is not
-// closed before it. Inside double quotes a backslash escapes the next byte. An escaped quote
-// (`\"`) opens a text that the same escaped quote closes.
-std::size_t quoted_end(std::string_view t, std::size_t i, std::size_t end) {
-  if (is_escaped_quote(t, i)) {
-    const std::string_view q = t.substr(i, 2);
-    const auto k = t.substr(0, end).find(q, i + 2);
-    return k == std::string_view::npos ? end : k + 2;
+// The end of the line that `i` is on: its line break, written or escaped.
+std::size_t line_end(std::string_view t, std::size_t i) {
+  for (; i < t.size(); ++i) {
+    step();
+    if (is_break(t[i]) || is_escaped_break(t, i)) return i;
   }
-  const char q = t[i];
-  std::size_t k = i + 1;
-  while (k < end && t[k] != q) k += (q == '"' && t[k] == '\\') ? 2 : 1;
-  return k >= end ? end : k + 1;
+  return t.size();
 }
+// Where the next line starts after the break at `eol`.
+std::size_t next_line(std::string_view t, std::size_t eol) { return eol < t.size() && t[eol] == '\\' ? eol + 2 : eol + 1; }
+bool at_line_end(std::string_view t, std::size_t i) { return i >= t.size() || is_break(t[i]) || is_escaped_break(t, i); }
 
-// The end of the value that starts at `i` and ends at most at `end`: one word as a shell reads it
-// (quoted parts and escapes belong to it), up to the next blank or line break. A value that is one
-// quoted text ends with its closing quote when a blank or a separator (`,;)}]:`) follows it. An
-// unquoted one ends at the quote that closes the text it stands in (`enclosing`, when it stands in
-// one: `"DB_PASSWORD=x",`). With `at_semicolon` an unquoted `;` ends it too (an nginx statement).
-std::size_t value_end(std::string_view t, std::size_t i, std::size_t end, bool at_semicolon, char enclosing = 0) {
-  end = std::min(end, t.size());
-  // A quoted part ends at its closing quote or at the real line break: an escaped one (`\r`)
-  // inside quotes is a byte of the secret.
-  // (Looked for at most 4 KiB past `end`, so that the scans stay linear.)
-  std::size_t hard_end = std::string_view::npos;
-  auto quoted_to = [&](std::size_t at) {
-    if (hard_end == std::string_view::npos) {
-      hard_end = end;
-      while (hard_end < t.size() && hard_end < end + 4096 && t[hard_end] != '\n' && t[hard_end] != '\r') ++hard_end;
+// The longest quoted text that a value may be: a closing quote further on is taken for another
+// text's, and the value for an unclosed one (masked to the end of its line).
+constexpr std::size_t kMaxQuoted = 64 * 1024;
+
+// Where quoted texts close. A quote may open many times before the same closing quote (or before
+// none), so each search remembers what it found: every byte is looked at a bounded number of times.
+class Quotes {
+ public:
+  explicit Quotes(std::string_view t) : t_(t) {}
+
+  // Past the closing quote of the quoted text that opens at `open` (`'`, `"`, `\'` or `\"`), or
+  // npos when it does not close. Inside double quotes a backslash escapes the next byte; an escaped
+  // quote's text closes with the same escaped quote on the same line.
+  std::size_t past_close(std::size_t open) {
+    if (is_escaped_quote(t_, open)) {
+      const std::string_view q = t_.substr(open, 2);
+      const std::size_t k = (q[1] == '"' ? escaped_double_ : escaped_single_).find(t_, q, open + 2, false);
+      return k == npos || k > line_end_from(open + 2) ? npos : k + 2;
     }
-    return quoted_end(t, at, hard_end);
-  };
-  std::size_t j = i;
-  if (j < end && (is_quote(t[j]) || is_escaped_quote(t, j)) && t[j] != enclosing) {
-    j = quoted_to(j);
-    if (j >= hard_end || is_space(t[j]) || is_separator(t[j]) || t[j] == '\\') return j;
-    end = std::max(end, j);
+    const char q = t_[open];
+    const std::size_t k = (q == '"' ? double_ : single_).find(t_, std::string_view(&t_[open], 1), open + 1, q == '"');
+    return k == npos || k - open > kMaxQuoted ? npos : k + 1;
   }
-  while (j < end && !is_space(t[j])) {
+
+ private:
+  // The first `needle` at or after `from` is at `at` (npos: none).
+  struct Next {
+    std::size_t from = npos;
+    std::size_t at = npos;
+    std::size_t find(std::string_view t, std::string_view needle, std::size_t i, bool escapes) {
+      if (from != npos && i >= from && (at == npos || i <= at)) return at;
+      std::size_t k = i;
+      for (;;) {
+        const std::size_t f = t.find(needle, k);
+        step((f == npos ? t.size() : f) - k + 1);
+        k = f;
+        if (k == npos || !escapes) break;
+        std::size_t run = 0;  // an even run of backslashes before it escapes nothing
+        while (k > run && t[k - 1 - run] == '\\') ++run;
+        step(run);
+        if (run % 2 == 0) break;
+        ++k;
+      }
+      from = i;
+      at = k;
+      return k;
+    }
+  };
+  std::size_t line_end_from(std::size_t i) {
+    if (line_from_ == npos || i < line_from_ || i > line_at_) {
+      line_from_ = i;
+      line_at_ = line_end(t_, i);
+    }
+    return line_at_;
+  }
+  std::string_view t_;
+  Next single_, double_, escaped_single_, escaped_double_;
+  std::size_t line_from_ = npos, line_at_ = npos;
+};
+
+bool opens_quote(std::string_view t, std::size_t j) { return is_quote(t[j]) || is_escaped_quote(t, j); }
+bool at(std::string_view t, std::size_t j, std::string_view s) { return !s.empty() && t.substr(j, s.size()) == s; }
+
+// The end of the value that starts at `i` on a line that ends at `eol`: one word as a shell reads it
+// (quoted parts and escapes belong to it, and a quoted part may run on over further lines), up to
+// the next blank or line break. A value that is one quoted text ends with its closing quote when a
+// blank or a separator (`,;)}]:`) follows it; one whose quote does not close runs to the end of the
+// line. An unquoted one ends at the quote that closes the text it stands in (`enclosing`, when it
+// stands in one: `"DB_PASSWORD=x",`). With `at_semicolon` an unquoted `;` ends it too (an nginx
+// statement). Escaped line breaks and tabs (`\n`, `\t`) end it, as they are written in a JSON text.
+std::size_t value_end(std::string_view t, Quotes& quotes, std::size_t i, std::size_t eol, bool at_semicolon,
+                      std::string_view enclosing = {}) {
+  eol = std::min(eol, t.size());
+  std::size_t end = eol;
+  std::size_t j = i;
+  if (j < end && opens_quote(t, j) && !at(t, j, enclosing)) {
+    const std::size_t past = quotes.past_close(j);
+    if (past == npos) return eol;
+    j = past;
+    if (j >= t.size() || is_gap(t[j]) || is_separator(t[j]) || t[j] == '\\') return j;
+    end = std::max(end, line_end(t, j));
+  }
+  while (j < end && !is_gap(t[j])) {
+    step();
     const char c = t[j];
     if (at_semicolon && c == ';') break;
-    if (c == enclosing) break;
+    if (at(t, j, enclosing)) break;
     if (is_quote(c)) {
-      j = quoted_to(j);
-      end = std::max(end, j);
+      const std::size_t past = quotes.past_close(j);
+      if (past == npos) return std::max(end, eol);
+      j = past;
+      if (j > end) end = line_end(t, j);
     } else if (c == '\\') {
-      if (is_escaped_break(t, j) || (j + 1 < end && t[j + 1] == 't') || is_escaped_quote(t, j)) break;
+      if (is_escaped_break(t, j) || (j + 1 < t.size() && t[j + 1] == 't')) break;
       j = std::min(j + 2, end);
     } else {
       ++j;
@@ -137,33 +208,23 @@ std::size_t masked_length(std::string_view value) {
 }
 
 // What stands for `value`: a value that is one quoted text keeps its quotes.
-std::string masked(std::string_view value) {
-  if (is_masked(value)) return std::string(value);
-  if (value.size() >= 2 && (is_quote(value.front()) || is_escaped_quote(value, 0)) &&
-      quoted_end(value, 0, value.size()) == value.size()) {
+std::string masked(std::string_view value, Quotes& quotes, std::size_t begin) {
+  if (value.size() >= 2 && opens_quote(value, 0) && quotes.past_close(begin) == begin + value.size()) {
     const std::string_view q = value.substr(0, value.front() == '\\' ? 2 : 1);
     if (value.size() >= 2 * q.size()) return std::string(q) + std::string(kRedacted) + std::string(q);
   }
   return std::string(kRedacted);
 }
 
-// The end of the line that `i` is on: its line break, written or escaped.
-std::size_t line_end(std::string_view t, std::size_t i) {
-  for (; i < t.size(); ++i) {
-    if (t[i] == '\n' || t[i] == '\r' || is_escaped_break(t, i)) return i;
-  }
-  return t.size();
-}
-// Where the next line starts after the break at `eol`.
-std::size_t next_line(std::string_view t, std::size_t eol) { return eol < t.size() && t[eol] == '\\' ? eol + 2 : eol + 1; }
-
 // Builds the masked copy of a text: the spans between replacements are copied as they are.
 struct Rewrite {
   std::string_view in;
   std::string out;
   std::size_t copied = 0;
-  explicit Rewrite(std::string_view t) : in(t) { out.reserve(t.size()); }
+  Quotes quotes;
+  explicit Rewrite(std::string_view t) : in(t), quotes(t) { out.reserve(t.size()); }
   void replace(std::size_t begin, std::size_t end, std::string_view with) {
+    if (begin < copied) return;  // inside what is masked already
     out.append(in.substr(copied, begin - copied));
     out.append(with);
     copied = end;
@@ -174,7 +235,7 @@ struct Rewrite {
     if (begin >= end) return end;
     const std::string_view value = in.substr(begin, end - begin);
     if (is_masked(value)) return begin + masked_length(value);
-    const std::string with = masked(value);
+    const std::string with = masked(value, quotes, begin);
     replace(begin, end, with);
     return end;
   }
@@ -184,33 +245,163 @@ struct Rewrite {
   }
 };
 
-// ---- private key blocks ------------------------------------------------------------------------
+// ---- private key blocks and bodies -------------------------------------------------------------
+
+bool mentions_private_key(std::string_view label) { return label.find("PRIVATE KEY") != npos; }
 
 std::string mask_key_blocks(std::string_view t) {
   constexpr std::string_view kBegin = "-----BEGIN ";
   constexpr std::string_view kEnd = "-----END ";
   Rewrite r(t);
   std::size_t pos = 0;
-  while ((pos = t.find(kBegin, pos)) != std::string_view::npos) {
+  while ((pos = t.find(kBegin, pos)) != npos) {
+    step(kBegin.size());
     const std::size_t label = pos + kBegin.size();
-    const std::size_t close = t.find("-----", label);
-    if (close == std::string_view::npos) break;
-    // The label stays on its own line, as PEM writes it.
-    if (t.substr(label, close - label).find('\n') != std::string_view::npos ||
-        t.substr(label, close - label).find("PRIVATE KEY") == std::string_view::npos) {
-      pos = label;
+    // The label stays on its own line, as PEM writes it: looked for on that line only.
+    std::size_t close = label;
+    while (close < t.size() && t[close] != '\n' && !at(t, close, "-----")) {
+      step();
+      ++close;
+    }
+    if (close >= t.size() || t[close] == '\n' || !mentions_private_key(t.substr(label, close - label))) {
+      pos = close;
       continue;
     }
     const std::size_t body = close + 5;
     const std::size_t end = std::min(t.find(kEnd, body), t.size());
+    step(end - body + 1);
     std::string_view inside = t.substr(body, end - body);
-    while (!inside.empty() && is_space(inside.front())) inside.remove_prefix(1);
-    while (!inside.empty() && is_space(inside.back())) inside.remove_suffix(1);
+    while (!inside.empty() && is_gap(inside.front())) inside.remove_prefix(1);
+    while (!inside.empty() && is_gap(inside.back())) inside.remove_suffix(1);
     if (inside != kRedacted) {
       const std::string with = end < t.size() ? "\n" + std::string(kRedacted) + "\n" : "\n" + std::string(kRedacted);
       r.replace(body, end, with);
     }
     pos = end;
+  }
+  return r.finish();
+}
+
+bool is_base64(char c) { return is_alnum(c) || c == '+' || c == '/' || c == '='; }
+
+int base64_value(char c) {
+  if (c >= 'A' && c <= 'Z') return c - 'A';
+  if (c >= 'a' && c <= 'z') return c - 'a' + 26;
+  if (c >= '0' && c <= '9') return c - '0' + 52;
+  if (c == '+' || c == '-') return 62;
+  if (c == '/' || c == '_') return 63;
+  return -1;
+}
+
+std::string base64_prefix_decoded(std::string_view s, std::size_t most) {
+  std::string out;
+  unsigned bits = 0;
+  int count = 0;
+  for (std::size_t i = 0; i < s.size() && out.size() < most; ++i) {
+    const int v = base64_value(s[i]);
+    if (v < 0) break;
+    bits = (bits << 6) | static_cast<unsigned>(v);
+    count += 6;
+    if (count >= 8) {
+      count -= 8;
+      out += static_cast<char>((bits >> count) & 0xff);
+    }
+  }
+  return out;
+}
+
+// "-----BEGIN " in base64, at each of the three offsets a file's base64 may start it at.
+constexpr std::string_view kBase64Begin = "LS0tLS1CRUdJTi";
+
+// A line that is base64 and nothing else (a CR before its break included): what a key body's lines
+// are, and a key file's base64.
+struct Line {
+  std::size_t begin, end, next;  // [begin, end) without the CR; `next` starts the next line
+};
+Line line_at(std::string_view t, std::size_t i) {
+  std::size_t e = i;
+  while (e < t.size() && t[e] != '\n') {
+    step();
+    ++e;
+  }
+  const std::size_t next = e < t.size() ? e + 1 : e;
+  if (e > i && t[e - 1] == '\r') --e;
+  return {i, e, next};
+}
+bool base64_line(std::string_view t, const Line& l) {
+  if (l.end == l.begin) return false;
+  for (std::size_t k = l.begin; k < l.end; ++k) {
+    if (!is_base64(t[k])) return false;
+  }
+  return true;
+}
+// A full line of a key body: PEM writes 64 columns, OpenSSH 70, base64(1) 76. Some byte of it is
+// no hexadecimal digit, so that a line of a digest is not taken for one.
+bool full_key_line(std::string_view t, const Line& l) {
+  const std::size_t n = l.end - l.begin;
+  if (n < 60 || n > 80 || !base64_line(t, l)) return false;
+  for (std::size_t k = l.begin; k < l.end; ++k) {
+    if (!std::isxdigit(static_cast<unsigned char>(t[k]))) return true;
+  }
+  return false;
+}
+bool end_of_private_key(std::string_view t, const Line& l) {
+  const std::string_view s = t.substr(l.begin, l.end - l.begin);
+  return s.starts_with("-----END ") && mentions_private_key(s);
+}
+
+// Key bodies that a cut output or a filter left without their BEGIN line (`tail -n 3`,
+// `grep -v PRIVATE`), base64 of a key file, and the private lines of a PuTTY key file: a run of
+// base64 lines is masked when it ends at a private key's END line, holds two full lines of a key
+// body, follows `Private-Lines:`, or opens with "-----BEGIN " of a private key in base64. A word
+// of base64 that opens so is masked wherever it stands (`tls.key: LS0tLS1CRUdJTi...`).
+std::string mask_key_bodies(std::string_view t) {
+  Rewrite r(t);
+  std::size_t i = 0;
+  bool after_private_lines = false;
+  while (i < t.size()) {
+    const Line first = line_at(t, i);
+    if (!base64_line(t, first)) {
+      const std::string_view s = t.substr(first.begin, first.end - first.begin);
+      after_private_lines = s.starts_with("Private-Lines: ") && s.size() > 15 &&
+                            std::all_of(s.begin() + 15, s.end(), [](char c) { return is_digit(c); });
+      // A base64 word of a key file inside a line.
+      for (std::size_t k = s.find(kBase64Begin); k != npos; k = s.find(kBase64Begin, k + 1)) {
+        if (k > 0 && is_base64(s[k - 1])) continue;  // inside another word
+        std::size_t e = k;
+        while (e < s.size() && is_base64(s[e])) ++e;
+        step(e - k);
+        const std::string decoded = base64_prefix_decoded(s.substr(k, e - k), 64);
+        if (decoded.find("CERTIFICATE") == npos && decoded.find("PUBLIC KEY") == npos) {
+          r.replace(first.begin + k, first.begin + e, kRedacted);
+        }
+        k = e;
+        if (k >= s.size()) break;
+      }
+      i = first.next;
+      continue;
+    }
+    // A run of base64 lines from `first`.
+    std::size_t full = 0;
+    Line last = first;
+    Line l = first;
+    for (;;) {
+      if (full_key_line(t, l)) ++full;
+      last = l;
+      if (l.next >= t.size()) break;
+      const Line n = line_at(t, l.next);
+      if (!base64_line(t, n)) break;
+      l = n;
+    }
+    const bool before_end = last.next < t.size() && end_of_private_key(t, line_at(t, last.next));
+    const std::string opening = base64_prefix_decoded(t.substr(first.begin, first.end - first.begin), 64);
+    const bool key_file = t.substr(first.begin).starts_with(kBase64Begin) && opening.find("CERTIFICATE") == npos &&
+                          opening.find("PUBLIC KEY") == npos;
+    if (before_end || full >= 2 || after_private_lines || key_file) {
+      if (t.substr(first.begin, last.end - first.begin) != kRedacted) r.replace(first.begin, last.end, kRedacted);
+    }
+    after_private_lines = false;
+    i = last.next;
   }
   return r.finish();
 }
@@ -259,22 +450,24 @@ std::string mask_matches(std::string_view t, const re2::RE2& re) {
 std::string mask_url_credentials(std::string_view t) {
   Rewrite r(t);
   std::size_t pos = 0;
-  while ((pos = t.find("://", pos)) != std::string_view::npos) {
+  while ((pos = t.find("://", pos)) != npos) {
+    step(3);
     const std::size_t start = pos + 3;
     const bool has_scheme = pos > 0 && std::isalpha(static_cast<unsigned char>(t[pos - 1]));
     std::size_t end = start;
-    while (end < t.size() && !is_space(t[end]) && !is_quote(t[end]) && t[end] != '<' && t[end] != '>' &&
+    while (end < t.size() && !is_gap(t[end]) && !is_quote(t[end]) && t[end] != '<' && t[end] != '>' &&
            t[end] != '`' && !is_escaped_break(t, end)) {
+      step();
       ++end;
     }
     std::string_view word = t.substr(start, end - start);
     // The user information runs to the last `@` of the word: a password may hold an unencoded `@`.
-    const auto at = word.rfind('@');
-    if (has_scheme && at != std::string_view::npos) {
+    const auto at_sign = word.rfind('@');
+    if (has_scheme && at_sign != npos) {
       const auto colon = word.find(':');
-      if (colon < at && word.substr(0, colon).find('/') == std::string_view::npos &&
-          word.substr(colon + 1, at - colon - 1) != kRedacted) {
-        r.replace(start + colon + 1, start + at, kRedacted);
+      if (colon < at_sign && word.substr(0, colon).find('/') == npos &&
+          word.substr(colon + 1, at_sign - colon - 1) != kRedacted) {
+        r.replace(start + colon + 1, start + at_sign, kRedacted);
       }
     }
     pos = std::max(end, start);
@@ -282,56 +475,184 @@ std::string mask_url_credentials(std::string_view t) {
   return r.finish();
 }
 
+// ---- options -----------------------------------------------------------------------------------
+
+// The programs on a line whose short options take a password.
+struct Programs {
+  bool mysql = false;    // -p<pw>
+  bool redis = false;    // -a <pw>, -a<pw>
+  bool sshpass = false;  // -p <pw>, -p<pw>
+  bool mycli = false;    // -p <pw>, -p<pw>
+  void note(std::string_view s) {
+    step(s.size());
+    mysql = mysql || s.find("mysql") != npos || s.find("mariadb") != npos;
+    redis = redis || s.find("redis-cli") != npos;
+    sshpass = sshpass || s.find("sshpass") != npos;
+    mycli = mycli || s.find("mycli") != npos;
+  }
+};
+
+bool in_list(std::string_view word, std::initializer_list<std::string_view> list) {
+  step(word.size());
+  const std::string w = text::ascii_lower(word);
+  return std::find(list.begin(), list.end(), w) != list.end();
+}
+
+// What an option word takes as its next word.
+enum class Takes { Nothing, Secret, UserPassword };
+Takes option_takes(std::string_view word, const Programs& on) {
+  const bool plain_name = std::all_of(word.begin(), word.end(), is_name_char);
+  step(word.size());
+  if (word.starts_with("--") && plain_name && is_secret_name(word)) return Takes::Secret;  // --password x
+  if (word == "-u" || word == "--user") return Takes::UserPassword;                       // curl -u user:pw
+  if (word == "-a" && on.redis) return Takes::Secret;                                      // redis-cli -a pw
+  if (word == "-p" && (on.sshpass || on.mycli)) return Takes::Secret;                      // sshpass -p pw
+  return Takes::Nothing;
+}
+
+// The password of `user:pw` that starts at `from` (ends at most at `end`): [begin, end) of it, or
+// begin == npos. A quoted `'user:pw'` keeps its quotes.
+std::pair<std::size_t, std::size_t> user_password(std::string_view t, Quotes& quotes, std::size_t from, std::size_t end) {
+  if (from >= end) return {npos, npos};
+  if (opens_quote(t, from)) {
+    const std::size_t past = quotes.past_close(from);
+    const std::size_t q = t[from] == '\\' ? 2 : 1;
+    if (past == npos) return {npos, npos};
+    const std::size_t close = past - q;
+    const auto colon = t.substr(from + q, close - from - q).find(':');
+    step(close - from);
+    if (colon == npos) return {npos, npos};
+    return {from + q + colon + 1, close};
+  }
+  std::size_t k = from;
+  while (k < end && !is_gap(t[k]) && t[k] != ':' && !is_quote(t[k]) && t[k] != '=' && t[k] != '\\') {
+    step();
+    ++k;
+  }
+  if (k == from || k >= end || t[k] != ':') return {npos, npos};  // a user, then its password
+  return {k + 1, value_end(t, quotes, k + 1, end, false)};
+}
+
 // ---- assignments -------------------------------------------------------------------------------
 
 // The schemes of an Authorization header's value: the scheme stays, the credentials go.
 bool is_auth_scheme(std::string_view word) {
-  const std::string w = text::ascii_lower(word);
-  for (std::string_view s : {"basic", "bearer", "digest", "token", "negotiate", "ntlm", "hoba", "mutual", "aws4-hmac-sha256"}) {
-    if (w == s) return true;
-  }
-  return false;
+  return in_list(word, {"basic", "bearer", "digest", "token", "negotiate", "ntlm", "hoba", "mutual", "aws4-hmac-sha256"});
 }
 
-// A word up to the next blank. An option's word is read as a shell reads it, so that the quoted
-// blanks of a value glued to it belong to it (`-p'a b'`); other words may open a quoted text
-// that runs on over several words (a command inside JSON) and end at their blank.
-std::size_t word_end(std::string_view t, std::size_t i, std::size_t end) {
-  if (i < end && t[i] == '-') return std::min(std::max(value_end(t, i, end, false), i + 1), end);
-  while (i < end && !is_space(t[i])) ++i;
+// A word up to the next blank or line break; never empty when it starts at a byte that is neither.
+// An option's word is read as a shell reads it, so that the quoted blanks of a value glued to it
+// belong to it (`-p'a b'`); other words may open a quoted text that runs on over several words (a
+// command inside JSON) and end at their blank.
+std::size_t word_end(std::string_view t, Quotes& quotes, std::size_t i, std::size_t eol) {
+  if (i < eol && t[i] == '-') return std::max(value_end(t, quotes, i, eol, false), i + 1);
+  while (i < eol && !is_gap(t[i])) {
+    step();
+    ++i;
+  }
   return i;
 }
 
 // Masks the value of `name <sep> value` from `begin`, the first byte after the separator's blanks;
 // returns where the scan goes on.
 std::size_t mask_assigned_value(Rewrite& r, std::string_view t, std::size_t begin, std::size_t eol, std::string_view name,
-                                char opening_quote) {
+                                std::string_view enclosing) {
   if (begin >= eol) return begin;
   const bool header = text::ascii_lower(name).ends_with("authorization");
   if (!is_quote(t[begin])) {
-    const std::size_t first = word_end(t, begin, eol);
+    const std::size_t first = word_end(t, r.quotes, begin, eol);
     std::size_t next = first;
     while (next < eol && is_blank(t[next])) ++next;
     const std::string_view scheme = t.substr(begin, first - begin);
     const bool alphabetic = std::all_of(scheme.begin(), scheme.end(), [](char c) { return std::isalpha(static_cast<unsigned char>(c)) != 0; });
-    if (next < eol && (is_auth_scheme(scheme) || (header && alphabetic && !scheme.empty()))) {
+    if (next < eol && !at_line_end(t, next) && in_list(scheme, {"basic", "bearer", "token"})) {
+      return r.mask(next, value_end(t, r.quotes, next, eol, false, enclosing));  // one token
+    }
+    if (next < eol && !at_line_end(t, next) && (is_auth_scheme(scheme) || (header && alphabetic && !scheme.empty()))) {
       // The credentials: to the end of the line, or of the quoted text the header stands in.
-      std::size_t end = opening_quote ? std::min(t.find(opening_quote, next), eol) : eol;
-      if (opening_quote && end < eol && end > next && t[end - 1] == '\\') --end;  // an escaped quote
+      std::size_t end = eol;
+      if (!enclosing.empty()) {
+        const std::size_t k = t.substr(0, eol).find(enclosing, next);
+        step((k == npos ? eol : k) - next);
+        if (k != npos) end = k;
+      }
       while (end > next && is_blank(t[end - 1])) --end;
-      if (t.substr(next, end - next) != kRedacted) r.replace(next, end, kRedacted);
-      return end;
+      if (end > next && t.substr(next, end - next) != kRedacted) r.replace(next, end, kRedacted);
+      return std::max(end, next);
     }
   }
-  const std::size_t end = value_end(t, begin, eol, false, opening_quote);
+  const std::size_t end = value_end(t, r.quotes, begin, eol, false, enclosing);
   return r.mask(begin, end);
+}
+
+// A value that stands on the line after its name (`password:` then an indented `  x` in YAML,
+// `password=` then a line break and the value): where it starts, or npos. The next line is not
+// taken when it is an assignment, a section or a comment of its own.
+std::size_t value_on_next_line(std::string_view t, std::size_t eol, char separator) {
+  if (eol >= t.size() || !is_break(t[eol])) return npos;
+  std::size_t v = eol + 1;
+  if (t[eol] == '\r' && v < t.size() && t[v] == '\n') ++v;
+  const std::size_t line = v;
+  while (v < t.size() && is_blank(t[v])) {
+    step();
+    ++v;
+  }
+  if (v >= t.size() || is_break(t[v]) || t[v] == '#' || t[v] == '[' || t[v] == ';' || t[v] == '-') return npos;
+  if (separator == ':' && v == line) return npos;  // YAML: the value is indented under its name
+  std::size_t e = v;
+  while (e < t.size() && !is_gap(t[e])) {
+    step();
+    if (t[e] == '=' || t[e] == ':') return npos;
+    ++e;
+  }
+  return v;
+}
+
+// The values that stand on the line after their names (value_on_next_line). Looked for after the
+// other rules, so that what they masked inside such a value is seen as it stays.
+std::string mask_next_line_values(std::string_view t) {
+  Rewrite r(t);
+  std::size_t i = 0;
+  while (i < t.size()) {
+    step();
+    const char c = t[i];
+    std::size_t v = i + 1;
+    if ((c != '=' && c != ':') || (v < t.size() && !is_break(t[v]) && t.substr(v, 1) != ">" && t[v] != '=')) {
+      ++i;
+      continue;
+    }
+    if (c == ':' && v < t.size() && t[v] == '=') ++v;  // :=
+    if (c == '=' && v < t.size() && t[v] == '>') ++v;  // =>
+    while (v < t.size() && is_blank(t[v])) ++v;
+    std::size_t j = i;
+    while (j > r.copied && is_blank(t[j - 1])) --j;
+    if (j > r.copied && is_quote(t[j - 1])) --j;
+    const std::size_t name_end = j;
+    while (j > r.copied && is_name_char(t[j - 1])) {
+      step();
+      --j;
+    }
+    if (v >= t.size() || !is_break(t[v]) || j == name_end || !is_secret_name(t.substr(j, name_end - j))) {
+      i = v > i ? v : i + 1;
+      continue;
+    }
+    const std::size_t n = value_on_next_line(t, v, c);
+    if (n == npos) {
+      i = v;
+      continue;
+    }
+    const std::size_t e = value_end(t, r.quotes, n, line_end(t, n), false);
+    i = std::max(r.mask(n, e), v + 1);
+  }
+  return r.finish();
 }
 
 std::string mask_assignments(std::string_view t) {
   Rewrite r(t);
   std::size_t i = 0;
-  std::size_t eol = std::string_view::npos;
+  std::size_t eol = npos;
   while (i < t.size()) {
+    step();
     const char c = t[i];
     if (c != '=' && c != ':') {
       ++i;
@@ -340,14 +661,21 @@ std::string mask_assignments(std::string_view t) {
     // The name on the left: blanks, then at most one closing quote, then the name's characters.
     // Its start never reaches back past the previous separator, so the scans stay linear.
     std::size_t j = i;
-    while (j > r.copied && is_blank(t[j - 1])) --j;
-    char quote = 0;
+    while (j > r.copied && is_blank(t[j - 1])) {
+      step();
+      --j;
+    }
+    std::string_view quote;
     if (j > r.copied && is_quote(t[j - 1])) {
-      quote = t[--j];
-      if (j > r.copied && t[j - 1] == '\\') --j;  // \"password\": inside a JSON text
+      --j;
+      quote = t.substr(j, 1);
+      if (j > r.copied && t[j - 1] == '\\') quote = t.substr(--j, 2);  // \"password\": inside a JSON text
     }
     const std::size_t name_end = j;
-    while (j > r.copied && is_name_char(t[j - 1])) --j;
+    while (j > r.copied && is_name_char(t[j - 1])) {
+      step();
+      --j;
+    }
     const std::string_view name = t.substr(j, name_end - j);
     const bool url_user = j >= 3 && t.substr(j - 3, 3) == "://";
     std::size_t v = i + 1;
@@ -363,25 +691,53 @@ std::string mask_assignments(std::string_view t) {
       continue;
     }
     while (v < t.size() && is_blank(t[v])) ++v;
-    const char opening = (quote == 0 && j > 0 && is_quote(t[j - 1])) ? t[j - 1] : 0;
+    // The text the assignment stands in, when its name opens one: `"DB_PASSWORD=x"`, `\"k=x\"`.
+    std::string_view enclosing;
+    if (quote.empty() && j > 0 && is_quote(t[j - 1])) {
+      enclosing = (j > 1 && t[j - 2] == '\\') ? t.substr(j - 2, 2) : t.substr(j - 1, 1);
+    }
     // The line's end is looked for once a line, so that a line of many assignments stays linear.
-    if (eol == std::string_view::npos || v > eol) eol = line_end(t, v);
-    i = std::max(mask_assigned_value(r, t, v, eol, name, opening), v);
+    if (eol == npos || v > eol) eol = line_end(t, v);
+    if (v >= eol) {
+      i = v + 1;  // a value on the next line, perhaps: masked once the words are (mask_next_line_values)
+      continue;
+    }
+    i = std::max(mask_assigned_value(r, t, v, eol, name, enclosing), v);
+  }
+  return r.finish();
+}
+
+// PHP's constants: define('DB_PASSWORD', 'x').
+std::string mask_defines(std::string_view t) {
+  Rewrite r(t);
+  std::size_t pos = 0;
+  while ((pos = t.find("define(", pos)) != npos) {
+    step(7);
+    std::size_t k = pos + 7;
+    pos = k;
+    while (k < t.size() && is_gap(t[k])) ++k;
+    if (k >= t.size() || !is_quote(t[k])) continue;
+    const std::size_t past = r.quotes.past_close(k);
+    if (past == npos || !is_secret_name(t.substr(k + 1, past - k - 2))) continue;
+    k = past;
+    while (k < t.size() && is_gap(t[k])) ++k;
+    if (k >= t.size() || t[k] != ',') continue;
+    ++k;
+    while (k < t.size() && is_gap(t[k])) ++k;
+    std::size_t e = value_end(t, r.quotes, k, line_end(t, k), true);
+    if (e > k && !is_quote(t[k]) && t[e - 1] == ')') --e;  // define('X', $value)
+    pos = std::max(r.mask(k, e), pos);
   }
   return r.finish();
 }
 
 // ---- words: directives, `name value` lines, command-line options, Bearer tokens -----------------
 
-bool in_list(std::string_view word, std::initializer_list<std::string_view> list) {
-  const std::string w = text::ascii_lower(word);
-  return std::find(list.begin(), list.end(), w) != list.end();
-}
-
 // The name at the end of a word: `fastcgi_param` of `["nginx","fastcgi_param`.
 std::string_view trailing_name(std::string_view word) {
   std::size_t k = word.size();
   while (k > 0 && is_name_char(word[k - 1]) && word[k - 1] != '[') --k;
+  step(word.size() - k);
   return word.substr(k);
 }
 
@@ -390,7 +746,9 @@ std::string_view trailing_name(std::string_view word) {
 std::string_view leading_name(std::string_view word) {
   const std::string_view name = trailing_name(word);
   const std::string_view before = word.substr(0, word.size() - name.size());
-  return before.empty() || is_quote(before.back()) ? name : std::string_view{};
+  const bool opening = before.size() <= 2 && !before.empty() && is_quote(before.back()) &&
+                       (before.size() == 1 || std::string_view("\\[{").find(before.front()) != npos);
+  return before.empty() || opening ? name : std::string_view{};
 }
 
 bool is_directive(std::string_view word) {
@@ -400,7 +758,8 @@ bool is_directive(std::string_view word) {
 
 // Settings whose names speak of a pass without holding one.
 bool is_pass_directive(std::string_view name) {
-  return in_list(name, {"proxy_pass", "fastcgi_pass", "uwsgi_pass", "scgi_pass", "grpc_pass", "memcached_pass"}) ||
+  return in_list(name, {"proxy_pass", "fastcgi_pass", "uwsgi_pass", "scgi_pass", "grpc_pass", "memcached_pass",
+                        "sshpass", "passwd"}) ||
          text::ascii_lower(name).starts_with("passenger");
 }
 
@@ -408,48 +767,72 @@ bool is_plain_setting(std::string_view value) {
   return in_list(value, {"yes", "no", "true", "false", "on", "off", "none", "null", "0", "1"});
 }
 
-// The value glued to a short option at `k` (`-pX` on a MySQL client's line, `-aX` on redis-cli's,
-// the password of `-uuser:pw` and `--user=user:pw`): where it starts, or npos.
-std::size_t glued_value(std::string_view t, std::size_t k, std::size_t end, bool mysql, bool redis) {
-  if (k + 2 >= end || t[k] != '-') return std::string_view::npos;
+// The value glued to a short option at `k` (`-pX` on a MySQL, sshpass or mycli line, `-aX` on
+// redis-cli's, the password of `-uuser:pw` and `--user=user:pw`): its span, or begin == npos.
+std::pair<std::size_t, std::size_t> glued_value(std::string_view t, Quotes& quotes, std::size_t k, std::size_t end,
+                                                const Programs& on) {
+  if (k + 2 >= end || t[k] != '-') return {npos, npos};
   const char o = t[k + 1];
-  if (o == 'p' && mysql) return k + 2;
-  if (o == 'a' && redis) return k + 2;
-  std::size_t from = std::string_view::npos;
-  if (o == 'u') from = k + 2;
-  if (t.substr(k, 7) == "--user=") from = k + 7;
-  if (from == std::string_view::npos || from >= end) return std::string_view::npos;
-  const auto colon = t.substr(from, value_end(t, from, end, false) - from).find(':');
-  return colon == std::string_view::npos ? std::string_view::npos : from + colon + 1;
+  if ((o == 'p' && (on.mysql || on.sshpass || on.mycli)) || (o == 'a' && on.redis)) {
+    return {k + 2, value_end(t, quotes, k + 2, end, false)};
+  }
+  if (o == 'u') return user_password(t, quotes, k + 2, end);
+  if (t.substr(k, 7) == "--user=") return user_password(t, quotes, k + 7, end);
+  return {npos, npos};
 }
 
 std::string mask_words(std::string_view t) {
   Rewrite r(t);
-  std::size_t pos = 0;
-  while (pos < t.size()) {
-    const std::size_t eol = line_end(t, pos);
-    const std::string_view line = t.substr(pos, eol - pos);
-    const bool mysql = line.find("mysql") != std::string_view::npos || line.find("mariadb") != std::string_view::npos;
-    const bool redis = line.find("redis-cli") != std::string_view::npos;
+  Quotes& quotes = r.quotes;
+  std::size_t i = 0;
+  Programs region;        // the programs of the command that the scan is in
+  std::size_t noted = 0;  // that command ends here
+  while (i < t.size()) {
+    const std::size_t eol = line_end(t, i);
+    if (i >= noted) region = {};
+    // The programs of the whole command: its line and the lines that its quoted texts run on
+    // over, so that they stay the same once such a text is masked to one line.
+    if (i >= noted) {
+      std::size_t j = i;
+      std::size_t e = eol;
+      while (j < e) {
+        step();
+        if (is_quote(t[j])) {
+          const std::size_t past = quotes.past_close(j);
+          if (past != npos && past > e) e = line_end(t, past);
+          j = past == npos ? j + 1 : past;
+        } else {
+          ++j;
+        }
+      }
+      noted = e;
+      region.note(t.substr(i, e - i));
+    }
+    const Programs on = region;
     auto skip_blanks = [&](std::size_t v) {
-      while (v < eol && is_blank(t[v])) ++v;
+      while (v < eol && is_blank(t[v])) {
+        step();
+        ++v;
+      }
       return v;
     };
     // The value after the word that ends at `after`: its span, empty when there is none.
     auto value_after = [&](std::size_t after, bool at_semicolon) {
       const std::size_t v = skip_blanks(after);
-      return std::pair{v, v < eol ? value_end(t, v, eol, at_semicolon) : v};
+      return std::pair{v, v < eol ? value_end(t, quotes, v, eol, at_semicolon) : v};
     };
-    std::size_t i = pos;
     std::string_view previous;  // the word before this one on the line
     bool first = true;
     while ((i = skip_blanks(i)) < eol) {
-      const std::size_t end = word_end(t, i, eol);
+      // t[i] is neither a blank (skipped) nor a line break (eol is the first), so the word holds
+      // at least that byte: every step below moves on.
+      const std::size_t end = std::max(word_end(t, quotes, i, eol), i + 1);
       const std::string_view word = t.substr(i, end - i);
       const bool plain_name = std::all_of(word.begin(), word.end(), is_name_char);
       std::size_t next = end;
-      if (const auto g = glued_value(t, i, end, mysql, redis); g != std::string_view::npos && (word[1] != '-' || word.starts_with("--user="))) {
-        r.mask(g, value_end(t, g, end, false));  // -pX, -uuser:pw
+      const Takes takes = option_takes(word, on);
+      if (const auto g = glued_value(t, quotes, i, end, on); g.first != npos && (word[1] != '-' || word.starts_with("--user="))) {
+        r.mask(g.first, g.second);  // -pX, -uuser:pw
       } else if (is_directive(trailing_name(previous)) && plain_name && is_secret_name(word)) {
         auto [v, ve] = value_after(end, true);  // fastcgi_param DB_PASSWORD "x";  set $db_pass x;
         next = r.mask(v, ve);
@@ -457,55 +840,514 @@ std::string mask_words(std::string_view t) {
                                                        is_secret_name(lead) && !is_pass_directive(lead)) {
         // A `name value` line (requirepass x), and nothing after the value but a comment: paths,
         // assignments and plain switches are not secrets.
-        auto [v, ve] = value_after(end, true);
-        std::size_t rest = skip_blanks(ve);
-        if (rest < eol && t[rest] == ';') rest = skip_blanks(rest + 1);
+        auto [v, ve] = value_after(end, false);
+        if (ve > v + 1 && t[ve - 1] == ';') --ve;  // requirepass x;
+        auto blanks_from = [&](std::size_t k) {
+          while (k < t.size() && is_blank(t[k])) ++k;
+          return k;
+        };
+        std::size_t rest = blanks_from(ve);
+        if (rest < t.size() && t[rest] == ';') rest = blanks_from(rest + 1);
         const std::string_view value = t.substr(v, ve - v);
-        if (!value.empty() && (rest == eol || t[rest] == '#') && value.front() != '/' && value.front() != '=' &&
-            value.front() != ':' && !is_plain_setting(value) && value.find("://") == std::string_view::npos) {
+        const bool alone = at_line_end(t, rest) || t[rest] == '#';
+        const bool not_secret = value.empty() || value.front() == '/' || value.front() == '=' || value.front() == ':' ||
+                                value.front() == '-' || is_plain_setting(value) || value.find("://") != npos;
+        if (alone && !not_secret) {
           next = r.mask(v, ve);
+        } else if (alone) {
+          next = ve;  // a path, a switch or an address: none of the rules below looks into it either
         }
-      } else if (word.starts_with("--") && plain_name && is_secret_name(word)) {
-        auto [v, ve] = value_after(end, false);  // --password x, --token x
-        if (ve > v && t[v] != '-') next = r.mask(v, ve);
-      } else if (word == "-u" || word == "--user" || (redis && word == "-a")) {
-        auto [v, ve] = value_after(end, false);  // curl -u user:pw, redis-cli -a pw
-        std::size_t from = v;
-        if (word != "-a") {
-          const auto colon = t.substr(v, ve - v).find(':');
-          from = colon == std::string_view::npos ? ve : v + colon + 1;
-        }
-        if (ve > from) next = r.mask(from, ve);
+      } else if (takes == Takes::Secret) {
+        auto [v, ve] = value_after(end, false);  // --password x, --token x, -a x
+        if (ve > v && (t[v] != '-' || word.size() == 2)) next = r.mask(v, ve);
+      } else if (takes == Takes::UserPassword) {
+        auto [v, ve] = value_after(end, false);  // curl -u user:pw
+        const auto pw = user_password(t, quotes, v, std::max(ve, v));
+        if (pw.first != npos && pw.second > pw.first) next = std::max(r.mask(pw.first, pw.second), ve);
       } else if (text::ascii_lower(word).ends_with("bearer") && (word.size() == 6 || !is_alnum(word[word.size() - 7]))) {
         auto [v, ve] = value_after(end, false);
         next = std::max(r.mask(v, ve), end);
       } else {
         // Options glued to their value after `=` or a quote inside a word (`OPTS=-pX`).
         for (std::size_t k = i + 1; k + 2 < end; ++k) {
+          step();
           if (t[k - 1] != '=' && !is_quote(t[k - 1])) continue;
-          const auto g = glued_value(t, k, end, mysql, redis);
-          if (g == std::string_view::npos || (t[k + 1] == '-' && t.substr(k, 7) != "--user=")) continue;
-          k = std::max(r.mask(g, value_end(t, g, end, false)), k);
+          const auto g = glued_value(t, quotes, k, end, on);
+          if (g.first == npos || (t[k + 1] == '-' && t.substr(k, 7) != "--user=")) continue;
+          const std::size_t m = r.mask(g.first, g.second);
+          k = std::max(m, k);
+          next = std::max(next, m);
         }
       }
       previous = word;
       first = false;
       i = std::max(next, end);
     }
-    pos = next_line(t, eol);
+    // A quoted value may have run on past the line's end: the scan goes on from where it stopped.
+    if (i == eol) i = next_line(t, eol);
   }
   return r.finish();
 }
 
-}  // namespace
+// ---- the plain rules ---------------------------------------------------------------------------
 
-std::string mask_secrets(std::string_view text) {
+std::string mask_plain(std::string_view text) {
   std::string t = mask_key_blocks(text);
+  t = mask_key_bodies(t);
   t = mask_matches(t, crypt_hash());
   t = mask_matches(t, ldap_hash());
   t = mask_url_credentials(t);
+  t = mask_defines(t);
   t = mask_assignments(t);
-  return mask_words(t);
+  t = mask_words(t);
+  return mask_next_line_values(t);
+}
+
+// ---- JSON texts --------------------------------------------------------------------------------
+
+bool json_blank(char c) { return c == ' ' || c == '\t' || c == '\n' || c == '\r'; }
+
+// The end of the JSON string that opens at `i` (past its closing quote), or npos when none is
+// there: a raw control byte or a bad escape ends the search where it stands (`stop`).
+std::size_t json_string_end(std::string_view t, std::size_t i, std::size_t& stop) {
+  std::size_t k = i + 1;
+  while (k < t.size()) {
+    step();
+    const auto c = static_cast<unsigned char>(t[k]);
+    if (c == '"') return k + 1;
+    if (c < 0x20) break;
+    if (c == '\\') {
+      if (k + 1 >= t.size()) break;
+      const char e = t[k + 1];
+      if (e == 'u') {
+        if (k + 6 > t.size() || !std::all_of(t.begin() + k + 2, t.begin() + k + 6, [](char h) { return std::isxdigit(static_cast<unsigned char>(h)) != 0; })) break;
+        k += 6;
+        continue;
+      }
+      if (std::string_view("\"\\/bfnrt").find(e) == npos) break;
+      k += 2;
+      continue;
+    }
+    ++k;
+  }
+  stop = k;
+  return npos;
+}
+
+std::size_t json_number_end(std::string_view t, std::size_t i) {
+  std::size_t k = i;
+  if (k < t.size() && t[k] == '-') ++k;
+  if (k >= t.size() || !is_digit(t[k])) return npos;
+  if (t[k] == '0') {
+    ++k;
+  } else {
+    while (k < t.size() && is_digit(t[k])) ++k;
+  }
+  if (k < t.size() && t[k] == '.') {
+    ++k;
+    if (k >= t.size() || !is_digit(t[k])) return npos;
+    while (k < t.size() && is_digit(t[k])) ++k;
+  }
+  if (k < t.size() && (t[k] == 'e' || t[k] == 'E')) {
+    ++k;
+    if (k < t.size() && (t[k] == '+' || t[k] == '-')) ++k;
+    if (k >= t.size() || !is_digit(t[k])) return npos;
+    while (k < t.size() && is_digit(t[k])) ++k;
+  }
+  step(k - i);
+  return k;
+}
+
+// The JSON object or array that opens at `p`: ok with its end, or where the reading stopped.
+struct JsonScan {
+  bool ok = false;
+  std::size_t end = 0;
+  bool strings = false;  // it holds a string, so masking may change it
+};
+JsonScan scan_json(std::string_view t, std::size_t p) {
+  std::vector<char> open;  // the containers still open; a vector, so that no depth is too deep
+  enum class Want { Value, KeyOrClose, Key, Colon, CommaOrClose, ValueOrClose } want = Want::Value;
+  std::size_t k = p;
+  bool strings = false;
+  auto fail = [&](std::size_t at) { return JsonScan{false, std::max(at, p + 1), false}; };
+  // Past the string at k; false with k where its reading stopped.
+  auto take_string = [&] {
+    std::size_t stop = k;
+    const std::size_t e = json_string_end(t, k, stop);
+    k = e == npos ? stop : e;
+    strings = true;
+    return e != npos;
+  };
+  while (k < t.size()) {
+    step();
+    const char c = t[k];
+    if (json_blank(c)) {
+      ++k;
+      continue;
+    }
+    auto after_value = [&] {
+      if (open.empty()) return true;
+      want = Want::CommaOrClose;
+      return false;
+    };
+    switch (want) {
+      case Want::Value:
+      case Want::ValueOrClose:
+        if (c == '{') {
+          open.push_back('}');
+          want = Want::KeyOrClose;
+          ++k;
+        } else if (c == '[') {
+          open.push_back(']');
+          want = Want::ValueOrClose;
+          ++k;
+        } else if (want == Want::ValueOrClose && c == ']') {
+          open.pop_back();
+          ++k;
+          if (after_value()) return {true, k, strings};
+        } else if (c == '"') {
+          if (!take_string()) return fail(k);
+          if (after_value()) return {true, k, strings};
+        } else if (c == '-' || is_digit(c)) {
+          const std::size_t e = json_number_end(t, k);
+          if (e == npos) return fail(k);
+          k = e;
+          if (after_value()) return {true, k, strings};
+        } else {
+          std::size_t e = npos;
+          for (std::string_view word : {"true", "false", "null"}) {
+            if (t.substr(k, word.size()) == word) e = k + word.size();
+          }
+          if (e == npos) return fail(k);
+          k = e;
+          if (after_value()) return {true, k, strings};
+        }
+        break;
+      case Want::KeyOrClose:
+      case Want::Key:
+        if (want == Want::KeyOrClose && c == '}') {
+          open.pop_back();
+          ++k;
+          if (after_value()) return {true, k, strings};
+        } else if (c == '"') {
+          if (!take_string()) return fail(k);
+          want = Want::Colon;
+        } else {
+          return fail(k);
+        }
+        break;
+      case Want::Colon:
+        if (c != ':') return fail(k);
+        ++k;
+        want = Want::Value;
+        break;
+      case Want::CommaOrClose:
+        if (c == ',') {
+          want = open.back() == '}' ? Want::Key : Want::Value;
+          ++k;
+        } else if (c == open.back()) {
+          open.pop_back();
+          ++k;
+          if (after_value()) return {true, k, strings};
+        } else {
+          return fail(k);
+        }
+        break;
+    }
+  }
+  return fail(k);
+}
+
+// The value of a JSON string token (checked by scan_json). A lone surrogate is kept as its three
+// bytes, which json_encoded writes back as the same escape.
+std::string json_decoded(std::string_view token) {
+  std::string out;
+  out.reserve(token.size());
+  auto hex4 = [&](std::size_t at) {
+    unsigned v = 0;
+    for (std::size_t k = at; k < at + 4; ++k) {
+      const char h = token[k];
+      v = v * 16 + static_cast<unsigned>(is_digit(h) ? h - '0' : (std::tolower(static_cast<unsigned char>(h)) - 'a' + 10));
+    }
+    return v;
+  };
+  for (std::size_t k = 1; k + 1 < token.size(); ++k) {
+    step();
+    const char c = token[k];
+    if (c != '\\') {
+      out += c;
+      continue;
+    }
+    const char e = token[++k];
+    switch (e) {
+      case 'b': out += '\b'; break;
+      case 'f': out += '\f'; break;
+      case 'n': out += '\n'; break;
+      case 'r': out += '\r'; break;
+      case 't': out += '\t'; break;
+      case 'u': {
+        unsigned cp = hex4(k + 1);
+        k += 4;
+        if (cp >= 0xd800 && cp < 0xdc00 && k + 6 < token.size() && token[k + 1] == '\\' && token[k + 2] == 'u') {
+          const unsigned low = hex4(k + 3);
+          if (low >= 0xdc00 && low < 0xe000) {
+            cp = 0x10000 + ((cp - 0xd800) << 10) + (low - 0xdc00);
+            k += 6;
+          }
+        }
+        utf8::append(out, cp);
+        break;
+      }
+      default: out += e;  // " \ /
+    }
+  }
+  return out;
+}
+
+std::string json_encoded(std::string_view s) {
+  static constexpr char kHex[] = "0123456789abcdef";
+  std::string out = "\"";
+  for (std::size_t k = 0; k < s.size(); ++k) {
+    step();
+    const auto c = static_cast<unsigned char>(s[k]);
+    switch (c) {
+      case '"': out += "\\\""; break;
+      case '\\': out += "\\\\"; break;
+      case '\b': out += "\\b"; break;
+      case '\f': out += "\\f"; break;
+      case '\n': out += "\\n"; break;
+      case '\r': out += "\\r"; break;
+      case '\t': out += "\\t"; break;
+      default:
+        if (c < 0x20) {
+          out += "\\u00";
+          out += kHex[c >> 4];
+          out += kHex[c & 0xf];
+        } else if (c == 0xed && k + 2 < s.size() && (static_cast<unsigned char>(s[k + 1]) & 0xe0) == 0xa0) {
+          // A lone surrogate, as json_decoded kept it.
+          const unsigned cp = 0xd000 | ((static_cast<unsigned>(s[k + 1]) & 0x3f) << 6) | (static_cast<unsigned>(s[k + 2]) & 0x3f);
+          out += "\\u";
+          for (int shift = 12; shift >= 0; shift -= 4) out += kHex[(cp >> shift) & 0xf];
+          k += 2;
+        } else {
+          out += static_cast<char>(c);
+        }
+    }
+  }
+  out += '"';
+  return out;
+}
+
+// How deep texts inside JSON strings inside texts are read as JSON again: each level escapes the
+// quotes of the one inside it, and the work stays linear.
+constexpr int kMaxJsonDepth = 4;
+
+std::string mask_text(std::string_view t, int depth);
+
+// A JSON text (checked by scan_json) masked by its values: each string decoded, masked as a text,
+// and encoded again when it changed; the bytes between the strings are kept as they are.
+std::string mask_json(std::string_view t, int depth) {
+  struct Frame {
+    bool object;
+    bool want_key = true;     // in an object: the next string is a member's name
+    bool secret_key = false;  // the member's name speaks of a secret
+    Takes takes = Takes::Nothing;  // in an array: what the element before takes as the next one
+    Programs on;              // in an array: the programs among its strings
+  };
+  std::vector<Frame> frames;
+  std::string out;
+  out.reserve(t.size());
+  std::size_t k = 0;
+  while (k < t.size()) {
+    step();
+    const char c = t[k];
+    Frame* f = frames.empty() ? nullptr : &frames.back();
+    if (c == '{' || c == '[') {
+      frames.push_back(Frame{c == '{'});
+      out += c;
+      ++k;
+    } else if (c == '}' || c == ']') {
+      frames.pop_back();
+      out += c;
+      ++k;
+    } else if (c == ',') {
+      if (f && f->object) {
+        f->want_key = true;
+        f->secret_key = false;
+      }
+      out += c;
+      ++k;
+    } else if (c == '"') {
+      std::size_t stop = k;
+      const std::size_t e = json_string_end(t, k, stop);  // it is there: the text was read before
+      const std::string_view token = t.substr(k, e - k);
+      const std::string value = json_decoded(token);
+      std::string with;
+      if (f && f->object && f->want_key) {
+        f->want_key = false;
+        f->secret_key = is_secret_name(value);
+        out += token;
+        k = e;
+        continue;
+      }
+      if (f && ((f->object && f->secret_key) || (!f->object && f->takes == Takes::Secret))) {
+        with = value == kRedacted ? value : std::string(kRedacted);
+      } else if (f && !f->object && f->takes == Takes::UserPassword) {
+        const auto colon = value.find(':');
+        with = value;
+        if (colon != npos && value.substr(colon + 1) != kRedacted && colon + 1 < value.size()) {
+          with = value.substr(0, colon + 1) + std::string(kRedacted);
+        }
+      } else {
+        with = mask_text(value, depth + 1);
+      }
+      out += with == value ? std::string(token) : json_encoded(with);
+      if (f && !f->object) {
+        f->on.note(value);
+        f->takes = option_takes(value, f->on);
+      }
+      k = e;
+    } else if (c == '-' || is_digit(c) || c == 't' || c == 'f' || c == 'n') {
+      std::size_t e = k;
+      while (e < t.size() && !json_blank(t[e]) && t[e] != ',' && t[e] != '}' && t[e] != ']') {
+        step();
+        ++e;
+      }
+      const bool number = c == '-' || is_digit(c);
+      if (f && number && ((f->object && f->secret_key) || (!f->object && f->takes == Takes::Secret))) {
+        out += json_encoded(kRedacted);  // a password of digits
+      } else {
+        out += t.substr(k, e - k);
+      }
+      if (f && !f->object) f->takes = Takes::Nothing;
+      k = e;
+    } else {
+      out += c;  // blanks and colons
+      ++k;
+    }
+  }
+  return out;
+}
+
+// Whether a JSON value may start at `p` of a text: where a word starts (a document, one within a
+// prompt or a message), after `=` (`DATA={...}`), or after a quote (`-d '{...}'`).
+bool may_open_json(std::string_view t, std::size_t p) {
+  return p == 0 || is_gap(t[p - 1]) || t[p - 1] == '=' || is_quote(t[p - 1]) || (p >= 2 && is_escaped_break(t, p - 2));
+}
+
+// Whether the JSON value at [p, e) stands as a whole where it may open: not glued to what follows
+// (`[1]@host`), and closed by the quote that opened it.
+bool stands_alone(std::string_view t, std::size_t p, std::size_t e) {
+  if (p > 0 && is_quote(t[p - 1])) return e < t.size() && t[e] == t[p - 1];
+  return e >= t.size() || is_gap(t[e]) || std::string_view(",;").find(t[e]) != npos || is_escaped_break(t, e);
+}
+
+// Whether the text before `p` names a secret whose value starts at `p`: an assignment's name
+// (`password=`) or an option that takes one (`--token `).
+bool secret_before(std::string_view t, std::size_t p) {
+  std::size_t j = p;
+  while (j > 0 && is_blank(t[j - 1])) --j;
+  if (j > 0 && (t[j - 1] == '=' || t[j - 1] == ':')) {
+    --j;
+    while (j > 0 && is_blank(t[j - 1])) --j;
+    if (j > 0 && is_quote(t[j - 1])) --j;
+    const std::size_t name_end = j;
+    while (j > 0 && is_name_char(t[j - 1]) && name_end - j < 256) --j;
+    return j < name_end && is_secret_name(t.substr(j, name_end - j));
+  }
+  if (j == p) return false;
+  const std::size_t word_end = j;
+  while (j > 0 && !is_gap(t[j - 1]) && word_end - j < 256) --j;
+  std::size_t line = j;
+  while (line > 0 && !is_break(t[line - 1]) && j - line < 4096) --line;
+  Programs on;
+  on.note(t.substr(line, word_end - line));
+  return option_takes(t.substr(j, word_end - j), on) != Takes::Nothing;
+}
+
+// Whether `t` holds the BEGIN line of a private key that no END line follows.
+bool opens_key_block(std::string_view t) {
+  step(t.size());
+  const std::size_t begin = t.rfind("-----BEGIN ");
+  if (begin == npos) return false;
+  const std::size_t eol = std::min(t.find('\n', begin), t.size());
+  return mentions_private_key(t.substr(begin, eol - begin)) && t.find("-----END ", begin) == npos;
+}
+
+// A text with the JSON values in it masked by their values and the rest by the plain rules. A
+// JSON value is looked for at each `{` and `[`; where one is not, its reading stopped, and the
+// next is looked for past that point, so that each byte is read once.
+std::string mask_text(std::string_view t, int depth) {
+  if (depth >= kMaxJsonDepth) return mask_plain(t);
+  // A text that is one JSON string: masked by its value.
+  std::size_t first = 0;
+  while (first < t.size() && json_blank(t[first])) ++first;
+  if (first < t.size() && t[first] == '"') {
+    std::size_t stop = first;
+    std::size_t e = json_string_end(t, first, stop);
+    const std::size_t end = e;
+    while (e != npos && e < t.size() && json_blank(t[e])) ++e;
+    if (e == t.size()) {
+      return std::string(t.substr(0, first)) + mask_json(t.substr(first, end - first), depth) + std::string(t.substr(end));
+    }
+  }
+  std::string out;
+  std::size_t plain = 0;
+  std::size_t i = 0;
+  while (i < t.size()) {
+    const std::size_t p = t.find_first_of("{[", i);
+    step((p == npos ? t.size() : p) - i + 1);
+    if (p == npos) break;
+    if (!may_open_json(t, p)) {
+      i = p + 1;
+      continue;
+    }
+    const JsonScan s = scan_json(t, p);
+    if (!s.ok) {
+      i = std::max(s.end, p + 1);
+      continue;
+    }
+    if (!s.strings || !stands_alone(t, p, s.end)) {
+      i = s.end;
+      continue;
+    }
+    // A key block that opens before the JSON value and does not end before it runs on over it.
+    if (opens_key_block(t.substr(plain, p - plain))) break;
+    out += mask_plain(t.substr(plain, p - plain));
+    if (secret_before(t, p)) {
+      out += kRedacted;
+    } else {
+      out += mask_json(t.substr(p, s.end - p), depth);
+    }
+    plain = i = s.end;
+  }
+  if (plain == 0) return mask_plain(t);
+  out += mask_plain(t.substr(plain));
+  return out;
+}
+
+}  // namespace
+
+// The rules are applied until they change nothing more: a rule may find its form only once another
+// one has masked a value inside it (a quoted value over several lines, masked, joins them into one
+// command line). Each round is linear, and there are a bounded number of rounds.
+constexpr int kMaxRounds = 4;
+
+std::string mask_secrets(std::string_view text) {
+  std::string out = mask_text(text, 0);
+  for (int round = 1; round < kMaxRounds; ++round) {
+    std::string again = mask_text(out, 0);
+    if (again == out) break;
+    out = std::move(again);
+  }
+  return out;
+}
+
+std::string mask_secrets(std::string_view text, std::size_t& steps) {
+  const std::size_t before = t_steps;
+  std::string out = mask_secrets(text);
+  steps += t_steps - before;
+  return out;
 }
 
 void mask_strings(boost::json::value& value) {

@@ -421,8 +421,12 @@ std::string remote_time_bounded(std::string_view command, std::uint32_t secs) {
   return fmt::format("timeout -k {} {} sh -c {}", kRemoteKillGraceSecs, secs, shell::quote(command));
 }
 
-bool fits_remote_shell(std::string_view command) {
-  return remote_time_bounded(command, std::numeric_limits<std::uint32_t>::max()).size() <= kMaxCommandBytes;
+std::size_t remote_command_bytes(std::string_view command, std::uint32_t secs) {
+  return remote_time_bounded(command, secs).size();
+}
+
+std::uint32_t remote_bound_secs(std::uint64_t secs) {
+  return static_cast<std::uint32_t>(std::min<std::uint64_t>(secs, std::numeric_limits<std::uint32_t>::max()));
 }
 
 CommandResult run_command(Session& session, std::string_view command, std::uint32_t timeout_secs,

@@ -89,10 +89,12 @@ inline constexpr std::uint32_t kRemoteKillGraceSecs = 5;
 // "timeout -k 5 <secs> sh -c '<command>'".
 std::string remote_time_bounded(std::string_view command, std::uint32_t secs);
 
-// Whether `command` still fits in one argument of a remote shell once it is time-bounded (with the
-// longest count of seconds): what every route that takes a command text for a managed server holds
-// it to before storing or sending it.
-bool fits_remote_shell(std::string_view command);
+// The bytes that the managed server's shell gets for `command` run under a time bound of `secs`
+// (the line of remote_time_bounded, its quoting included): what every route that takes a command
+// text for a managed server counts, and holds to kMaxCommandBytes, before storing or sending it.
+std::size_t remote_command_bytes(std::string_view command, std::uint32_t secs);
+// `secs` of a configured time-out as the time bound takes it.
+std::uint32_t remote_bound_secs(std::uint64_t secs);
 
 // Runs one command on its own channel and collects its output and exit status; a non-zero exit is a
 // result, not an error. `stdin_data`, when given, is written to the command's standard input and

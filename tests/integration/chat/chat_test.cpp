@@ -10,6 +10,7 @@
 #include <filesystem>
 #include <fstream>
 #include <initializer_list>
+#include <iostream>
 #include <memory>
 #include <mutex>
 #include <sstream>
@@ -27,6 +28,8 @@
 #include "support/poll.hpp"
 #include "support/process.hpp"
 #include "support/fake_http_server.hpp"
+#include "llm/mask.hpp"
+#include "support/mask_cases.hpp"
 #include "support/secret_forms.hpp"
 #include "support/ssh_world.hpp"
 
@@ -435,15 +438,15 @@ TEST(Chat, LinkedFilesAreNotFollowed) {
   ChatWorld c;
   namespace fs = std::filesystem;
   const auto root = c.w.sshd->root_dir();
-  write_file(root + "/root/secret.txt", "TOPSECRET\n");
+  write_file(root + "/root/notes.txt", "TOPSECRET\n");
   write_file(root + "/var/log/plain.log", "plain line\n");
   write_file(root + "/var/log/a.log", "TOPSECRET\n");
   fs::create_hard_link(root + "/var/log/a.log", root + "/var/log/b.log");
-  fs::create_symlink("/root/secret.txt", root + "/var/log/evil.log");
+  fs::create_symlink("/root/notes.txt", root + "/var/log/evil.log");
   fs::create_directory_symlink("/root", root + "/var/log/home");
   const std::vector<std::string> commands{
       "cat /var/log/plain.log",     "tail -n 5 /var/log/evil.log", "grep -i top /var/log/evil.log",
-      "cat /var/log/home/secret.txt", "cat /var/log/a.log",        "zcat /var/log/b.log",
+      "cat /var/log/home/notes.txt", "cat /var/log/a.log",        "zcat /var/log/b.log",
       "cat /var/log/plain.log /var/log/evil.log",                   "tail -n 5 /var/log/missing.log"};
   c.ask_diagnostics(commands);
   auto reply = c.chat(R"({"message":"show me the logs"})");
@@ -457,7 +460,7 @@ TEST(Chat, LinkedFilesAreNotFollowed) {
   EXPECT_EQ(results[0].at("content").as_string(), "plain line\n");
   EXPECT_EQ(results[1].at("content").as_string(), "Exit 2\n\n" + refusal("/var/log/evil.log"));
   EXPECT_EQ(results[2].at("content").as_string(), "Exit 2\n\n" + refusal("/var/log/evil.log"));
-  EXPECT_EQ(results[3].at("content").as_string(), "Exit 2\n\n" + refusal("/var/log/home/secret.txt"));
+  EXPECT_EQ(results[3].at("content").as_string(), "Exit 2\n\n" + refusal("/var/log/home/notes.txt"));
   EXPECT_EQ(results[4].at("content").as_string(), "Exit 2\n\n" + refusal("/var/log/a.log"));
   EXPECT_EQ(results[5].at("content").as_string(), "Exit 2\n\n" + refusal("/var/log/b.log"));
   EXPECT_EQ(results[6].at("content").as_string(), "Exit 2\nplain line\n\n" + refusal("/var/log/evil.log"));
@@ -692,6 +695,9 @@ TEST(Chat, TextReachesTheClientWhileTheAnswerIsStillComing) {
 // whatever their names, passwords in a cron line, an apt source or an nginx include) never reach
 // the vendor, neither in the tool results nor in any later request of the conversation; the same
 // files' other lines still do.
+// A file is judged whole where it lies: one that holds a secret of any form the masking knows is
+// not read at all, whatever part of it a form would show, and a name with a key or secret word in
+// it is refused before anything runs. The vendor gets no byte of any of them.
 TEST(Chat, SecretsInsideHarmlessFilesNeverReachTheVendor) {
   ChatWorld c;
   const auto root = c.w.sshd->root_dir();
@@ -701,12 +707,14 @@ TEST(Chat, SecretsInsideHarmlessFilesNeverReachTheVendor) {
                                        "/var/log/app.log"};
   const auto forms = secret_forms();
   std::vector<std::string> commands;
+  std::vector<bool> by_name;
   for (std::size_t i = 0; i < forms.size(); ++i) {
     const auto& path = paths[i % paths.size()];
     const std::string file = path + "." + std::to_string(i);
     std::filesystem::create_directories(std::filesystem::path(root + file).parent_path());
     write_file(root + file, "visible line " + std::to_string(i) + "\n" + forms[i].text + "\n");
     commands.push_back("cat " + file);
+    by_name.push_back(i % paths.size() < 4);
   }
   c.ask_diagnostics(commands);
   auto reply = c.chat(R"({"message":"what is configured?"})");
@@ -719,9 +727,94 @@ TEST(Chat, SecretsInsideHarmlessFilesNeverReachTheVendor) {
   ASSERT_EQ(results.size(), forms.size());
   for (std::size_t i = 0; i < forms.size(); ++i) {
     const std::string content(results[i].at("content").as_string());
-    EXPECT_TRUE(content.starts_with("visible line " + std::to_string(i) + "\n")) << commands[i] << " -> " << content;
-    EXPECT_NE(content.find("[REDACTED]"), std::string::npos) << commands[i] << " -> " << content;
+    if (by_name[i]) {
+      EXPECT_TRUE(content.starts_with("Rejected: Reading key or secret files is not allowed")) << commands[i] << " -> " << content;
+    } else {
+      EXPECT_EQ(content, "Exit 2\n\nNot read: the file holds a secret\n") << commands[i] << " -> " << forms[i].text;
+    }
   }
+}
+
+// Every form that reads a file, on files whose names say nothing: a key, an htpasswd line and a
+// configuration's password are not read in part either, and the harmless file beside them is.
+TEST(Chat, FileFormsJudgeTheWholeFileBeforeSendingAnyPart) {
+  ChatWorld c;
+  const auto root = c.w.sshd->root_dir();
+  const std::string body =
+      "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7VJTUt9Us8cKj\n"
+      "MZLMvCb0pa2cqiLFgbVx3dG7aCn29A0ERTa4uFzGbe7QTRoBNgQb0LW8JDkR4xJ\n"
+      "QkFTRTY0bGluZXRocmVl\n";
+  write_file(root + "/var/log/app.log", "-----BEGIN PRIVATE KEY-----\n" + body + "-----END PRIVATE KEY-----\n");
+  write_file(root + "/var/log/site.log", "admin:$apr1$Xy7b.Zq1$JH8vbf7bZsPpcH0e9Q3R9/\n");
+  std::filesystem::create_directories(root + "/etc/nginx/conf.d");
+  write_file(root + "/etc/nginx/conf.d/app.conf", "server {\n  listen 80;\n}\nDB_PASSWORD=Kq8vZ2p7Yw\n");
+  write_file(root + "/var/log/plain.log", "ok line\nproxy_pass http://127.0.0.1:8080;\npasswd: files\n");
+  const std::vector<std::string> commands{
+      "grep -v PRIVATE /var/log/app.log", "tail -n 3 /var/log/app.log",    "tail -c 200 /var/log/app.log",
+      "head -n 2 /var/log/app.log",       "tail -c 24 /var/log/site.log",  "tail -c 13 /etc/nginx/conf.d/app.conf",
+      "grep -c listen /etc/nginx/conf.d/app.conf", "cat /var/log/plain.log /var/log/site.log",
+      "cat /etc/nginx/server.key.bak",    "tail -n 1 /var/log/app-key.log", "wc -l /var/log/app.log"};
+  c.ask_diagnostics(commands);
+  auto reply = c.chat(R"({"message":"show me"})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto results = c.tool_results(1);
+  ASSERT_EQ(results.size(), commands.size());
+  const std::string refused = "Exit 2\n\nNot read: the file holds a secret\n";
+  for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(std::string(results[i].at("content").as_string()), refused) << commands[i];
+  EXPECT_EQ(std::string(results[7].at("content").as_string()),
+            "Exit 2\nok line\nproxy_pass http://127.0.0.1:8080;\npasswd: [REDACTED]\n\nNot read: the file holds a secret\n");
+  // (The file is read, and what is sent masked as ever: the masking takes `passwd:` for a name.)
+  for (std::size_t i = 8; i < 10; ++i) {
+    EXPECT_TRUE(std::string(results[i].at("content").as_string()).starts_with("Rejected: Reading key or secret files"))
+        << commands[i];
+  }
+  EXPECT_EQ(results[10].at("content").as_string(), "5\n");  // wc shows no content: read unjudged
+  // No eight bytes in a row of the key, the hash or the password reach the vendor.
+  for (const std::string secret : {body, std::string("JH8vbf7bZsPpcH0e9Q3R9/"), std::string("Kq8vZ2p7Yw")}) {
+    for (std::size_t k = 0; k + 8 <= secret.size(); ++k) {
+      const std::string piece = secret.substr(k, 8);
+      if (piece.find('\n') != std::string::npos) continue;
+      for (const auto& request : c.llm.requests()) EXPECT_EQ(request.body.find(piece), std::string::npos) << piece;
+    }
+  }
+}
+
+// What a chat user sends reaches the vendor masked, JSON kept valid, and masking it again changes
+// nothing; a message of one form feed or vertical tab, and one with each byte as its separator, is
+// answered (the server once spun for ever on them, and the test server's stop joins every thread).
+TEST(Chat, MessagesReachTheVendorMaskedAndEveryByteIsAnswered) {
+  ChatWorld c;
+  c.llm.on("POST", "/v1/messages", [](const RecordedRequest&) { return Answer{}.text("ok").stop("end_turn"); });
+  // A NUL is no text: that message is answered 400.
+  auto nul = c.chat(bj::serialize(bj::object{{"message", std::string("a\0b", 3)}}));
+  EXPECT_EQ(nul.status, 400) << nul.body;
+  auto sent = [&](const std::string& message) {
+    auto reply = c.chat(bj::serialize(bj::object{{"message", message}}));
+    EXPECT_EQ(reply.status, 200) << reply.body.substr(0, 200);
+    EXPECT_NE(reply.body.find("event: done"), std::string::npos) << reply.body.substr(0, 300);
+    auto body = bj::parse(c.llm.requests().back().body);
+    return std::string(body.at("messages").as_array().back().at("content").as_string());
+  };
+  for (const auto& [in, out] : mask_cases_from_outside()) {
+    const std::string got = sent(in);
+    EXPECT_EQ(got, out) << in;
+    EXPECT_EQ(llm::mask_secrets(got), got) << in;
+  }
+  std::chrono::milliseconds slowest{0};
+  for (int b = 1; b < 256; ++b) {
+    // JSON carries text: a byte above 0x7f goes as the character of that number (its UTF-8 bytes).
+    std::string sep = b < 0x80 ? std::string(1, static_cast<char>(b)) : std::string{static_cast<char>(0xc0 | (b >> 6)), static_cast<char>(0x80 | (b & 0x3f))};
+    std::string message;
+    for (const char* w : {"x", "--password", "s3cr3t", "requirepass", "X", "-u", "bob:pw", "redis-cli", "-a", "pw"}) {
+      message += w + sep;
+    }
+    const auto start = std::chrono::steady_clock::now();
+    const std::string got = sent(message);
+    slowest = std::max(slowest, std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - start));
+    EXPECT_EQ(llm::mask_secrets(got), got) << b;
+    if (b == ' ' || b == '\t') EXPECT_EQ(got.find("s3cr3t"), std::string::npos) << b;
+  }
+  std::cout << "slowest answer with one byte as every separator: " << slowest.count() << " ms\n";
 }
 
 TEST(Chat, WithoutTheAiSection) {

@@ -13,6 +13,8 @@
 #include "clone/run_routes.hpp"
 #include "clone/plan.hpp"
 #include "integration/clone/plan_world.hpp"
+#include "llm/mask.hpp"
+#include "support/mask_cases.hpp"
 #include "support/secret_forms.hpp"
 
 namespace quorindale::test::clone_run {
@@ -152,6 +154,30 @@ TEST(ClonePlanRoute, NoSecretOfTheManifestReachesTheVendor) {
   EXPECT_NE(body.find("listen 80;"), std::string::npos);
 }
 
+// The cases the masking once failed on reach the vendor through a plan request as masked as
+// through the chat: in a site's configuration and in a cron line, the prompt's JSON kept valid and
+// masking the prompt again changing nothing.
+TEST(ClonePlanRoute, TheMaskingsHardCasesReachTheVendorMasked) {
+  CloneWorld c;
+  auto src = c.w.add_server("src");
+  c.llm->on("POST", "/v1/messages", llm_text(R"({"steps":[],"warnings":[],"estimated_duration_minutes":0})"));
+  for (const auto& [in, out] : mask_cases_from_outside()) {
+    auto manifest = bj::parse(manifest_with_secrets());
+    manifest.at("nginx_vhosts").at(0).at("config") = in;
+    manifest.at("crons").at(0).at("command") = in;
+    auto job = c.add_job({.source = src, .manifest = bj::serialize(manifest)});
+    auto reply = c.w.call("POST", plan_path(job), c.w.admin);
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    const auto sent = bj::parse(c.llm->requests().back().body);
+    const std::string prompt(sent.at("messages").at(0).at("content").as_string());
+    const std::string encoded = bj::serialize(bj::value(out));
+    const auto first = prompt.find(encoded);
+    EXPECT_NE(first, std::string::npos) << in << "\n" << prompt.substr(0, 2000);
+    if (first != std::string::npos) EXPECT_NE(prompt.find(encoded, first + 1), std::string::npos) << in;
+    EXPECT_EQ(llm::mask_secrets(prompt), prompt) << in;
+  }
+}
+
 TEST(ClonePlanRoute, FailedGenerationLeavesTheJobPlanning) {
   CloneWorld c;
   auto src = c.w.add_server("src");
@@ -197,15 +223,34 @@ TEST(ClonePlanRoute, FailedGenerationLeavesTheJobPlanning) {
   }
 }
 
-// A plan holding a command that no managed server's shell takes (one of 131,072 bytes) is neither
-// stored nor approved: the answer names the step, and nothing is sent.
+// A plan holding a command that no managed server's shell takes (131,072 bytes as the shell gets it,
+// "timeout -k 5 600 sh -c '...'" adding 25 to the command's own, and a quote four) is neither stored
+// nor approved: the answer names the step and the bytes, and nothing is sent. One byte less is stored.
 TEST(ClonePlanRoute, ACommandNoShellTakesIsRefusedWhenStoredAndWhenApproved) {
   CloneWorld c;
   auto src = c.w.add_server("src");
-  const std::string too_long = "echo " + std::string(131072 - 5, 'x');
+  const std::string fits = "echo " + std::string(131071 - 25 - 5, 'x');
+  auto fitting = c.add_job({.source = src, .manifest = manifest_with_secrets()});
+  c.llm->on("POST", "/v1/messages", llm_text(plan_of({step(1, "files", "files", {fits})})));
+  auto ok = c.w.call("POST", plan_path(fitting), c.w.admin);
+  EXPECT_EQ(ok.status, 200) << ok.body.substr(0, 300);
+  EXPECT_EQ(c.status(fitting), "awaiting_approval");
+
+  const std::string quotes = "echo " + std::string(40000, '\'');  // 40,005 bytes as written
+  auto quoted = c.add_job({.source = src, .manifest = manifest_with_secrets()});
+  c.llm->on("POST", "/v1/messages", llm_text(plan_of({step(1, "files", "files", {quotes})})));
+  auto q = c.w.call("POST", plan_path(quoted), c.w.admin);
+  EXPECT_EQ(q.status, 400);
+  EXPECT_EQ(error_of(q),
+            "Plan step 1 (files) command 1 is 160030 bytes as the remote shell gets it: a remote shell takes at most "
+            "131071 bytes");
+
+  const std::string too_long = fits + "x";
   const std::string plan = plan_of({step(1, "pkgs", "packages", {"apt-get update"}, true),
                                     step(2, "files", "files", {"true", too_long})});
-  const std::string refusal = "Plan step 2 (files) command 2 is 131072 bytes: a remote shell takes at most 131071 bytes";
+  const std::string refusal =
+      "Plan step 2 (files) command 2 is 131072 bytes as the remote shell gets it: a remote shell takes at most 131071 "
+      "bytes";
 
   auto planned = c.add_job({.source = src, .manifest = manifest_with_secrets()});
   c.llm->on("POST", "/v1/messages", llm_text(plan));

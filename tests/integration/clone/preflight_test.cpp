@@ -1,5 +1,6 @@
 // The preflight checks, the fix command and the SSH trust set-up over the test sshd, where source
 // and target are servers reached at the same sshd.
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -172,16 +173,26 @@ TEST(CloneFix, RunsTheCommandAndAuditsIt) {
   // One long word is masked in time linear in its length: the server answers, and answers the next
   // request, rather than overflowing its stack.
   // A command no remote shell can take is refused before anything connects.
+  // What is counted is what the remote shell gets: "timeout -k 5 600 sh -c '...'" adds 25 bytes, and
+  // each quote of the command takes four. A line of 131,071 bytes runs on the real sshd.
   struct Long {
-    std::size_t length;
+    std::string command;
     int status;
+    std::size_t shell_bytes;
   };
-  for (const auto& c : {Long{50000, 200}, Long{(1u << 20), 400}}) {
+  for (const auto& c : {Long{"echo " + std::string(50000, 'b'), 200, 50030},
+                        Long{"echo " + std::string(131071 - 30, 'b'), 200, 131071},
+                        Long{"echo " + std::string(131072 - 30, 'b'), 400, 131072},
+                        Long{"echo " + std::string(40000, '\''), 400, 160030},
+                        Long{"echo " + std::string(1u << 20, 'b'), 400, (1u << 20) + 30}}) {
     std::string r;
-    EXPECT_EQ(w.post("/api/v1/clone/fix", w.admin, body(server, "echo " + std::string(c.length, 'b')), &r), c.status)
-        << c.length << ": " << r.substr(0, 200);
-    if (c.status == 400) EXPECT_EQ(r, R"({"error":"Command too long: a remote shell takes at most 131071 bytes"})");
-    EXPECT_EQ(w.post("/api/v1/clone/fix", w.admin, body(server, "true")), 200) << c.length;
+    EXPECT_EQ(w.post("/api/v1/clone/fix", w.admin, body(server, c.command), &r), c.status)
+        << c.shell_bytes << ": " << r.substr(0, 200);
+    if (c.status == 400) {
+      EXPECT_EQ(r, fmt::format(R"({{"error":"Command too long: the remote shell would get {} bytes, and it takes at most 131071"}})",
+                               c.shell_bytes));
+    }
+    EXPECT_EQ(w.post("/api/v1/clone/fix", w.admin, body(server, "true")), 200) << c.shell_bytes;
   }
 }
 

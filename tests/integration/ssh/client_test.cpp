@@ -149,9 +149,10 @@ TEST_F(SshClient, OutputLimitCutsStandardOutputAndBoundsStandardError) {
   auto too_long = ssh::run_command(*session, ": " + std::string(ssh::kMaxCommandBytes - 25, 'x'), 10, std::nullopt, bounded);
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error(), "Failed to execute command: Command too long: a remote shell takes at most 131071 bytes");
-  // The check of stored commands counts with the longest time-out ("4294967295": 32 bytes added).
-  EXPECT_TRUE(ssh::fits_remote_shell(std::string(ssh::kMaxCommandBytes - 32, 'x')));
-  EXPECT_FALSE(ssh::fits_remote_shell(std::string(ssh::kMaxCommandBytes - 31, 'x')));
+  // The routes count what the remote shell gets: the wrapping, and each quote as four bytes.
+  EXPECT_EQ(ssh::remote_command_bytes(std::string(100, 'x'), 10), 124u);
+  EXPECT_EQ(ssh::remote_command_bytes(std::string(100, '\''), 600), 425u);
+  EXPECT_EQ(ssh::remote_bound_secs(std::uint64_t{1} << 40), 4294967295u);
 }
 
 // Whatever the two streams send, a limited read keeps at most the limit of each, standard output

@@ -103,8 +103,17 @@ TEST(DiagnosticRules, SecretFilesAreRefusedWherever) {
       {"find /etc -name '*.pem'", No, "Reading key or secret files is not allowed: '*.pem'"},
       {"find / -files0-from /root/.ssh/id_rsa", No, "Reading key or secret files is not allowed: '/root/.ssh/id_rsa'"},
       {"du --files0=/root/.my.cnf", No, "Reading key or secret files is not allowed: '/root/.my.cnf'"},
+      // A key or secret word anywhere in a name.
+      {"cat /etc/ssl/private/*", No, "Reading key or secret files is not allowed: '/etc/ssl/private/*'"},
+      {"cat /etc/nginx/server.key.bak", No, "Reading key or secret files is not allowed: '/etc/nginx/server.key.bak'"},
+      {"tail -n 3 /var/log/app-key.log", No, "Reading key or secret files is not allowed: '/var/log/app-key.log'"},
+      {"cat /etc/nginx/privkey.pem.1", No, "Reading key or secret files is not allowed: '/etc/nginx/privkey.pem.1'"},
+      {"grep -f /opt/app/tokens /var/log/syslog", No, "Reading key or secret files is not allowed: '/opt/app/tokens'"},
+      {"head /etc/nginx/htpasswd", No, "Reading key or secret files is not allowed: '/etc/nginx/htpasswd'"},
+      {"cat /var/log/keyboard.log", Runs, ""},
+      {"grep -i key /var/log/syslog", Runs, ""},  // a word, not a file
       // A wildcard is not a plain word: a person decides.
-      {"cat /etc/ssl/private/*", Ask, "Not a plain word: '/etc/ssl/private/*'"},
+      {"cat /var/log/*", Ask, "Not a plain word: '/var/log/*'"},
       {"grep -r password /root", Ask, no_form("grep")},
       {"tail -n 100 /var/log/syslog", Runs, ""},
       {"grep -i error '/var/log/nginx/error.log'", Runs, ""},
@@ -225,13 +234,13 @@ TEST(DiagnosticRules, OnlyTheFormsRunAtOnce) {
       {"grep -ic -m 10 oom /var/log/kern.log", true},
       {"grep -C 3 \"Out of memory\" /var/log/kern.log", true},
       {"grep -e x /opt/app/settings.ini", false},
-      {"grep -f /opt/app/tokens /var/log/syslog", false},
+      {"grep -f /opt/app/words /var/log/syslog", false},
       {"zgrep -h error /var/log/syslog.2.gz", true},
       {"zcat /var/log/syslog.2.gz", true},
       {"wc -l /var/log/syslog", true},
       {"file /var/log/syslog.2.gz", true},
       {"nginx -T", true},
-      {"nginx -T -c /opt/app/secret.txt", false},
+      {"nginx -T -c /opt/app/other.conf", false},
       // databases and interpreters
       {"mysql -e 'SHOW FULL PROCESSLIST'", true},
       {"mysql -u root -e \"show global status like 'Threads%'\"", true},
@@ -396,18 +405,30 @@ TEST(ReadOnlyForms, CommandLineThatRuns) {
   EXPECT_EQ(read_only_form_command(std::string_view("df  -h")), "'df' '-h'");
   auto check = validate_diagnostic_command("mysql -e \"SHOW STATUS LIKE 'Threads%'\"");
   EXPECT_EQ(check.run, R"('mysql' '-e' 'SHOW STATUS LIKE '\''Threads%'\''')");
-  EXPECT_EQ(read_only_form_command(std::string_view("grep -i \"out of memory\" /var/log/kern.log")).value_or(""),
-            R"x(sh -c 'st=0; for n do f=$n; case $f in /proc/net/*|/proc/mounts) f=/proc/$$/${f#/proc/};; )x"
-            R"x(/sys/class/*|/sys/block/*) r=$(realpath -e -- "$f") && case $r in /sys/devices/*) f=$r;; esac;; esac; )x"
-            R"x(if [ -f "$f" ] && [ ! -L "$f" ] && [ "$(realpath -e -- "$f")" = "$f" ] && )x"
-            R"x([ "$(stat -c %h -- "$f")" = 1 ] && )x"
-            R"x({ ( trap '\''kill $s 2>/dev/null; exit 0'\'' TERM; sleep 2 & s=$!; wait $s && [ -p "$f" ] && : 4<>"$f" ) & )x"
-            R"x(w=$!; exec 3<"$f"; kill $w 2>/dev/null; } && [ -f /proc/self/fd/3 ] && )x"
-            R"x([ "$(readlink /proc/self/fd/3)" = "$f" ] && [ "$(stat -L -c %h /proc/self/fd/3)" = 1 ]; then )x"
-            R"x('\''grep'\'' '\''-i'\'' '\''out of memory'\'' <&3 || st=$?; exec 3<&-; )x"
-            R"x(else printf '\''Not read: %s is not a plain file under its own name )x"
-            R"x((missing, a link, or one of several hard links)\n'\'' "$n" >&2; )x"
-            R"x(exit 2; fi; done; exit $st' sh '/var/log/kern.log')x");
+  // What shows no content (wc) reads the checked file at once.
+  const std::string opened =
+      R"x(sh -c 'st=0; for n do f=$n; case $f in /proc/net/*|/proc/mounts) f=/proc/$$/${f#/proc/};; )x"
+      R"x(/sys/class/*|/sys/block/*) r=$(realpath -e -- "$f") && case $r in /sys/devices/*) f=$r;; esac;; esac; )x"
+      R"x(if [ -f "$f" ] && [ ! -L "$f" ] && [ "$(realpath -e -- "$f")" = "$f" ] && )x"
+      R"x([ "$(stat -c %h -- "$f")" = 1 ] && )x"
+      R"x({ ( trap '\''kill $s 2>/dev/null; exit 0'\'' TERM; sleep 2 & s=$!; wait $s && [ -p "$f" ] && : 4<>"$f" ) & )x"
+      R"x(w=$!; exec 3<"$f"; kill $w 2>/dev/null; } && [ -f /proc/self/fd/3 ] && )x"
+      R"x([ "$(readlink /proc/self/fd/3)" = "$f" ] && [ "$(stat -L -c %h /proc/self/fd/3)" = 1 ]; then )x";
+  const std::string closed =
+      R"x(else printf '\''Not read: %s is not a plain file under its own name )x"
+      R"x((missing, a link, or one of several hard links)\n'\'' "$n" >&2; )x"
+      R"x(exit 2; fi; done; exit $st' sh '/var/log/kern.log')x";
+  EXPECT_EQ(read_only_form_command(std::string_view("wc -l /var/log/kern.log")).value_or(""),
+            opened + R"x('\''wc'\'' '\''-l'\'' <&3 || st=$?; exec 3<&-; )x" + closed);
+  // What shows content first looks the whole open file through (the patterns are run against a
+  // real shell in the chat's integration tests).
+  const std::string grep = read_only_form_command(std::string_view("grep -i \"out of memory\" /var/log/kern.log")).value_or("");
+  const std::string runs = R"x('\''grep'\'' '\''-i'\'' '\''out of memory'\'' <&3 || st=$?; exec 3<&-; )x";
+  EXPECT_TRUE(grep.starts_with(opened + "command -p grep -v -a -E ")) << grep;
+  EXPECT_TRUE(grep.ends_with(runs + closed)) << grep;
+  EXPECT_NE(grep.find("Not read: the file holds a secret"), std::string::npos) << grep;
+  const std::string zcat = read_only_form_command(std::string_view("zcat /var/log/kern.log")).value_or("");
+  EXPECT_TRUE(zcat.starts_with(opened + "{ command -p gzip -dcf </proc/self/fd/3 || echo")) << zcat;
   // file(1) is told to read its standard input.
   auto file = read_only_form_command(std::string_view("file /var/log/syslog.2.gz")).value_or("");
   EXPECT_NE(file.find(R"('\''file'\'' '\''-'\'' <&3)"), std::string::npos) << file;

@@ -11,6 +11,8 @@
 
 #include "llm/client.hpp"
 #include "llm/mask.hpp"
+#include "support/mask_cases.hpp"
+#include "support/mask_properties.hpp"
 
 namespace quorindale::llm::mask_test {
 
@@ -103,6 +105,59 @@ TEST(MaskSecrets, EveryStringOfARequestBodyIsMaskedAndNothingElse) {
   EXPECT_EQ(sent.at("messages").at(0).at("content").at(0).at("content"), "DB_PASSWORD=[REDACTED]\nok");
   EXPECT_EQ(sent.at("system"), "You are a helpful assistant.");
   EXPECT_EQ(sent.at("max_tokens"), 4096);
+}
+
+// The cases that an outside fuzzer and a chat user found: each masked, JSON kept valid, masking
+// again changing nothing.
+TEST(MaskSecrets, CasesFromOutside) {
+  for (const auto& c : test::mask_cases_from_outside()) {
+    const std::string once = mask_secrets(c.in);
+    EXPECT_EQ(once, c.out) << c.in;
+    EXPECT_EQ(mask_secrets(once), once) << c.in;
+    if (c.in.starts_with("{") || c.in.starts_with("[")) {
+      boost::system::error_code in_ec, out_ec;
+      (void)boost::json::parse(c.in, in_ec);
+      (void)boost::json::parse(once, out_ec);
+      EXPECT_TRUE(in_ec || !out_ec) << once;
+    }
+  }
+}
+
+// Key bodies that a filter or a cut left without their BEGIN line, base64 of key files, PuTTY keys.
+TEST(MaskSecrets, KeyBodiesWithoutTheirBeginLine) {
+  const std::string l1 = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7VJTUt9Us8cKj";
+  const std::string l2 = "MZLMvCb0pa2cqiLFgbVx+3dG7aCn29A0ERTa4uFzGbe/QTRoBNgQb0LW8JDkR4/J";
+  const std::string last = "Qk5Vb2x0cw==";
+  const std::string pem_end = "-----END PRIVATE KEY-----";
+  struct Case {
+    std::string in;
+    std::string out;
+  } cases[] = {
+      {l1 + "\n" + l2 + "\n" + last + "\n", "[REDACTED]\n"},  // grep -v PRIVATE
+      {l2 + "\n" + last + "\n" + pem_end + "\n", "[REDACTED]\n" + pem_end + "\n"},  // tail -n 3
+      {"J\n" + last + "\r\n" + pem_end, "[REDACTED]\r\n" + pem_end},  // tail -c
+      {"log " + l1 + "\nok", "log " + l1 + "\nok"},  // one line of base64 among others is no key
+      {"3f786850e387550fdab836ed7e6dc881de23001b3f786850e387550fdab836ed\n"
+       "3f786850e387550fdab836ed7e6dc881de23001b3f786850e387550fdab836ed\n",
+       "3f786850e387550fdab836ed7e6dc881de23001b3f786850e387550fdab836ed\n"
+       "3f786850e387550fdab836ed7e6dc881de23001b3f786850e387550fdab836ed\n"},  // digests
+      // base64 of a key file, on its lines and as one word.
+      {"LS0tLS1CRUdJTiBPUEVOU1NIIFBSSVZBVEUgS0VZLS0tLS0KYjNCbGJuTnphQzFyWlhrdGRqRUFBQUFB\nQUFBPQ==\n",
+       "[REDACTED]\n"},
+      {"tls.key: LS0tLS1CRUdJTiBQUklWQVRFIEtFWS0tLS0tCk1JSUV2UUlCQURBTkJna3Foa2lHOXcwQkFRRUZBQVND\n",
+       "tls.key: [REDACTED]\n"},
+      {"tls.crt: LS0tLS1CRUdJTiBDRVJUSUZJQ0FURS0tLS0tCk1JSUJ4\n", "tls.crt: LS0tLS1CRUdJTiBDRVJUSUZJQ0FURS0tLS0tCk1JSUJ4\n"},
+      // PuTTY.
+      {"PuTTY-User-Key-File-2: ssh-rsa\nPublic-Lines: 1\nAAAAB3NzaC1yc2E\nPrivate-Lines: 2\nAAABAQCx\nQkFTRTY0\n"
+       "Private-MAC: 0a1b\n",
+       "PuTTY-User-Key-File-2: ssh-rsa\nPublic-Lines: 1\nAAAAB3NzaC1yc2E\nPrivate-Lines: 2\n[REDACTED]\n"
+       "Private-MAC: 0a1b\n"},
+  };
+  for (const auto& c : cases) {
+    const std::string once = mask_secrets(c.in);
+    EXPECT_EQ(once, c.out) << c.in;
+    EXPECT_EQ(mask_secrets(once), once) << c.in;
+  }
 }
 
 // ---- properties ----------------------------------------------------------------------------------
@@ -254,3 +309,268 @@ RC_GTEST_PROP(MaskSecretsProperty, SeveralFormsInOneTextAllGoAndMaskingAgainChan
 }
 
 }  // namespace quorindale::llm::mask_test
+
+namespace quorindale::llm::mask_properties_test {
+
+using test::mask_property_violation;
+
+// Every byte as the separator of the words of every form: the masking ends in linear steps, is
+// idempotent and keeps JSON valid. (A form feed or a vertical tab once made a word empty, and the
+// scan stood still for ever.)
+TEST(MaskSecretsProperty, EveryByteAsASeparatorEndsInLinearStepsAndStaysPut) {
+  const std::vector<std::string> words = {"x", "--password", "SECRET", "requirepass", "X", "-u", "bob:pw", "redis-cli",
+                                          "-a", "pw", "password=", "\"q", "'r", "{\"k\":", "\"v\"}", "[", "-----BEGIN",
+                                          "PRIVATE", "KEY-----", "define(", "'DB_PASSWORD',", "Bearer", "https://u:p@h"};
+  for (int b = 0; b < 256; ++b) {
+    const std::string sep(1, static_cast<char>(b));
+    std::string text;
+    for (const auto& w : words) text += w + sep;
+    text += sep + text + sep + sep;
+    const auto violation = mask_property_violation(text);
+    EXPECT_FALSE(violation) << "separator " << b << ": " << *violation;
+    // The byte alone, repeated, and around a secret's option.
+    for (const std::string& t : {sep, std::string(4096, static_cast<char>(b)), "--token" + sep + sep + "s" + sep}) {
+      const auto v = mask_property_violation(t);
+      EXPECT_FALSE(v) << "separator " << b << ": " << *v;
+    }
+  }
+}
+
+// Texts of the bytes that the rules key on: quotes, escapes, brackets, separators, names.
+rc::Gen<std::string> tricky_text() {
+  const std::vector<std::string> pieces = {
+      " ", "\t", "\n", "\r", "\f", "\v", std::string(1, '\0'), "\\", "\"", "'", "\\\"", "\\n", "{", "}", "[", "]",
+      ":", "=", "=>", ",", ";", "-", "--", "-p", "-a", "-u", "@", "://", "password", "token", "requirepass", "key",
+      "redis-cli", "mysql", "sshpass", "Bearer", "Authorization:", "define(", "-----BEGIN PRIVATE KEY-----",
+      "-----END PRIVATE KEY-----", "$6$", "{SSHA}", "abcdefgh", "[REDACTED]", "LS0tLS1CRUdJTi", "\xff", "\xc3\xa9",
+      "Private-Lines:", "AAAAB3NzaC1yc2EAAAADAQABAAABAQC7VJTUt9Us8cKjMZLMvCb0pa2cqiLFgbVx3dG7aCn29A0ERTa4"};
+  return rc::gen::map(rc::gen::container<std::vector<std::string>>(rc::gen::elementOf(pieces)),
+                      [](const std::vector<std::string>& v) {
+                        std::string s;
+                        for (const auto& p : v) s += p;
+                        return s;
+                      });
+}
+
+RC_GTEST_PROP(MaskSecretsProperty, AnyTextEndsInLinearStepsIsIdempotentAndKeepsJsonValid, ()) {
+  const std::string text = *rc::gen::oneOf(rc::gen::arbitrary<std::string>(), tricky_text());
+  const auto violation = mask_property_violation(text);
+  RC_LOG() << (violation ? *violation : std::string()) << "\n";
+  RC_ASSERT(!violation);
+}
+
+// JSON documents made of tricky strings stay JSON documents.
+RC_GTEST_PROP(MaskSecretsProperty, AJsonTextStaysValid, ()) {
+  const auto strings = *rc::gen::container<std::vector<std::string>>(tricky_text());
+  boost::json::object o;
+  boost::json::array a;
+  for (std::size_t i = 0; i < strings.size(); ++i) {
+    std::string valid;  // JSON strings hold UTF-8
+    for (char c : strings[i]) {
+      if (static_cast<unsigned char>(c) < 0x80) valid += c;
+    }
+    a.emplace_back(valid);
+    o[i % 2 ? "password" : "text" + std::to_string(i)] = valid;
+  }
+  for (const std::string& text : {boost::json::serialize(o), boost::json::serialize(a),
+                                  "prose " + boost::json::serialize(o) + " and more"}) {
+    const auto violation = mask_property_violation(text);
+    RC_LOG() << text << "\n" << (violation ? *violation : std::string()) << "\n";
+    RC_ASSERT(!violation);
+  }
+}
+
+// ---- a generated secret in every form the masking claims ------------------------------------------
+
+struct Claimed {
+  std::string text;      // the form as a text holds it
+  std::string expected;  // the same, masked
+};
+void showValue(const Claimed& c, std::ostream& os) { os << "text: " << c.text << "\nexpected: " << c.expected; }
+
+std::string bytes_but(std::string_view excluded) {
+  std::string s;
+  for (int c = 1; c < 256; ++c) {
+    if (excluded.find(static_cast<char>(c)) == std::string_view::npos) s += static_cast<char>(c);
+  }
+  return s;
+}
+
+// 1 to 4096 bytes of `alphabet`; never the mask itself.
+rc::Gen<std::string> secret(const std::string& alphabet) {
+  return rc::gen::mapcat(rc::gen::inRange<std::size_t>(1, 4097), [alphabet](std::size_t n) {
+    return rc::gen::suchThat(
+        rc::gen::container<std::string>(n, rc::gen::elementOf(std::vector<char>(alphabet.begin(), alphabet.end()))),
+        [](const std::string& s) { return s.find("REDACTED") == std::string::npos; });
+  });
+}
+
+// A shell word that holds `s`, and what stands for it masked: as it is, in single quotes, or in
+// double quotes with its quotes, backslashes and dollars escaped (and its line breaks as they are:
+// a value split over lines).
+struct Word {
+  std::string written, masked;
+};
+rc::Gen<Word> shell_word(bool semicolon_ends, bool dash_may_lead) {
+  std::string unquoted = bytes_but(" \t\n\r\"'\\`");
+  if (semicolon_ends) unquoted.erase(unquoted.find(';'), 1);
+  auto lead_ok = [dash_may_lead](const std::string& s) { return dash_may_lead || s.front() != '-'; };
+  return rc::gen::oneOf(
+      rc::gen::map(rc::gen::suchThat(secret(unquoted), lead_ok), [](std::string s) { return Word{s, "[REDACTED]"}; }),
+      rc::gen::map(secret(bytes_but("'\r")), [](std::string s) { return Word{"'" + s + "'", "'[REDACTED]'"}; }),
+      rc::gen::map(secret(bytes_but("\r")), [](const std::string& s) {
+        std::string w = "\"";
+        for (char c : s) {
+          if (c == '"' || c == '\\' || c == '$' || c == '`') w += '\\';
+          w += c;
+        }
+        return Word{w + "\"", "\"[REDACTED]\""};
+      }));
+}
+
+rc::Gen<std::string> name_of_secret() {
+  return rc::gen::map(rc::gen::tuple(rc::gen::elementOf(std::vector<std::string>{"", "DB_", "MYSQL_", "app.", "my"}),
+                                     rc::gen::elementOf(std::vector<std::string>{"PASSWORD", "password", "passwd", "SECRET",
+                                                                                 "token", "api_key", "auth", "pwd"})),
+                      [](const auto& t) { return std::get<0>(t) + std::get<1>(t); });
+}
+
+std::string json_string(const std::string& s) { return boost::json::serialize(boost::json::value(s)); }
+
+// Every claimed form with a generated secret; `line` forms stand on a line of their own.
+struct Form {
+  Claimed claimed;
+  bool line = false;
+};
+rc::Gen<Form> claimed_form() {
+  auto form = [](auto gen, auto make) { return rc::gen::map(gen, make); };
+  using V = std::vector<std::string>;
+  const std::string b64 = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/=";
+  const std::string crypt = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789./";
+  const std::string url = bytes_but(" \t\n\r\"'`<>\\");
+  const std::string ascii_json = [] {
+    std::string s;
+    for (int c = 1; c < 128; ++c) s += static_cast<char>(c);
+    return s;
+  }();
+  return rc::gen::oneOf(
+      // (A value that opens with `>`, `=` or `:` would read as part of the separator.)
+      form(rc::gen::tuple(name_of_secret(), rc::gen::elementOf(V{"=", ": ", " = ", "=>", ":"}),
+                          rc::gen::suchThat(shell_word(false, true), [](const Word& w) {
+                            return std::string_view(">=:").find(w.written.front()) == std::string_view::npos;
+                          })),
+           [](const auto& t) {
+             const auto& [n, sep, w] = t;
+             return Form{{n + sep + w.written, n + sep + w.masked}};
+           }),
+      // (A value that opens with `=` or `:` would read as `name = value`.)
+      form(rc::gen::tuple(rc::gen::elementOf(V{"fastcgi_param", "set", "SetEnv", "env", "uwsgi_param"}), name_of_secret(),
+                          rc::gen::suchThat(shell_word(true, true), [](const Word& w) {
+                            return w.written.front() != '=' && w.written.front() != ':';
+                          })),
+           [](const auto& t) {
+             const auto& [d, n, w] = t;
+             return Form{{d + " " + n + " " + w.written + ";", d + " " + n + " " + w.masked + ";"}};
+           }),
+      form(rc::gen::suchThat(shell_word(true, false),
+                             [](const Word& w) {
+                               const char c = w.written.front();
+                               return c != '/' && c != '=' && c != ':' && c != '#' && c != '-' &&
+                                      w.written.find("://") == std::string::npos && w.written.size() > 1 &&
+                                      w.written.find(';') == std::string::npos;
+                             }),
+           [](const Word& w) { return Form{{"requirepass " + w.written, "requirepass " + w.masked}, true}; }),
+      form(rc::gen::tuple(rc::gen::elementOf(V{"--password", "--token", "--requirepass", "--api-key"}),
+                          shell_word(false, false)),
+           [](const auto& t) {
+             const auto& [o, w] = t;
+             return Form{{"tool " + o + " " + w.written, "tool " + o + " " + w.masked}};
+           }),
+      form(rc::gen::tuple(rc::gen::elementOf(V{"mysqldump -u root -p", "sshpass -p", "redis-cli -a", "mycli -p"}),
+                          shell_word(false, true)),
+           [](const auto& t) {
+             const auto& [o, w] = t;
+             return Form{{o + w.written + " x", o + w.masked + " x"}};
+           }),
+      form(rc::gen::tuple(rc::gen::elementOf(V{"sshpass -p ", "redis-cli -a ", "mycli -p ", "curl -u bob:"}),
+                          shell_word(false, false)),
+           [](const auto& t) {
+             const auto& [o, w] = t;
+             return Form{{o + w.written + " x", o + w.masked + " x"}};
+           }),
+      form(secret(b64), [](const std::string& s) { return Form{{"Authorization: Basic " + s, "Authorization: Basic [REDACTED]"}}; }),
+      form(secret(b64), [](const std::string& s) { return Form{{"-H 'Authorization: Bearer " + s + "' x", "-H 'Authorization: Bearer [REDACTED]' x"}}; }),
+      form(secret(url), [](const std::string& s) { return Form{{"https://user:" + s + "@repo.example.com/p", "https://user:[REDACTED]@repo.example.com/p"}}; }),
+      form(rc::gen::tuple(rc::gen::elementOf(V{"$1$", "$6$", "$y$", "$apr1$"}), rc::gen::suchThat(secret(crypt), [](const std::string& s) { return s.size() >= 8; })),
+           [](const auto& t) {
+             const auto& [p, s] = t;
+             return Form{{"user:" + p + s + ":19000", "user:" + p + "[REDACTED]:19000"}};
+           }),
+      form(secret(b64), [](const std::string& s) {
+        const std::string b = "-----BEGIN OPENSSH PRIVATE KEY-----\n", e = "\n-----END OPENSSH PRIVATE KEY-----";
+        return Form{{b + s + "\n" + s + e, b + "[REDACTED]" + e}, true};
+      }),
+      form(rc::gen::suchThat(shell_word(false, true), [](const Word& w) { return w.written.front() == '\'' || w.written.front() == '"'; }),
+           [](const Word& w) { return Form{{"define('DB_PASSWORD', " + w.written + ");", "define('DB_PASSWORD', " + w.masked + ");"}}; }),
+      form(rc::gen::suchThat(shell_word(false, true), [](const Word& w) { return w.written.front() != '#' && w.written.front() != '[' && w.written.front() != '-' && w.written.front() != ';' && w.written.find('=') == std::string::npos && w.written.find(':') == std::string::npos; }),
+           [](const Word& w) { return Form{{"password:\n  " + w.written, "password:\n  " + w.masked}, true}; }),
+      // Inside JSON texts: a member, an option's next element, a text of its own.
+      form(secret(ascii_json), [](const std::string& s) {
+        return Form{{"{\"password\":" + json_string(s) + ",\"n\":1}", "{\"password\":\"[REDACTED]\",\"n\":1}"}};
+      }),
+      form(secret(ascii_json), [](const std::string& s) {
+        return Form{{"[\"--requirepass\"," + json_string(s) + "]", "[\"--requirepass\",\"[REDACTED]\"]"}};
+      }),
+      form(rc::gen::suchThat(shell_word(true, true), [](const Word& w) {
+             const char c = w.written.front();
+             return c != '/' && c != '=' && c != ':' && c != '#' && c != '-' && w.written.find("://") == std::string::npos &&
+                    w.written.find(';') == std::string::npos && w.written.find('\n') == std::string::npos &&
+                    w.written.find('\0') == std::string::npos && w.written.size() > 1;
+           }),
+           [](const Word& w) {
+             return Form{{"{\"text\":" + json_string("requirepass " + w.written) + "}",
+                          "{\"text\":" + json_string("requirepass " + w.masked) + "}"}};
+           }));
+}
+
+// Ordinary words around the forms.
+rc::Gen<std::string> ordinary() {
+  return rc::gen::map(rc::gen::container<std::vector<std::string>>(
+                          rc::gen::elementOf(std::vector<std::string>{"ok", "the", "disk", "is", "full", "42", "/var/log", "done", "a,b", "x.y"})),
+                      [](const std::vector<std::string>& v) {
+                        std::string s;
+                        for (const auto& w : v) s += (s.empty() ? "" : " ") + w;
+                        return s;
+                      });
+}
+
+// The secret goes, whatever stands around it: at the start or the end of the text, between
+// ordinary lines, after LF or CRLF, repeated. What is not the secret stays byte for byte.
+RC_GTEST_PROP(MaskSecretsProperty, AGeneratedSecretInEveryClaimedFormGoesAndNothingElse, ()) {
+  const auto forms = *rc::gen::resize(3, rc::gen::nonEmpty(rc::gen::container<std::vector<Form>>(claimed_form())));
+  const bool at_start = *rc::gen::arbitrary<bool>();
+  const bool at_end = *rc::gen::arbitrary<bool>();
+  std::string text, expected;
+  for (std::size_t i = 0; i < forms.size(); ++i) {
+    const Form& f = forms[i];
+    const std::string eol = *rc::gen::elementOf(std::vector<std::string>{"\n", "\r\n"});
+    const std::string gap = f.line ? eol : *rc::gen::elementOf(std::vector<std::string>{" ", "\t", "\n", "\r\n"});
+    const std::string end = f.line ? eol : *rc::gen::elementOf(std::vector<std::string>{" ", "\n", "\r\n"});
+    const std::string lead = i == 0 && at_start ? "" : *ordinary() + gap;
+    const std::string tail = i + 1 == forms.size() && at_end ? "" : end + *ordinary() + eol;
+    const int times = *rc::gen::inRange(1, 3);
+    for (int k = 0; k < times; ++k) {
+      const std::string close = k + 1 < times ? eol : tail;
+      text += (k == 0 ? lead : "") + f.claimed.text + close;
+      expected += (k == 0 ? lead : "") + f.claimed.expected + close;
+    }
+  }
+  const std::string masked = mask_secrets(text);
+  RC_LOG() << "text: " << text << "\nmasked: " << masked << "\nexpected: " << expected << "\n";
+  RC_ASSERT(masked == expected);
+  RC_ASSERT(mask_secrets(masked) == masked);
+  const auto violation = mask_property_violation(text);
+  RC_ASSERT(!violation);
+}
+
+}  // namespace quorindale::llm::mask_properties_test

@@ -1,0 +1,62 @@
+#pragma once
+// The inputs that an outside fuzzer and a chat user found the masking of what goes to the model
+// vendor (llm/mask.hpp) failing on, each with what the vendor must get: for the masker's own test
+// and for the roads to the vendor (the chat, a clone plan).
+#include <string>
+#include <vector>
+
+namespace quorindale::test {
+
+struct MaskCase {
+  std::string in;
+  std::string out;
+};
+
+inline std::vector<MaskCase> mask_cases_from_outside() {
+  return {
+      // A form feed or a vertical tab is a byte of a word, never an empty word.
+      {"\f", "\f"},
+      {"\v", "\v"},
+      {"hello\fworld", "hello\fworld"},
+      {"--password\fx --token\vy", "--password\fx --token\vy"},
+      {"x --password \fs3 next", "x --password [REDACTED] next"},
+      {"requirepass\f", "requirepass\f"},
+      // Idempotent, and a quoted value over an escaped line break is one value.
+      {"-u\":\" \"o", "-u\":\" \"o"},
+      {"x --password \"q\\n--token AAA\" --token SECRET_O1", "x --password \"[REDACTED]\" --token [REDACTED]"},
+      {"password=s3cr\\\"3tVal", "password=[REDACTED]"},
+      // JSON texts by their decoded values.
+      {R"({"text":"    requirepass Kq8vZ2p7"})", R"({"text":"    requirepass [REDACTED]"})"},
+      {R"({"text":"requirepass Kq8vZ2p7","next":"keep me"})", R"({"text":"requirepass [REDACTED]","next":"keep me"})"},
+      {R"({"a":"requirepass X"} and more)", R"({"a":"requirepass [REDACTED]"} and more)"},
+      {R"({"a":"requirepass \u0058","b":"\u00e9\n"})", R"({"a":"requirepass [REDACTED]","b":"\u00e9\n"})"},
+      {R"({"password": 12345678, "n": 1})", R"({"password": "[REDACTED]", "n": 1})"},
+      {R"(["--requirepass","X"])", R"(["--requirepass","[REDACTED]"])"},
+      {R"({"cmd":["redis-cli", "-a", "X", "ping"]})", R"({"cmd":["redis-cli", "-a", "[REDACTED]", "ping"]})"},
+      {R"(["curl","-u","bob:pw"])", R"(["curl","-u","bob:[REDACTED]"])"},
+      {"DATA={\"a\":1} password=[1,2] https://u:[1]@h", "DATA={\"a\":1} password=[REDACTED] https://u:[REDACTED]@h"},
+      // The forms and their neighbours.
+      {"define('DB_PASSWORD','X');", "define('DB_PASSWORD','[REDACTED]');"},
+      {"define( \"AUTH_KEY\", 'a b c' );", "define( \"AUTH_KEY\", '[REDACTED]' );"},
+      {"define('WP_HOME','https://x');", "define('WP_HOME','https://x');"},
+      {"db:\n  password:\n    X\n  user: bob", "db:\n  password:\n    [REDACTED]\n  user: bob"},
+      {"password=\r\nX\r\nuser=bob", "password=\r\n[REDACTED]\r\nuser=bob"},
+      {"password=\nuser=bob", "password=\nuser=bob"},
+      {"sshpass -p X ssh host", "sshpass -p [REDACTED] ssh host"},
+      {"sshpass -pX ssh host", "sshpass -p[REDACTED] ssh host"},
+      {"mycli -p X -u root", "mycli -p [REDACTED] -u root"},
+      {"ssh -p 2222 host", "ssh -p 2222 host"},
+      {"curl -u 'bob:pw' x", "curl -u 'bob:[REDACTED]' x"},
+      // Key bodies without their BEGIN line, base64 of a key file, PuTTY's private lines.
+      {"MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7VJTUt9Us8cKj\n"
+       "MZLMvCb0pa2cqiLFgbVx+3dG7aCn29A0ERTa4uFzGbe/QTRoBNgQb0LW8JDkR4/J\nQk5Vb2x0cw==\n",
+       "[REDACTED]\n"},
+      {"Qk5Vb2x0cw==\n-----END PRIVATE KEY-----", "[REDACTED]\n-----END PRIVATE KEY-----"},
+      {"key: LS0tLS1CRUdJTiBQUklWQVRFIEtFWS0tLS0tCk1JSUV2UUlCQURBTkJna3Foa2lHOXcwQkFRRUZBQVND",
+       "key: [REDACTED]"},
+      {"PuTTY-User-Key-File-3: ssh-ed25519\nPrivate-Lines: 1\nAAAAIFzc2g\nPrivate-MAC: 0a",
+       "PuTTY-User-Key-File-3: ssh-ed25519\nPrivate-Lines: 1\n[REDACTED]\nPrivate-MAC: 0a"},
+  };
+}
+
+}  // namespace quorindale::test
