@@ -2,7 +2,8 @@
 // Two checks: the words split_plain_words reads from a text are those /bin/sh reads from it; and
 // the command line built for a text that matches a form, run by /bin/sh with a PATH of recorders
 // only, starts exactly the form's program with the text's words (a file's content read from
-// standard input by a checking script, the program's words inside that script split alike).
+// standard input by a checking script, the program's words inside that script split alike, after
+// a look through the whole file for secrets when the program shows its content).
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -94,7 +95,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (const auto then = script.find("; then "); then != std::string::npos) {
     const auto end = script.find(" <&3", then);
     FUZZ_CHECK(end != std::string::npos);
-    started = shell_words(script.substr(then + 7, end - then - 7));
+    // A program that shows the file's content runs only after the file was looked through whole
+    // for secrets: the scan stands between the checks and the program, and ends the script's
+    // turn for that file on a match.
+    std::size_t from = then + 7;
+    static const std::set<std::string> kShowsContent{"cat", "head", "tail", "grep", "zgrep", "zcat"};
+    constexpr std::string_view kScanEnd = "exit 2; fi; ";
+    const auto scan_end = script.find(kScanEnd, from);
+    const bool scanned = scan_end != std::string::npos && scan_end < end &&
+                         script.compare(from, 16, "command -p grep ") == 0;
+    if (kShowsContent.contains(program)) FUZZ_CHECK(scanned);
+    if (scanned) from = scan_end + kScanEnd.size();
+    started = shell_words(script.substr(from, end - from));
     // Every argument after the script is a file the text named.
     for (auto it = argv.begin() + 4; it != argv.end(); ++it) FUZZ_CHECK(it->front() == '/');
   } else {
