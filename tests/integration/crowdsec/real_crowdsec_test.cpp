@@ -391,7 +391,7 @@ namespace crowdsec_real_crowdsec_test {
 // must be exact.
 TEST(RealCrowdSec, DISABLED_SixtyThousandBansFromADistantLocalApi) {
   RealCrowdSec t;
-  t.cs->seed_alerts(60000, std::chrono::milliseconds(450), std::chrono::hours(1));
+  t.cs->seed_alerts(60000, std::chrono::milliseconds(200));  // within the bans' 4 hours
   const auto seeded = t.cs->active_decisions();
   ASSERT_EQ(seeded.size(), 60000u);
   auto far = t.far_away(std::chrono::milliseconds(100));
