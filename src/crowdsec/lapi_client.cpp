@@ -4,7 +4,6 @@
 #include <charconv>
 #include <limits>
 #include <memory>
-#include <unordered_set>
 
 #include <spdlog/spdlog.h>
 
@@ -14,6 +13,7 @@
 #include "core/url.hpp"
 #include "core/utf8.hpp"
 #include "crowdsec/crowdsec.hpp"
+#include "crowdsec/stepper.hpp"
 #include "crowdsec/tables.hpp"
 #include "http/message.hpp"
 #include "http_client/client.hpp"
@@ -335,25 +335,8 @@ namespace {
 // local API long after the client gave up. "limit" 0 over a large list also costs it time that
 // grows with the square of the list (each page an offset into the whole), past the client's
 // time-out at a few ten thousand alerts. So a list is read one page per request (limit 100), which
-// the local API answers after one query of its store, whatever the list's size.
-//
-// The pages are stepped through in the local API's own order, newest created first: each next page
-// is asked for with "created_before", a cut inside the last page. A page holds the newest alerts
-// created up to its cut, a run without gaps of that order, so a page that shares an alert with the
-// last one leaves no gap between the two, wherever the cut fell on the local API's clock (the cut
-// is a duration before its own now, the times it shows are whole seconds, and its clock may differ
-// from ours). That shared alert is the whole proof: a page that shares none (the cut fell too low)
-// or brings nothing new (too high) is asked for again with the cut moved, halving the distance once
-// both sides are known, so a second in which more than a page of alerts were created is crossed
-// too. Alerts created during the read are newer than every cut and come with the next cycle; one
-// whose ban ends during the read is simply no longer listed. Where the pages span seconds, the next
-// few cuts are guessed from the last page's span and asked for side by side, each kept only once
-// it shares an alert with the page before it, so a distant local API costs a round trip per few
-// pages, not per page.
-constexpr std::size_t kPage = 100;
-constexpr std::size_t kMaxPages = 2000;  // 200,000 alerts
-constexpr int kMaxTries = 48;            // cuts asked for one page
-constexpr std::size_t kAhead = 4;        // pages asked for side by side
+// the local API answers after one query of its store, whatever the list's size, and the pages are
+// stepped through by creation as the PageStepper (crowdsec/stepper.hpp) says.
 
 // "{n}us" before now, never negative.
 std::string duration_before(Timestamp now, Timestamp at) {
@@ -366,7 +349,7 @@ std::string duration_before(Timestamp now, Timestamp at) {
 asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> read_page(LapiClient& client, const QueryPairs& fixed,
                                                                        std::optional<Timestamp> cut) {
   QueryPairs pairs = fixed;
-  pairs.emplace_back("limit", std::to_string(kPage));
+  pairs.emplace_back("limit", std::to_string(kLapiPage));
   if (cut) pairs.emplace_back("created_before", duration_before(now_utc(), *cut));
   std::string path = "/v1/alerts";
   auto body = co_await lapi_get(client, std::move(path), std::move(pairs));
@@ -382,40 +365,12 @@ LapiError page_failure(LapiError error, std::size_t pages, std::size_t alerts) {
   return error;
 }
 
-// The second in which an alert was created, as the local API shows it.
-std::optional<Timestamp> created_second(const Alert& a) { return parse_remote_time(a.created_at); }
-
-enum class Fit { Next, TooLow, TooHigh };
-
-// How a page asked for with a cut below `last` stands to it.
-Fit fit(const std::vector<Alert>& page, const std::unordered_set<std::int64_t>& last) {
-  std::size_t shared = 0;
-  for (const auto& a : page) shared += a.id && last.contains(*a.id);
-  if (shared > 0 && (shared < page.size() || page.size() < kPage)) return Fit::Next;
-  if (shared == 0) return Fit::TooLow;
-  return Fit::TooHigh;
-}
-
-std::unordered_set<std::int64_t> ids_of(const std::vector<Alert>& page) {
-  std::unordered_set<std::int64_t> ids;
-  for (const auto& a : page) {
-    if (a.id) ids.insert(*a.id);
-  }
-  return ids;
-}
-
-std::size_t fresh_in(const std::vector<Alert>& page, const std::unordered_set<std::int64_t>& last) {
-  std::size_t fresh = 0;
-  for (const auto& a : page) fresh += !a.id || !last.contains(*a.id);
-  return fresh;
-}
+using PageAnswer = tl::expected<std::vector<Alert>, LapiError>;
 
 // Pages asked for side by side, one per cut, each answer in its cut's place.
-asio::awaitable<std::vector<tl::expected<std::vector<Alert>, LapiError>>> read_pages(LapiClient& client,
-                                                                                    const QueryPairs& fixed,
-                                                                                    std::vector<Timestamp> cuts) {
-  using Answer = tl::expected<std::vector<Alert>, LapiError>;
-  auto answers = std::make_shared<std::vector<Answer>>(cuts.size(), tl::unexpected(LapiError::http("not read")));
+asio::awaitable<std::vector<PageAnswer>> read_pages(LapiClient& client, const QueryPairs& fixed,
+                                                    std::vector<std::optional<Timestamp>> cuts) {
+  auto answers = std::make_shared<std::vector<PageAnswer>>(cuts.size(), tl::unexpected(LapiError::http("not read")));
   if (cuts.size() == 1) {
     (*answers)[0] = co_await read_page(client, fixed, cuts[0]);
     co_return std::move(*answers);
@@ -434,141 +389,37 @@ asio::awaitable<std::vector<tl::expected<std::vector<Alert>, LapiError>>> read_p
   co_return std::move(*answers);
 }
 
+PageEntries entries_of(const std::vector<Alert>& page) {
+  PageEntries entries;
+  entries.reserve(page.size());
+  for (const auto& a : page) entries.push_back({a.id, parse_remote_time(a.created_at)});
+  return entries;
+}
+
 // The alerts of `fixed`, newest created first, merged by id; the read stops early once `enough`
-// alerts are in.
+// alerts are in. Exact, within the bound of requests PageStepper states, or failed.
 asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> read_by_creation(
     LapiClient& client, QueryPairs fixed, std::size_t enough = std::numeric_limits<std::size_t>::max()) {
+  PageStepper stepper(enough);
   AlertMerge merged;
-  auto top = co_await read_page(client, fixed, std::nullopt);
-  if (!top) co_return tl::unexpected(std::move(top.error()));
-  std::size_t pages = 1;
-  bool done = top->size() < kPage;
-  std::vector<Alert> last = std::move(*top);
-  std::optional<Timestamp> last_cut;                // the cut `last` was read with (none: the top)
-  std::chrono::microseconds last_move{0};           // how far that cut moved from the one before
-  std::size_t last_fresh = 0;                       // and how many alerts it brought
-  std::chrono::microseconds skew{0};                // how far the local API's cuts fall from ours
-  const Timestamp epoch{};
-  const auto so_far = [&] { return merged.size() + last.size(); };
-  // `page`, read with the cut `at`, follows on from `last` (whose ids are `before`): it becomes
-  // the last page.
-  const auto accept = [&](std::vector<Alert>& page, const std::unordered_set<std::int64_t>& before, Timestamp at) {
-    last_fresh = fresh_in(page, before);
-    merged.add(std::move(last));
-    last = std::move(page);
-    last_move = last_cut ? *last_cut - at : std::chrono::microseconds{0};
-    last_cut = at;
-    ++pages;
-    done = last.size() < kPage || so_far() >= enough;
-  };
-  while (!done && so_far() < enough) {
-    if (pages >= kMaxPages) {
-      auto more = LapiError::decode("more than " + std::to_string(kMaxPages) + " pages needed");
-      co_return tl::unexpected(page_failure(std::move(more), pages, so_far()));
-    }
-    const auto oldest = created_second(last.back()), newest = created_second(last.front());
-    if (!oldest || !newest) {
-      auto bad = LapiError::decode("alert " + std::to_string(last.back().id.value_or(0)) +
-                                   " without a readable created_at");
-      co_return tl::unexpected(page_failure(std::move(bad), pages, so_far()));
-    }
-    const auto span = std::chrono::duration_cast<std::chrono::microseconds>(*newest - *oldest);
-    // A cut at the last one's brings nothing new (for the top page: a cut at now, on a clock that
-    // may run apart from ours).
-    const Timestamp upper = last_cut ? *last_cut : now_utc();
-    const Timestamp second_end = std::min(*oldest + std::chrono::seconds(1) + skew, upper);
-    // The end of the second in which the page's oldest alert was created. Where the page lies
-    // within a second or two that cut brings little or nothing: the last cut's move again, as far
-    // as brings about 60 new alerts, or else the middle of what is left of that second.
-    Timestamp guess = second_end;
-    const bool dense = span < std::chrono::seconds(2);
-    if (dense && last_move.count() > 0) {
-      const double scale = std::clamp(60.0 / double(std::max<std::size_t>(last_fresh, 1)), 0.5, 4.0);
-      guess = upper - std::chrono::microseconds(static_cast<std::int64_t>(double(last_move.count()) * scale));
-    } else if (dense) {
-      guess = second_end - (second_end - std::min(*oldest + skew, second_end)) / 2;
-    }
-    std::vector<Timestamp> cuts{std::max(guess, epoch)};
-    if (span >= std::chrono::seconds(3)) {
-      for (std::size_t k = 1; k < kAhead; ++k) cuts.push_back(std::max(cuts.back() - span * 85 / 100, epoch));
-    }
+  for (auto cuts = stepper.next(now_utc()); !cuts.empty(); cuts = stepper.next(now_utc())) {
     auto answers = co_await read_pages(client, fixed, cuts);
-    // Each answer in order, kept while it follows on from the one before.
-    std::size_t kept = 0;
-    for (std::size_t k = 0; k < answers.size() && !done; ++k) {
-      if (!answers[k]) {
-        if (k > 0) break;  // a guess ahead; the first one's page is read again below
-        co_return tl::unexpected(page_failure(std::move(answers[k].error()), pages, so_far()));
-      }
-      const auto before = ids_of(last);
-      if (fit(*answers[k], before) != Fit::Next) break;
-      accept(*answers[k], before, cuts[k]);
-      ++kept;
+    // The first cut is the one the read needs; a guess ahead that failed is only a guess lost.
+    if (!answers[0]) co_return tl::unexpected(page_failure(std::move(answers[0].error()), stepper.pages(), stepper.alerts()));
+    std::vector<std::optional<PageEntries>> pages;
+    for (const auto& a : answers) pages.push_back(a ? std::optional(entries_of(*a)) : std::nullopt);
+    const auto kept = stepper.take(pages);
+    for (std::size_t k = 0; k < kept.size(); ++k) {
+      if (kept[k]) merged.add(std::move(*answers[k]));
     }
-    if (kept > 0 || done) continue;
-
-    // The first guess did not follow on: move its cut until one does, halving the distance once
-    // both sides are known. Each cut lands on the local API's clock a little later than asked (the
-    // way there), by more or less from one request to the next; where a page spans less than that
-    // varies, the two sides found can cross. A range that closed without a page that follows on
-    // is then swept around its middle, ever wider, until a cut lands inside the last page.
-    std::optional<Timestamp> low, high = last_cut;
-    Timestamp cut = cuts[0];
-    auto answer = std::move(answers[0]);
-    std::chrono::microseconds step = dense ? std::max<std::chrono::microseconds>(last_move, std::chrono::milliseconds(100))
-                                           : std::chrono::microseconds(std::chrono::seconds(1));
-    std::optional<Timestamp> centre;  // of the sweep, once the range closed
-    std::chrono::microseconds reach = std::max<std::chrono::microseconds>(2 * last_move, std::chrono::milliseconds(20));
-    int swept = 0;
-    const auto ids = ids_of(last);
-    bool found = false, first_low = false;
-    for (int tries = 0; tries < kMaxTries; ++tries) {
-      if (!answer) co_return tl::unexpected(page_failure(std::move(answer.error()), pages, so_far()));
-      const Fit f = fit(*answer, ids);
-      first_low |= tries == 0 && f == Fit::TooLow;
-      if (f == Fit::Next) {
-        found = true;
-        break;
-      }
-      if (f == Fit::TooLow) {
-        low = cut;
-        if (cut == epoch && !high) break;
-      } else {
-        high = cut;
-      }
-      if (!centre && low && high && *high - *low < std::chrono::microseconds(2)) centre = *low + (*high - *low) / 2;
-      if (centre) {
-        // Offsets of 1/2, -1/2, 1/4, -1/4, 3/4, -3/4, 1/8, ... of the reach; after 16, twice as far.
-        if (swept == 16) {
-          swept = 0;
-          reach *= 2;
-        }
-        const int k = swept / 2 + 1;
-        int bits = 0, reversed = 0;
-        for (int v = k; v > 0; v >>= 1) ++bits;
-        for (int b = 0; b < bits; ++b) reversed |= ((k >> b) & 1) << (bits - 1 - b);
-        const double fraction = double(reversed) / double(1 << bits);
-        const auto offset = std::chrono::microseconds(static_cast<std::int64_t>(double(reach.count()) * fraction));
-        cut = std::max(swept % 2 ? *centre - offset : *centre + offset, epoch);
-        ++swept;
-      } else if (low && high) {
-        cut = *low + (*high - *low) / 2;
-      } else {
-        cut = low ? *low + step : std::max(*high - step, epoch);
-        step *= 2;
-      }
-      answer = co_await read_page(client, fixed, cut);
-    }
-    if (!found) {
-      auto stuck = LapiError::decode("no page follows on from the alerts created at " + format_rfc3339(*oldest) +
-                                     " after " + std::to_string(kMaxTries) + " cuts");
-      co_return tl::unexpected(page_failure(std::move(stuck), pages, so_far()));
-    }
-    // A first guess that fell below the page tells how far the local API's clock is behind ours.
-    if (first_low && !dense) skew += cut - cuts[0];
-    accept(*answer, ids, cut);
   }
-  merged.add(std::move(last));
+  for (const auto& id : stepper.untimed()) {
+    log()->warn("crowdsec lapi alert {} without a readable created_at, read with its page",
+                id ? std::to_string(*id) : std::string("without an id"));
+  }
+  if (const auto& failure = stepper.failure()) {
+    co_return tl::unexpected(page_failure(LapiError::decode(*failure), stepper.pages(), stepper.alerts()));
+  }
   co_return std::move(merged).take();
 }
 

@@ -15,6 +15,7 @@
 
 #include "crowdsec/crowdsec.hpp"
 #include "support/database.hpp"
+#include "support/crowdsec_model.hpp"
 #include "support/fake_http_server.hpp"
 
 namespace crowdsec_engine_lapi_test {
@@ -256,53 +257,33 @@ using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
 
-// A local API that pages as crowdsec 1.4 does: the matching alerts newest created first (oldest
-// with "sort=ASC"), in pages of 100, each page a query of its own with the filters evaluated
-// against its clock anew; "limit" 0 counts the matches first and pages until it has that many, a
-// larger limit pages until it has the limit, so an answer whose matches shrank meanwhile never
-// ends (here: a 500, counted). "since" and "until" bound the start time, "created_before" the
-// creation, each a duration before its now; the creation is shown to the second only. Between
-// requests, alerts arrive (created now) and bans end, as many per request as asked; each request
-// may reach it later than the last, by a varying delay.
+using Stored = LapiModel::Stored;
+
+// The shortest time in which 100 of the alerts were created.
+microseconds closest_page(const std::vector<Stored>& stored) {
+  std::vector<Timestamp> created;
+  for (const auto& s : stored) created.push_back(s.created);
+  std::sort(created.begin(), created.end());
+  microseconds closest = std::chrono::hours(1);
+  for (std::size_t i = 0; i + 99 < created.size(); ++i) closest = std::min(closest, created[i + 99] - created[i]);
+  return closest;
+}
+
+// The model of the local API (support/crowdsec_model.hpp) served over HTTP on the wall clock, for
+// the LAPI client's own path: the queries it sends, the pages it merges, its errors. Each request
+// may be answered 503 (`fail_at`: the request so numbered, 1 the first).
 struct ModelLapi : FakeLapi {
-  struct Stored {
-    std::int64_t id;
-    Timestamp start, created;
-    bool active = true;
-  };
   struct State {
     std::mutex mutex;
-    std::vector<Stored> stored;
-    microseconds skew{0};       // its clock less ours
-    microseconds page_time{0};  // how far its clock moves while it reads one page
-    microseconds jitter{0};     // each request reaches it up to this much later than the last
-    int arrivals = 0;           // new alerts before each request
-    int endings = 0;            // bans that end before each request
-    std::size_t fail_at = 0;    // the request answered 503 (1: the first; 0: none)
-    std::int64_t next_id = 0;
-    std::uint64_t turn = 0;
+    LapiModel model{{}};
+    std::size_t fail_at = 0;
     std::vector<std::string> queries;
-    std::size_t hung = 0, largest_limit = 0;
-    std::set<std::int64_t> ever;  // every id it held at some time
   };
   std::shared_ptr<State> state = std::make_shared<State>();
 
   explicit ModelLapi(std::vector<Stored> stored) {
-    for (const auto& s : stored) {
-      state->ever.insert(s.id);
-      state->next_id = std::max(state->next_id, s.id + 1);
-    }
-    state->stored = std::move(stored);
+    state->model = LapiModel(std::move(stored));
     http.on("GET", "/v1/alerts", [st = state](const RecordedRequest& r) { return answer(*st, r.query); });
-  }
-
-  // The ids active now.
-  std::set<std::int64_t> active() const {
-    std::lock_guard lock(state->mutex);
-    std::set<std::int64_t> out;
-    for (const auto& s : state->stored)
-      if (s.active) out.insert(s.id);
-    return out;
   }
 
  private:
@@ -321,20 +302,8 @@ struct ModelLapi : FakeLapi {
   static FakeReply answer(State& st, const std::string& query) {
     std::lock_guard lock(st.mutex);
     st.queries.push_back(query);
-    ++st.turn;
     if (st.queries.size() == st.fail_at) return FakeReply::text("busy", 503);
-    Timestamp clock = now_utc() + st.skew;
-    if (st.jitter.count() > 0) clock += microseconds(static_cast<std::int64_t>((st.turn * 2654435761u) % st.jitter.count()));
-    for (int i = 0; i < st.arrivals; ++i) {
-      st.ever.insert(st.next_id);
-      st.stored.push_back({st.next_id++, clock, clock + microseconds(i)});
-    }
-    for (int i = 0; i < st.endings && !st.stored.empty(); ++i) {
-      st.stored[(st.turn * 7919 + i * 104729) % st.stored.size()].active = false;
-    }
-    std::optional<microseconds> since, until, created_before;
-    bool active_only = false, ascending = false;
-    std::size_t limit = 100;
+    LapiModel::Query q;
     for (std::size_t at = 0; at < query.size();) {
       auto end = query.find('&', at);
       if (end == std::string::npos) end = query.size();
@@ -342,79 +311,32 @@ struct ModelLapi : FakeLapi {
       at = end + 1;
       const auto eq = pair.find('=');
       const auto key = pair.substr(0, eq), value = pair.substr(eq + 1);
-      if (key == "limit") limit = std::stoul(value);
-      if (key == "sort") ascending = value == "ASC";
-      if (key == "has_active_decision") active_only = value == "true";
-      if (key == "since") since = parse_duration(value);
-      if (key == "until") until = parse_duration(value);
-      if (key == "created_before") created_before = parse_duration(value);
+      if (key == "limit") q.limit = std::stoul(value);
+      if (key == "sort") q.ascending = value == "ASC";
+      if (key == "has_active_decision") q.active_only = value == "true";
+      if (key == "since") q.since = parse_duration(value);
+      if (key == "until") q.until = parse_duration(value);
+      if (key == "created_before") q.created_before = parse_duration(value);
     }
-    st.largest_limit = std::max(st.largest_limit, limit);
-    std::vector<const Stored*> ret;
-    bool counted = limit != 0;
-    for (std::size_t offset = 0, pages = 0;; offset += 100, ++pages) {
-      if (pages > 5000) {
-        ++st.hung;
-        return FakeReply::text("paging on for ever", 500);
-      }
-      std::vector<const Stored*> matching;
-      for (const auto& s : st.stored) {
-        if (active_only && !s.active) continue;
-        if (since && s.start < clock - *since) continue;
-        if (until && s.start > clock - *until) continue;
-        if (created_before && s.created > clock - *created_before) continue;
-        matching.push_back(&s);
-      }
-      std::sort(matching.begin(), matching.end(), [=](auto* x, auto* y) {
-        const auto kx = std::pair(x->created, x->id), ky = std::pair(y->created, y->id);
-        return ascending ? kx < ky : kx > ky;
-      });
-      if (!counted) {
-        limit = matching.size();
-        counted = true;
-      }
-      std::vector<const Stored*> page(matching.begin() + std::min(offset, matching.size()),
-                                      matching.begin() + std::min(offset + 100, matching.size()));
-      const std::size_t diff = limit - ret.size();
-      if (diff < 100) {
-        if (page.size() < diff) {
-          ret.insert(ret.end(), page.begin(), page.end());
-          break;
-        }
-        ret.insert(ret.end(), page.begin(), page.begin() + diff);
-      } else {
-        ret.insert(ret.end(), page.begin(), page.end());
-      }
-      if (ret.size() == limit || ret.empty() || ret.size() < 100) break;
-      clock += st.page_time;
-    }
+    const auto ret = st.model.answer(q, now_utc());
+    if (st.model.hung) return FakeReply::text("paging on for ever", 500);
     if (ret.empty()) return FakeReply::json("null");
     std::string body = "[";
     for (std::size_t i = 0; i < ret.size(); ++i) {
-      const auto id = std::to_string(ret[i]->id);
-      body += (i ? "," : "") + std::string(R"({"id":)") + id + R"(,"created_at":")" +
-              format_rfc3339(std::chrono::floor<seconds>(ret[i]->created)) + R"(","start_at":")" +
-              format_rfc3339(ret[i]->start) + R"(","decisions":[{"id":)" + id + "}]}";
+      const auto id = std::to_string(ret[i].id);
+      const auto created = ret[i].untimed ? std::string()
+                                          : R"(,"created_at":")" +
+                                                format_rfc3339(std::chrono::floor<seconds>(ret[i].created)) + "\"";
+      body += (i ? "," : "") + std::string(R"({"id":)") + id + created + R"(,"start_at":")" +
+              format_rfc3339(ret[i].start) + R"(","decisions":[{"id":)" + id + "}]}";
     }
     return FakeReply::json(body + "]");
   }
 };
 
-using Stored = ModelLapi::Stored;
-
-// `count` alerts created `apart` from each other (and started as they were created, or, `shuffled`,
-// in an order of their own), the newest `newest_ago` before now, numbered from `first_id`.
 std::vector<Stored> spread(std::size_t count, microseconds apart, std::int64_t first_id = 1,
                            microseconds newest_ago = {}, bool shuffled = false) {
-  std::vector<Stored> out;
-  const Timestamp newest = now_utc() - newest_ago;
-  for (std::size_t i = 0; i < count; ++i) {
-    const auto id = first_id + static_cast<std::int64_t>(count - 1 - i);
-    const Timestamp created = newest - apart * static_cast<std::int64_t>(i);
-    const Timestamp start = shuffled ? newest - seconds((id * 7919) % 86400) : created;
-    out.push_back({id, start, created});
-  }
-  return out;
+  return spread_alerts(now_utc(), count, apart, first_id, newest_ago, shuffled);
 }
 
 std::vector<Stored> joined(std::vector<std::vector<Stored>> parts) {
@@ -423,124 +345,154 @@ std::vector<Stored> joined(std::vector<std::vector<Stored>> parts) {
   return out;
 }
 
-// What every read of the active decisions must hold, whatever the local API did meanwhile: each
-// request asked for one page (so none could page on for ever), every alert active from the start
-// of the read to its end is in it, nothing it holds was never stored, and no decision twice. The
-// fault found, or nothing.
-std::string read_whole_fault(ModelLapi& lapi, const std::set<std::int64_t>& at_start,
-                             const tl::expected<std::vector<Decision>, LapiError>& read) {
-  if (!read) return "read failed: " + read.error().display();
-  const auto at_end = lapi.active();
-  std::set<std::int64_t> ids;
-  for (const auto& d : *read) ids.insert(*d.id);
-  if (ids.size() != read->size()) return "a decision read twice";
-  for (auto id : at_start)
-    if (at_end.contains(id) && !ids.contains(id)) return "missed " + std::to_string(id);
-  for (auto id : ids)
-    if (!lapi.state->ever.contains(id)) return "never stored: " + std::to_string(id);
-  if (lapi.state->hung != 0) return "a request that pages on for ever";
-  if (lapi.state->largest_limit != 100) return "a limit of " + std::to_string(lapi.state->largest_limit);
-  return "";
+// On the simulated clock: `count` alerts `apart`, the newest `newest_ago` before kStart.
+const Timestamp kStart = Timestamp{} + std::chrono::hours(24 * 365 * 50);
+std::vector<Stored> sim(std::size_t count, microseconds apart, std::int64_t first_id = 1, microseconds newest_ago = {},
+                        bool shuffled = false) {
+  return spread_alerts(kStart, count, apart, first_id, newest_ago, shuffled);
 }
+
+struct ModelCase {
+  const char* name;
+  std::vector<Stored> stored;
+  microseconds skew{0};
+  int arrivals = 0, endings = 0;
+  std::size_t most_requests;
+  microseconds jitter{0};
+  microseconds delay{0};
+};
 
 }  // namespace
 
-// The active decisions are read one page per request, stepped through by creation, and none is
-// missed or repeated: alerts far apart, close together, created in another order than they
-// started, more than a page created within a second, a local API whose clock is behind or ahead
-// of ours, alerts arriving and bans ending while it is read.
+// The active alerts are read one page per request, stepped through by creation, and none is missed
+// or repeated, within the stepper's bound of requests: alerts far apart, close together, created in
+// another order than they started, more than a page created within a second, a local API whose
+// clock is behind or ahead of ours, alerts arriving and bans ending while it is read, a varying
+// delay on the way. All on a simulated clock, so the counts are the same on any machine.
 TEST(CrowdSecLapi, ActiveDecisionsAreReadOnePageAtATimeWithNoneMissedOrRepeated) {
-  struct Case {
-    const char* name;
-    std::vector<Stored> stored;
-    microseconds skew{0};
-    int arrivals = 0, endings = 0;
-    std::size_t most_requests;
-    microseconds jitter{0};
-  } cases[] = {
-      {"a few", spread(40, seconds(1)), {}, 0, 0, 1},
-      {"exactly a page", spread(100, seconds(1)), {}, 0, 0, 5},
-      {"one second apart", spread(12000, seconds(1)), {}, 0, 0, 140},
-      {"started in another order", spread(6000, milliseconds(450), 1, {}, true), {}, 0, 0, 90},
+  ModelCase cases[] = {
+      {"a few", sim(40, seconds(1)), {}, 0, 0, 1},
+      {"exactly a page", sim(100, seconds(1)), {}, 0, 0, 5},
+      {"one second apart", sim(12000, seconds(1)), {}, 0, 0, 160},
+      {"started in another order", sim(6000, milliseconds(450), 1, {}, true), {}, 0, 0, 100},
       {"a thousand a second, then sparse, then one far back",
-       joined({spread(3000, milliseconds(1)), spread(3000, seconds(2), 3001, seconds(5)),
-               spread(1, {}, 9000, std::chrono::hours(48))}),
-       {}, 0, 0, 160},
-      {"its clock 7 s behind", spread(5000, milliseconds(300)), -seconds(7), 0, 0, 90},
-      {"its clock 7 s ahead", spread(5000, milliseconds(300)), seconds(7), 0, 0, 90},
-      {"alerts arriving and bans ending", spread(8000, milliseconds(450)), {}, 5, 2, 120},
+       joined({sim(3000, milliseconds(1)), sim(3000, seconds(2), 3001, seconds(5)),
+               sim(1, {}, 9000, std::chrono::hours(48))}),
+       {}, 0, 0, 200},
+      {"its clock 7 s behind", sim(5000, milliseconds(300)), -seconds(7), 0, 0, 100},
+      {"its clock 7 s ahead", sim(5000, milliseconds(300)), seconds(7), 0, 0, 100},
+      {"alerts arriving and bans ending", sim(8000, milliseconds(450)), {}, 5, 2, 140, {}, milliseconds(100)},
       // A page spans 50 ms here, less than the requests' varying delay.
-      {"two thousand a second, 80 ms of varying delay", spread(2000, microseconds(500)), {}, 0, 0, 400,
-       milliseconds(80)},
+      {"two thousand a second, 80 ms of varying delay", sim(2000, microseconds(500)), {}, 0, 0, 400,
+       milliseconds(80), milliseconds(100)},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
-    ModelLapi lapi(c.stored);
-    lapi.state->skew = c.skew;
-    lapi.state->arrivals = c.arrivals;
-    lapi.state->endings = c.endings;
-    lapi.state->page_time = milliseconds(20);
-    lapi.state->jitter = c.jitter;
+    LapiModel lapi(c.stored);
+    lapi.page_time = milliseconds(20);
+    lapi.arrivals = c.arrivals;
+    lapi.endings = c.endings;
     const auto at_start = lapi.active();
-    auto client = lapi.client();
-    auto decisions = go(lapi_list_active_decisions(*client));
-    EXPECT_EQ(read_whole_fault(lapi, at_start, decisions), "");
-    EXPECT_LE(lapi.state->queries.size(), c.most_requests);
-    for (const auto& q : lapi.state->queries) EXPECT_EQ(q.rfind("has_active_decision=true&limit=100", 0), 0u) << q;
+    SimulatedRead read{kStart, c.delay, c.jitter, c.skew};
+    const auto r = read.run(lapi);
+    EXPECT_FALSE(r.failure) << *r.failure;
+    EXPECT_EQ(model_read_fault(lapi, at_start, r), "");
+    EXPECT_LE(r.requests, c.most_requests);
+    RecordProperty(c.name, std::to_string(r.requests));
   }
 }
 
 // The same over generated installations: clusters of alerts created from a few microseconds to
-// seconds apart with gaps between them, starts that follow the creation or not, clock skew, a
-// varying delay on the way, and arrivals and endings during the read.
+// seconds apart with gaps between them, some of one instant, some without a creation time, starts
+// that follow the creation or not, clock skew, a varying delay on the way, and arrivals and
+// endings during the read.
 TEST(CrowdSecLapi, ActiveDecisionsReadWholeOverGeneratedInstallations) {
   const bool ok = rc::check([] {
     const auto clusters = *rc::gen::container<std::vector<std::tuple<int, int, int>>>(
         static_cast<std::size_t>(*rc::gen::inRange(1, 10)),
-        rc::gen::tuple(rc::gen::inRange(1, 300), rc::gen::inRange(1, 2000000), rc::gen::inRange(0, 600)));
+        rc::gen::tuple(rc::gen::inRange(1, 300), rc::gen::inRange(0, 2000000), rc::gen::inRange(0, 600)));
     const bool shuffled = *rc::gen::arbitrary<bool>();
     const int skew_ms = *rc::gen::inRange(-10000, 10000);
     const int arrivals = *rc::gen::inRange(0, 6), endings = *rc::gen::inRange(0, 3);
-    const int jitter_ms = *rc::gen::inRange(0, 100);
+    const int jitter_ms = *rc::gen::inRange(0, 100), delay_ms = *rc::gen::inRange(0, 200);
+    const int untimed_every = *rc::gen::element(0, 2, 3, 7, 40);  // 0: none
     std::vector<Stored> stored;
     std::int64_t id = 1;
     microseconds back{0};
     for (const auto& [count, apart_us, gap_s] : clusters) {
       back += seconds(gap_s);
-      auto part = spread(static_cast<std::size_t>(count), microseconds(apart_us), id, back, shuffled);
+      auto part = sim(static_cast<std::size_t>(count), microseconds(apart_us), id, back, shuffled);
       back += microseconds(apart_us) * count;
       id += count;
       stored.insert(stored.end(), part.begin(), part.end());
     }
-    ModelLapi lapi(stored);
-    lapi.state->skew = milliseconds(skew_ms);
-    lapi.state->arrivals = arrivals;
-    lapi.state->endings = endings;
-    lapi.state->jitter = milliseconds(jitter_ms);
+    for (std::size_t i = 0; untimed_every > 0 && i < stored.size(); i += static_cast<std::size_t>(untimed_every))
+      stored[i].untimed = true;
+    LapiModel lapi(stored);
+    lapi.arrivals = arrivals;
+    lapi.endings = endings;
     const auto at_start = lapi.active();
-    auto client = lapi.client();
-    auto decisions = go(lapi_list_active_decisions(*client));
-    RC_TAG(decisions ? "read whole" : "refused: a page created closer together than the delay varies");
-    // The one failure allowed: a page's worth of alerts created closer together than the delay
-    // varies, which no cut can be sure to land inside; the read then says so.
-    if (!decisions) {
-      std::vector<Timestamp> created;
-      for (const auto& s : stored) created.push_back(s.created);
-      std::sort(created.begin(), created.end());
-      microseconds closest = std::chrono::hours(1);
-      for (std::size_t i = 0; i + 99 < created.size(); ++i) closest = std::min(closest, created[i + 99] - created[i]);
-      RC_LOG() << decisions.error().display();
-      RC_ASSERT(decisions.error().text.find("no page follows on") != std::string::npos);
-      RC_ASSERT(closest <= 2 * milliseconds(jitter_ms));
-      RC_ASSERT(lapi.state->hung == 0u);
-      RC_ASSERT(lapi.state->largest_limit == 100u);
-      return;
-    }
-    const auto fault = read_whole_fault(lapi, at_start, decisions);
+    SimulatedRead read{kStart, milliseconds(delay_ms), milliseconds(jitter_ms), milliseconds(skew_ms)};
+    const auto r = read.run(lapi);
+    RC_TAG(r.failure ? "refused: a page created closer together than the delay varies" : "read whole");
+    const auto fault = model_read_fault(lapi, at_start, r);
     RC_LOG() << fault;
     RC_ASSERT(fault.empty());
+    // The one failure allowed: a page's worth of alerts created closer together than the delay
+    // varies, which no cut can be sure to land inside; the read then says so.
+    if (r.failure) {
+      RC_LOG() << *r.failure;
+      RC_ASSERT(r.failure->find("no page follows on") != std::string::npos);
+      RC_ASSERT(closest_page(stored) <= 2 * milliseconds(jitter_ms));
+    }
   });
   EXPECT_TRUE(ok);
+}
+
+// 1,000 bans, 200 of them stored with one exact creation time: no cut can split that instant, so
+// the read cannot go past it. It fails, saying so, within the stepper's bound, however the pages
+// around the instant overlap; once those bans have ended the next read is exact.
+TEST(CrowdSecLapi, ABurstAtOneInstantFailsWithinTheBoundAndTheReadAfterItIsExact) {
+  for (const auto jitter : {microseconds(0), microseconds(milliseconds(30))}) {
+    SCOPED_TRACE(jitter.count());
+    LapiModel lapi(joined({sim(400, milliseconds(300)), sim(200, {}, 401, seconds(200)),
+                           sim(400, milliseconds(300), 601, seconds(201))}));
+    SimulatedRead read{kStart, milliseconds(100), jitter};
+    const auto r = read.run(lapi);
+    ASSERT_TRUE(r.failure);
+    EXPECT_EQ(r.failure->rfind("no page follows on from the alerts created at ", 0), 0u) << *r.failure;
+    EXPECT_EQ(model_read_fault(lapi, lapi.active(), r), "");
+    EXPECT_LE(r.requests, PageStepper::request_bound(r.alerts));
+    EXPECT_LT(r.requests, 250u);
+    for (auto& s : lapi.stored) s.active = s.id < 401 || s.id > 600;
+    const auto at_start = lapi.active();
+    SimulatedRead after{read.now, milliseconds(100), jitter};
+    const auto again = after.run(lapi);
+    EXPECT_FALSE(again.failure);
+    EXPECT_EQ(model_read_fault(lapi, at_start, again), "");
+    EXPECT_EQ(again.alerts, 800u);
+  }
+}
+
+// Alerts without a creation time are kept with their page and never taken for a page's boundary,
+// and each is named once.
+TEST(CrowdSecLapi, AlertsWithoutACreationTimeAreReadWithTheirPage) {
+  auto stored = sim(15000, milliseconds(450));
+  std::set<std::int64_t> untimed;
+  for (std::size_t i = 0; i < stored.size(); i += 37) {
+    stored[i].untimed = true;
+    untimed.insert(stored[i].id);
+  }
+  stored.back().untimed = true;  // the oldest of all
+  untimed.insert(stored.back().id);
+  LapiModel lapi(stored);
+  SimulatedRead read{kStart, milliseconds(100)};
+  const auto r = read.run(lapi);
+  ASSERT_FALSE(r.failure) << *r.failure;
+  EXPECT_EQ(r.alerts, 15000u);
+  std::set<std::int64_t> named;
+  for (const auto& id : r.untimed) EXPECT_TRUE(named.insert(id.value()).second) << *id;
+  EXPECT_EQ(named, untimed);
 }
 
 // More than a page created at one instant cannot be stepped through: the read fails, saying so,
@@ -554,8 +506,31 @@ TEST(CrowdSecLapi, MoreThanAPageCreatedAtOneInstantFailsTheRead) {
       << decisions.error().text;
   EXPECT_NE(decisions.error().text.find("(list read in part: 1 pages, 100 alerts"), std::string::npos)
       << decisions.error().text;
-  EXPECT_EQ(lapi.state->hung, 0u);
-  EXPECT_EQ(lapi.state->largest_limit, 100u);
+  EXPECT_EQ(lapi.state->model.hung, 0u);
+  EXPECT_EQ(lapi.state->model.largest_limit, 100u);
+  for (const auto& q : lapi.state->queries) EXPECT_EQ(q.rfind("has_active_decision=true&limit=100", 0), 0u) << q;
+}
+
+// Over HTTP: every active ban is read, those of alerts without a creation time too, each alert
+// lacking one named in a warning.
+TEST(CrowdSecLapi, ActiveDecisionsOverHttpKeepAlertsWithoutACreationTime) {
+  auto stored = spread(1500, milliseconds(450));
+  stored[7].untimed = stored[700].untimed = stored.back().untimed = true;
+  ModelLapi lapi(stored);
+  ScopedLogCapture log(kClientLogTarget);
+  auto client = lapi.client();
+  auto decisions = go(lapi_list_active_decisions(*client));
+  ASSERT_TRUE(decisions) << decisions.error().display();
+  std::set<std::int64_t> ids;
+  for (const auto& d : *decisions) ids.insert(*d.id);
+  EXPECT_EQ(ids.size(), 1500u);
+  EXPECT_EQ(decisions->size(), 1500u);
+  std::string warnings;
+  for (const auto& m : log->messages()) warnings += m + "\n";
+  for (const auto* s : {&stored[7], &stored[700], &stored.back()}) {
+    EXPECT_NE(warnings.find("alert " + std::to_string(s->id) + " without a readable created_at"), std::string::npos)
+        << warnings;
+  }
 }
 
 // The recent alerts: those started inside the window, the newest kLapiAlertsBound of them.
@@ -570,7 +545,7 @@ TEST(CrowdSecLapi, RecentAlertsKeepTheWindowAndTheBound) {
     auto stored = joined({spread(c.recent, milliseconds(500), 100000),
                           spread(300, seconds(1), 1, std::chrono::hours(2))});
     ModelLapi lapi(stored);
-    lapi.state->arrivals = 1;
+    lapi.state->model.arrivals = 1;
     auto client = lapi.client();
     auto alerts = go(lapi_list_recent_alerts(*client, std::chrono::minutes(90)));
     ASSERT_TRUE(alerts) << alerts.error().display();
@@ -581,8 +556,8 @@ TEST(CrowdSecLapi, RecentAlertsKeepTheWindowAndTheBound) {
     // The newest first (the one that arrived), and none from before the window.
     EXPECT_EQ(*alerts->front().id, 100000 + static_cast<std::int64_t>(c.recent));
     EXPECT_GE(*ids.begin(), 100000);
-    EXPECT_EQ(lapi.state->hung, 0u);
-    EXPECT_EQ(lapi.state->largest_limit, 100u);
+    EXPECT_EQ(lapi.state->model.hung, 0u);
+    EXPECT_EQ(lapi.state->model.largest_limit, 100u);
     for (const auto& q : lapi.state->queries) EXPECT_EQ(q.rfind("since=90m&limit=100", 0), 0u) << q;
   }
 }

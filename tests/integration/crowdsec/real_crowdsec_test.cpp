@@ -12,6 +12,7 @@
 #include <functional>
 #include <iterator>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <thread>
@@ -377,6 +378,38 @@ TEST(RealCrowdSec, TwentyThousandBansFromADistantLocalApiWhileAlertsArrive) {
   EXPECT_GE(shown.size(), streamed);
   EXPECT_EQ(missing(shown, second), std::vector<std::string>{});
   for (const auto& m : log->messages()) EXPECT_EQ(m.find("sync failed"), std::string::npos) << m;
+}
+
+}  // namespace crowdsec_real_crowdsec_test
+}  // namespace quorindale::test::crowdsec_routes
+
+namespace quorindale::test::crowdsec_routes {
+namespace crowdsec_real_crowdsec_test {
+
+// A measurement, run by hand (--gtest_also_run_disabled_tests): 60,000 active bans 100 ms away,
+// read as the decisions phase reads them, and one whole cycle; the times are printed, the reads
+// must be exact.
+TEST(RealCrowdSec, DISABLED_SixtyThousandBansFromADistantLocalApi) {
+  RealCrowdSec t;
+  t.cs->seed_alerts(60000, std::chrono::milliseconds(200));  // within the bans' 4 hours
+  const auto seeded = t.cs->active_decisions();
+  ASSERT_EQ(seeded.size(), 60000u);
+  auto far = t.far_away(std::chrono::milliseconds(100));
+  auto client = crowdsec::build_lapi_client(far->url(), t.cs->machine_id(), t.cs->password(), true).value();
+  const auto began = std::chrono::steady_clock::now();
+  auto read = t.w->server->run(crowdsec::lapi_list_active_decisions(*client));
+  const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
+  ASSERT_TRUE(read) << read.error().display();
+  std::set<std::int64_t> ids;
+  for (const auto& d : *read) ids.insert(*d.id);
+  EXPECT_EQ(ids.size(), 60000u);
+  EXPECT_EQ(read->size(), 60000u);
+  std::printf("decisions read: %zu in %.1f s\n", read->size(), took.count());
+  const auto cycle_began = std::chrono::steady_clock::now();
+  t.cycle();
+  const std::chrono::duration<double> cycle_took = std::chrono::steady_clock::now() - cycle_began;
+  std::printf("one cycle: %.1f s\n", cycle_took.count());
+  EXPECT_EQ(t.w->column("SELECT count(*) FROM crowdsec_decisions"), "60000");
 }
 
 }  // namespace crowdsec_real_crowdsec_test
