@@ -150,7 +150,7 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
   const auto began = std::chrono::steady_clock::now();
   // Counted per address, per name and address, and per name before any verdict, for names no
   // account has as well, so that the refusal says nothing about whether the account exists.
-  CountedLogin attempt(guards.logins, LoginLimits::Keys{name_key, address, found->has_value()});
+  CountedLogin attempt(guards.logins, LoginLimits::Keys{name_key, address});
   if (!attempt.admitted()) co_return refused(attempt.retry_after());
   // The name's checks from every address it is not known at are counted as they are admitted;
   // past the threshold they pass one at a time and one a second, the rest are refused at once. An
@@ -202,9 +202,8 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
     co_return invalid_credentials();
   }
   // The address's and the name's other logins stay counted: one right password must not reopen
-  // them to a flood.
+  // them to a flood. The address is known for the name from now on.
   attempt.passed();
-  guards.logins.remember_address(name_key, address);
   // The login time is a convenience, recorded once the password is right, also for a user who
   // still owes a second factor: a failure to store it does not fail the login.
   co_await db::record_login(state.db, user.id, now_utc());
