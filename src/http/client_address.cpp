@@ -15,8 +15,11 @@ namespace quorindale::http {
 namespace {
 
 // An address as 16 bytes; IPv4 (also when written as an IPv4-mapped IPv6 address) in the last four.
+// Invariant: the text is accepted only when all of it is the address. inet_pton reads up to a NUL,
+// so a text holding one ("1.2.3.4\0zz") is no address, or a forwarded hop would hand on the bytes
+// after it as the client.
 std::optional<AddressRange> parse_address(std::string_view text) {
-  if (text.empty() || text.size() > 64) return std::nullopt;
+  if (text.empty() || text.size() > 64 || text.find('\0') != std::string_view::npos) return std::nullopt;
   const std::string s(text);
   AddressRange r;
   in_addr v4{};

@@ -295,7 +295,10 @@ Outcome read_record(const toml::node& n, const std::string& path, T& out) {
   });
 
   using Members = boost::describe::describe_members<T, boost::describe::mod_public>;
-  for (const auto& [key, value] : entries) {
+  for (const auto& entry : entries) {
+    // Named copies rather than a structured binding, which clang 14 (the fuzz build) cannot capture.
+    const std::string_view key = entry.first;
+    const toml::node* const value = entry.second;
     Outcome fault;
     boost::mp11::mp_for_each<Members>([&](auto member) {
       if (fault || key != member.name) return;
@@ -422,18 +425,35 @@ std::string debug_string(const LoadError& e) {
   return debug_quote(kConfigNotFoundMessage);
 }
 
-// The TOML reader recurses once per nested array, inline table or part of a dotted key, so a file
-// of many thousand brackets or dots would overflow the stack: nesting is measured first, without
+// The TOML reader and the table it builds recurse once per level of the document (a table, an
+// array, an inline table; the table that holds the document is no level), so a file of many
+// thousand brackets or dots would overflow the stack: the levels are measured first, without
 // recursion, skipping strings and comments. A configuration nests two or three levels; the bound
 // leaves plenty of room.
+//
+// Invariant: a text that passes is one whose document, when the reader takes it, nests no deeper
+// than kMaxTomlNesting. A level is counted where the document gets it: each part of a header but the
+// last one ends in a table, as does each part of a key but the last, and an array of tables is one
+// level more than its tables. Only which earlier header named an array of tables is not followed:
+// each part of a header counts as one when [[...]] headers came before, so such files may be
+// refused a little early, never passed too deep.
 constexpr std::size_t kMaxTomlNesting = 64;
 
 // Where the nesting first passes kMaxTomlNesting (line and column, from 1), if it does.
 std::optional<toml::source_position> too_deep(std::string_view text) {
-  std::vector<char> open;     // '[' array, '{' inline table, 'h' table header
-  bool key_position = true;   // reading a key (where dots nest tables), not a value
-  bool line_start = true;     // nothing but blanks so far on this line
-  std::size_t dots = 0;       // parts of the key being read
+  struct Open {
+    char kind;          // '[' array, '{' inline table
+    std::size_t depth;  // its level in the document
+  };
+  std::vector<Open> open;
+  std::size_t table_depth = 0;  // the level of the table the last header opened (0: the document)
+  std::size_t array_headers = 0;  // [[...]] headers so far
+  bool in_header = false;
+  bool array_header = false;
+  bool key_position = true;  // reading a key (where dots nest tables), not a value
+  bool line_start = true;    // nothing but blanks so far on this line
+  std::size_t dots = 0;      // dots of the key being read
+  std::size_t key_dots = 0;  // dots of the key whose value is being read
   toml::source_position at{1, 1};
   std::size_t i = 0;
   auto advance = [&](std::size_t n) {
@@ -445,6 +465,13 @@ std::optional<toml::source_position> too_deep(std::string_view text) {
         ++at.column;
       }
     }
+  };
+  // The level of the container keys are read into, and that of a value that starts here.
+  auto container_depth = [&] { return open.empty() ? table_depth : open.back().depth; };
+  auto value_depth = [&] { return open.empty() || open.back().kind == '{' ? container_depth() + key_dots : container_depth(); };
+  // The level of the table a header of `parts` parts opens.
+  auto header_depth = [&](std::size_t parts) {
+    return parts + (array_header ? 1 : 0) + std::min(parts - 1, array_headers);
   };
   while (i < text.size()) {
     const char c = text[i];
@@ -471,53 +498,73 @@ std::optional<toml::source_position> too_deep(std::string_view text) {
       line_start = false;
       continue;
     }
+    std::size_t deepest = 0;  // the level this byte opens, if it opens one
     switch (c) {
       case '\n':
-        if (open.empty()) key_position = true;
+        if (open.empty()) {
+          key_position = true;
+          in_header = false;  // an unclosed header: the reader reports it
+        }
         line_start = true;
         dots = 0;
         break;
       case '[':
         if (line_start && open.empty()) {
-          open.push_back('h');
+          in_header = true;
+          array_header = text.substr(i + 1, 1) == "[";
+          if (array_header) advance(1);
           key_position = true;
           dots = 0;
-        } else if (!open.empty() && open.back() == 'h' && text.substr(i - 1, 1) == "[") {
-          // the second bracket of an array-of-tables header
-        } else {
-          open.push_back('[');
+        } else if (!in_header) {
+          open.push_back({'[', value_depth() + 1});
+          deepest = open.back().depth;
           key_position = false;
         }
         break;
       case '{':
-        open.push_back('{');
+        open.push_back({'{', value_depth() + 1});
+        deepest = open.back().depth;
         key_position = true;
         dots = 0;
         break;
       case ']':
+        if (in_header) {
+          deepest = table_depth = header_depth(dots + 1);
+          if (array_header) {
+            ++array_headers;
+            if (text.substr(i + 1, 1) == "]") advance(1);
+          }
+          in_header = false;
+        } else if (!open.empty()) {
+          open.pop_back();
+        }
+        key_position = false;
+        break;
       case '}':
-        // A closed header, array or inline table is followed by a value's end, not a key; the
-        // first bracket of an array-of-tables header's "]]" closes nothing yet.
-        if (!open.empty() && !(open.back() == 'h' && i + 1 < text.size() && text[i + 1] == ']')) open.pop_back();
+        if (!open.empty()) open.pop_back();
         key_position = false;
         break;
       case ',':
-        if (!open.empty() && open.back() == '{') {
+        if (!open.empty() && open.back().kind == '{') {
           key_position = true;
           dots = 0;
         }
         break;
       case '=':
+        if (key_position) key_dots = dots;
         key_position = false;
         dots = 0;
         break;
       case '.':
-        if (key_position && ++dots > kMaxTomlNesting) return at;
+        if (key_position) {
+          ++dots;
+          deepest = in_header ? header_depth(dots + 1) : container_depth() + dots;
+        }
         break;
       default:
         break;
     }
-    if (open.size() > kMaxTomlNesting) return at;
+    if (deepest > kMaxTomlNesting) return at;
     if (c != ' ' && c != '\t' && c != '\n' && c != '\r') line_start = false;
     advance(1);
   }

@@ -1,6 +1,7 @@
 #include "state/config.hpp"
 
 #include <gtest/gtest.h>
+#include <rapidcheck.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -491,4 +492,66 @@ TEST(ConfigDurations, ValuesPastACenturyAreReadAsACentury) {
   auto refused = read_config_str(std::string(kMinimal) + "[logging]\nretention_days = 4294967296\n");
   ASSERT_FALSE(refused);
   EXPECT_NE(refused.error().text.find("retention_days"), std::string::npos) << refused.error().text;
+}
+
+namespace {
+
+// `parts` parts joined by dots: "k.k.k".
+std::string dotted(std::size_t parts, const char* part = "k") {
+  std::string out = part;
+  for (std::size_t i = 1; i < parts; ++i) out += std::string(".") + part;
+  return out;
+}
+
+// A value `levels` deep, arrays and inline tables in turn: [{v = [{v = 1}]}].
+std::string nested_value(std::size_t levels) {
+  std::string open, close;
+  for (std::size_t i = 0; i < levels; ++i) {
+    open += i % 2 == 0 ? "[" : "{v = ";
+    close.insert(0, i % 2 == 0 ? "]" : "}");
+  }
+  return open + "1" + close;
+}
+
+bool refused_as_too_deep(const std::string& text) {
+  auto c = read_config_str(text);
+  return !c && c.error().text.find("nested deeper than 64 levels") != std::string::npos;
+}
+
+}  // namespace
+
+// The levels of a header, of the key under it and of its value add up, as they do in the
+// document: each alone within the bound, together past it, is refused.
+TEST(ConfigNesting, LevelsOfHeaderKeyAndValueAddUp) {
+  struct Case {
+    std::string text;
+    bool refused;
+  };
+  const std::vector<Case> cases = {
+      {"[" + dotted(61) + "]\n" + dotted(62) + " = 1\n", true},         // 61 + 61 levels
+      {"[" + dotted(30) + "]\n" + dotted(30) + " = " + nested_value(10) + "\n", true},  // 30 + 29 + 10
+      {"[" + dotted(30) + "]\n" + dotted(30) + " = " + nested_value(5) + "\n", false},  // 30 + 29 + 5
+      {"t = {" + dotted(33) + " = {" + dotted(33) + " = 1}}\n", true},    // 1 + 32 + 1 + 32
+      {"t = {" + dotted(32) + " = {" + dotted(31) + " = 1}}\n", false},   // 1 + 31 + 1 + 30
+      {"a = " + nested_value(64) + "\n", false},
+      {"a = " + nested_value(65) + "\n", true},
+      // An array of tables is a level above its tables.
+      {"[[" + dotted(64) + "]]\n", true},
+      {"[[" + dotted(63) + "]]\n", false},
+      {"[[a]]\n[" + dotted(64, "a") + "]\n", true},
+      // Dots and brackets in strings and comments are no levels.
+      {"a = \"" + dotted(100) + std::string(100, '[') + "\" # " + dotted(100) + "\n", false},
+  };
+  for (const auto& c : cases) EXPECT_EQ(refused_as_too_deep(c.text), c.refused) << c.text.substr(0, 200);
+}
+
+TEST(ConfigNesting, RefusedExactlyWhenTheDocumentNestsTooDeep) {
+  const bool ok = rc::check([] {
+    const auto header = *rc::gen::inRange<std::size_t>(0, 70);  // 0: no header
+    const auto key = *rc::gen::inRange<std::size_t>(1, 70);
+    const auto value = *rc::gen::inRange<std::size_t>(0, 70);
+    const std::string text = (header ? "[" + dotted(header, "h") + "]\n" : "") + dotted(key) + " = " + nested_value(value) + "\n";
+    RC_ASSERT(refused_as_too_deep(text) == (header + (key - 1) + value > 64));
+  });
+  EXPECT_TRUE(ok);
 }

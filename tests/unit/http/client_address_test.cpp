@@ -3,6 +3,7 @@
 #include "http/client_address.hpp"
 
 #include <gtest/gtest.h>
+#include <rapidcheck.h>
 
 #include "http/message.hpp"
 
@@ -43,6 +44,36 @@ TEST(ClientAddress, OnlyATrustedPeerIsBelievedAndOnlyForHopsNotTrusted) {
   }
   const http::TrustedProxies none;
   EXPECT_EQ(http::client_address("127.0.0.1", with_headers({{"X-Forwarded-For", "203.0.113.5"}}), none), "127.0.0.1");
+}
+
+// An address holding a NUL is no address: what follows the NUL never becomes the client, nor does
+// a proxy entry holding one count.
+TEST(ClientAddress, ANulEndsNoAddress) {
+  auto trusted = http::parse_trusted_proxies({"127.0.0.1"}).value();
+  using namespace std::string_literals;
+  for (const std::string value : {"1.2.3.4\0zz"s, "\"1.2.3.4\0zz\""s, "[::1\0zz]:80"s}) {
+    EXPECT_EQ(http::client_address("127.0.0.1", with_headers({{"Forwarded", "for=" + value}}), trusted), "127.0.0.1");
+    EXPECT_EQ(http::client_address("127.0.0.1", with_headers({{"X-Forwarded-For", value}}), trusted), "127.0.0.1");
+  }
+  EXPECT_FALSE(http::parse_trusted_proxies({"127.0.0.1\0x"s}).has_value());
+  EXPECT_FALSE(trusted.contains("127.0.0.1\0x"s));
+}
+
+// Whatever the headers, the client is the peer or an address that stands in one of them.
+TEST(ClientAddress, ClientIsThePeerOrAnAddressOfTheHeaders) {
+  auto trusted = http::parse_trusted_proxies({"127.0.0.1", "10.0.0.0/8"}).value();
+  const auto hop = rc::gen::oneOf(rc::gen::element<std::string>("10.0.0.1", "192.0.2.7", "2001:db8::1", "unknown", "\"[::1]:80\""),
+                                  rc::gen::container<std::string>(rc::gen::element('1', '.', ':', '\0', '"', '[', ']', ' ', 'a')));
+  const bool ok = rc::check([&] {
+    const auto hops = *rc::gen::container<std::vector<std::string>>(hop);
+    const bool forwarded = *rc::gen::arbitrary<bool>();
+    std::string value;
+    for (const auto& h : hops) value += (value.empty() ? "" : ", ") + (forwarded ? "for=" + h : h);
+    const auto client = http::client_address("127.0.0.1", with_headers({{forwarded ? "Forwarded" : "X-Forwarded-For", value}}), trusted);
+    RC_ASSERT(client.find('\0') == std::string::npos);
+    RC_ASSERT(client == "127.0.0.1" || value.find(client) != std::string::npos);
+  });
+  EXPECT_TRUE(ok);
 }
 
 TEST(ClientAddress, ProxyListEntries) {
