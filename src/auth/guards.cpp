@@ -185,32 +185,35 @@ void WindowSketch::add(const SketchCells& cells, std::int64_t minute) {
   }
 }
 
-std::int64_t WindowSketch::count(const SketchCells& cells, std::int64_t minute) const {
-  std::int64_t sum = 0;
+std::size_t WindowSketch::live(const SketchCells& cells, std::int64_t minute, const SketchSince& since,
+                               std::array<std::pair<std::int64_t, std::int64_t>, kSketchSlices>& out) const {
+  std::size_t n = 0;
   for (std::size_t s = 0; s < kSketchSlices; ++s) {
-    if (minutes_[s] != kNoMinute && minutes_[s] <= minute && minute - minutes_[s] < std::int64_t{kSketchSlices}) {
-      sum += least(s, cells);
-    }
+    const std::int64_t m = minutes_[s];
+    if (m == kNoMinute || m > minute || minute - m >= std::int64_t{kSketchSlices} || m < since.minute) continue;
+    out[n++] = {m, m == since.minute ? since.in_minute : least(s, cells)};
   }
+  return n;
+}
+
+std::int64_t WindowSketch::count(const SketchCells& cells, std::int64_t minute, const SketchSince& since) const {
+  std::array<std::pair<std::int64_t, std::int64_t>, kSketchSlices> counts{};
+  std::int64_t sum = 0;
+  for (std::size_t i = 0, n = live(cells, minute, since, counts); i < n; ++i) sum += counts[i].second;
   return std::min(sum, top());
 }
 
 std::int64_t WindowSketch::minute_below(const SketchCells& cells, std::int64_t limit, std::int64_t besides,
-                                        std::int64_t minute) const {
+                                        std::int64_t minute, const SketchSince& since) const {
   // The live minutes, oldest first, with the key's count in each.
-  std::array<std::pair<std::int64_t, std::int64_t>, kSketchSlices> live{};
-  std::size_t n = 0;
+  std::array<std::pair<std::int64_t, std::int64_t>, kSketchSlices> counts{};
+  const std::size_t n = live(cells, minute, since, counts);
   std::int64_t sum = besides;
-  for (std::size_t s = 0; s < kSketchSlices; ++s) {
-    if (minutes_[s] != kNoMinute && minutes_[s] <= minute && minute - minutes_[s] < std::int64_t{kSketchSlices}) {
-      live[n++] = {minutes_[s], least(s, cells)};
-      sum += live[n - 1].second;
-    }
-  }
-  std::sort(live.begin(), live.begin() + static_cast<std::ptrdiff_t>(n));
+  for (std::size_t i = 0; i < n; ++i) sum += counts[i].second;
+  std::sort(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(n));
   for (std::size_t i = 0; i < n && sum >= limit; ++i) {
-    sum -= live[i].second;
-    if (sum < limit) return live[i].first + std::int64_t{kSketchSlices};
+    sum -= counts[i].second;
+    if (sum < limit) return counts[i].first + std::int64_t{kSketchSlices};
   }
   // Below already, or held by what is in flight alone: the next minute.
   return minute + 1;
@@ -289,10 +292,6 @@ std::chrono::seconds LoginLimits::until(std::int64_t minute, Timestamp now) cons
   return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(left));
 }
 
-std::int64_t LoginLimits::known_failures(const Known& k, Timestamp now) const {
-  return now - k.opened < kFailedAttemptWindow ? k.failures : 0;
-}
-
 std::optional<std::chrono::seconds> LoginLimits::refused(const SketchCells& address, const SketchCells& pair,
                                                          Known* known, Timestamp now) {
   const std::int64_t m = minute(now);
@@ -301,17 +300,11 @@ std::optional<std::chrono::seconds> LoginLimits::refused(const SketchCells& addr
     return until(addresses_.minute_below(address, kMaxFailedLoginsPerAddress, address_flight, m), now);
   }
   const std::int64_t pair_flight = in_flight_.count(pair);
-  if (known) {
-    // The pair of a known address counts its failures since its last success, exactly.
-    if (known_failures(*known, now) + pair_flight >= kMaxFailedPasswordAttempts) {
-      if (pair_flight >= kMaxFailedPasswordAttempts) return std::chrono::seconds(1);
-      const auto left = std::min<Timestamp::duration>(known->opened + kFailedAttemptWindow - now, kFailedAttemptWindow);
-      return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(left));
-    }
-    return std::nullopt;
-  }
-  if (pairs_.count(pair, m) + pair_flight >= kMaxFailedPasswordAttempts) {
-    return until(pairs_.minute_below(pair, kMaxFailedPasswordAttempts, pair_flight, m), now);
+  if (pair_flight >= kMaxFailedPasswordAttempts) return std::chrono::seconds(1);
+  // The pair of a known address counts from its last success on.
+  const SketchSince since = known ? known->cleared : SketchSince{};
+  if (pairs_.count(pair, m, since) + pair_flight >= kMaxFailedPasswordAttempts) {
+    return until(pairs_.minute_below(pair, kMaxFailedPasswordAttempts, pair_flight, m, since), now);
   }
   return std::nullopt;
 }
@@ -364,13 +357,7 @@ void LoginLimits::failed(const Keys& keys, const Admission& admitted) {
   pairs_.add(admitted.pair, m);
   if (admitted.name_counted) names_.add(admitted.name, m);
   end_in_flight(admitted);
-  if (Known* k = known_locked(keys.name, keys.address, now)) {
-    if (known_failures(*k, now) == 0) {
-      k->failures = 0;
-      k->opened = now;
-    }
-    ++k->failures;
-  }
+  if (Known* k = known_locked(keys.name, keys.address, now); k && k->cleared.minute == m) ++k->cleared.in_minute;
 }
 
 void LoginLimits::passed(const Keys& keys, const Admission& admitted) {
@@ -415,14 +402,14 @@ void LoginLimits::remember_locked(const std::string& name, const std::string& ad
   auto it = std::find_if(known.begin(), known.end(), [&](const Known& k) { return k.address == address; });
   if (it == known.end()) {
     if (known.size() < kKnownAddressesPerAccount) {
-      it = known.insert(known.end(), Known{address, now, 0, now});
+      it = known.insert(known.end(), Known{address, now, {}});
     } else {
       it = std::min_element(known.begin(), known.end(), [](const Known& a, const Known& b) { return a.last < b.last; });
-      *it = Known{address, now, 0, now};
+      *it = Known{address, now, {}};
     }
   }
   it->last = now;
-  it->failures = 0;  // a right password clears its pair
+  it->cleared = SketchSince{minute(now), 0};  // a right password clears its pair
 }
 
 void LoginLimits::remember_address(const std::string& name, const std::string& address) {
@@ -434,7 +421,7 @@ void LoginLimits::forget_failures(const std::string& name) {
   std::lock_guard lock(mutex_);
   auto& account = accounts_[name];
   ++account.generation;
-  for (Known& k : account.known) k.failures = 0;
+  for (Known& k : account.known) k.cleared = SketchSince{minute(clock_()), 0};
 }
 
 void LoginLimits::forget_addresses(const std::string& name) {
@@ -446,8 +433,8 @@ std::int64_t LoginLimits::pair_count(const std::string& name, const std::string&
   std::lock_guard lock(mutex_);
   const Timestamp now = clock_();
   const auto pair = cells(Kind::Pair, generation(name), name, address);
-  if (Known* k = known_locked(name, address, now)) return known_failures(*k, now) + in_flight_.count(pair);
-  return std::min(pairs_.count(pair, minute(now)) + in_flight_.count(pair), pairs_.top());
+  const Known* k = known_locked(name, address, now);
+  return std::min(pairs_.count(pair, minute(now), k ? k->cleared : SketchSince{}) + in_flight_.count(pair), pairs_.top());
 }
 
 std::int64_t LoginLimits::name_count(const std::string& name) {

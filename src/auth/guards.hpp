@@ -252,22 +252,32 @@ static_assert(kSketchSlice * (kSketchSlices - 1) >= kFailedAttemptWindow);
 // The counters of a key: one column in each row, the same in every sketch of the same width.
 using SketchCells = std::array<std::uint32_t, kSketchRows>;
 
+// Where a key's count starts: only the minutes from `minute` on, and of that minute the exact
+// `in_minute` additions that came after the start (a right password clears a pair this way).
+struct SketchSince {
+  std::int64_t minute = std::numeric_limits<std::int64_t>::min();
+  std::int64_t in_minute = 0;
+};
+
 class WindowSketch {
  public:
   // `columns` per row, a power of two; counters of `bits` (4 or 8) bits.
   WindowSketch(std::size_t columns, unsigned bits);
   void add(const SketchCells& cells, std::int64_t minute);
   // The key's count in the minutes the window holds at `minute`, at most top().
-  std::int64_t count(const SketchCells& cells, std::int64_t minute) const;
+  std::int64_t count(const SketchCells& cells, std::int64_t minute, const SketchSince& since = {}) const;
   // The first minute at which the key's count, with `besides` added, is below `limit` (the
   // minute at which the oldest minutes holding the excess are dropped).
-  std::int64_t minute_below(const SketchCells& cells, std::int64_t limit, std::int64_t besides,
-                            std::int64_t minute) const;
+  std::int64_t minute_below(const SketchCells& cells, std::int64_t limit, std::int64_t besides, std::int64_t minute,
+                            const SketchSince& since = {}) const;
   std::int64_t top() const { return (1 << bits_) - 1; }
   std::size_t bytes() const { return counters_.size() + sizeof(*this); }
 
  private:
   std::int64_t least(std::size_t slice, const SketchCells& cells) const;
+  // The live minutes from `since` on, with the key's count in each, in no order; their number.
+  std::size_t live(const SketchCells& cells, std::int64_t minute, const SketchSince& since,
+                   std::array<std::pair<std::int64_t, std::int64_t>, kSketchSlices>& out) const;
   unsigned get(std::size_t index) const;
   void set(std::size_t index, unsigned value);
   std::size_t index(std::size_t slice, std::size_t row, std::uint32_t cell) const;
@@ -334,8 +344,8 @@ struct LoginCountSizes {
 // Nothing here depends on whether an account has the name: unknown, disabled and existing names
 // are counted alike, in sketches of a fixed size that no sequence of requests can fill. Exact
 // state is kept only for the accounts that logged in: their known addresses (at most
-// kKnownAddressesPerAccount each, with the failures of each since its last success, which is how a
-// right password clears its pair) and the generation of their counts (a new one each time their
+// kKnownAddressesPerAccount each, with the minute of each one's last success, from which its pair
+// counts again: that is how a right password clears its pair) and the generation of their counts (a new one each time their
 // failures are forgotten, which puts the name's later logins in other counters).
 //
 // Invariant (memory): memory_bytes() <= fixed_bytes(sizes) + accounts() * kBytesPerAccount, and
@@ -392,8 +402,9 @@ class LoginLimits {
   struct Known {
     std::string address;
     Timestamp last;
-    std::int64_t failures = 0;  // of the pair since the last success, in the window from `opened`
-    Timestamp opened;
+    // The pair counts from its last success (or reset) on: the failures after it in its minute,
+    // then those of the minutes after.
+    SketchSince cleared;
   };
   struct Account {
     std::uint64_t generation = 0;
@@ -406,7 +417,6 @@ class LoginLimits {
   std::int64_t minute(Timestamp now);
   Known* known_locked(const std::string& name, const std::string& address, Timestamp now);
   void remember_locked(const std::string& name, const std::string& address, Timestamp now);
-  std::int64_t known_failures(const Known& k, Timestamp now) const;
   // The whole seconds until `minute` comes (at least 1, at most one window).
   std::chrono::seconds until(std::int64_t minute, Timestamp now) const;
   // The refusal of the address or the pair, if any; the cells are those of the login.
