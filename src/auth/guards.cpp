@@ -488,30 +488,32 @@ void LoginGuards::record_check(std::chrono::microseconds took) {
   }
 }
 
-PasswordCheckGate::Entry PasswordCheckGate::enter(const std::string& address) {
+PasswordCheckGate::Entry PasswordCheckGate::enter(const std::string& address, bool usual) {
   std::lock_guard lock(mutex_);
   auto& mine = per_address_[address];
   if (mine >= kPasswordChecksPerAddress) return Entry::AddressFull;
-  if (in_use_ >= total_) {
+  auto& used = usual ? usual_in_use_ : in_use_;
+  if (used >= (usual ? usual_total_ : total_)) {
     if (mine == 0) per_address_.erase(address);
     return Entry::AllFull;
   }
   ++mine;
-  ++in_use_;
+  ++used;
   return Entry::Admitted;
 }
 
-void PasswordCheckGate::leave(const std::string& address) {
+void PasswordCheckGate::leave(const std::string& address, bool usual) {
   std::lock_guard lock(mutex_);
   auto it = per_address_.find(address);
   if (it == per_address_.end()) return;
   if (--it->second == 0) per_address_.erase(it);
-  if (in_use_ > 0) --in_use_;
+  auto& used = usual ? usual_in_use_ : in_use_;
+  if (used > 0) --used;
 }
 
 std::size_t PasswordCheckGate::in_use() {
   std::lock_guard lock(mutex_);
-  return in_use_;
+  return in_use_ + usual_in_use_;
 }
 
 namespace {

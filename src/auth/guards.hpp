@@ -188,20 +188,23 @@ inline constexpr std::chrono::seconds kRegistrationWindow = std::chrono::minutes
 inline constexpr std::size_t kPasswordChecksPerAddress = 4;
 inline constexpr std::size_t kPasswordChecksPerCore = 32;
 
+// A login from an address known for its name (see LoginLimits) takes a place of its own, beside
+// the `total` that every other login shares, so that a flood of others never fills them: they are
+// at most kPasswordChecksPerAddress per address, as every other.
 class PasswordCheckGate {
  public:
-  explicit PasswordCheckGate(std::size_t total) : total_(total) {}
+  explicit PasswordCheckGate(std::size_t total) : total_(total), usual_total_(std::max<std::size_t>(8, total / 8)) {}
   enum class Entry { Admitted, AddressFull, AllFull };
-  Entry enter(const std::string& address);
-  void leave(const std::string& address);
+  Entry enter(const std::string& address, bool usual = false);
+  void leave(const std::string& address, bool usual = false);
   // The places held now.
   std::size_t in_use();
 
  private:
   std::mutex mutex_;
   std::unordered_map<std::string, std::size_t> per_address_;
-  std::size_t in_use_ = 0;
-  std::size_t total_;
+  std::size_t in_use_ = 0, usual_in_use_ = 0;
+  std::size_t total_, usual_total_;
 };
 
 // For a login name past its threshold of failures: one check at a time and one per second, for the

@@ -39,10 +39,10 @@ http::Response retry_later(int status, std::string text, std::chrono::seconds af
 // A place among the password checks of the process, held until the login's answer.
 class CheckTicket {
  public:
-  CheckTicket(PasswordCheckGate& gate, std::string address)
-      : gate_(gate), address_(std::move(address)), entry_(gate_.enter(address_)) {}
+  CheckTicket(PasswordCheckGate& gate, std::string address, bool usual)
+      : gate_(gate), address_(std::move(address)), usual_(usual), entry_(gate_.enter(address_, usual_)) {}
   ~CheckTicket() {
-    if (entry_ == PasswordCheckGate::Entry::Admitted) gate_.leave(address_);
+    if (entry_ == PasswordCheckGate::Entry::Admitted) gate_.leave(address_, usual_);
   }
   CheckTicket(const CheckTicket&) = delete;
   CheckTicket& operator=(const CheckTicket&) = delete;
@@ -51,6 +51,7 @@ class CheckTicket {
  private:
   PasswordCheckGate& gate_;
   std::string address_;
+  bool usual_;
   PasswordCheckGate::Entry entry_;
 };
 
@@ -129,6 +130,9 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
   };
   // An address or a pair past its limit is refused before any lookup; this counts nothing.
   if (auto wait = guards.logins.refusal(name_key, address)) co_return refused(*wait);
+  // An address that logged in as the name lately (its owner's, as a rule): its check has a place
+  // and a turn at hashing that a flood of other logins cannot take.
+  const bool usual = guards.logins.known_address(name_key, address);
   // PostgreSQL text cannot hold NUL, so no stored name has one: such a name is simply unknown.
   Result<std::optional<entity::User>> found = std::optional<entity::User>{};
   if (name.find('\0') == std::string::npos) {
@@ -140,7 +144,7 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
   }
   // Logins that wait or run are bounded per address and in all, whether or not the name has an
   // account: past either bound the answer comes at once, and says nothing about the account.
-  CheckTicket check(guards.password_checks, address);
+  CheckTicket check(guards.password_checks, address, usual);
   if (check.entry() == PasswordCheckGate::Entry::AddressFull) {
     co_return retry_later(429, "Too many login attempts in progress", std::chrono::seconds(1));
   }
@@ -187,7 +191,7 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
   std::string password = std::move(body->password);
   std::string stored = user.password_hash;
   // A check whose client has gone before its turn is dropped unhashed.
-  auto checked = co_await password::verify_password_if_wanted(std::move(password), stored, client_waits);
+  auto checked = co_await password::verify_password_if_wanted(std::move(password), stored, client_waits, usual);
   if (!checked) co_return dropped();
   Result<bool> verified = std::move(*checked);
   if (!verified && is_phc_of_other_algorithm(stored)) verified = false;

@@ -401,6 +401,11 @@ TEST(LoginGuards, PasswordChecksAreBoundedPerAddressAndInAll) {
   EXPECT_EQ(gate.enter("b"), E::Admitted);
   EXPECT_EQ(gate.enter("c"), E::Admitted);
   EXPECT_EQ(gate.enter("d"), E::AllFull);
+  // A login from an address known for its name has places of its own, still 4 per address.
+  for (std::size_t i = 0; i < api::kPasswordChecksPerAddress; ++i) EXPECT_EQ(gate.enter("u", true), E::Admitted);
+  EXPECT_EQ(gate.enter("u", true), E::AddressFull);
+  gate.leave("u", true);
+  EXPECT_EQ(gate.enter("d"), E::AllFull);
   gate.leave("a");
   EXPECT_EQ(gate.enter("d"), E::Admitted);
 
