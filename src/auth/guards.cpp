@@ -1,6 +1,7 @@
 #include "auth/guards.hpp"
 
 #include <algorithm>
+#include <bit>
 #include <limits>
 #include <thread>
 #include <vector>
@@ -16,7 +17,6 @@ namespace quorindale::api {
 namespace {
 // Enough for every account of a large installation (these windows are keyed by user id).
 constexpr std::size_t kAttemptKeys = 100000;
-std::string password_pair_key_of(const std::string& name_key, const std::string& address);
 }  // namespace
 
 AttemptWindows::AttemptWindows(std::size_t capacity, std::int64_t limit, std::chrono::seconds window, Clock clock)
@@ -108,213 +108,320 @@ std::size_t AttemptWindows::size() {
   return map_.size();
 }
 
-LoginLimits::LoginLimits(Clock clock, LoginTableSizes sizes) : clock_(std::move(clock)), sizes_(sizes) {}
-
-bool LoginLimits::open(const Window& w, Timestamp now) const { return now - w.opened < kFailedAttemptWindow; }
-
-LoginLimits::Window* LoginLimits::find(std::unordered_map<std::string, Window>& map, const std::string& key,
-                                       Timestamp now) {
-  auto it = map.find(key);
-  if (it == map.end()) return nullptr;
-  if (open(it->second, now)) return &it->second;
-  map.erase(it);
-  return nullptr;
-}
-
-// Only closed windows are swept. Invariant: no window of the table opened before
-// next_sweep - kFailedAttemptWindow, so none can close before next_sweep and a sweep earlier would
-// free nothing: a full table costs one scan per closing time, not one per request.
-bool LoginLimits::room(Table& table, std::size_t capacity, std::size_t wanted, Timestamp now) {
-  if (table.map.size() + wanted <= capacity) return true;
-  if (now < table.next_sweep) return false;
-  std::optional<Timestamp> oldest;
-  std::erase_if(table.map, [&](const auto& kv) {
-    if (!open(kv.second, now)) return true;
-    if (!oldest || kv.second.opened < *oldest) oldest = kv.second.opened;
-    return false;
-  });
-  table.next_sweep = oldest ? *oldest + kFailedAttemptWindow : now;
-  return table.map.size() + wanted <= capacity;
-}
-
-// An account's pairs are dropped only once their windows have closed; sweeping when their number
-// has doubled keeps the cost per login constant.
-void LoginLimits::sweep_accounts(Timestamp now) {
-  if (account_pairs_ < sweep_accounts_at_) return;
-  account_pairs_ = 0;
-  for (auto it = accounts_.begin(); it != accounts_.end();) {
-    auto& a = it->second;
-    std::erase_if(a.pairs, [&](const auto& kv) { return !open(kv.second, now); });
-    if (a.name && !open(*a.name, now)) a.name.reset();
-    std::erase_if(a.known, [&](const Known& k) { return now - k.last >= kKnownAddressTime; });
-    account_pairs_ += a.pairs.size();
-    it = a.pairs.empty() && !a.name && a.known.empty() ? accounts_.erase(it) : std::next(it);
-  }
-  sweep_accounts_at_ = std::max<std::size_t>(1024, account_pairs_ * 2);
-}
-
-LoginLimits::Window* LoginLimits::pair_window(const Keys& keys, Timestamp now) {
-  if (!keys.account) return find(unknown_.map, password_pair_key_of(keys.name, keys.address), now);
-  auto it = accounts_.find(keys.name);
-  return it == accounts_.end() ? nullptr : find(it->second.pairs, keys.address, now);
-}
-
-LoginLimits::Window* LoginLimits::name_window(const Keys& keys, Timestamp now) {
-  if (!keys.account) return find(unknown_.map, keys.name, now);
-  auto it = accounts_.find(keys.name);
-  if (it == accounts_.end() || !it->second.name) return nullptr;
-  if (!open(*it->second.name, now)) it->second.name.reset();
-  return it->second.name ? &*it->second.name : nullptr;
-}
-
 namespace {
-// The pair key from a name's key (password_pair_key does the digest itself).
-std::string password_pair_key_of(const std::string& name_key, const std::string& address) {
-  return name_key + ' ' + address;
+constexpr std::int64_t kNoMinute = std::numeric_limits<std::int64_t>::min();
+
+std::string random_seed() {
+  std::string seed(32, '\0');
+  auto* bytes = reinterpret_cast<std::uint8_t*>(seed.data());
+  if (!crypto::fill_random(std::span<std::uint8_t>(bytes, seed.size()))) {
+    // Without the system's random bytes the counts still work; only their placement is guessable.
+    const auto t = std::chrono::steady_clock::now().time_since_epoch().count();
+    seed.assign(reinterpret_cast<const char*>(&t), sizeof t);
+  }
+  return seed;
 }
 
-std::chrono::seconds until_closed(const LoginLimits::Window& w, Timestamp now) {
-  // A clock set back never stretches the refusal beyond one window.
-  auto left = std::min<Timestamp::duration>(w.opened + kFailedAttemptWindow - now, kFailedAttemptWindow);
-  return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(left));
+// The keyed digest of `message`, cut into a column of each row of a sketch `columns` wide.
+SketchCells cells_of(const std::string& seed, std::string_view message) {
+  const auto digest = crypto::hmac_sha256(crypto::as_bytes(seed), crypto::as_bytes(message));
+  SketchCells cells{};
+  for (std::size_t r = 0; r < kSketchRows; ++r) {
+    std::uint32_t word = 0;
+    for (std::size_t b = 0; b < 4; ++b) word = word << 8 | digest[r * 4 + b];
+    cells[r] = word;
+  }
+  return cells;
 }
 }  // namespace
+
+WindowSketch::WindowSketch(std::size_t columns, unsigned bits)
+    : columns_(std::max<std::size_t>(1, std::bit_ceil(columns))), bits_(bits == 4 ? 4 : 8) {
+  // Written at start (the vector zeroes it), so that the memory is the process's from the first
+  // request on rather than growing as counters are touched.
+  counters_.assign(kSketchSlices * kSketchRows * columns_ * bits_ / 8 + 1, 0);
+  minutes_.fill(kNoMinute);
+}
+
+std::size_t WindowSketch::index(std::size_t slice, std::size_t row, std::uint32_t cell) const {
+  return (slice * kSketchRows + row) * columns_ + (cell & (columns_ - 1));
+}
+
+unsigned WindowSketch::get(std::size_t i) const {
+  if (bits_ == 8) return counters_[i];
+  return (counters_[i / 2] >> (i % 2 * 4)) & 0xF;
+}
+
+void WindowSketch::set(std::size_t i, unsigned value) {
+  if (bits_ == 8) {
+    counters_[i] = static_cast<std::uint8_t>(value);
+    return;
+  }
+  auto& byte = counters_[i / 2];
+  const unsigned shift = i % 2 * 4;
+  byte = static_cast<std::uint8_t>((byte & ~(0xFu << shift)) | (value & 0xF) << shift);
+}
+
+std::int64_t WindowSketch::least(std::size_t slice, const SketchCells& cells) const {
+  unsigned least = static_cast<unsigned>(top());
+  for (std::size_t r = 0; r < kSketchRows; ++r) least = std::min(least, get(index(slice, r, cells[r])));
+  return least;
+}
+
+void WindowSketch::add(const SketchCells& cells, std::int64_t minute) {
+  const std::size_t slice = static_cast<std::size_t>(minute % static_cast<std::int64_t>(kSketchSlices));
+  if (minutes_[slice] != minute) {
+    // The minute that held this slice is out of the window: its counters start again.
+    const std::size_t per_slice = kSketchRows * columns_ * bits_ / 8;
+    std::fill_n(counters_.begin() + static_cast<std::ptrdiff_t>(slice * per_slice), per_slice, 0);
+    minutes_[slice] = minute;
+  }
+  // Conservative update: only the key's least counters rise; the others already count more.
+  const std::int64_t low = least(slice, cells);
+  if (low >= top()) return;
+  for (std::size_t r = 0; r < kSketchRows; ++r) {
+    const std::size_t i = index(slice, r, cells[r]);
+    if (get(i) == low) set(i, static_cast<unsigned>(low + 1));
+  }
+}
+
+std::size_t WindowSketch::live(const SketchCells& cells, std::int64_t minute, const SketchSince& since,
+                               std::array<std::pair<std::int64_t, std::int64_t>, kSketchSlices>& out) const {
+  std::size_t n = 0;
+  for (std::size_t s = 0; s < kSketchSlices; ++s) {
+    const std::int64_t m = minutes_[s];
+    if (m == kNoMinute || m > minute || minute - m >= std::int64_t{kSketchSlices} || m < since.minute) continue;
+    out[n++] = {m, m == since.minute ? since.in_minute : least(s, cells)};
+  }
+  return n;
+}
+
+std::int64_t WindowSketch::count(const SketchCells& cells, std::int64_t minute, const SketchSince& since) const {
+  std::array<std::pair<std::int64_t, std::int64_t>, kSketchSlices> counts{};
+  std::int64_t sum = 0;
+  for (std::size_t i = 0, n = live(cells, minute, since, counts); i < n; ++i) sum += counts[i].second;
+  return std::min(sum, top());
+}
+
+std::int64_t WindowSketch::minute_below(const SketchCells& cells, std::int64_t limit, std::int64_t besides,
+                                        std::int64_t minute, const SketchSince& since) const {
+  // The live minutes, oldest first, with the key's count in each.
+  std::array<std::pair<std::int64_t, std::int64_t>, kSketchSlices> counts{};
+  const std::size_t n = live(cells, minute, since, counts);
+  std::int64_t sum = besides;
+  for (std::size_t i = 0; i < n; ++i) sum += counts[i].second;
+  std::sort(counts.begin(), counts.begin() + static_cast<std::ptrdiff_t>(n));
+  for (std::size_t i = 0; i < n && sum >= limit; ++i) {
+    sum -= counts[i].second;
+    if (sum < limit) return counts[i].first + std::int64_t{kSketchSlices};
+  }
+  // Below already, or held by what is in flight alone: the next minute.
+  return minute + 1;
+}
+
+InFlightSketch::InFlightSketch(std::size_t columns)
+    : columns_(std::max<std::size_t>(1, std::bit_ceil(columns))), counters_(kSketchRows * columns_, 0) {}
+
+void InFlightSketch::add(const SketchCells& cells) {
+  for (std::size_t r = 0; r < kSketchRows; ++r) {
+    auto& c = counters_[r * columns_ + (cells[r] & (columns_ - 1))];
+    if (c < std::numeric_limits<std::uint16_t>::max()) ++c;
+  }
+}
+
+void InFlightSketch::remove(const SketchCells& cells) {
+  for (std::size_t r = 0; r < kSketchRows; ++r) {
+    auto& c = counters_[r * columns_ + (cells[r] & (columns_ - 1))];
+    if (c > 0 && c < std::numeric_limits<std::uint16_t>::max()) --c;
+  }
+}
+
+std::int64_t InFlightSketch::count(const SketchCells& cells) const {
+  std::int64_t least = std::numeric_limits<std::int64_t>::max();
+  for (std::size_t r = 0; r < kSketchRows; ++r) {
+    least = std::min<std::int64_t>(least, counters_[r * columns_ + (cells[r] & (columns_ - 1))]);
+  }
+  return least;
+}
+
+LoginLimits::LoginLimits(Clock clock, LoginCountSizes sizes)
+    : clock_(std::move(clock)),
+      seed_(sizes.seed.empty() ? random_seed() : sizes.seed),
+      addresses_(sizes.address_columns, 8),
+      pairs_(sizes.pair_columns, 4),
+      names_(sizes.name_columns, 4),
+      in_flight_(sizes.in_flight_columns) {}
+
+std::size_t LoginLimits::fixed_bytes(const LoginCountSizes& sizes) {
+  const auto sketch = [](std::size_t columns, unsigned bits) {
+    return kSketchSlices * kSketchRows * std::bit_ceil(std::max<std::size_t>(1, columns)) * bits / 8 + 1 +
+           sizeof(WindowSketch);
+  };
+  return sizeof(LoginLimits) + sketch(sizes.address_columns, 8) + sketch(sizes.pair_columns, 4) +
+         sketch(sizes.name_columns, 4) + kSketchRows * std::bit_ceil(std::max<std::size_t>(1, sizes.in_flight_columns)) * 2 +
+         sizeof(InFlightSketch) + 32;
+}
+
+SketchCells LoginLimits::cells(Kind kind, std::uint64_t generation, std::string_view name,
+                               std::string_view address) const {
+  std::string message;
+  message.reserve(10 + name.size() + address.size());
+  message.push_back(static_cast<char>(kind));
+  message.append(reinterpret_cast<const char*>(&generation), sizeof generation);
+  message.append(name);
+  message.push_back('\0');
+  message.append(address);
+  return cells_of(seed_, message);
+}
+
+std::uint64_t LoginLimits::generation(const std::string& name) const {
+  auto it = accounts_.find(name);
+  return it == accounts_.end() ? 0 : it->second.generation;
+}
+
+// A clock set back never moves the window back: counts stay until the clock has passed them again.
+std::int64_t LoginLimits::minute(Timestamp now) {
+  const std::int64_t m = std::chrono::floor<std::chrono::minutes>(now.time_since_epoch()).count();
+  latest_minute_ = std::max(latest_minute_, m);
+  return latest_minute_;
+}
+
+std::chrono::seconds LoginLimits::until(std::int64_t minute, Timestamp now) const {
+  const auto at = Timestamp(std::chrono::minutes(minute));
+  const auto left = std::min<Timestamp::duration>(at - now, kSketchSlice * kSketchSlices);
+  return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(left));
+}
+
+std::optional<std::chrono::seconds> LoginLimits::refused(const SketchCells& address, const SketchCells& pair,
+                                                         Known* known, Timestamp now) {
+  const std::int64_t m = minute(now);
+  const std::int64_t address_flight = in_flight_.count(address);
+  if (addresses_.count(address, m) + address_flight >= kMaxFailedLoginsPerAddress) {
+    return until(addresses_.minute_below(address, kMaxFailedLoginsPerAddress, address_flight, m), now);
+  }
+  const std::int64_t pair_flight = in_flight_.count(pair);
+  if (pair_flight >= kMaxFailedPasswordAttempts) return std::chrono::seconds(1);
+  // The pair of a known address counts from its last success on.
+  const SketchSince since = known ? known->cleared : SketchSince{};
+  if (pairs_.count(pair, m, since) + pair_flight >= kMaxFailedPasswordAttempts) {
+    return until(pairs_.minute_below(pair, kMaxFailedPasswordAttempts, pair_flight, m, since), now);
+  }
+  return std::nullopt;
+}
 
 std::optional<std::chrono::seconds> LoginLimits::refusal(const std::string& name, const std::string& address) {
   std::lock_guard lock(mutex_);
   const Timestamp now = clock_();
-  if (auto* a = find(addresses_.map, address, now); a && a->count >= kMaxFailedLoginsPerAddress) {
-    return until_closed(*a, now);
-  }
-  for (bool account : {true, false}) {
-    if (auto* p = pair_window(Keys{name, address, account}, now); p && p->count >= kMaxFailedPasswordAttempts) {
-      return until_closed(*p, now);
-    }
-  }
-  return std::nullopt;
+  const std::uint64_t gen = generation(name);
+  return refused(cells(Kind::Address, 0, {}, address), cells(Kind::Pair, gen, name, address),
+                 known_locked(name, address, now), now);
 }
 
 LoginLimits::Admission LoginLimits::admit(const Keys& keys) {
   std::lock_guard lock(mutex_);
   const Timestamp now = clock_();
-  Window* address = find(addresses_.map, keys.address, now);
-  if (address && address->count >= kMaxFailedLoginsPerAddress) return {false, until_closed(*address, now)};
-  Window* pair = pair_window(keys, now);
-  if (pair && pair->count >= kMaxFailedPasswordAttempts) return {false, until_closed(*pair, now)};
-  const bool known = keys.account && known_locked(keys.name, keys.address, now);
-  Window* name = known ? nullptr : name_window(keys, now);
-  if (!keys.account) {
-    // Names no account has: a key that finds no room is refused, never counted by dropping another.
-    const std::size_t wanted = (pair ? 0 : 1) + (name || known ? 0 : 1);
-    if (wanted > 0 && !room(unknown_, sizes_.unknown_keys, wanted, now)) {
-      return {false, std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(unknown_.next_sweep - now))};
-    }
+  const std::uint64_t gen = generation(keys.name);
+  Admission admitted;
+  admitted.address = cells(Kind::Address, 0, {}, keys.address);
+  admitted.pair = cells(Kind::Pair, gen, keys.name, keys.address);
+  Known* known = known_locked(keys.name, keys.address, now);
+  if (auto wait = refused(admitted.address, admitted.pair, known, now)) {
+    admitted.retry_after = *wait;
+    return admitted;
   }
-  // Counted from here on: nothing below refuses. Pointers into the maps stay valid across inserts.
-  Admission admitted{true};
-  const auto count = [](Window& w) {
-    ++w.count;
-    ++w.pending;
-    return w.id;
-  };
-  if (!address && room(addresses_, sizes_.addresses, 1, now)) {
-    address = &addresses_.map.insert_or_assign(keys.address, fresh(now)).first->second;
-  }
-  if (address) admitted.address_window = count(*address);
-  if (!pair && keys.account) {
-    pair = &accounts_[keys.name].pairs.insert_or_assign(keys.address, fresh(now)).first->second;
-    ++account_pairs_;
-  } else if (!pair) {
-    pair = &unknown_.map.insert_or_assign(password_pair_key_of(keys.name, keys.address), fresh(now)).first->second;
-  }
-  admitted.pair_window = count(*pair);
+  // Counted from here on: nothing below refuses.
+  admitted.admitted = true;
+  in_flight_.add(admitted.address);
+  in_flight_.add(admitted.pair);
   if (!known) {
-    if (!name && keys.account) {
-      name = &accounts_[keys.name].name.emplace(fresh(now));
-    } else if (!name) {
-      name = &unknown_.map.insert_or_assign(keys.name, fresh(now)).first->second;
-    }
-    admitted.name_window = count(*name);
-    admitted.name_count = name->count;
+    admitted.name = cells(Kind::Name, gen, keys.name, {});
+    admitted.name_counted = true;
+    in_flight_.add(admitted.name);
+    admitted.name_count = names_.count(admitted.name, minute(now)) + in_flight_.count(admitted.name);
   }
-  if (keys.account) sweep_accounts(now);
   return admitted;
 }
 
-void LoginLimits::settle(const Keys& keys, const Admission& admitted, bool keep) {
-  const Timestamp now = clock_();
-  // Only the window that counted this login ends it: one closed or cleared meanwhile, and any
-  // opened since, are left alone.
-  const auto end = [&](Window* w, std::uint64_t id) {
-    if (!w || id == 0 || w->id != id) return;
-    if (w->pending > 0) --w->pending;
-    if (!keep && w->count > 0) --w->count;
-  };
-  end(find(addresses_.map, keys.address, now), admitted.address_window);
-  end(pair_window(keys, now), admitted.pair_window);
-  end(name_window(keys, now), admitted.name_window);
+void LoginLimits::end_in_flight(const Admission& admitted) {
+  in_flight_.remove(admitted.address);
+  in_flight_.remove(admitted.pair);
+  if (admitted.name_counted) in_flight_.remove(admitted.name);
 }
 
 void LoginLimits::failed(const Keys& keys, const Admission& admitted) {
   std::lock_guard lock(mutex_);
-  settle(keys, admitted, true);
+  const Timestamp now = clock_();
+  const std::int64_t m = minute(now);
+  // Into the window before out of flight, under the same lock: no count dips between the two.
+  addresses_.add(admitted.address, m);
+  pairs_.add(admitted.pair, m);
+  if (admitted.name_counted) names_.add(admitted.name, m);
+  end_in_flight(admitted);
+  if (Known* k = known_locked(keys.name, keys.address, now); k && k->cleared.minute == m) ++k->cleared.in_minute;
 }
 
 void LoginLimits::passed(const Keys& keys, const Admission& admitted) {
   std::lock_guard lock(mutex_);
   // One right password must not reopen the address or the name to a flood: only its own count goes.
-  settle(keys, admitted, false);
-  if (!keys.account) return;
-  if (auto it = accounts_.find(keys.name); it != accounts_.end() && it->second.pairs.erase(keys.address) > 0) {
-    if (account_pairs_ > 0) --account_pairs_;
-  }
+  end_in_flight(admitted);
+  remember_locked(keys.name, keys.address, clock_());
 }
 
-void LoginLimits::give_back(const Keys& keys, const Admission& admitted) {
+void LoginLimits::give_back(const Keys&, const Admission& admitted) {
   std::lock_guard lock(mutex_);
-  settle(keys, admitted, false);
+  end_in_flight(admitted);
 }
 
-bool LoginLimits::known_locked(const std::string& name, const std::string& address, Timestamp now) {
+LoginLimits::Known* LoginLimits::known_locked(const std::string& name, const std::string& address, Timestamp now) {
   auto it = accounts_.find(name);
-  if (it == accounts_.end()) return false;
-  return std::any_of(it->second.known.begin(), it->second.known.end(),
-                     [&](const Known& k) { return k.address == address && now - k.last < kKnownAddressTime; });
+  if (it == accounts_.end()) return nullptr;
+  for (Known& k : it->second.known) {
+    if (k.address == address && now - k.last < kKnownAddressTime) return &k;
+  }
+  return nullptr;
 }
 
 bool LoginLimits::known_address(const std::string& name, const std::string& address) {
   std::lock_guard lock(mutex_);
-  return known_locked(name, address, clock_());
+  return known_locked(name, address, clock_()) != nullptr;
 }
 
 // Invariant: an account holds at most kKnownAddressesPerAccount addresses, and only its own
 // successful logins add or refresh one, so nobody else's logins can push its addresses out.
-void LoginLimits::remember_address(const std::string& name, const std::string& address) {
-  std::lock_guard lock(mutex_);
-  const Timestamp now = clock_();
+void LoginLimits::remember_locked(const std::string& name, const std::string& address, Timestamp now) {
+  if (accounts_.size() >= sweep_accounts_at_) {
+    // Accounts with nothing left to remember go; one with a generation keeps it, or the counts
+    // it left under an older one would come back.
+    for (auto it = accounts_.begin(); it != accounts_.end();) {
+      std::erase_if(it->second.known, [&](const Known& k) { return now - k.last >= kKnownAddressTime; });
+      it = it->second.known.empty() && it->second.generation == 0 ? accounts_.erase(it) : std::next(it);
+    }
+    sweep_accounts_at_ = std::max<std::size_t>(1024, accounts_.size() * 2);
+  }
   auto& known = accounts_[name].known;
   auto it = std::find_if(known.begin(), known.end(), [&](const Known& k) { return k.address == address; });
   if (it == known.end()) {
     if (known.size() < kKnownAddressesPerAccount) {
-      it = known.insert(known.end(), Known{address, now});
+      it = known.insert(known.end(), Known{address, now, {}});
     } else {
       it = std::min_element(known.begin(), known.end(), [](const Known& a, const Known& b) { return a.last < b.last; });
-      it->address = address;
+      *it = Known{address, now, {}};
     }
   }
   it->last = now;
+  it->cleared = SketchSince{minute(now), 0};  // a right password clears its pair
+}
+
+void LoginLimits::remember_address(const std::string& name, const std::string& address) {
+  std::lock_guard lock(mutex_);
+  remember_locked(name, address, clock_());
 }
 
 void LoginLimits::forget_failures(const std::string& name) {
   std::lock_guard lock(mutex_);
-  if (auto it = accounts_.find(name); it != accounts_.end()) {
-    account_pairs_ -= std::min(account_pairs_, it->second.pairs.size());
-    it->second.pairs.clear();
-    it->second.name.reset();
-  }
-  // The name may have had no account when these were counted.
-  const std::string prefix = password_pair_key_of(name, {});
-  std::erase_if(unknown_.map, [&](const auto& kv) { return kv.first == name || kv.first.starts_with(prefix); });
+  auto& account = accounts_[name];
+  ++account.generation;
+  for (Known& k : account.known) k.cleared = SketchSince{minute(clock_()), 0};
 }
 
 void LoginLimits::forget_addresses(const std::string& name) {
@@ -325,37 +432,40 @@ void LoginLimits::forget_addresses(const std::string& name) {
 std::int64_t LoginLimits::pair_count(const std::string& name, const std::string& address) {
   std::lock_guard lock(mutex_);
   const Timestamp now = clock_();
-  std::int64_t n = 0;
-  for (bool account : {true, false}) {
-    if (auto* w = pair_window(Keys{name, address, account}, now)) n += w->count;
-  }
-  return n;
+  const auto pair = cells(Kind::Pair, generation(name), name, address);
+  const Known* k = known_locked(name, address, now);
+  return std::min(pairs_.count(pair, minute(now), k ? k->cleared : SketchSince{}) + in_flight_.count(pair), pairs_.top());
 }
 
 std::int64_t LoginLimits::name_count(const std::string& name) {
   std::lock_guard lock(mutex_);
-  const Timestamp now = clock_();
-  std::int64_t n = 0;
-  for (bool account : {true, false}) {
-    if (auto* w = name_window(Keys{name, {}, account}, now)) n += w->count;
-  }
-  return n;
+  const auto cell = cells(Kind::Name, generation(name), name, {});
+  return std::min(names_.count(cell, minute(clock_())) + in_flight_.count(cell), names_.top());
 }
 
 std::int64_t LoginLimits::address_count(const std::string& address) {
   std::lock_guard lock(mutex_);
-  auto* w = find(addresses_.map, address, clock_());
-  return w ? w->count : 0;
+  const auto cell = cells(Kind::Address, 0, {}, address);
+  return std::min(addresses_.count(cell, minute(clock_())) + in_flight_.count(cell), addresses_.top());
 }
 
-std::size_t LoginLimits::size() {
+std::size_t LoginLimits::memory_bytes() {
   std::lock_guard lock(mutex_);
-  std::size_t n = addresses_.map.size() + unknown_.map.size();
-  for (const auto& [name, a] : accounts_) n += a.pairs.size() + (a.name ? 1 : 0) + a.known.size();
+  std::size_t n = sizeof(*this) + addresses_.bytes() + pairs_.bytes() + names_.bytes() + in_flight_.bytes() +
+                  seed_.capacity();
+  for (const auto& [name, a] : accounts_) {
+    n += 64 + name.capacity() + a.known.capacity() * sizeof(Known);
+    for (const Known& k : a.known) n += k.address.capacity();
+  }
   return n;
 }
 
-LoginGuards::LoginGuards(Clock clock, std::size_t password_checks_total, LoginTableSizes sizes)
+std::size_t LoginLimits::accounts() {
+  std::lock_guard lock(mutex_);
+  return accounts_.size();
+}
+
+LoginGuards::LoginGuards(Clock clock, std::size_t password_checks_total, LoginCountSizes sizes)
     : second_factor(kAttemptKeys, kMaxFailedSecondFactorAttempts, kFailedAttemptWindow, clock),
       logins(clock, sizes),
       account_checks(kAttemptKeys, kMaxFailedSecondFactorAttempts, kFailedAttemptWindow, clock),
@@ -378,52 +488,63 @@ void LoginGuards::record_check(std::chrono::microseconds took) {
   }
 }
 
-PasswordCheckGate::Entry PasswordCheckGate::enter(const std::string& address) {
+PasswordCheckGate::Entry PasswordCheckGate::enter(const std::string& address, bool usual) {
   std::lock_guard lock(mutex_);
   auto& mine = per_address_[address];
   if (mine >= kPasswordChecksPerAddress) return Entry::AddressFull;
-  if (in_use_ >= total_) {
+  auto& used = usual ? usual_in_use_ : in_use_;
+  if (used >= (usual ? usual_total_ : total_)) {
     if (mine == 0) per_address_.erase(address);
     return Entry::AllFull;
   }
   ++mine;
-  ++in_use_;
+  ++used;
   return Entry::Admitted;
 }
 
-void PasswordCheckGate::leave(const std::string& address) {
+void PasswordCheckGate::leave(const std::string& address, bool usual) {
   std::lock_guard lock(mutex_);
   auto it = per_address_.find(address);
   if (it == per_address_.end()) return;
   if (--it->second == 0) per_address_.erase(it);
-  if (in_use_ > 0) --in_use_;
+  auto& used = usual ? usual_in_use_ : in_use_;
+  if (used > 0) --used;
 }
 
 std::size_t PasswordCheckGate::in_use() {
   std::lock_guard lock(mutex_);
-  return in_use_;
+  return in_use_ + usual_in_use_;
+}
+
+namespace {
+// Enough that names past their threshold seldom share a slot: 24 bytes each, 1.5 MiB in all.
+constexpr std::size_t kNameLaneSlots = std::size_t{1} << 16;
+}  // namespace
+
+NameLanes::NameLanes() : lanes_(kNameLaneSlots), seed_(random_seed()) {}
+
+std::size_t NameLanes::slot(const std::string& name_key) const {
+  return cells_of(seed_, name_key)[0] & (kNameLaneSlots - 1);
 }
 
 std::optional<std::chrono::seconds> NameLanes::enter(const std::string& name_key) {
+  const std::size_t at = slot(name_key);
   std::lock_guard lock(mutex_);
   const auto now = std::chrono::steady_clock::now();
-  if (lanes_.size() >= kAttemptKeys) {
-    std::erase_if(lanes_, [&](const auto& kv) { return !kv.second.busy && kv.second.next <= now; });
-  }
-  auto& lane = lanes_[name_key];
-  if (lane.busy || now < lane.next) {
-    const auto wait = lane.busy ? std::chrono::steady_clock::duration(kNameLaneInterval) : lane.next - now;
+  auto& lane = lanes_[at];
+  if (lane.holders > 0 || now < lane.next) {
+    const auto wait = lane.holders > 0 ? std::chrono::steady_clock::duration(kNameLaneInterval) : lane.next - now;
     return std::max(std::chrono::seconds(1), std::chrono::ceil<std::chrono::seconds>(wait));
   }
-  lane.busy = true;
+  ++lane.holders;
   lane.next = now + kNameLaneInterval;
   return std::nullopt;
 }
 
 void NameLanes::leave(const std::string& name_key) {
+  const std::size_t at = slot(name_key);
   std::lock_guard lock(mutex_);
-  auto it = lanes_.find(name_key);
-  if (it != lanes_.end()) it->second.busy = false;
+  if (lanes_[at].holders > 0) --lanes_[at].holders;
 }
 
 void LoginGuards::forget_account(std::string_view username, const Uuid& user_id) {
@@ -459,7 +580,7 @@ boost::asio::awaitable<std::unique_ptr<CountedAttempt>> admit_after_verdicts(Att
 }
 
 std::shared_ptr<LoginGuards> build_login_guards(Clock clock, std::size_t password_checks_total,
-                                               LoginTableSizes sizes) {
+                                               LoginCountSizes sizes) {
   return std::make_shared<LoginGuards>(std::move(clock), password_checks_total, sizes);
 }
 

@@ -10,9 +10,11 @@
 // down. The state is one process's; a second instance behind the same address would need these
 // counts in a store both share (a table or a cache with atomic increments and expiry), or an
 // attacker could spread guesses over the instances.
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <limits>
 #include <memory>
 #include <mutex>
 #include <optional>
@@ -186,37 +188,45 @@ inline constexpr std::chrono::seconds kRegistrationWindow = std::chrono::minutes
 inline constexpr std::size_t kPasswordChecksPerAddress = 4;
 inline constexpr std::size_t kPasswordChecksPerCore = 32;
 
+// A login from an address known for its name (see LoginLimits) takes a place of its own, beside
+// the `total` that every other login shares, so that a flood of others never fills them: they are
+// at most kPasswordChecksPerAddress per address, as every other.
 class PasswordCheckGate {
  public:
-  explicit PasswordCheckGate(std::size_t total) : total_(total) {}
+  explicit PasswordCheckGate(std::size_t total) : total_(total), usual_total_(std::max<std::size_t>(8, total / 8)) {}
   enum class Entry { Admitted, AddressFull, AllFull };
-  Entry enter(const std::string& address);
-  void leave(const std::string& address);
+  Entry enter(const std::string& address, bool usual = false);
+  void leave(const std::string& address, bool usual = false);
   // The places held now.
   std::size_t in_use();
 
  private:
   std::mutex mutex_;
   std::unordered_map<std::string, std::size_t> per_address_;
-  std::size_t in_use_ = 0;
-  std::size_t total_;
+  std::size_t in_use_ = 0, usual_in_use_ = 0;
+  std::size_t total_, usual_total_;
 };
 
 // For a login name past its threshold of failures: one check at a time and one per second, for the
-// addresses that have not logged in as it lately.
+// addresses that have not logged in as it lately. The lanes are a fixed number of slots, a name's
+// chosen by a keyed hash: two names that share a slot share its pace (rare, and only while both are
+// past their threshold), and no number of names can grow it.
 class NameLanes {
  public:
+  NameLanes();
   // Admitted (nullopt), or the whole seconds after which a check may be admitted.
   std::optional<std::chrono::seconds> enter(const std::string& name_key);
   void leave(const std::string& name_key);
 
  private:
   struct Lane {
-    bool busy = false;
+    std::size_t holders = 0;  // checks in the slot now
     std::chrono::steady_clock::time_point next{};
   };
+  std::size_t slot(const std::string& name_key) const;
   std::mutex mutex_;
-  std::unordered_map<std::string, Lane> lanes_;
+  std::vector<Lane> lanes_;
+  std::string seed_;
 };
 
 inline constexpr std::chrono::seconds kNameLaneInterval{1};
@@ -225,125 +235,211 @@ inline constexpr std::chrono::hours kKnownAddressTime = std::chrono::hours(24 * 
 // The addresses remembered per account; a login from one more forgets the one used longest ago.
 inline constexpr std::size_t kKnownAddressesPerAccount = 8;
 
-// The tables of the login limits that client text can grow.
-struct LoginTableSizes {
-  // Addresses with failed logins in their window. A new address that finds it full of open windows
-  // is not counted per address (its pair and its name still are): nothing open is ever dropped.
-  std::size_t addresses = 100000;
-  // Names no account has, and their pairs with an address, together. A new such key that finds
-  // it full of open windows is refused: nothing open is ever dropped, and no account's login
-  // goes through this table.
-  std::size_t unknown_keys = 100000;
+// Counts of keys over a sliding window in memory of a fixed size: a count-min sketch for each
+// minute of the window (kSketchRows rows of saturating counters; a key has one counter in each
+// row, chosen by a keyed hash, and its count in a minute is the least of them), the oldest minute
+// dropped as the window moves. Only additions: what is taken back (a login without a verdict)
+// never reaches a sketch (see InFlightSketch).
+//
+// Invariant: a key's count never falls below the additions of the key in the last
+// kFailedAttemptWindow before its window ends. Each counter holds at least the sum of the
+// additions of every key that maps to it in its minute (an addition raises the key's least
+// counters by one and leaves the others, already higher, alone; a saturated counter stays at its
+// top), and kSketchSlices minutes are kept, so an addition is counted for between 15 and 16
+// minutes. A count can exceed the truth (keys that share all their counters), never fall below.
+inline constexpr std::size_t kSketchRows = 4;
+inline constexpr std::size_t kSketchSlices = 16;
+inline constexpr std::chrono::seconds kSketchSlice = std::chrono::minutes(1);
+static_assert(kSketchSlice * (kSketchSlices - 1) >= kFailedAttemptWindow);
+
+// The counters of a key: one column in each row, the same in every sketch of the same width.
+using SketchCells = std::array<std::uint32_t, kSketchRows>;
+
+// Where a key's count starts: only the minutes from `minute` on, and of that minute the exact
+// `in_minute` additions that came after the start (a right password clears a pair this way).
+struct SketchSince {
+  std::int64_t minute = std::numeric_limits<std::int64_t>::min();
+  std::int64_t in_minute = 0;
+};
+
+class WindowSketch {
+ public:
+  // `columns` per row, a power of two; counters of `bits` (4 or 8) bits.
+  WindowSketch(std::size_t columns, unsigned bits);
+  void add(const SketchCells& cells, std::int64_t minute);
+  // The key's count in the minutes the window holds at `minute`, at most top().
+  std::int64_t count(const SketchCells& cells, std::int64_t minute, const SketchSince& since = {}) const;
+  // The first minute at which the key's count, with `besides` added, is below `limit` (the
+  // minute at which the oldest minutes holding the excess are dropped).
+  std::int64_t minute_below(const SketchCells& cells, std::int64_t limit, std::int64_t besides, std::int64_t minute,
+                            const SketchSince& since = {}) const;
+  std::int64_t top() const { return (1 << bits_) - 1; }
+  std::size_t bytes() const { return counters_.size() + sizeof(*this); }
+
+ private:
+  std::int64_t least(std::size_t slice, const SketchCells& cells) const;
+  // The live minutes from `since` on, with the key's count in each, in no order; their number.
+  std::size_t live(const SketchCells& cells, std::int64_t minute, const SketchSince& since,
+                   std::array<std::pair<std::int64_t, std::int64_t>, kSketchSlices>& out) const;
+  unsigned get(std::size_t index) const;
+  void set(std::size_t index, unsigned value);
+  std::size_t index(std::size_t slice, std::size_t row, std::uint32_t cell) const;
+
+  std::size_t columns_;
+  unsigned bits_;
+  std::vector<std::uint8_t> counters_;  // slices x rows x columns counters, packed
+  std::array<std::int64_t, kSketchSlices> minutes_{};  // the minute each slice holds
+};
+
+// Logins admitted and still without a verdict, in fixed memory: a count-min sketch of 16-bit
+// counters without a window, raised at admission and lowered at the verdict by exactly what it
+// was raised. Invariant: a key's count is never below its own logins in flight (every lowering
+// matches an earlier raising of the same counters; a saturated counter is never lowered). Their
+// number is bounded by the password checks that may wait or run at once, so a width of a few
+// thousand keeps over-counting rare.
+class InFlightSketch {
+ public:
+  explicit InFlightSketch(std::size_t columns);
+  void add(const SketchCells& cells);
+  void remove(const SketchCells& cells);
+  std::int64_t count(const SketchCells& cells) const;
+  std::size_t bytes() const { return counters_.size() * sizeof(std::uint16_t) + sizeof(*this); }
+
+ private:
+  std::size_t columns_;
+  std::vector<std::uint16_t> counters_;
+};
+
+// The widths of the login counts' sketches (columns per row, powers of two) and the key of the
+// hash that places keys in them.
+//
+// Figures, for the rates a flood can reach: a counted login holds a place among the password
+// checks for at least one check's time (about 50 ms of Argon2), and there are
+// kPasswordChecksPerCore places per core, so on 16 cores at most about 10,000 logins a second
+// are counted, 600,000 a minute; 2,000 a second is a flood that keeps every core hashing. With
+// plain count-min updates (ours, conservative, over-count less) a row's counter of an untouched
+// key holds others' additions of about 600,000 / columns a minute:
+//   - pairs, 4-bit counters, 2^19 columns (16 MiB): at 2,000 a second a key's 16 minutes add up
+//     to 7 or more over-counted failures (what refuses a pair that failed 3 times) with a chance
+//     below 10^-7, at 5,000 a second below 10^-5, at 10,000 a second about 7 %;
+//   - addresses, 8-bit counters, 2^17 columns (8 MiB): about 40 over-counted at 10,000 a second,
+//     far below the limit of 100;
+//   - names, 4-bit counters, 2^17 columns (4 MiB): from about 5,000 a second most names count past
+//     the threshold of their lane, which only paces their checks from unknown addresses to one a
+//     second.
+// In all 28 MiB, allocated and written at start: nothing a client sends can grow it.
+struct LoginCountSizes {
+  std::size_t pair_columns = std::size_t{1} << 19;
+  std::size_t address_columns = std::size_t{1} << 17;
+  std::size_t name_columns = std::size_t{1} << 17;
+  std::size_t in_flight_columns = std::size_t{1} << 12;
+  // Empty: random for each instance, so that nobody can choose keys that share a key's counters.
+  std::string seed;
 };
 
 // The failed-login counts of sign-in, under one lock, on the given clock. Three counts hold each
-// login: its address's across all names, its pair of name and address (refused at
-// kMaxFailedPasswordAttempts), and its name's from the addresses the name is not known at (which
-// never refuses by itself: past the threshold the name's checks go through its lane). A login is
-// counted when it is admitted, before its verdict, so that parallel guesses cannot all pass the
-// check before any of them is counted.
+// login: its address's across all names (refused at kMaxFailedLoginsPerAddress), its pair of name
+// and address (refused at kMaxFailedPasswordAttempts), and its name's from the addresses the name
+// is not known at (which never refuses by itself: past the threshold the name's checks go through
+// its lane). A login is counted in flight when it is admitted, so that parallel guesses cannot all
+// pass the check before any of them is counted, and in the window once it failed.
 //
-// Counts of existing accounts (their pairs, their name, their known addresses) are kept per
-// account, so their number follows the accounts, not what clients send; an account's pairs are
-// bounded by the checks its lane lets through in a window. No table ever drops a window that is
-// still open: a flood of other names, addresses or accounts never lowers a count before its window
-// closes.
+// Nothing here depends on whether an account has the name: unknown, disabled and existing names
+// are counted alike, in sketches of a fixed size that no sequence of requests can fill. Exact
+// state is kept only for the accounts that logged in: their known addresses (at most
+// kKnownAddressesPerAccount each, with the minute of each one's last success, from which its pair
+// counts again: that is how a right password clears its pair) and the generation of their counts (a new one each time their
+// failures are forgotten, which puts the name's later logins in other counters).
+//
+// Invariant (memory): memory_bytes() <= fixed_bytes(sizes) + accounts() * kBytesPerAccount, and
+// accounts() grows only by a right password or a reset.
 class LoginLimits {
  public:
-  LoginLimits(Clock clock, LoginTableSizes sizes = {});
+  LoginLimits(Clock clock, LoginCountSizes sizes = {});
 
   struct Keys {
     std::string name;     // password_key of the normalised name
     std::string address;  // the client's address key
-    bool account = false; // whether an account (active or not) has the name
   };
   struct Admission {
     bool admitted = false;
     std::chrono::seconds retry_after{0};  // when refused: the whole seconds until a count allows it
     // What the admission counted, for the verdict to settle or give back.
-    // The windows that counted it (0: none); a window opened since is not this login's.
-    std::uint64_t address_window = 0, pair_window = 0, name_window = 0;
+    SketchCells address{}, pair{}, name{};
+    bool name_counted = false;    // false from a known address
     std::int64_t name_count = 0;  // the name's count, this login included, when it was counted
   };
 
-  // Refused already by the address's or the pair's count (whether or not an account has the
-  // name): the whole seconds to wait. Counts nothing; asked before the name is looked up.
+  // Refused already by the address's or the pair's count: the whole seconds to wait. Counts
+  // nothing; asked before the name is looked up.
   std::optional<std::chrono::seconds> refusal(const std::string& name, const std::string& address);
   Admission admit(const Keys& keys);
   // A counted login was a wrong password, an unknown or a disabled name: it stays counted.
   void failed(const Keys& keys, const Admission& admitted);
-  // The right password: the pair is cleared, the address's and the name's other logins stay.
+  // The right password: the address becomes known for the name, with no failures; the address's
+  // and the name's other logins stay counted.
   void passed(const Keys& keys, const Admission& admitted);
   // No verdict (a fault, a client that has gone): the login's counts are given back.
   void give_back(const Keys& keys, const Admission& admitted);
 
   bool known_address(const std::string& name, const std::string& address);
-  // After a successful login of an account's name from the address.
+  // After a successful login of an account's name from the address (passed() does it too).
   void remember_address(const std::string& name, const std::string& address);
   // The account's failed logins from every address; its known addresses stay.
   void forget_failures(const std::string& name);
   void forget_addresses(const std::string& name);
 
-  // The counts of the open windows (0 without one), for tests and logs.
+  // The counts (failed and in flight) in the window, for tests and logs.
   std::int64_t pair_count(const std::string& name, const std::string& address);
   std::int64_t name_count(const std::string& name);
   std::int64_t address_count(const std::string& address);
-  // Everything held: windows of every table and known addresses.
-  std::size_t size();
 
-  struct Window {
-    std::int64_t count = 0;
-    std::int64_t pending = 0;  // counted logins still without a verdict
-    Timestamp opened;
-    std::uint64_t id = 0;  // unique among every window this object opens
-  };
+  // The bytes held: the sketches and the accounts' exact state.
+  std::size_t memory_bytes();
+  std::size_t accounts();
+  static std::size_t fixed_bytes(const LoginCountSizes& sizes);
+  // An account's state at most: its entry, its name's key and its known addresses.
+  static constexpr std::size_t kBytesPerAccount = 256 + kKnownAddressesPerAccount * 128;
 
  private:
   struct Known {
     std::string address;
     Timestamp last;
+    // The pair counts from its last success (or reset) on: the failures after it in its minute,
+    // then those of the minutes after.
+    SketchSince cleared;
   };
   struct Account {
-    std::optional<Window> name;
-    std::unordered_map<std::string, Window> pairs;  // address -> window
+    std::uint64_t generation = 0;
     std::vector<Known> known;
   };
-  // A table keyed by client text, never dropping an open window.
-  struct Table {
-    std::unordered_map<std::string, Window> map;
-    Timestamp next_sweep{};  // no window can close before this
-  };
+  enum class Kind : std::uint8_t { Address = 1, Pair = 2, Name = 3 };
 
-  bool open(const Window& w, Timestamp now) const;
-  // The window of `key` if open (a closed one is dropped).
-  Window* find(std::unordered_map<std::string, Window>& map, const std::string& key, Timestamp now);
-  // Room for `wanted` more windows in `table` of `capacity`, sweeping closed ones at most once per
-  // closing time.
-  bool room(Table& table, std::size_t capacity, std::size_t wanted, Timestamp now);
-  Window fresh(Timestamp now) { return Window{0, 0, now, ++last_id_}; }
-  void sweep_accounts(Timestamp now);
-  // The window that holds the login's pair (nullptr: none open).
-  Window* pair_window(const Keys& keys, Timestamp now);
-  Window* name_window(const Keys& keys, Timestamp now);
-  bool known_locked(const std::string& name, const std::string& address, Timestamp now);
-  // Ends a counted login in every window that counted it: `keep` leaves it counted.
-  void settle(const Keys& keys, const Admission& admitted, bool keep);
+  SketchCells cells(Kind kind, std::uint64_t generation, std::string_view name, std::string_view address) const;
+  std::uint64_t generation(const std::string& name) const;
+  std::int64_t minute(Timestamp now);
+  Known* known_locked(const std::string& name, const std::string& address, Timestamp now);
+  void remember_locked(const std::string& name, const std::string& address, Timestamp now);
+  // The whole seconds until `minute` comes (at least 1, at most one window).
+  std::chrono::seconds until(std::int64_t minute, Timestamp now) const;
+  // The refusal of the address or the pair, if any; the cells are those of the login.
+  std::optional<std::chrono::seconds> refused(const SketchCells& address, const SketchCells& pair, Known* known,
+                                              Timestamp now);
+  void end_in_flight(const Admission& admitted);
 
   std::mutex mutex_;
   Clock clock_;
-  LoginTableSizes sizes_;
-  std::uint64_t last_id_ = 0;
-  Table addresses_;
-  // Names no account has: password_key -> the name's window, password_pair_key -> the pair's.
-  Table unknown_;
+  std::string seed_;
+  std::int64_t latest_minute_ = std::numeric_limits<std::int64_t>::min();
+  WindowSketch addresses_, pairs_, names_;
+  InFlightSketch in_flight_;
   std::unordered_map<std::string, Account> accounts_;  // password_key -> the account's state
-  std::size_t account_pairs_ = 0;                       // pair windows held in accounts_
   std::size_t sweep_accounts_at_ = 1024;
 };
 
-// One login, counted from its admission to its verdict: failed() keeps it counted, passed() clears
-// its pair, and a login that ends without a verdict (a fault, a client that has gone) is given back
-// when the object goes.
+// One login, counted from its admission to its verdict: failed() keeps it counted, passed() makes
+// its address known for the name, and a login that ends without a verdict (a fault, a client that
+// has gone) is given back when the object goes.
 class CountedLogin {
  public:
   CountedLogin(LoginLimits& limits, LoginLimits::Keys keys)
@@ -355,7 +451,7 @@ class CountedLogin {
   }
   bool admitted() const { return admission_.admitted; }
   std::chrono::seconds retry_after() const { return admission_.retry_after; }
-  bool name_counted() const { return admission_.name_window != 0; }
+  bool name_counted() const { return admission_.name_counted; }
   std::int64_t name_count() const { return admission_.name_count; }
   void failed() {
     if (admission_.admitted && !settled_) limits_.failed(keys_, admission_);
@@ -376,7 +472,7 @@ class CountedLogin {
 struct LoginGuards {
   // `password_checks_total`: the checks that may wait or run at once; 0 takes kPasswordChecksPerCore
   // per core.
-  explicit LoginGuards(Clock clock = now_utc, std::size_t password_checks_total = 0, LoginTableSizes sizes = {});
+  explicit LoginGuards(Clock clock = now_utc, std::size_t password_checks_total = 0, LoginCountSizes sizes = {});
 
   // user id -> the last TOTP step accepted; a code's window is 90 s.
   ExpiringCounters<Uuid> totp_steps{100000, std::chrono::minutes(3)};
@@ -417,6 +513,6 @@ std::string password_key(std::string_view normalized_name);
 std::string password_pair_key(std::string_view normalized_name, std::string_view source);
 
 std::shared_ptr<LoginGuards> build_login_guards(Clock clock = now_utc, std::size_t password_checks_total = 0,
-                                               LoginTableSizes sizes = {});
+                                               LoginCountSizes sizes = {});
 
 }  // namespace quorindale::api

@@ -39,10 +39,10 @@ http::Response retry_later(int status, std::string text, std::chrono::seconds af
 // A place among the password checks of the process, held until the login's answer.
 class CheckTicket {
  public:
-  CheckTicket(PasswordCheckGate& gate, std::string address)
-      : gate_(gate), address_(std::move(address)), entry_(gate_.enter(address_)) {}
+  CheckTicket(PasswordCheckGate& gate, std::string address, bool usual)
+      : gate_(gate), address_(std::move(address)), usual_(usual), entry_(gate_.enter(address_, usual_)) {}
   ~CheckTicket() {
-    if (entry_ == PasswordCheckGate::Entry::Admitted) gate_.leave(address_);
+    if (entry_ == PasswordCheckGate::Entry::Admitted) gate_.leave(address_, usual_);
   }
   CheckTicket(const CheckTicket&) = delete;
   CheckTicket& operator=(const CheckTicket&) = delete;
@@ -51,6 +51,7 @@ class CheckTicket {
  private:
   PasswordCheckGate& gate_;
   std::string address_;
+  bool usual_;
   PasswordCheckGate::Entry entry_;
 };
 
@@ -129,6 +130,9 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
   };
   // An address or a pair past its limit is refused before any lookup; this counts nothing.
   if (auto wait = guards.logins.refusal(name_key, address)) co_return refused(*wait);
+  // An address that logged in as the name lately (its owner's, as a rule): its check has a place
+  // and a turn at hashing that a flood of other logins cannot take.
+  const bool usual = guards.logins.known_address(name_key, address);
   // PostgreSQL text cannot hold NUL, so no stored name has one: such a name is simply unknown.
   Result<std::optional<entity::User>> found = std::optional<entity::User>{};
   if (name.find('\0') == std::string::npos) {
@@ -140,7 +144,7 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
   }
   // Logins that wait or run are bounded per address and in all, whether or not the name has an
   // account: past either bound the answer comes at once, and says nothing about the account.
-  CheckTicket check(guards.password_checks, address);
+  CheckTicket check(guards.password_checks, address, usual);
   if (check.entry() == PasswordCheckGate::Entry::AddressFull) {
     co_return retry_later(429, "Too many login attempts in progress", std::chrono::seconds(1));
   }
@@ -150,7 +154,7 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
   const auto began = std::chrono::steady_clock::now();
   // Counted per address, per name and address, and per name before any verdict, for names no
   // account has as well, so that the refusal says nothing about whether the account exists.
-  CountedLogin attempt(guards.logins, LoginLimits::Keys{name_key, address, found->has_value()});
+  CountedLogin attempt(guards.logins, LoginLimits::Keys{name_key, address});
   if (!attempt.admitted()) co_return refused(attempt.retry_after());
   // The name's checks from every address it is not known at are counted as they are admitted;
   // past the threshold they pass one at a time and one a second, the rest are refused at once. An
@@ -187,7 +191,7 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
   std::string password = std::move(body->password);
   std::string stored = user.password_hash;
   // A check whose client has gone before its turn is dropped unhashed.
-  auto checked = co_await password::verify_password_if_wanted(std::move(password), stored, client_waits);
+  auto checked = co_await password::verify_password_if_wanted(std::move(password), stored, client_waits, usual);
   if (!checked) co_return dropped();
   Result<bool> verified = std::move(*checked);
   if (!verified && is_phc_of_other_algorithm(stored)) verified = false;
@@ -202,9 +206,8 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
     co_return invalid_credentials();
   }
   // The address's and the name's other logins stay counted: one right password must not reopen
-  // them to a flood.
+  // them to a flood. The address is known for the name from now on.
   attempt.passed();
-  guards.logins.remember_address(name_key, address);
   // The login time is a convenience, recorded once the password is right, also for a user who
   // still owes a second factor: a failure to store it does not fail the login.
   co_await db::record_login(state.db, user.id, now_utc());

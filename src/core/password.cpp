@@ -69,8 +69,9 @@ boost::asio::awaitable<Result<bool>> verify_password_async(std::string password,
 }
 
 boost::asio::awaitable<std::optional<Result<bool>>> verify_password_if_wanted(std::string password, std::string phc,
-                                                                              std::function<bool()> wanted) {
-  auto place = co_await hashing_semaphore().acquire();
+                                                                              std::function<bool()> wanted,
+                                                                              bool first) {
+  auto place = co_await hashing_semaphore().acquire(first);
   if (wanted && !wanted()) co_return std::nullopt;
   auto verify = [&] { return verify_password(password, phc); };
   Result<bool> verified = co_await run_blocking(verify);

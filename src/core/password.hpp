@@ -35,9 +35,11 @@ Result<bool> verify_password(std::string_view password, std::string_view phc);
 boost::asio::awaitable<Result<std::string>> hash_password_async(std::string password);
 boost::asio::awaitable<Result<bool>> verify_password_async(std::string password, std::string phc);
 // The same, but asked at its turn whether anybody still waits for the answer: when `wanted` says
-// no (the client has gone), nothing is hashed and the result is nullopt.
+// no (the client has gone), nothing is hashed and the result is nullopt. `first`: ahead of the
+// others waiting.
 boost::asio::awaitable<std::optional<Result<bool>>> verify_password_if_wanted(std::string password, std::string phc,
-                                                                              std::function<bool()> wanted);
+                                                                              std::function<bool()> wanted,
+                                                                              bool first = false);
 
 // The bound shared by every hashing and verification of the process.
 AsyncSemaphore& hashing_semaphore();

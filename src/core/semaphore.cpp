@@ -77,11 +77,11 @@ AsyncSemaphore::Permit AsyncSemaphore::try_acquire() {
   return Permit(state_);
 }
 
-asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
+asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire(bool first) {
   if (auto permit = try_acquire()) co_return permit;
   auto state = state_;
   auto ex = co_await asio::this_coro::executor;
-  auto initiate = [state, ex](auto handler) {
+  auto initiate = [state, ex, first](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
     Completion complete = [shared, ex](error_code ec) { asio::post(ex, [shared, ec] { (*shared)(ec); }); };
@@ -95,7 +95,7 @@ asio::awaitable<AsyncSemaphore::Permit> AsyncSemaphore::acquire() {
     }
     auto w = std::make_shared<Waiter>();
     w->complete = std::move(complete);
-    auto it = state->queue.insert(state->queue.end(), w);
+    auto it = state->queue.insert(first ? state->queue.begin() : state->queue.end(), w);
     if (slot.is_connected()) {
       slot.assign([state, w, it](asio::cancellation_type) {
         std::unique_lock inner(state->mutex);

@@ -35,7 +35,8 @@ class AsyncSemaphore {
 
   explicit AsyncSemaphore(std::size_t places);
 
-  boost::asio::awaitable<Permit> acquire();
+  // `first`: ahead of those waiting (for the few waits that must not queue behind a flood).
+  boost::asio::awaitable<Permit> acquire(bool first = false);
   // A place at once, as acquire() would give it without a wait; an empty permit when every place
   // is held or others are waiting (they come first).
   Permit try_acquire();

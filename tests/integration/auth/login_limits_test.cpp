@@ -1,6 +1,10 @@
 // Logins nobody waits for cost no password check and cannot queue without end; a name under a flood
 // of guesses from many addresses is checked one a second, while its owner's usual address gets in;
 // behind a trusted reverse proxy the limits count the clients, not the proxy.
+#include <cstdlib>
+#include <fstream>
+#include <map>
+#include <mutex>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -334,6 +338,109 @@ TEST(LoginLimits, BehindATrustedProxyTheForwardedClientIsCounted) {
   auto spoofed = http_request(direct->port(),
                               login_call(kTestAdminUsername, kTestAdminPassword, {{"X-Forwarded-For", "203.0.113.6"}}));
   EXPECT_EQ(spoofed.status, 429) << spoofed.body;
+}
+
+// The resident memory of this process (the server runs in it), in bytes.
+std::size_t resident_bytes() {
+  std::ifstream status("/proc/self/status");
+  std::string line;
+  while (std::getline(status, line)) {
+    if (line.starts_with("VmRSS:")) return std::stoull(line.substr(6)) * 1024;
+  }
+  return 0;
+}
+
+// `count` wrong-password logins of `name_of(i)` from client `address_of(i)`, as a trusted proxy
+// forwards them, pipelined a hundred at a time over four connections; the statuses, counted.
+std::map<int, int> forwarded_flood(std::uint16_t port, int count, const std::function<std::string(int)>& name_of,
+                                   const std::function<std::string(int)>& address_of) {
+  std::atomic<int> next{0};
+  std::mutex mutex;
+  std::map<int, int> statuses;
+  std::vector<std::thread> senders;
+  for (int t = 0; t < 4; ++t) {
+    senders.emplace_back([&] {
+      HttpConnection c(port);
+      std::map<int, int> mine;
+      for (int batch = next++; batch * 100 < count; batch = next++) {
+        std::string bytes;
+        const int end = std::min(count, batch * 100 + 100);
+        for (int i = batch * 100; i < end; ++i) {
+          const std::string body = login_body(name_of(i), "wrong");
+          bytes += "POST /api/v1/auth/login HTTP/1.1\r\nHost: t\r\nContent-Type: application/json\r\nX-Forwarded-For: " +
+                   address_of(i) + "\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        }
+        c.send_raw(bytes);
+        for (int i = batch * 100; i < end; ++i) ++mine[c.read_reply(false, 60s).status];
+      }
+      std::lock_guard lock(mutex);
+      for (const auto& [status, n] : mine) statuses[status] += n;
+    });
+  }
+  for (auto& t : senders) t.join();
+  return statuses;
+}
+
+TEST(LoginLimits, FloodsOfAddressesAndOfUnknownNamesNeitherGrowTheCountsNorTellAccountsApart) {
+  auto cfg = test_config();
+  cfg.server.trusted_proxies = {"127.0.0.1"};
+  auto server = TestServer::start(cfg);
+  const auto port = server->port();
+  const auto url = server->database_url();
+  add_user(url, "carol");
+  add_user(url, "erin");
+  sql(url, "UPDATE users SET is_active = false WHERE username = 'carol'");
+  auto& guards = *server->state().login_guards;
+  const auto flood_address = [](int i) {
+    // IPv4 addresses and IPv6 /64s, each client its own.
+    return i % 2 == 0 ? "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." +
+                            std::to_string(i % 256)
+                      : "2001:db8:" + std::to_string(i / 10000) + ":" + std::to_string(i % 10000) + "::1";
+  };
+  // Password checks on every hashing thread first, so that what the allocator keeps of Argon2's
+  // memory is there before the figure is taken.
+  for (int u = 0; u < 16; ++u) add_user(url, "warm-" + std::to_string(u));
+  forwarded_flood(port, 160, [](int i) { return "warm-" + std::to_string(i % 16); },
+                  [&](int i) { return flood_address(500000 + i); });
+  const std::size_t counts_before = guards.logins.memory_bytes();
+  const std::size_t before = resident_bytes();
+
+  // Addresses each trying the administrator's name once: the counts take no more memory (the
+  // process's resident size is printed as a figure, not judged: the allocator's and the
+  // connections' own come with it).
+  // QUORINDALE_FLOOD_ADDRESSES sets their number for a figure (200,000 takes minutes).
+  const char* wanted = std::getenv("QUORINDALE_FLOOD_ADDRESSES");
+  const int kAddresses = wanted ? std::atoi(wanted) : 20000;
+  const auto tried = forwarded_flood(port, kAddresses, [](int) { return std::string(kTestAdminUsername); },
+                                     [&](int i) { return flood_address(1000000 + i); });
+  int answered = 0;
+  for (const auto& [status, n] : tried) {
+    EXPECT_TRUE(status == 401 || status == 429) << status;
+    answered += n;
+  }
+  EXPECT_EQ(answered, kAddresses);
+  EXPECT_EQ(guards.logins.memory_bytes(), counts_before);
+  const std::size_t after = resident_bytes();
+  std::printf("login counts: %zu bytes before and after; resident memory %zu KiB before, %zu KiB after %d addresses "
+              "tried one name\n",
+              counts_before, before / 1024, after / 1024, kAddresses);
+
+  // 60,000 logins of names nobody has, from other addresses (each holding its place about as long
+  // as a check takes: a millisecond here); then an unknown, an existing and a disabled name from
+  // fresh addresses, each with a wrong password, answer alike.
+  for (int i = 0; i < 100; ++i) guards.record_check(1ms);
+  const auto unknown = forwarded_flood(port, 60000, [](int i) { return "nobody-" + std::to_string(i); },
+                                       [&](int i) { return flood_address(3000000 + i); });
+  for (const auto& [status, n] : unknown) std::printf("%d unknown-name logins answered %d\n", n, status);
+  EXPECT_EQ(guards.logins.memory_bytes(), counts_before);
+  std::vector<int> answers;
+  int fresh = 0;
+  for (const char* name : {"nobody-else", "erin", "carol"}) {
+    const auto r = http_request(port, login_call(name, "wrong", {{"X-Forwarded-For", "203.0.113." + std::to_string(++fresh)}}));
+    std::printf("a wrong password for '%s' from a fresh address: %d\n", name, r.status);
+    answers.push_back(r.status);
+  }
+  EXPECT_EQ(answers, (std::vector<int>{401, 401, 401}));
 }
 
 }  // namespace login_limits_test

@@ -230,8 +230,9 @@ TEST(Login, UnknownAndDisabledNamesAreRefusedBeforeAnyHashing) {
 }
 
 TEST(Login, FailedPasswordsAreRefusedPerNameAndAddressWhetherAnAccountHasItOrNot) {
-  // The attempt windows run on a clock of their own that the test moves.
-  const Timestamp start = now_utc();
+  // The attempt windows run on a clock of their own that the test moves, from the start of a
+  // minute: failures are kept by the minute, from 15 to 16 minutes.
+  const Timestamp start = std::chrono::floor<std::chrono::minutes>(now_utc());
   std::atomic<int> skipped{0};
   TestServerOptions options;
   options.adjust_state = [&](AppState& s) {
@@ -250,7 +251,7 @@ TEST(Login, FailedPasswordsAreRefusedPerNameAndAddressWhetherAnAccountHasItOrNot
     auto refused = login(port, name, kPassword);
     EXPECT_EQ(refused.status, 429) << name;
     EXPECT_EQ(refused.body, "Too many failed login attempts") << name;
-    EXPECT_EQ(refused.header("Retry-After"), "900") << name;
+    EXPECT_EQ(refused.header("Retry-After"), "960") << name;
     EXPECT_FALSE(contains_line(log->messages(), "Login failed")) << name;
     EXPECT_FALSE(contains_line(log->messages(), "logged in")) << name;
   }
@@ -261,9 +262,9 @@ TEST(Login, FailedPasswordsAreRefusedPerNameAndAddressWhetherAnAccountHasItOrNot
   EXPECT_EQ(login(port, "  DAVE", kPassword).status, 429);
   EXPECT_EQ(login(port, kTestAdminUsername, kTestAdminPassword).status, 200);
 
-  skipped = 899;
+  skipped = 959;
   EXPECT_EQ(login(port, "dave", kPassword).header("Retry-After"), "1");
-  skipped = 900;
+  skipped = 960;
   EXPECT_EQ(login(port, "dave", kPassword).status, 200);
   // A success clears the count of its address: ten more failures are judged before the next refusal.
   for (int i = 0; i < 10; ++i) ASSERT_EQ(login(port, "dave", "wrong").status, 401) << i;

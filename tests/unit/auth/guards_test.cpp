@@ -4,7 +4,11 @@
 #include <gtest/gtest.h>
 #include <rapidcheck/gtest.h>
 
+#include <algorithm>
+#include <cstdio>
+#include <map>
 #include <memory>
+#include <set>
 #include <tuple>
 
 #include <atomic>
@@ -79,15 +83,21 @@ TEST(AttemptWindows, StaysBoundedAndForgetsARefusedKeyLast) {
   EXPECT_TRUE(w.windows.refusing("victim"));
 }
 
+// Small sketches, so that generated floods reach ten times their width.
+api::LoginCountSizes small_sizes(std::size_t columns, std::string seed = "fixed seed") {
+  return {.pair_columns = columns, .address_columns = columns, .name_columns = columns, .in_flight_columns = 64,
+          .seed = std::move(seed)};
+}
+
 struct Limits {
   std::atomic<int> now{0};  // seconds
   api::LoginLimits limits;
-  explicit Limits(api::LoginTableSizes sizes = {}) : limits([this] { return Timestamp(seconds(now.load())); }, sizes) {}
-  api::LoginLimits::Keys keys(const std::string& name, const std::string& address, bool account) {
-    return {api::password_key(name), address, account};
+  explicit Limits(api::LoginCountSizes sizes = {}) : limits([this] { return Timestamp(seconds(now.load())); }, sizes) {}
+  api::LoginLimits::Keys keys(const std::string& name, const std::string& address) {
+    return {api::password_key(name), address};
   }
-  bool fail(const std::string& name, const std::string& address, bool account) {
-    api::CountedLogin login(limits, keys(name, address, account));
+  bool fail(const std::string& name, const std::string& address) {
+    api::CountedLogin login(limits, keys(name, address));
     login.failed();
     return login.admitted();
   }
@@ -96,20 +106,37 @@ struct Limits {
 TEST(LoginLimits, AnAddressFloodOfUnknownNamesRaisesItsOwnCount) {
   Limits l;
   const std::string a = "203.0.113.7";
-  for (int i = 0; i < 9; ++i) ASSERT_TRUE(l.fail("admin", a, true));
+  for (int i = 0; i < 9; ++i) ASSERT_TRUE(l.fail("admin", a));
   // The flood is refused once the address is past its limit; nothing it sends lowers a count.
   int admitted = 0;
-  for (int i = 0; i < 100000; ++i) admitted += l.fail("spray-" + std::to_string(i), a, false);
+  for (int i = 0; i < 100000; ++i) admitted += l.fail("spray-" + std::to_string(i), a);
   EXPECT_EQ(admitted, api::kMaxFailedLoginsPerAddress - 9);
   EXPECT_EQ(l.limits.pair_count(api::password_key("admin"), a), 9);
   EXPECT_TRUE(l.limits.refusal(api::password_key("admin"), a).has_value());
-  api::CountedLogin next(l.limits, l.keys("admin", a, true));
+  api::CountedLogin next(l.limits, l.keys("admin", a));
   EXPECT_FALSE(next.admitted());
-  EXPECT_EQ(next.retry_after(), seconds(900));
-  // Another address is not held by it; the window closes after 15 minutes.
-  EXPECT_TRUE(l.fail("admin", "203.0.113.8", true));
-  l.now = 900;
-  EXPECT_TRUE(l.fail("admin", a, true));
+  // Counted in the minute from 0 s, which leaves the window at 16 minutes.
+  EXPECT_EQ(next.retry_after(), seconds(960));
+  // Another address is not held by it; the failures stay for at least 15 minutes.
+  EXPECT_TRUE(l.fail("admin", "203.0.113.8"));
+  l.now = 959;
+  EXPECT_FALSE(l.fail("admin", a));
+  l.now = 960;
+  EXPECT_TRUE(l.fail("admin", a));
+}
+
+TEST(LoginLimits, AFailureCountsForAtLeastTheWindowWhateverItsMinute) {
+  for (int at : {0, 30, 59}) {
+    Limits l;
+    l.now = at;
+    for (int i = 0; i < api::kMaxFailedPasswordAttempts; ++i) ASSERT_TRUE(l.fail("bob", "a"));
+    l.now = at + 899;
+    const auto wait = l.limits.refusal(api::password_key("bob"), "a");
+    ASSERT_TRUE(wait.has_value()) << at;
+    EXPECT_EQ(*wait, seconds(960 - (at + 899))) << at;
+    l.now = 960;
+    EXPECT_FALSE(l.limits.refusal(api::password_key("bob"), "a").has_value()) << at;
+  }
 }
 
 TEST(LoginLimits, KnownAddressesArePerAccountAndForgottenOnReset) {
@@ -121,45 +148,28 @@ TEST(LoginLimits, KnownAddressesArePerAccountAndForgottenOnReset) {
   EXPECT_TRUE(l.limits.known_address(admin, "198.51.100.1"));
   EXPECT_TRUE(l.limits.known_address(other, "10.100999"));
   EXPECT_FALSE(l.limits.known_address(other, "10.0"));
-  EXPECT_LE(l.limits.size(), 1 + api::kKnownAddressesPerAccount);
+  EXPECT_EQ(l.limits.accounts(), 2u);
+  EXPECT_LE(l.limits.memory_bytes(), api::LoginLimits::fixed_bytes({}) + 2 * api::LoginLimits::kBytesPerAccount);
   // A known address's logins are not counted for the name; an unknown one's are.
-  api::CountedLogin from_usual(l.limits, {admin, "198.51.100.1", true});
+  api::CountedLogin from_usual(l.limits, {admin, "198.51.100.1"});
   EXPECT_FALSE(from_usual.name_counted());
-  api::CountedLogin from_elsewhere(l.limits, {admin, "198.51.100.2", true});
+  api::CountedLogin from_elsewhere(l.limits, {admin, "198.51.100.2"});
   EXPECT_EQ(from_elsewhere.name_count(), 1);
   l.limits.forget_addresses(admin);
   EXPECT_FALSE(l.limits.known_address(admin, "198.51.100.1"));
   EXPECT_TRUE(l.limits.known_address(other, "10.100999"));
 }
 
-TEST(LoginLimits, FullTablesOfClientTextRefuseNewKeysAndKeepAccountsCounted) {
-  Limits l({.addresses = 2, .unknown_keys = 4});
-  // Two unknown names fill the unknown table (a name and a pair each): a third is refused.
-  EXPECT_TRUE(l.fail("x1", "a1", false));
-  EXPECT_TRUE(l.fail("x2", "a2", false));
-  EXPECT_FALSE(l.fail("x3", "a1", false));
-  // An account's logins never use that table; a new address past the address table's room is
-  // still counted by its pair and its name.
-  EXPECT_TRUE(l.fail("alice", "a3", true));
-  EXPECT_EQ(l.limits.address_count("a3"), 0);
-  EXPECT_EQ(l.limits.pair_count(api::password_key("alice"), "a3"), 1);
-  EXPECT_EQ(l.limits.name_count(api::password_key("alice")), 1);
-  // Once the windows have closed the room is there again.
-  l.now = 900;
-  EXPECT_TRUE(l.fail("x3", "a1", false));
-  EXPECT_EQ(l.limits.address_count("a1"), 1);
-}
-
-TEST(LoginLimits, AVerdictEndsOnlyTheWindowThatCountedIt) {
+TEST(LoginLimits, ARightPasswordClearsItsPairAndAResetForgetsTheName) {
   Limits l;
-  const auto k = l.keys("bob", "a", true);
+  const auto k = l.keys("bob", "a");
   auto stale = std::make_unique<api::CountedLogin>(l.limits, k);
   l.limits.forget_failures(k.name);  // an administrator's reset meanwhile
-  for (int i = 0; i < 3; ++i) ASSERT_TRUE(l.fail("bob", "a", true));
-  stale.reset();  // given back: it was counted by the cleared windows, not by the new ones
+  for (int i = 0; i < 3; ++i) ASSERT_TRUE(l.fail("bob", "a"));
+  stale->failed();  // counted under the forgotten counts, not the new ones
   EXPECT_EQ(l.limits.pair_count(k.name, "a"), 3);
   EXPECT_EQ(l.limits.name_count(k.name), 3);
-  EXPECT_EQ(l.limits.address_count("a"), 3);  // the address window, not cleared, gave it back
+  EXPECT_EQ(l.limits.address_count("a"), 4);  // the address's count was not forgotten
   {
     api::CountedLogin right(l.limits, k);
     right.passed();
@@ -167,67 +177,195 @@ TEST(LoginLimits, AVerdictEndsOnlyTheWindowThatCountedIt) {
   // The pair is cleared; the name's and the address's other failures stay.
   EXPECT_EQ(l.limits.pair_count(k.name, "a"), 0);
   EXPECT_EQ(l.limits.name_count(k.name), 3);
-  EXPECT_EQ(l.limits.address_count("a"), 3);
+  EXPECT_EQ(l.limits.address_count("a"), 4);
+  // From the known address the pair counts again from there, exactly, to its limit.
+  for (int i = 0; i < api::kMaxFailedPasswordAttempts; ++i) ASSERT_TRUE(l.fail("bob", "a"));
+  EXPECT_FALSE(l.fail("bob", "a"));
+  EXPECT_EQ(l.limits.name_count(k.name), 3);
 }
 
-// A flood of other names, addresses and accounts (failures, rights, logins without a verdict,
-// logins still open, known addresses of other accounts, their resets and time within the window)
-// never lowers the count of a given pair of name and address, nor of a given name, before the
-// window closes; and what it leaves held is bounded by the tables' sizes and the accounts.
-RC_GTEST_PROP(LoginLimits, AFloodOfOtherKeysNeverLowersACountBeforeItsWindowCloses, ()) {
-  constexpr int kNames = 6, kAddresses = 12;
-  const auto accounts = *rc::gen::container<std::vector<bool>>(kNames, rc::gen::arbitrary<bool>());
-  const api::LoginTableSizes sizes{.addresses = *rc::gen::inRange<std::size_t>(1, 8),
-                                   .unknown_keys = *rc::gen::inRange<std::size_t>(2, 10)};
-  Limits l(sizes);
-  const auto name = [](int i) { return api::password_key("name-" + std::to_string(i)); };
-  const auto address = [](int i) { return "10.0.0." + std::to_string(i); };
-  // The watched key: name 0 from address 0, with some failures of its own (and some still open).
-  const int failures = *rc::gen::inRange(1, 10);
-  std::vector<std::unique_ptr<api::CountedLogin>> watched_open, open;
-  for (int i = 0; i < failures; ++i) {
-    auto login = std::make_unique<api::CountedLogin>(l.limits, api::LoginLimits::Keys{name(0), address(0), accounts[0]});
-    RC_ASSERT(login->admitted());
-    if (i % 3 == 0) watched_open.push_back(std::move(login)); else login->failed();
-  }
-  std::int64_t pair = l.limits.pair_count(name(0), address(0));
-  std::int64_t of_name = l.limits.name_count(name(0));
-  RC_ASSERT(pair == failures);
+namespace {
+// Addresses as clients send them: IPv4 addresses and IPv6 /64s.
+std::string flood_address(int i) {
+  if (i % 2 == 0) return "10." + std::to_string(i / 65536 % 256) + "." + std::to_string(i / 256 % 256) + "." + std::to_string(i % 256);
+  char text[48];
+  std::snprintf(text, sizeof text, "2001:db8:%x:%x::/64", i / 65536, i % 65536);
+  return text;
+}
+std::string flood_name(int i) { return api::password_key("name-" + std::to_string(i)); }
+}  // namespace
 
-  const auto ops = *rc::gen::container<std::vector<std::tuple<int, int, int, int>>>(
-      rc::gen::tuple(rc::gen::inRange(0, 6), rc::gen::inRange(0, kNames), rc::gen::inRange(0, kAddresses),
-                     rc::gen::inRange(0, 4)));
-  int elapsed = 0;
-  for (const auto& [kind, n, a, verdict] : ops) {
-    if (kind <= 1) {  // a login of another key
-      if (n == 0 && a == 0) continue;
-      // The watched name from other addresses: its logins end within the op, so that only their
-      // own counts come and go (a failure stays).
-      const int ends = n == 0 && verdict == 3 ? 0 : verdict;
-      auto login = std::make_unique<api::CountedLogin>(l.limits, api::LoginLimits::Keys{name(n), address(a), accounts[n]});
-      if (ends == 0) login->failed();
-      if (ends == 1) login->passed();
-      if (ends == 3) open.push_back(std::move(login));  // 2: no verdict
-    } else if (kind == 2 && !open.empty()) {  // an open login reaches its verdict
-      if (verdict % 2 == 0) open.front()->failed();
+// Invariant under test: no count falls below what its key did in its window, whatever a flood of
+// other names, addresses and accounts does (failures, rights, logins without a verdict or still
+// open, known addresses, resets) in floods ten times the width of the sketches; and while no other
+// login is in flight, a watched key's count never decreases before its window ends.
+RC_GTEST_PROP(LoginLimits, NoCountFallsBelowWhatItsKeyDidInItsWindow, ()) {
+  const std::size_t columns = *rc::gen::element<std::size_t>(16, 64, 256);
+  Limits l(small_sizes(columns, *rc::gen::arbitrary<std::string>()));
+  const int names = *rc::gen::inRange(2, 40), addresses = *rc::gen::inRange(2, 60);
+  // The truth: failures per address, pair and name in the window, and known addresses.
+  std::map<std::string, std::int64_t> address_truth, pair_truth, name_truth;
+  std::map<std::string, std::set<std::string>> known;
+  struct Open {
+    std::unique_ptr<api::CountedLogin> login;
+    std::string name, address;
+    bool name_counted;
+    int resets;
+  };
+  std::vector<Open> open;
+  const auto pair_key = [](const std::string& n, const std::string& a) { return n + ' ' + a; };
+  const auto fail = [&](const std::string& n, const std::string& a, bool name_counted) {
+    ++address_truth[a];
+    ++pair_truth[pair_key(n, a)];
+    if (name_counted) ++name_truth[n];
+  };
+  // A reset puts the name's later logins in other counters: one admitted before it is counted in
+  // the forgotten ones.
+  std::map<std::string, int> resets;
+  std::int64_t watched = -1;
+  const int flood = static_cast<int>(columns) * 10;
+  const auto ops = *rc::gen::container<std::vector<std::tuple<int, int, int>>>(
+      flood, rc::gen::tuple(rc::gen::inRange(0, 10), rc::gen::inRange(0, names), rc::gen::inRange(0, addresses)));
+  for (const auto& [kind, n, a] : ops) {
+    const std::string name = flood_name(n), address = flood_address(a);
+    if (kind <= 5) {  // a login: 0-2 fails, 3 passes (addresses below 8 only), 4 no verdict, 5 stays open
+      auto login = std::make_unique<api::CountedLogin>(l.limits, api::LoginLimits::Keys{name, address});
+      if (!login->admitted()) continue;
+      const bool counted = login->name_counted();
+      RC_ASSERT(counted == !known[name].count(address));
+      if (kind <= 2) {
+        login->failed();
+        fail(name, address, counted);
+      } else if (kind == 3 && a < 8) {
+        login->passed();
+        known[name].insert(address);
+        pair_truth[pair_key(name, address)] = 0;
+        if (n == 0 && a == 0) watched = -1;
+      } else if (kind == 5) {
+        open.push_back({std::move(login), name, address, counted, resets[name]});
+      }
+    } else if (kind == 6 && !open.empty()) {  // an open login fails, or ends without a verdict
+      if (a % 2 == 0) {
+        auto& o = open.front();
+        o.login->failed();
+        if (o.resets == resets[o.name]) {
+          fail(o.name, o.address, o.name_counted);
+        } else {
+          ++address_truth[o.address];
+        }
+      }
       open.erase(open.begin());
-    } else if (kind == 3 && n != 0 && accounts[n]) {  // another account logs in, or is reset
-      if (verdict == 0) l.limits.forget_failures(name(n));
-      if (verdict == 1) l.limits.forget_addresses(name(n));
-      if (verdict >= 2) l.limits.remember_address(name(n), address(a));
-    } else if (kind == 4) {  // time passes within the window
-      elapsed = std::min(899, elapsed + a * 10 + verdict);
-      l.now = elapsed;
+    } else if (kind == 7) {  // a reset of the account's failures, or of its known addresses
+      if (a % 2 == 0) {
+        l.limits.forget_failures(name);
+        ++resets[name];
+        if (n == 0) watched = -1;
+        name_truth[name] = 0;
+        for (auto& [key, count] : pair_truth) {
+          if (key.starts_with(name + ' ')) count = 0;
+        }
+      } else {
+        l.limits.forget_addresses(name);
+        known[name].clear();
+      }
+    } else if (kind == 8) {  // time passes within the window
+      l.now = std::min(899, l.now.load() + a);
     }
-    const auto now_pair = l.limits.pair_count(name(0), address(0));
-    const auto now_name = l.limits.name_count(name(0));
-    RC_ASSERT(now_pair >= pair);
-    RC_ASSERT(now_name >= of_name);
-    pair = now_pair;
-    of_name = now_name;
-    RC_ASSERT(l.limits.size() <= sizes.addresses + sizes.unknown_keys +
-                                     kNames * (kAddresses + 1 + api::kKnownAddressesPerAccount));
+    // The watched key: name 0 at address 0.
+    if (open.empty()) {
+      const auto now_watched = l.limits.pair_count(flood_name(0), flood_address(0));
+      RC_ASSERT(now_watched >= watched);
+      watched = now_watched;
+    }
   }
+  std::map<std::string, std::int64_t> in_flight_address, in_flight_pair, in_flight_name;
+  for (const auto& o : open) {
+    ++in_flight_address[o.address];
+    if (o.resets != resets[o.name]) continue;
+    ++in_flight_pair[pair_key(o.name, o.address)];
+    if (o.name_counted) ++in_flight_name[o.name];
+  }
+  for (const auto& [a, count] : address_truth) {
+    RC_ASSERT(l.limits.address_count(a) >= std::min<std::int64_t>(255, count + in_flight_address[a]));
+  }
+  for (const auto& [key, count] : pair_truth) {
+    const auto space = key.find(' ');
+    RC_ASSERT(l.limits.pair_count(key.substr(0, space), key.substr(space + 1)) >=
+              std::min<std::int64_t>(15, count + in_flight_pair[key]));
+  }
+  for (const auto& [n, count] : name_truth) {
+    RC_ASSERT(l.limits.name_count(n) >= std::min<std::int64_t>(15, count + in_flight_name[n]));
+  }
+}
+
+// Invariant under test: the memory held stays within the stated bound whatever the flood, and only
+// a right password or a reset adds an account's state.
+RC_GTEST_PROP(LoginLimits, MemoryStaysWithinItsBound, ()) {
+  const std::size_t columns = *rc::gen::element<std::size_t>(16, 64, 256);
+  const auto sizes = small_sizes(columns);
+  Limits l(sizes);
+  const int flood = static_cast<int>(columns) * 10;
+  const int accounts = *rc::gen::inRange(1, 5);
+  std::set<std::string> logged_in;
+  for (int i = 0; i < flood; ++i) {
+    // Most logins try one of a few accounts from ever new addresses; some try names nobody has.
+    const std::string name = flood_name(i % 7 == 0 ? 1000 + i : i % accounts);
+    api::CountedLogin login(l.limits, {name, flood_address(i)});
+    if (i % 97 == 0) {
+      login.passed();
+      if (login.admitted()) logged_in.insert(name);
+    } else if (i % 5 != 0) {
+      login.failed();
+    }
+    RC_ASSERT(l.limits.accounts() <= logged_in.size());
+    RC_ASSERT(l.limits.memory_bytes() <=
+              api::LoginLimits::fixed_bytes(sizes) + l.limits.accounts() * api::LoginLimits::kBytesPerAccount);
+  }
+}
+
+// Invariant under test: nothing in the counts depends on whether an account has a name. For any
+// sequence of wrong passwords from one address, amid a flood of other names and addresses (names
+// nobody has, ten times the width of the sketches), a name whose owner logs in from elsewhere,
+// one whose owner did and was then disabled, and one nobody has get the same answers.
+RC_GTEST_PROP(LoginLimits, ExistingDisabledAndUnknownNamesGetTheSameAnswers, ()) {
+  const std::size_t columns = *rc::gen::element<std::size_t>(16, 64, 256);
+  const int flood = static_cast<int>(columns) * 10;
+  auto tries = *rc::gen::container<std::vector<std::pair<int, int>>>(
+      rc::gen::pair(rc::gen::inRange(0, flood), rc::gen::inRange(0, 4)));
+  std::sort(tries.begin(), tries.end());
+  const std::string target = flood_name(-1), attacker = flood_address(-1);
+  enum Variant { Existing, Disabled, Unknown };
+  using Answer = std::tuple<bool, std::int64_t, bool, std::int64_t>;
+  const auto run = [&](Variant v) {
+    Limits l(small_sizes(columns));
+    std::vector<Answer> answers;
+    std::size_t next_try = 0;
+    for (int i = 0; i < flood; ++i) {
+      // Others: unknown names from ever new addresses, failing; the target's owner from its own.
+      {
+        api::CountedLogin other(l.limits, {flood_name(100000 + i), flood_address(i)});
+        other.failed();
+      }
+      if (v != Unknown && i % 50 == 0) {
+        api::CountedLogin owner(l.limits, {target, flood_address(1000000 + i % 3)});
+        owner.passed();
+      }
+      if (v == Disabled && i % 50 == 1) l.limits.forget_addresses(target);
+      while (next_try < tries.size() && tries[next_try].first == i) {
+        // The attacker: the target or another name, always a wrong password.
+        const std::string name = tries[next_try].second == 0 ? flood_name(7) : target;
+        api::CountedLogin login(l.limits, {name, attacker});
+        answers.emplace_back(login.admitted(), login.retry_after().count(), login.name_counted(), login.name_count());
+        login.failed();
+        ++next_try;
+      }
+      if (i % 16 == 0) l.now = l.now.load() + 7;
+    }
+    return answers;
+  };
+  const auto existing = run(Existing);
+  RC_ASSERT(run(Disabled) == existing);
+  RC_ASSERT(run(Unknown) == existing);
 }
 
 TEST(LoginGuards, AttemptsAwaitingTheirVerdictAreNotFailures) {
@@ -262,6 +400,11 @@ TEST(LoginGuards, PasswordChecksAreBoundedPerAddressAndInAll) {
   EXPECT_EQ(gate.enter("a"), E::AddressFull);
   EXPECT_EQ(gate.enter("b"), E::Admitted);
   EXPECT_EQ(gate.enter("c"), E::Admitted);
+  EXPECT_EQ(gate.enter("d"), E::AllFull);
+  // A login from an address known for its name has places of its own, still 4 per address.
+  for (std::size_t i = 0; i < api::kPasswordChecksPerAddress; ++i) EXPECT_EQ(gate.enter("u", true), E::Admitted);
+  EXPECT_EQ(gate.enter("u", true), E::AddressFull);
+  gate.leave("u", true);
   EXPECT_EQ(gate.enter("d"), E::AllFull);
   gate.leave("a");
   EXPECT_EQ(gate.enter("d"), E::Admitted);

@@ -60,6 +60,32 @@ TEST(AsyncSemaphore, BoundsTheHoldersAndServesWaitersInOrder) {
   EXPECT_EQ(sem.in_use(), 0u);
 }
 
+TEST(AsyncSemaphore, AWaiterThatComesFirstIsServedAheadOfTheLine) {
+  asio::io_context io;
+  AsyncSemaphore sem(1);
+  std::vector<int> order;
+  std::vector<AsyncSemaphore::Permit> held;
+  for (int i = 0; i < 4; ++i) {
+    asio::co_spawn(
+        io,
+        [&, i]() -> asio::awaitable<void> {
+          auto permit = co_await sem.acquire(i == 3);
+          order.push_back(i);
+          held.push_back(std::move(permit));
+        },
+        asio::detached);
+  }
+  settle(io);
+  EXPECT_EQ(order, (std::vector<int>{0}));
+  for (int served = 1; served < 4; ++served) {
+    held.back().release();
+    settle(io);
+  }
+  // The one that came first, though it came last, had the next place; the others kept their order.
+  EXPECT_EQ(order, (std::vector<int>{0, 3, 1, 2}));
+  held.clear();
+}
+
 TEST(AsyncSemaphore, TryAcquireTakesOnlyAFreePlaceThatNobodyWaitsFor) {
   asio::io_context io;
   AsyncSemaphore sem(1);
