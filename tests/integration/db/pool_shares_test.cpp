@@ -135,8 +135,10 @@ TEST(DbPoolShares, AnotherUserIsAnsweredWhileUsersHoldingThePoolWaitOnALockedTab
       }
     }
     // Settled: every connection held by a statement that waits on the lock, the rest in line.
-    ASSERT_TRUE(eventually([&] { return w.waiting_on_locks() == 50 && w.pool().waiting == 3; }, scaled(20s)))
-        << w.waiting_on_locks() << " on the lock, " << w.pool().waiting << " waiting";
+    // A machine loaded by the rest of the suite can take a while to start the flood's threads.
+    ASSERT_TRUE(eventually([&] { return w.waiting_on_locks() == 50 && w.pool().waiting == 3; }, scaled(60s)))
+        << w.waiting_on_locks() << " on the lock, " << w.pool().waiting << " waiting, " << flood.answered()
+        << " answered already";
     auto [status, took] = w.me("127.0.0.1");
     EXPECT_EQ(status, 200);
     EXPECT_LT(took, kAnswerWithin);
@@ -169,8 +171,10 @@ TEST(DbPoolShares, AnotherUserIsAnsweredWhileSixtySelfRegisteredAgentsWaitOnALoc
         return http_request(w.server->port(), HttpCall{"GET", "/api/v1/commands", {{"X-API-Key", key}}, {}});
       });
     }
-    ASSERT_TRUE(eventually([&] { return w.waiting_on_locks() == 50 && w.pool().waiting == 10; }, scaled(20s)))
-        << w.waiting_on_locks() << " on the lock, " << w.pool().waiting << " waiting";
+    // A machine loaded by the rest of the suite can take a while to start the flood's threads.
+    ASSERT_TRUE(eventually([&] { return w.waiting_on_locks() == 50 && w.pool().waiting == 10; }, scaled(60s)))
+        << w.waiting_on_locks() << " on the lock, " << w.pool().waiting << " waiting, " << flood.answered()
+        << " answered already";
     auto [status, took] = w.me("127.0.0.2");
     EXPECT_EQ(status, 200);
     EXPECT_LT(took, kAnswerWithin);
