@@ -97,10 +97,12 @@ struct World {
     other = add_member(*server, "other", {}, true);
   }
   db::PoolStatus pool() { return db::status(server->state().db); }
-  // The statements of the server's pool that wait for a lock.
+  // The statements of the server's pool that wait for a lock: those of its own database, since
+  // the other tests of the suite flood tables of theirs on the same PostgreSQL at the same time.
   int waiting_on_locks() {
     auto n = sql(server->database_url(),
-                 "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND backend_type = 'client backend'");
+                 "SELECT count(*) FROM pg_stat_activity WHERE wait_event_type = 'Lock' AND backend_type = 'client backend' "
+                 "AND datname = current_database()");
     return std::stoi(n.at(0).value_or("0"));
   }
 
@@ -135,8 +137,7 @@ TEST(DbPoolShares, AnotherUserIsAnsweredWhileUsersHoldingThePoolWaitOnALockedTab
       }
     }
     // Settled: every connection held by a statement that waits on the lock, the rest in line.
-    // A machine loaded by the rest of the suite can take a while to start the flood's threads.
-    ASSERT_TRUE(eventually([&] { return w.waiting_on_locks() == 50 && w.pool().waiting == 3; }, scaled(60s)))
+    ASSERT_TRUE(eventually([&] { return w.waiting_on_locks() == 50 && w.pool().waiting == 3; }, scaled(20s)))
         << w.waiting_on_locks() << " on the lock, " << w.pool().waiting << " waiting, " << flood.answered()
         << " answered already";
     auto [status, took] = w.me("127.0.0.1");
@@ -171,8 +172,7 @@ TEST(DbPoolShares, AnotherUserIsAnsweredWhileSixtySelfRegisteredAgentsWaitOnALoc
         return http_request(w.server->port(), HttpCall{"GET", "/api/v1/commands", {{"X-API-Key", key}}, {}});
       });
     }
-    // A machine loaded by the rest of the suite can take a while to start the flood's threads.
-    ASSERT_TRUE(eventually([&] { return w.waiting_on_locks() == 50 && w.pool().waiting == 10; }, scaled(60s)))
+    ASSERT_TRUE(eventually([&] { return w.waiting_on_locks() == 50 && w.pool().waiting == 10; }, scaled(20s)))
         << w.waiting_on_locks() << " on the lock, " << w.pool().waiting << " waiting, " << flood.answered()
         << " answered already";
     auto [status, took] = w.me("127.0.0.2");
