@@ -349,17 +349,15 @@ struct ReaderCore {
         ++r.pos_;
       }
       // A run between escapes starts and ends at ASCII bytes, so checking it alone checks the
-      // characters of the whole string.
-      if (out) {
-        out->append(r.text_.data() + start, r.pos_ - start);
-      } else if (valid_utf8) {
-        valid_utf8 = text::is_valid_utf8(r.text_.substr(start, r.pos_ - start));
-      }
+      // characters of the whole string. Each run is checked as it stands in the text, also when the
+      // string is kept: a dropped `\u0000` between two halves of a character must not join them.
+      const std::string_view run = r.text_.substr(start, r.pos_ - start);
+      if (valid_utf8) valid_utf8 = text::is_valid_utf8(run);
+      if (out) out->append(run);
       if (r.pos_ >= n) return here(r, ErrorCategory::Eof, "EOF while parsing a string");
       char c = at(r, r.pos_);
       if (c == '"') {
         ++r.pos_;
-        if (out) valid_utf8 = text::is_valid_utf8(*out);
         if (!valid_utf8) return here(r, ErrorCategory::Syntax, "invalid unicode code point");
         return true;
       }

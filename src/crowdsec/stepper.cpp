@@ -19,8 +19,14 @@ namespace {
 
 using std::chrono::microseconds;
 const Timestamp kEpoch{};
+// The last second a cut can name (9999-12-31T23:59:59Z). Cuts and the steps between them stay
+// within the epoch and this, so that a search that keeps doubling its step can neither overflow
+// the clock's count nor ask for a year of five digits.
+const Timestamp kLatest{std::chrono::seconds(253402300799)};
+const microseconds kLongest = kLatest - kEpoch;
 
-Timestamp at_least_epoch(Timestamp t) { return std::max(t, kEpoch); }
+Timestamp within_range(Timestamp t) { return std::clamp(t, kEpoch, kLatest); }
+microseconds doubled(microseconds d) { return std::min(d * 2, kLongest); }
 
 }  // namespace
 
@@ -119,14 +125,14 @@ std::vector<std::optional<Timestamp>> PageStepper::next(Timestamp now) {
   } else if (span_ >= std::chrono::seconds(3)) {
     ahead_step = span_ * 85 / 100;
   }
-  pending_.push_back(at_least_epoch(guess));
+  pending_.push_back(within_range(guess));
   // Guesses ahead: no more than the bound lets through, nor than `enough` asks for.
   std::size_t wanted = ahead_step.count() > 0 ? ahead_ : 1;
   wanted = std::min(wanted, bound - requests_);
   if (enough_ != std::numeric_limits<std::size_t>::max()) {
     wanted = std::min(wanted, std::max<std::size_t>((enough_ - std::min(enough_, alerts_)) / 60 + 1, 1));
   }
-  while (pending_.size() < wanted) pending_.push_back(at_least_epoch(*pending_.back() - ahead_step));
+  while (pending_.size() < wanted) pending_.push_back(within_range(*pending_.back() - ahead_step));
   requests_ += pending_.size();
   return pending_;
 }
@@ -224,7 +230,7 @@ void PageStepper::search_on(Fit f) {
     // Offsets of 1/2, -1/2, 1/4, -1/4, 3/4, -3/4, 1/8, ... of the reach; after 16, twice as far.
     if (swept_ == 16) {
       swept_ = 0;
-      reach_ *= 2;
+      reach_ = doubled(reach_);
     }
     const int k = swept_ / 2 + 1;
     int bits = 0, reversed = 0;
@@ -232,13 +238,13 @@ void PageStepper::search_on(Fit f) {
     for (int b = 0; b < bits; ++b) reversed |= ((k >> b) & 1) << (bits - 1 - b);
     const double fraction = double(reversed) / double(1 << bits);
     const auto offset = microseconds(static_cast<std::int64_t>(double(reach_.count()) * fraction));
-    cut_ = at_least_epoch(swept_ % 2 ? *centre_ - offset : *centre_ + offset);
+    cut_ = within_range(swept_ % 2 ? *centre_ - offset : *centre_ + offset);
     ++swept_;
   } else if (low_ && high_) {
     cut_ = *low_ + (*high_ - *low_) / 2;
   } else {
-    cut_ = low_ ? *low_ + step_ : at_least_epoch(*high_ - step_);
-    step_ *= 2;
+    cut_ = within_range(low_ ? *low_ + step_ : *high_ - step_);
+    step_ = doubled(step_);
   }
 }
 

@@ -681,12 +681,10 @@ std::string mask_assignments(std::string_view t) {
     std::size_t v = i + 1;
     if (c == ':' && v < t.size() && t[v] == '=') ++v;        // :=
     if (c == '=' && v < t.size() && t[v] == '>') ++v;        // =>
-    if (c == ':' && t.substr(v, 2) == "//") {                // a URL, not an assignment
-      i = v;
-      continue;
-    }
     if (name.empty() || url_user || !is_secret_name(name)) {
       // Not a secret's name: its value is read on, for an assignment inside it (`OPTS=--password=x`).
+      // A URL's scheme (`https://`) is such a name; a secret's name before `://` is no scheme, and
+      // its value is masked whole like any other.
       i = v;
       continue;
     }
@@ -787,9 +785,12 @@ std::string mask_words(std::string_view t) {
   std::size_t i = 0;
   Programs region;        // the programs of the command that the scan is in
   std::size_t noted = 0;  // that command ends here
+  bool ran_on = false;    // a value masked on the last line ran on into this one
   while (i < t.size()) {
     const std::size_t eol = line_end(t, i);
-    if (i >= noted) region = {};
+    // A value that ran on over the lines is part of its command, and so is the rest of the line it
+    // ends on: masked, it joins them into one line, which the next masking reads as one command.
+    if (i >= noted && !ran_on) region = {};
     // The programs of the whole command: its line and the lines that its quoted texts run on
     // over, so that they stay the same once such a text is masked to one line.
     if (i >= noted) {
@@ -884,6 +885,7 @@ std::string mask_words(std::string_view t) {
       i = std::max(next, end);
     }
     // A quoted value may have run on past the line's end: the scan goes on from where it stopped.
+    ran_on = i > eol;
     if (i == eol) i = next_line(t, eol);
   }
   return r.finish();

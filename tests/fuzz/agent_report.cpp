@@ -210,6 +210,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto r = api::parse_metrics_report(body);
     if (!b.texts_valid) {
       // A text that is not UTF-8 makes the body no JSON text.
+      if (r || !r.error().message.starts_with("Invalid JSON: ")) std::fprintf(stderr, "a text not UTF-8: %s\n", r ? "accepted" : r.error().message.c_str());
       FUZZ_CHECK(!r && r.error().message.starts_with("Invalid JSON: "));
       return;
     }

@@ -5,9 +5,9 @@
 // how far apart, the gap before them, whether they carry a creation time) and the local API's
 // behaviour. Properties: the requests stay within the bound the stepper states for the alerts it
 // read; the stepper counts what was read; nothing read was never stored; no request could page on
-// for ever; a read that ends well holds every alert active throughout it; and the one failure
-// allowed is "no page follows on", where a page's worth of alerts was created closer together
-// than the delay varies (no cut can be sure to land inside it).
+// for ever; a read that ends well holds every alert active throughout it; and a read fails only
+// with the documented texts, where no cut can be sure to find the next page or its bound is spent
+// (see below).
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -60,14 +60,33 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   FUZZ_CHECK(fault.empty());
   FUZZ_CHECK(r.stepper.pages() <= crowdsec::PageStepper::kMaxPages);
   if (r.failure) {
-    std::vector<Timestamp> created;
-    for (const auto& s : stored) created.push_back(s.created);
-    std::sort(created.begin(), created.end());
+    // The read may fail only where no cut can be sure to find the next page: a page's worth of
+    // alerts created closer together than the delay varies; a page's worth created after the local
+    // API's clock at the start (its agents' clocks ran ahead), which only the newest page, asked for
+    // with no cut, can show; or a page's worth in a row with no creation time, past which no time
+    // read guides the cut.
+    std::vector<test::LapiModel::Stored> by_creation = stored;
+    std::sort(by_creation.begin(), by_creation.end(),
+              [](const auto& a, const auto& b) { return std::pair(a.created, a.id) < std::pair(b.created, b.id); });
+    const std::size_t page = crowdsec::kLapiPage;
     microseconds closest = std::chrono::hours(1);
-    for (std::size_t i = 0; i + 99 < created.size(); ++i) closest = std::min(closest, created[i + 99] - created[i]);
-    if (closest > 2 * std::chrono::milliseconds(jitter_ms)) std::fprintf(stderr, "%s\n", r.failure->c_str());
-    FUZZ_CHECK(r.failure->rfind("no page follows on", 0) == 0);
-    FUZZ_CHECK(closest <= 2 * std::chrono::milliseconds(jitter_ms));
+    for (std::size_t i = 0; i + page - 1 < by_creation.size(); ++i)
+      closest = std::min(closest, by_creation[i + page - 1].created - by_creation[i].created);
+    const Timestamp lapi_start = start + std::chrono::milliseconds(skew_ms);
+    const auto ahead = std::count_if(stored.begin(), stored.end(), [&](const auto& s) { return s.created > lapi_start; });
+    std::size_t untimed_run = 0, longest_untimed_run = 0;
+    for (const auto& s : by_creation) {
+      untimed_run = s.untimed ? untimed_run + 1 : 0;
+      longest_untimed_run = std::max(longest_untimed_run, untimed_run);
+    }
+    const bool blind = closest <= 2 * std::chrono::milliseconds(jitter_ms) || std::size_t(ahead) >= page ||
+                       longest_untimed_run >= page;
+    // Elsewhere a read fails only once it has made every request its bound lets it make.
+    const bool bound_spent = r.stepper.requests() >= crowdsec::PageStepper::request_bound(r.stepper.alerts());
+    if (!blind && !bound_spent) std::fprintf(stderr, "%s\n", r.failure->c_str());
+    FUZZ_CHECK(r.failure->rfind("no page follows on", 0) == 0 ||
+               (*r.failure == "no alert of the newest page has a readable created_at" && longest_untimed_run >= page));
+    FUZZ_CHECK(blind || bound_spent);
   }
   return 0;
 }

@@ -92,6 +92,9 @@ void text_round_trip(std::string_view text) {
     FUZZ_CHECK(ours || ours.error().reason == "number out of range");
     return;
   }
+  // An infinity under a key that a later duplicate replaces is gone from Boost.JSON's value, but
+  // the reader has refused it where it stood.
+  if (!ec && !ours && ours.error().reason == "number out of range") return;
   // Boost.JSON stops at an exponent past what its counter holds ("5e-3372036854775808"), which the
   // reader reads as the number it is near (0 here): Boost.JSON gives no verdict on the rest.
   if (ec == boost::json::error::exponent_overflow) return;

@@ -726,6 +726,13 @@ TEST(JsonRead, NulCanBeDroppedFromStringsAndKeys) {
   auto record = json::read<jt::Holder>(R"({"v":"x\u0000y"})", json::Trailing::Reject, json::Nul::Drop);
   ASSERT_TRUE(record);
   EXPECT_EQ(record->v.as_string(), "xy");
+  // The halves of a character on either side of a dropped NUL are no character: the text is not
+  // UTF-8 as it was sent, whatever is left once the NUL is gone.
+  for (const std::string split : {"{\"v\":\"\xd2\\u0000\x80\"}", "{\"\xd2\\u0000\x80\":1}"}) {
+    auto joined = json::read<boost::json::value>(split, json::Trailing::Reject, json::Nul::Drop);
+    ASSERT_FALSE(joined) << split;
+    EXPECT_TRUE(joined.error().message().starts_with("invalid unicode code point")) << joined.error().message();
+  }
 }
 
 TEST(JsonRead, NulIsRefusedNamingTheField) {
