@@ -28,12 +28,12 @@ inline constexpr std::uint32_t kRevertDelaySeconds = 120;
 inline constexpr std::uint32_t kNftBoundSeconds = 20;
 inline constexpr std::uint32_t kKillGraceSeconds = 2;
 inline constexpr std::uint32_t kLockWaitSeconds = kNftBoundSeconds + kKillGraceSeconds + 8;
-// The longest the apply script can run: the lock wait, four bounded runs (backup listing, load,
-// the restore of its own roll-back that it may wait for, systemctl) and a few seconds for its
-// file operations. The job waits for the script longer than this, so a run it gave up on cannot
+// The longest the apply script can run: the lock wait, five bounded runs (backup listing, its
+// check, load, the restore after a refused load or of its own roll-back that it may wait for,
+// systemctl) and a few seconds for its file operations. The job waits for the script longer than this, so a run it gave up on cannot
 // still confirm a ruleset afterwards.
 inline constexpr std::uint32_t kApplyScriptWorstCaseSeconds =
-    kLockWaitSeconds + 4 * (kNftBoundSeconds + kKillGraceSeconds) + 10;
+    kLockWaitSeconds + 5 * (kNftBoundSeconds + kKillGraceSeconds) + 10;
 static_assert(kNftBoundSeconds + kKillGraceSeconds < kRevertDelaySeconds,
               "a load ends, stopped or not, before its roll-back fires");
 
