@@ -144,7 +144,7 @@ rollback_failed() {
   exit 1
 }
 bounded "$nft_bin" -f "$dir/new.nft" 2>&1; loaded=$?
-[ $loaded -eq 124 ] && { echo "FIREWALL_ERROR: nft did not finish within $bound seconds; the roll-back stays armed"; exit 1; }
+[ $loaded -eq 124 ] && { [ -e "$runs/armed.$name" ] || { wait "$rollback"; rollback_failed "nft did not finish within $bound seconds; "; }; echo "FIREWALL_ERROR: nft did not finish within $bound seconds; the roll-back stays armed"; exit 1; }
 if [ $loaded -ne 0 ]; then
   if rm "$runs/armed.$name" 2>/dev/null; then
     kill "$rollback" 2>/dev/null; wait "$rollback"; rm -f "$runs/pid.$name"
@@ -198,6 +198,13 @@ std::optional<std::string> parse_upload_directory(std::string_view upload_stdout
 std::string build_apply_command(std::string_view directory, std::uint32_t revert_delay) {
   return fmt::format("sh -s -- {} {} {} {} {} {}", shell::quote(directory), revert_delay, shell::quote(kBootRulesetPath),
                      kNftBoundSeconds, kLockWaitSeconds, kKillGraceSeconds);
+}
+
+std::string build_roll_back_read_command(std::string_view directory) {
+  const std::string name(directory.substr(std::min(directory.size(), kDirectoryPrefix.size())));
+  return fmt::format("r=/run/quorindale_fw n={}; if [ -e \"$r/failed.$n\" ]; then cat \"$r/failed.$n\"; "
+                     "elif [ -e \"$r/armed.$n\" ]; then echo ROLLBACK_ARMED; else echo ROLLBACK_DONE; fi",
+                     shell::quote(name));
 }
 
 std::string_view apply_script() { return kApplyScript; }

@@ -56,6 +56,11 @@ std::optional<std::string> parse_upload_directory(std::string_view upload_stdout
 // the roll-back `revert_delay` seconds away and the bounds above.
 std::string build_apply_command(std::string_view directory, std::uint32_t revert_delay);
 
+// The command that tells how the roll-back of the run in `directory` ended: "ROLLBACK_ARMED" while it
+// is armed, its record ("roll-back failed: ...") when its restore failed, "ROLLBACK_DONE" otherwise.
+std::string build_roll_back_read_command(std::string_view directory);
+inline constexpr std::string_view kRollBackFailed = "roll-back failed: ";
+
 // The fixed apply script.
 std::string_view apply_script();
 

@@ -44,6 +44,7 @@ struct ApplyWorld : SshWorld {
                              "  list) [ -n \"$slow\" ] && sleep \"$slow\"; echo 'table inet other { }' ;;\n"
                              "  -f) case \"$2\" in */backup.nft)\n"
                              "        [ -e " + dir + "/hang_restore ] && { : > " + dir + "/restoring; sleep 600; }\n"
+                             "        [ -e " + dir + "/fail_restore ] && { echo 'Error: restore refused'; exit 1; }\n"
                              "        cp \"$2\" " + dir + "/restored.nft; exit 0 ;; esac\n"
                              "      [ -n \"$slow\" ] && sleep \"$slow\"\n"
                              "      case \"$(cat " + dir + "/nft_mode 2>/dev/null)\" in\n"
@@ -243,6 +244,27 @@ TEST(FirewallApply, FailedRestoreIsRecordedAndItsBackupKept) {
   EXPECT_FALSE(std::filesystem::exists(dirs.at(1)));
   EXPECT_TRUE(std::filesystem::exists(backup)) << "a later apply keeps the backup of a failed roll-back";
   EXPECT_TRUE(eventually([&] { return w.sleeping() == 0; }, scaled(std::chrono::seconds(10)))) << w.sleeping();
+  std::filesystem::remove_all(std::filesystem::path(backup).parent_path());
+}
+
+// A load stopped at its bound leaves its roll-back armed past the job; when that roll-back's restore
+// fails later, the job's watch finds its record and the row says so, naming the kept backup.
+TEST(FirewallApply, RollBackThatFailsAfterTheJobIsRecorded) {
+  firewall::set_revert_delay_for_tests(22);
+  ApplyWorld w;
+  const auto id = w.planned_server("web-1");
+  w.mode("hang");
+  write_file(w.sshd->dir() + "/fail_restore", "");
+  EXPECT_EQ(w.apply(w.admin, only(id)).body, kStartedOne);
+  EXPECT_EQ(w.wait_for(w.status(id), "error", 60), "error");
+  EXPECT_EQ(w.last_error(id), "FIREWALL_ERROR: nft did not finish within 20 seconds; the roll-back stays armed");
+  const std::string record = "roll-back failed: Error: restore refused; the backup is kept at ";
+  EXPECT_TRUE(eventually([&] { return w.last_error(id).starts_with(record); }, std::chrono::seconds(90)))
+      << w.last_error(id);
+  EXPECT_EQ(w.column(w.status(id)), "error");
+  const auto message = w.last_error(id);
+  const auto backup = message.substr(std::min(message.size(), record.size()));
+  EXPECT_TRUE(std::filesystem::exists(backup)) << backup;
   std::filesystem::remove_all(std::filesystem::path(backup).parent_path());
 }
 
