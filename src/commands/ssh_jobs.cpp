@@ -106,13 +106,16 @@ asio::awaitable<void> run_job(AppState st, JobSpec spec, ssh::HostKeyCheck check
       if (!session) return tl::unexpected(session.error());
       std::optional<std::string_view> input;
       if (spec.script) input = *spec.script;
-      return ssh::run_command(**session, spec.command, spec.command_timeout, input);
+      return ssh::run_command(**session, spec.command, spec.command_timeout, input, ssh::bounded(kJobOutputLimit));
     };
     auto out = co_await run_blocking(std::move(work));
     if (!out) {
       const std::string error = text::storable(out.error());
       log->error(fmt::runtime(spec.error_log), server, text::log_safe(error));
       outcome = {"failed", "SSH error: " + error};
+    } else if (out->output_cut) {
+      // The command was stopped at the cut, so how it would have ended is unknown.
+      outcome = {"failed", combined_output(*out) + "\n" + ssh::output_cut_note(kJobOutputLimit)};
     } else {
       outcome = spec.read(*out);
     }
@@ -216,13 +219,17 @@ asio::awaitable<tl::expected<ssh::CommandOutput, http::Response>> run_diagnosis_
                  command_timeout]() -> ssh::CommandResult {
       auto session = ssh::connect_with_key(t, connect_timeout, check);
       if (!session) return tl::unexpected(session.error());
-      return ssh::run_command(**session, kScriptCommand, command_timeout, input);
+      return ssh::run_command(**session, kScriptCommand, command_timeout, input, ssh::bounded(kDiagnosisOutputLimit));
     };
     out = co_await run_blocking(std::move(work));
   } catch (const std::exception& e) {
     co_return tl::unexpected(http::error(500, fmt::format("Task panicked: {}", e.what())));
   }
   if (!out) co_return tl::unexpected(http::error(500, "SSH error: " + out.error()));
+  // A diagnosis is read whole: a cut one cannot be.
+  if (out->output_cut)
+    co_return tl::unexpected(
+        http::error(502, ssh::output_cut_note(kDiagnosisOutputLimit) + ": a diagnosis is read whole, so it cannot be used"));
   co_return std::move(*out);
 }
 

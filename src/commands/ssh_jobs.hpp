@@ -69,6 +69,10 @@ boost::asio::awaitable<Result<entity::Command>> record_action_start(const AppSta
 inline constexpr int kStatusWriteAttempts = 3;
 inline constexpr std::chrono::milliseconds kStatusWritePause{500};
 inline constexpr std::string_view kUnrecordedOutcome = "Failed to record the command's result";
+// The output a command job keeps for its row, and the output a diagnosis may print (it is read
+// whole): past them the command is stopped and the row or the answer says the output was cut.
+inline constexpr std::size_t kJobOutputLimit = 1024 * 1024;
+inline constexpr std::size_t kDiagnosisOutputLimit = 8 * 1024 * 1024;
 
 // How a job's run ended.
 struct JobOutcome {

@@ -1,5 +1,10 @@
 #include "firewall/apply_job.hpp"
 
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
 #include <atomic>
@@ -69,8 +74,51 @@ RemoteOutcome run_firewall_apply_over_ssh(const ssh::Target& target, const ssh::
             false};
   }
   return {ssh::run_command(**session, build_apply_command(*directory, revert_delay), kApplyTimeout, apply_script()),
-          true};
+          true, *directory};
 }
+
+namespace {
+
+// Whether the run may have left its roll-back armed past its end: its load was stopped at its
+// bound, or its session failed once the apply script had gone out.
+bool roll_back_outlives_the_run(const RemoteOutcome& outcome, const ApplyVerdict& verdict) {
+  if (!outcome.apply_sent || outcome.directory.empty() || verdict.status != kStatusError) return false;
+  if (!outcome.result) return true;
+  return verdict.error && verdict.error->find("the roll-back stays armed") != std::string::npos;
+}
+
+// Once a roll-back left armed has had its time (its delay, a bounded restore and some slack),
+// reads how it ended on the server; a restore that failed replaces the row's message with its
+// record, unless a later apply wrote the row meanwhile. A server process that ends before leaves
+// the record on the managed server only.
+asio::awaitable<void> watch_roll_back(AppState st, Uuid server_id, ssh::Target target, ssh::HostKeyCheck check,
+                                      std::string directory, std::string message, std::uint32_t delay) {
+  auto ex = co_await asio::this_coro::executor;
+  asio::steady_timer wait(ex, std::chrono::seconds(delay + kNftBoundSeconds + kKillGraceSeconds + 10));
+  co_await wait.async_wait(asio::use_awaitable);
+  auto work = [t = std::move(target), c = std::move(check), d = std::move(directory)]() -> ssh::CommandResult {
+    auto session = ssh::connect_with_key(t, kConnectTimeout, c);
+    if (!session) return tl::unexpected(session.error());
+    return ssh::run_command(**session, build_roll_back_read_command(d), kCheckTimeout, std::nullopt, ssh::bounded(4096));
+  };
+  ssh::CommandResult read;
+  try {
+    read = co_await run_blocking(std::move(work));
+  } catch (const std::exception& e) {
+    read = tl::unexpected(std::string(e.what()));
+  }
+  auto log = logging::logger(kLogTarget);
+  if (!read) {
+    log->warn("Could not read the roll-back of server {}: {}", server_id.to_string(), text::log_safe(read.error()));
+    co_return;
+  }
+  const auto record = text::trim(read->stdout_text, text::kAsciiSpace);
+  if (!record.starts_with(kRollBackFailed)) co_return;
+  log->error("Firewall roll-back failed on server {}: {}", server_id.to_string(), text::log_safe(record));
+  co_await record_roll_back_failure(st.db, server_id, std::move(message), std::string(record));
+}
+
+}  // namespace
 
 asio::awaitable<void> apply_firewall_to_server(AppState st, entity::Server server, Uuid plan_id, Uuid job) {
   SlotRelease release{server.id};
@@ -93,8 +141,10 @@ asio::awaitable<void> apply_firewall_to_server(AppState st, entity::Server serve
       verdict = {std::string(kStatusError), target.error().text};
     } else {
       auto check = co_await ssh::host_key_check(st.db);
-      auto work = [t = std::move(*target), check = std::move(check), s = std::move(*script),
-                   delay = revert_delay_seconds()] { return run_firewall_apply_over_ssh(t, check, s, delay); };
+      const auto delay = revert_delay_seconds();
+      auto work = [t = *target, check, s = std::move(*script), delay] {
+        return run_firewall_apply_over_ssh(t, check, s, delay);
+      };
       RemoteOutcome outcome;
       std::optional<std::string> failure;
       try {
@@ -118,6 +168,13 @@ asio::awaitable<void> apply_firewall_to_server(AppState st, entity::Server serve
         } else if (!verdict.error->starts_with("Unexpected output")) {
           log->warn("Firewall apply failed for {}: {}", host, text::log_safe(*verdict.error));
         }
+      }
+      if (!failure && roll_back_outlives_the_run(outcome, verdict)) {
+        auto ex = co_await asio::this_coro::executor;
+        asio::co_spawn(ex,
+                       watch_roll_back(st, server.id, std::move(*target), std::move(check), outcome.directory,
+                                       verdict.error.value_or(""), delay),
+                       asio::detached);
       }
     }
   }

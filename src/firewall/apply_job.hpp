@@ -22,6 +22,7 @@ inline constexpr std::size_t kApplyPermits = 5;
 struct RemoteOutcome {
   ssh::CommandResult result;
   bool apply_sent = false;
+  std::string directory;  // the run's work directory, once the upload reported it
 };
 RemoteOutcome run_firewall_apply_over_ssh(const ssh::Target& target, const ssh::HostKeyCheck& check,
                                           const std::string& script, std::uint32_t revert_delay);

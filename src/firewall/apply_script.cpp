@@ -56,6 +56,15 @@ constexpr std::size_t kDirectorySuffixLength = 10;
 // the same nft that saved it, whatever PATH holds by then. The backup begins with "flush ruleset",
 // so loading it replaces the ruleset in force with the saved one instead of adding the saved rules
 // to it.
+//
+// Invariant: the ruleset is the old one or the new one, whole; a new one not confirmed in time is
+// replaced by the old one, or the failure is recorded. So nothing is loaded before the backup is
+// proven whole: nft exits 0 when it cannot write its output, so the listing goes through `cat`,
+// whose write errors count, the file must end with its end line, and `nft -c` must accept it. A
+// refused load is restored at once rather than at the roll-back's delay. A restore that fails
+// (refused or stopped at its bound) writes "roll-back failed: <nft's words>; the backup is kept at
+// <path>" to failed.<name> in the run folder and keeps the work directory; the run that waited for
+// it ends with that record.
 constexpr std::string_view kApplyScript = R"sh(dir=$1 delay=$2 boot=$3 bound=${4:-20} lock_wait=${5:-30} grace=${6:-2}
 name=${dir#/tmp/quorindale_fw.}
 case $dir in /tmp/quorindale_fw.*) ;; *) name= ;; esac
@@ -73,11 +82,19 @@ nft_bin=$(command -v nft) || { echo "FIREWALL_ERROR: nft not found"; exit 1; }
 for tool in flock timeout; do
   command -v $tool >/dev/null 2>&1 || { echo "FIREWALL_ERROR: $tool not found"; exit 1; }
 done
+backup_end='# end of the saved ruleset'
 bounded_text='bounded() {
   { ( timeout -k "$grace" "$bound" "$@" </dev/null 2>&3 3>&- 9>&-; exit $? ) 3>&2 2>/dev/null; }
   set -- $?
   case $1 in 124|137) return 124 ;; esac
   return $1
+}
+restore() {
+  out=$(bounded "$nft_bin" -f "$dir/backup.nft" 2>&1); status=$?
+  [ $status -eq 124 ] && out="nft did not finish within $bound seconds"
+  [ $status -eq 0 ] && { rm -rf "$dir"; return 0; }
+  printf "%s" "roll-back failed: $out; the backup is kept at $dir/backup.nft" | tr "\n" " " > "$runs/failed.$name"
+  return 1
 }
 '
 eval "$bounded_text"
@@ -94,9 +111,14 @@ for armed in "$runs"/armed.*; do
   rm -f "$runs/pid.$old"
   rm -rf "/tmp/quorindale_fw.$old"
 done
-{ echo 'flush ruleset'; bounded "$nft_bin" list ruleset; } > "$dir/backup.nft" 2>/dev/null; listed=$?
-[ $listed -eq 124 ] && { echo "FIREWALL_ERROR: nft did not list the ruleset in force within $bound seconds"; exit 1; }
-[ $listed -eq 0 ] || { echo "FIREWALL_ERROR: could not save the ruleset in force"; exit 1; }
+{ echo 'flush ruleset'; bounded "$nft_bin" list ruleset 2>/dev/null; echo $? > "$dir/listed"; echo "$backup_end"; } | cat > "$dir/backup.nft" 2>/dev/null; wrote=$?
+listed=$(cat "$dir/listed" 2>/dev/null)
+[ "$listed" = 124 ] && { echo "FIREWALL_ERROR: nft did not list the ruleset in force within $bound seconds"; exit 1; }
+[ $wrote -eq 0 ] && [ -n "$listed" ] && [ "$(tail -n 1 "$dir/backup.nft" 2>/dev/null)" = "$backup_end" ] || { echo "FIREWALL_ERROR: could not write the backup of the ruleset in force (is the file system of $dir full?)"; exit 1; }
+[ "$listed" = 0 ] || { echo "FIREWALL_ERROR: could not save the ruleset in force"; exit 1; }
+checked=$(bounded "$nft_bin" -c -f "$dir/backup.nft" 2>&1); status=$?
+[ $status -eq 124 ] && { echo "FIREWALL_ERROR: nft did not check the backup within $bound seconds"; exit 1; }
+[ $status -eq 0 ] || { echo "FIREWALL_ERROR: nft refuses the backup of the ruleset in force: $checked"; exit 1; }
 keep=1
 : > "$runs/armed.$name" || { keep=; exit 1; }
 detach=; command -v setsid >/dev/null 2>&1 && detach=setsid
@@ -110,14 +132,30 @@ trap - TERM
 kill -0 "$apply" 2>/dev/null || { exec 9>>"$runs/lock"; flock -w "$lock_wait" 9 2>/dev/null; }
 rm "$runs/armed.$name" 2>/dev/null || exit 0
 rm -f "$runs/pid.$name"
-bounded "$nft_bin" -f "$dir/backup.nft"
-rm -rf "$dir"' sh "$dir" "$delay" "$nft_bin" "$runs" "$name" "$$" "$bound" "$lock_wait" "$grace" </dev/null >/dev/null 2>&1 9>&- &
+restore' sh "$dir" "$delay" "$nft_bin" "$runs" "$name" "$$" "$bound" "$lock_wait" "$grace" </dev/null >/dev/null 2>&1 9>&- &
 rollback=$!
 echo $rollback > "$runs/pid.$name"
+# Once the restore of this run has ended: one that failed ends the run with its record after the
+# cause ($1), the backup kept where the record says.
+rollback_failed() {
+  [ -e "$runs/failed.$name" ] || return 0
+  keep=1
+  echo "FIREWALL_ERROR: $1$(cat "$runs/failed.$name")"
+  exit 1
+}
 bounded "$nft_bin" -f "$dir/new.nft" 2>&1; loaded=$?
-[ $loaded -eq 124 ] && { echo "FIREWALL_ERROR: nft did not finish within $bound seconds; the roll-back stays armed"; exit 1; }
-[ $loaded -eq 0 ] || { [ -e "$runs/armed.$name" ] || wait "$rollback"; echo "FIREWALL_ERROR: nft apply failed"; exit 1; }
-rm "$runs/armed.$name" 2>/dev/null || { wait "$rollback"; echo "FIREWALL_ERROR: the roll-back ran before the new ruleset was confirmed"; exit 1; }
+[ $loaded -eq 124 ] && { [ -e "$runs/armed.$name" ] || { wait "$rollback"; rollback_failed "nft did not finish within $bound seconds; "; }; echo "FIREWALL_ERROR: nft did not finish within $bound seconds; the roll-back stays armed"; exit 1; }
+if [ $loaded -ne 0 ]; then
+  if rm "$runs/armed.$name" 2>/dev/null; then
+    kill "$rollback" 2>/dev/null; wait "$rollback"; rm -f "$runs/pid.$name"
+    restore || keep=1
+  else
+    wait "$rollback"
+  fi
+  rollback_failed "nft apply failed; "
+  echo "FIREWALL_ERROR: nft apply failed"; exit 1
+fi
+rm "$runs/armed.$name" 2>/dev/null || { wait "$rollback"; rollback_failed "the roll-back ran before the new ruleset was confirmed; "; echo "FIREWALL_ERROR: the roll-back ran before the new ruleset was confirmed"; exit 1; }
 keep=
 kill "$rollback" 2>/dev/null
 wait "$rollback"
@@ -137,7 +175,8 @@ std::string build_upload_command(std::string_view script) {
   const std::string encoded = crypto::base64_encode(std::span<const std::uint8_t>(bytes, script.size()));
   // Base64 holds no quote, so the single quotes keep it one word whatever the script contains.
   return "umask 077; d=$(mktemp -d " + std::string(kDirectoryPrefix) + "XXXXXXXXXX) && echo '" + encoded +
-         "' | base64 -d > \"$d/new.nft\" && echo \"" + std::string(kUploadOk) +
+         "' | base64 -d > \"$d/new.nft\" && [ \"$(wc -c < \"$d/new.nft\")\" -eq " + std::to_string(script.size()) +
+         " ] && echo \"" + std::string(kUploadOk) +
          " $d\" || { [ -n \"$d\" ] && rm -rf \"$d\"; exit 1; }";
 }
 
@@ -159,6 +198,13 @@ std::optional<std::string> parse_upload_directory(std::string_view upload_stdout
 std::string build_apply_command(std::string_view directory, std::uint32_t revert_delay) {
   return fmt::format("sh -s -- {} {} {} {} {} {}", shell::quote(directory), revert_delay, shell::quote(kBootRulesetPath),
                      kNftBoundSeconds, kLockWaitSeconds, kKillGraceSeconds);
+}
+
+std::string build_roll_back_read_command(std::string_view directory) {
+  const std::string name(directory.substr(std::min(directory.size(), kDirectoryPrefix.size())));
+  return fmt::format("r=/run/quorindale_fw n={}; if [ -e \"$r/failed.$n\" ]; then cat \"$r/failed.$n\"; "
+                     "elif [ -e \"$r/armed.$n\" ]; then echo ROLLBACK_ARMED; else echo ROLLBACK_DONE; fi",
+                     shell::quote(name));
 }
 
 std::string_view apply_script() { return kApplyScript; }

@@ -28,12 +28,12 @@ inline constexpr std::uint32_t kRevertDelaySeconds = 120;
 inline constexpr std::uint32_t kNftBoundSeconds = 20;
 inline constexpr std::uint32_t kKillGraceSeconds = 2;
 inline constexpr std::uint32_t kLockWaitSeconds = kNftBoundSeconds + kKillGraceSeconds + 8;
-// The longest the apply script can run: the lock wait, four bounded runs (backup listing, load,
-// the restore of its own roll-back that it may wait for, systemctl) and a few seconds for its
-// file operations. The job waits for the script longer than this, so a run it gave up on cannot
+// The longest the apply script can run: the lock wait, five bounded runs (backup listing, its
+// check, load, the restore after a refused load or of its own roll-back that it may wait for,
+// systemctl) and a few seconds for its file operations. The job waits for the script longer than this, so a run it gave up on cannot
 // still confirm a ruleset afterwards.
 inline constexpr std::uint32_t kApplyScriptWorstCaseSeconds =
-    kLockWaitSeconds + 4 * (kNftBoundSeconds + kKillGraceSeconds) + 10;
+    kLockWaitSeconds + 5 * (kNftBoundSeconds + kKillGraceSeconds) + 10;
 static_assert(kNftBoundSeconds + kKillGraceSeconds < kRevertDelaySeconds,
               "a load ends, stopped or not, before its roll-back fires");
 
@@ -55,6 +55,11 @@ std::optional<std::string> parse_upload_directory(std::string_view upload_stdout
 // The command that runs the apply script (sent on its standard input) on the work directory, with
 // the roll-back `revert_delay` seconds away and the bounds above.
 std::string build_apply_command(std::string_view directory, std::uint32_t revert_delay);
+
+// The command that tells how the roll-back of the run in `directory` ended: "ROLLBACK_ARMED" while it
+// is armed, its record ("roll-back failed: ...") when its restore failed, "ROLLBACK_DONE" otherwise.
+std::string build_roll_back_read_command(std::string_view directory);
+inline constexpr std::string_view kRollBackFailed = "roll-back failed: ";
 
 // The fixed apply script.
 std::string_view apply_script();

@@ -254,4 +254,12 @@ asio::awaitable<void> set_firewall_status(const db::Db& db, Uuid server_id, std:
   }
 }
 
+asio::awaitable<void> record_roll_back_failure(const db::Db& db, Uuid server_id, std::string was, std::string record) {
+  auto done = co_await db::execute(
+      db,
+      R"(UPDATE "servers" SET "firewall_last_error" = $4 WHERE "id" = $1 AND "firewall_status" = $2 AND "firewall_last_error" = $3)",
+      db::Params(server_id, kStatusError, text::storable(was), text::storable(record)));
+  (void)done;
+}
+
 }  // namespace quorindale::firewall

@@ -101,5 +101,9 @@ std::vector<std::string> server_addresses(const entity::Server& server);
 // the time. A missing row or a failed write is dropped.
 boost::asio::awaitable<void> set_firewall_status(const db::Db& db, Uuid server_id, std::string_view status,
                                                  std::optional<std::string> error);
+// Replaces the row's error `was` with `record` while the row still holds it (no later apply wrote
+// the row since).
+boost::asio::awaitable<void> record_roll_back_failure(const db::Db& db, Uuid server_id, std::string was,
+                                                      std::string record);
 
 }  // namespace quorindale::firewall

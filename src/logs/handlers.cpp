@@ -273,6 +273,8 @@ std::vector<LogFileEntry> parse_nginx_log_files(std::string_view dump) {
   return out;
 }
 
+constexpr std::size_t kNginxConfigLimit = 8 * 1024 * 1024;
+
 asio::awaitable<http::Response> list_nginx_log_files(http::Request& req, AppState& st) {
   auto call = co_await ssh::open_server_call(req, st, ssh::AccessLevel::View);
   if (!call) co_return std::move(call.error());
@@ -284,8 +286,10 @@ asio::awaitable<http::Response> list_nginx_log_files(http::Request& req, AppStat
     auto work = [t = std::move(*target), check]() -> tl::expected<std::vector<LogFileEntry>, std::string> {
       auto session = ssh::connect_with_key(t, 10, check);
       if (!session) return tl::unexpected(session.error());
-      auto out = ssh::run_command(**session, "nginx -T 2>/dev/null", 15);
+      auto out = ssh::run_command(**session, "nginx -T 2>/dev/null", 15, std::nullopt, ssh::bounded(kNginxConfigLimit));
       if (!out) return tl::unexpected(out.error());
+      // The log files are found in the whole configuration only.
+      if (out->output_cut) return tl::unexpected("nginx -T: " + ssh::output_cut_note(kNginxConfigLimit));
       if (out->exit_code != 0) return tl::unexpected(fmt::format("nginx -T failed (exit {})", out->exit_code));
       return parse_nginx_log_files(out->stdout_text);
     };

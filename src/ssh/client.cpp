@@ -421,6 +421,10 @@ std::string remote_time_bounded(std::string_view command, std::uint32_t secs) {
   return fmt::format("timeout -k {} {} sh -c {}", kRemoteKillGraceSecs, secs, shell::quote(command));
 }
 
+std::string output_cut_note(std::size_t limit) {
+  return fmt::format("Output was cut at {} bytes; the command was stopped there", limit);
+}
+
 std::size_t remote_command_bytes(std::string_view command, std::uint32_t secs) {
   return remote_time_bounded(command, secs).size();
 }

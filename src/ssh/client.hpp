@@ -56,6 +56,16 @@ struct RunOptions {
   bool remote_time_bound = false;
 };
 
+// The remote runner's bounds for one call: of each stream at most `output_limit` bytes are held,
+// and the command runs under the call's time-out on the managed server too. Invariant: at most
+// about 2 * output_limit bytes of a call are held, and nothing of the call runs on the managed
+// server past its time-out and the KILL grace, whatever happens to the channel.
+inline RunOptions bounded(std::size_t output_limit) { return RunOptions{output_limit, true}; }
+
+// What an answer or a row says of a call whose output reached its limit:
+// "Output was cut at {limit} bytes; the command was stopped there".
+std::string output_cut_note(std::size_t limit);
+
 // Decides on the host key a server presents, before anything is sent for authentication: nothing
 // when it is accepted, else the reason for the refusal. Called on the blocking thread.
 using HostKeyCheck = std::function<std::optional<std::string>(const std::string& host, std::uint16_t port,

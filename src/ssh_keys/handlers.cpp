@@ -20,6 +20,7 @@
 #include "ssh/access.hpp"
 #include "ssh/client.hpp"
 #include "ssh/host_keys.hpp"
+#include "ssh_keys/key_form.hpp"
 #include "ssh_keys/keygen.hpp"
 #include "ssh_keys/queries.hpp"
 
@@ -90,6 +91,8 @@ struct KeyTestAnswer {
 BOOST_DESCRIBE_STRUCT(KeyTestAnswer, (), (success, message))
 
 constexpr std::size_t kMaxKeyBytes = 16384;
+constexpr std::string_view kPassphraseRefusal =
+    "A key with a pass phrase cannot be used: remove the pass phrase (ssh-keygen -p) and upload the key again";
 
 // The trimmed name, or the refusal of a name outside 1 to 100 characters.
 tl::expected<std::string, http::Response> checked_name(std::string_view raw) {
@@ -180,6 +183,8 @@ asio::awaitable<http::Response> create_ssh_key(http::Request& req, AppState& st)
   if (key_text.size() > kMaxKeyBytes) co_return http::error(400, fmt::format("SSH key too large (max {} bytes)", kMaxKeyBytes));
   if (key_text.find("-----BEGIN") == std::string::npos || key_text.find("-----END") == std::string::npos)
     co_return http::error(400, "Invalid SSH private key format: missing PEM markers");
+  if (ssh_keys::needs_passphrase(key_text))
+    co_return http::error(400, std::string(kPassphraseRefusal));
   auto key = require_credential_key(st);
   if (!key) co_return std::move(key.error());
   std::string fingerprint = fingerprint_private_key(key_text);

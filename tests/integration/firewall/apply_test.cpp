@@ -44,6 +44,7 @@ struct ApplyWorld : SshWorld {
                              "  list) [ -n \"$slow\" ] && sleep \"$slow\"; echo 'table inet other { }' ;;\n"
                              "  -f) case \"$2\" in */backup.nft)\n"
                              "        [ -e " + dir + "/hang_restore ] && { : > " + dir + "/restoring; sleep 600; }\n"
+                             "        [ -e " + dir + "/fail_restore ] && { echo 'Error: restore refused'; exit 1; }\n"
                              "        cp \"$2\" " + dir + "/restored.nft; exit 0 ;; esac\n"
                              "      [ -n \"$slow\" ] && sleep \"$slow\"\n"
                              "      case \"$(cat " + dir + "/nft_mode 2>/dev/null)\" in\n"
@@ -124,10 +125,11 @@ TEST(FirewallApply, RefusalIsRecordedAndTheSavedRulesetComesBack) {
   EXPECT_EQ(w.last_error(id), "Error: syntax error\nFIREWALL_ERROR: nft apply failed");
   EXPECT_EQ(w.column("SELECT coalesce(firewall_last_applied_at::text, 'never') FROM servers WHERE id = '" + id + "'"), "never");
   EXPECT_FALSE(std::filesystem::exists(w.sshd->root_dir() + "/etc/nftables.conf"));
-  // The roll-back armed before the refused load puts the saved ruleset back, replacing what is in force.
+  // The refused load is followed at once by the restore of the saved ruleset, replacing what is in
+  // force; the backup was checked by nft first.
   const auto restored = w.sshd->dir() + "/restored.nft";
-  for (int i = 0; i < 300 && !std::filesystem::exists(restored); ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  EXPECT_EQ(read_file(restored), "flush ruleset\ntable inet other { }\n");
+  EXPECT_EQ(read_file(restored), "flush ruleset\ntable inet other { }\n# end of the saved ruleset\n");
+  EXPECT_NE(read_file(w.sshd->dir() + "/nft.log").find("-c -f /tmp/quorindale_fw."), std::string::npos);
 }
 
 // Who may apply to a server of the organisation: editors and administrators whose access covers
@@ -213,34 +215,78 @@ TEST(FirewallApply, SlowStepsWithinTheirBoundsAreRecordedAsTheyEnded) {
   EXPECT_EQ(read_file(w.sshd->root_dir() + "/etc/nftables.conf"), read_file(w.sshd->dir() + "/loaded.nft"));
 }
 
-// A refused apply's roll-back whose restore hangs: the restore is stopped at its bound with what it
-// started, and the next apply, which waits for the machine's lock meanwhile, goes through within its
-// job's bound. No run leaves its work directory or a process behind.
-TEST(FirewallApply, HungRestoreHoldsTheNextApplyBackOnlyUntilItsBound) {
+// A refused apply whose restore hangs: the restore is stopped at its bound with what it started,
+// the row says the roll-back failed and where the backup is kept, and the backup is there. The
+// next apply goes through and leaves nothing behind.
+TEST(FirewallApply, FailedRestoreIsRecordedAndItsBackupKept) {
   firewall::set_revert_delay_for_tests(1);
   ApplyWorld w;
   const auto id = w.planned_server("web-1");
   w.mode("refuse");
   write_file(w.sshd->dir() + "/hang_restore", "");
   EXPECT_EQ(w.apply(w.admin, only(id)).body, kStartedOne);
-  EXPECT_EQ(w.wait_for(w.status(id), "error", 60), "error");
-  EXPECT_EQ(w.last_error(id), "Error: syntax error\nFIREWALL_ERROR: nft apply failed");
-  ASSERT_TRUE(eventually([&] { return std::filesystem::exists(w.sshd->dir() + "/restoring"); },
-                         scaled(std::chrono::seconds(30))));
+  EXPECT_EQ(w.wait_for(w.status(id), "error", 90), "error");
+  const auto message = w.last_error(id);
+  const std::string cause = "Error: syntax error\nFIREWALL_ERROR: nft apply failed; roll-back failed: nft did not "
+                            "finish within 20 seconds; the backup is kept at ";
+  ASSERT_TRUE(message.starts_with(cause)) << message;
+  const auto backup = message.substr(cause.size());
+  EXPECT_TRUE(backup.ends_with("/backup.nft")) << backup;
+  EXPECT_EQ(read_file(backup), "flush ruleset\ntable inet other { }\n# end of the saved ruleset\n");
 
   w.mode("accept");
+  std::filesystem::remove(w.sshd->dir() + "/hang_restore");
   EXPECT_EQ(w.apply(w.admin, only(id)).body, kStartedOne);
   EXPECT_EQ(w.wait_for(w.status(id), "synced", 120), "synced") << w.last_error(id);
   EXPECT_FALSE(std::filesystem::exists(w.sshd->dir() + "/restored.nft"));  // the stopped restore loaded nothing
   const auto dirs = w.work_directories();
   EXPECT_EQ(dirs.size(), 2u);
-  for (const auto& d : dirs) EXPECT_FALSE(std::filesystem::exists(d)) << d;
+  EXPECT_FALSE(std::filesystem::exists(dirs.at(1)));
+  EXPECT_TRUE(std::filesystem::exists(backup)) << "a later apply keeps the backup of a failed roll-back";
   EXPECT_TRUE(eventually([&] { return w.sleeping() == 0; }, scaled(std::chrono::seconds(10)))) << w.sleeping();
+  std::filesystem::remove_all(std::filesystem::path(backup).parent_path());
+}
+
+// A load stopped at its bound leaves its roll-back armed past the job; when that roll-back's restore
+// fails later, the job's watch finds its record and the row says so, naming the kept backup.
+TEST(FirewallApply, RollBackThatFailsAfterTheJobIsRecorded) {
+  firewall::set_revert_delay_for_tests(22);
+  ApplyWorld w;
+  const auto id = w.planned_server("web-1");
+  w.mode("hang");
+  write_file(w.sshd->dir() + "/fail_restore", "");
+  EXPECT_EQ(w.apply(w.admin, only(id)).body, kStartedOne);
+  EXPECT_EQ(w.wait_for(w.status(id), "error", 60), "error");
+  EXPECT_EQ(w.last_error(id), "FIREWALL_ERROR: nft did not finish within 20 seconds; the roll-back stays armed");
+  const std::string record = "roll-back failed: Error: restore refused; the backup is kept at ";
+  EXPECT_TRUE(eventually([&] { return w.last_error(id).starts_with(record); }, std::chrono::seconds(90)))
+      << w.last_error(id);
+  EXPECT_EQ(w.column(w.status(id)), "error");
+  const auto message = w.last_error(id);
+  const auto backup = message.substr(std::min(message.size(), record.size()));
+  EXPECT_TRUE(std::filesystem::exists(backup)) << backup;
+  std::filesystem::remove_all(std::filesystem::path(backup).parent_path());
+}
+
+// With the file system of the work directory full, the backup cannot be written: the apply stops
+// before the ruleset is touched, and says why.
+TEST(FirewallApply, BackupThatCannotBeWrittenStopsTheApply) {
+  ApplyWorld w;
+  const auto id = w.planned_server("web-1");
+  // The listing is the part that fills the disk: `cat` of the backup fails as on a full /tmp.
+  w.sshd->add_program("cat", "if [ $# -eq 0 ]; then /bin/cat >/dev/null; echo 'cat: write error: No space left on "
+                             "device' >&2; exit 1; fi\nexec /bin/cat \"$@\"");
+  EXPECT_EQ(w.apply(w.admin, only(id)).body, kStartedOne);
+  EXPECT_EQ(w.wait_for(w.status(id), "error", 60), "error");
+  EXPECT_TRUE(w.last_error(id).starts_with("FIREWALL_ERROR: could not write the backup of the ruleset in force"))
+      << w.last_error(id);
+  EXPECT_FALSE(std::filesystem::exists(w.sshd->dir() + "/loaded.nft"));
+  EXPECT_EQ(read_file(w.sshd->dir() + "/nft.log").find("-f /tmp"), std::string::npos);
 }
 
 // The apply steps over SSH with real nft, in a network namespace of the test's own: a refused apply
-// leaves its roll-back armed; a later apply that succeeds disarms it, so the later ruleset is still
-// in force after the earlier roll-back's delay, and no roll-back is left sleeping on the server.
+// restores the saved ruleset at once and leaves no roll-back armed; a later apply that succeeds is
+// still in force after both roll-back delays, and no roll-back is left sleeping on the server.
 TEST(FirewallApplyOverSsh, LaterApplyIsNotUndoneByTheRollBackOfARefusedOne) {
   auto sshd = Sshd::start();
   NetNamespace netns;
@@ -261,8 +307,7 @@ TEST(FirewallApplyOverSsh, LaterApplyIsNotUndoneByTheRollBackOfARefusedOne) {
   ASSERT_TRUE(refused.result) << refused.result.error();
   EXPECT_EQ(refused.result->exit_code, 1);
   EXPECT_NE(refused.result->stdout_text.find("FIREWALL_ERROR: nft apply failed"), std::string::npos);
-  eventually([&] { return sleeping() > 0; }, scaled(std::chrono::seconds(5)));
-  EXPECT_EQ(sleeping(), 1) << "the refused apply's roll-back is armed";
+  EXPECT_EQ(sleeping(), 0) << "the refused apply was restored at once";
 
   const std::string accepted =
       "table inet quorindale {\n  chain input {\n    type filter hook input priority 0; policy accept;\n"

@@ -13,6 +13,7 @@
 #include <toml++/toml.h>
 
 #include "commands/ssh_jobs.hpp"
+#include "support/poll.hpp"
 #include "support/ssh_world.hpp"
 
 namespace quorindale::test {
@@ -165,6 +166,30 @@ CREATE TRIGGER refuse_outcome BEFORE UPDATE ON commands FOR EACH ROW EXECUTE FUN
   EXPECT_EQ(w.column("SELECT details->>'output' FROM command_audit_log WHERE command_id = '" + second +
                      "' AND new_status = 'failed'"),
             std::string(actions::kUnrecordedOutcome));
+}
+
+// 20 MiB on each stream: the command job keeps its bound and says the output was cut; the
+// diagnosis, read whole, is answered with the cut instead.
+TEST(AgentUpdate, OutputPastItsBoundIsCutAndSaidSo) {
+  ActionWorld w;
+  const std::string flood = "head -c 20971520 /dev/zero | tr '\\0' e >&2 & head -c 20971520 /dev/zero | tr '\\0' o; wait";
+  w.sshd->add_program("apt-get", flood);
+  auto id = command_id(w.post("update", "{}"));
+  EXPECT_EQ(w.finished(id), "failed");
+  const auto message = w.result(id);
+  EXPECT_TRUE(message.ends_with("\nOutput was cut at 1048576 bytes; the command was stopped there"))
+      << message.substr(message.size() - std::min<std::size_t>(message.size(), 200));
+  EXPECT_LE(message.size(), 2 * actions::kJobOutputLimit + 100);
+
+  w.sshd->add_program("mysql", flood);
+  auto body = w.post("diagnose-mysql", R"({"root_password":"pw"})");
+  EXPECT_EQ(w.last_status, 502);
+  EXPECT_EQ(body, "Output was cut at 8388608 bytes; the command was stopped there: a diagnosis is read whole, so it "
+                  "cannot be used");
+  EXPECT_TRUE(eventually([&] {
+    auto names = w.sshd->programs_running();
+    return std::count(names.begin(), names.end(), "head") == 0;
+  }, std::chrono::seconds(10)));
 }
 
 TEST(AgentUpdate, RolesAndSshOverrides) {

@@ -94,6 +94,19 @@ TEST(SshKeyStore, ImportChecksNameSizeMarkersAndDuplicates) {
   EXPECT_EQ(w.call("POST", "/api/v1/ssh-keys", other, key_body("mine", kPem)).status, 200);
 }
 
+TEST(SshKeyStore, AKeyWithAPassPhraseIsRefusedAndNothingStored) {
+  SshWorld w;
+  std::string path = temp_dir() + "/locked";
+  ChildProcess keygen({"/usr/bin/ssh-keygen", "-q", "-t", "ed25519", "-N", "secret words", "-f", path});
+  ASSERT_EQ(keygen.wait(std::chrono::seconds(30)), 0) << keygen.err();
+  auto before = w.column("SELECT count(*) FROM ssh_keys");
+  auto r = w.call("POST", "/api/v1/ssh-keys", w.admin, key_body("locked", read_file(path)));
+  EXPECT_EQ(r.status, 400);
+  EXPECT_EQ(r.body,
+            "A key with a pass phrase cannot be used: remove the pass phrase (ssh-keygen -p) and upload the key again");
+  EXPECT_EQ(w.column("SELECT count(*) FROM ssh_keys"), before);
+}
+
 TEST(SshKeyStore, FormatsFromArmourAndKeyNames) {
   SshWorld w;
   const std::string openssh = w.sshd->private_key();

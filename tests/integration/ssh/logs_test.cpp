@@ -18,6 +18,8 @@
 #include <boost/json/parse.hpp>
 
 #include "logs/handlers.hpp"
+#include "ssh/client.hpp"
+#include "support/poll.hpp"
 #include "support/ssh_world.hpp"
 
 namespace quorindale::test {
@@ -340,6 +342,21 @@ TEST(NginxLogFiles, AsksTheServersNginx) {
   ASSERT_EQ(ok.status, 200) << ok.body;
   EXPECT_EQ(ok.body, R"({"files":[{"path":"/var/log/a.log","log_type":"access","server_name":"a.test"}]})");
 
+  // A configuration past the bound cannot be read whole; a stalled nginx -T is ended on the server
+  // too, with what it started.
+  w.sshd->add_program("nginx", "head -c 20971520 /dev/zero | tr '\\0' '#'");
+  auto huge = w.call("GET", target, w.admin);
+  EXPECT_EQ(huge.status, 502);
+  EXPECT_EQ(huge.body, "nginx -T: Output was cut at 8388608 bytes; the command was stopped there");
+  w.sshd->add_program("nginx", "sleep 300");
+  auto stalled = w.call("GET", target, w.admin);
+  EXPECT_EQ(stalled.status, 502);
+  EXPECT_TRUE(eventually([&] {
+    auto names = w.sshd->programs_running();
+    return std::count(names.begin(), names.end(), "sleep") == 0;
+  }, std::chrono::seconds(3 + ssh::kRemoteKillGraceSecs))) << "the stalled nginx -T was left running";
+
+  w.sshd->add_program("nginx", "[ \"$1\" = -T ] && cat '" + w.sshd->dir() + "/nginx.conf'");
   auto viewer = w.user("viewer", "viewer");
   EXPECT_EQ(w.call("GET", target, viewer).status, 200);
   auto stranger = w.user("stranger", "viewer", kOtherOrg);

@@ -67,14 +67,22 @@ TEST(ServerOnATerminal, EncryptedKeyFailsAtOnceAndSigtermStillEnds) {
   bj::object key;
   key["name"] = "locked";
   key["private_key"] = key_text;
-  auto stored = call("POST", "/api/v1/ssh-keys", token, bj::serialize(key), 60s);
-  ASSERT_EQ(stored.status, 200) << stored.body;
+  // An upload is refused now; a key stored before that (here as a legacy plain value) is still
+  // there to be used.
+  auto refused = call("POST", "/api/v1/ssh-keys", token, bj::serialize(key), 60s);
+  ASSERT_EQ(refused.status, 400) << refused.body;
+  const std::string key_id =
+      sql(db, "INSERT INTO ssh_keys (id, user_id, name, ssh_private_key, ssh_key_fingerprint, ssh_key_format, "
+              "created_at, updated_at) SELECT gen_random_uuid(), id, 'locked', $key$" + key_text +
+                  "$key$, 'f', 'rsa', now(), now() FROM users WHERE username = '" + kTestAdminUsername + "' RETURNING id")
+          .at(0)
+          .value();
   sql(db, std::string("INSERT INTO organizations (id, name) VALUES ('") + kSshOrg + "', 'org')");
   const std::string server_id =
       sql(db, "INSERT INTO servers (id, hostname, api_key, organization_id, ssh_host, ssh_port, ssh_username, "
               "ssh_key_id) VALUES (gen_random_uuid(), 'web', 'key-web', '" + std::string(kSshOrg) +
                   "', '127.0.0.1', " + std::to_string(sshd->port()) + ", '" + sshd->user() + "', '" +
-                  json_at(stored.body, {"id"}) + "') RETURNING id")
+                  key_id + "') RETURNING id")
           .at(0)
           .value();
 

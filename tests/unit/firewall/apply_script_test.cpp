@@ -2,8 +2,10 @@
 // inside a private network namespace against the real nft, with a short roll-back delay and a fake
 // systemctl first on PATH.
 #include <gtest/gtest.h>
+#include <rapidcheck.h>
 
 #include <filesystem>
+#include <sstream>
 #include <string>
 
 #include "entity/firewall_rule.hpp"
@@ -125,14 +127,14 @@ nft list ruleset > "$work/after"
 cmp -s "$work/before" "$work/after" && echo RESTORED_EXACTLY
 )sh";
 
-// An nft that does as files in $work say, per step (list, load, restore): hang_<step> makes it
+// An nft that does as files in $work say, per step (list, check, load, restore): hang_<step> makes it
 // hang in a child process (one that ignores TERM too when ignore_term exists, so only KILL ends
 // it), fail_<step> makes it refuse. The children's pids go to $work/children; `children_left`
 // names those still running.
 constexpr const char* kScriptedNft = R"sh(
 cat > "$work/bin/nft" <<END
 #!/bin/sh
-case "\$1 \$2" in list*) step=list ;; *-f*/backup.nft) step=restore ;; *) step=load ;; esac
+case "\$1 \$2" in list*) step=list ;; -c*) step=check ;; *-f*/backup.nft) step=restore ;; *) step=load ;; esac
 if [ -e "$work/hang_\$step" ]; then
   [ -e "$work/ignore_term" ] && trap '' TERM
   : > "$work/hanging_\$step"
@@ -266,7 +268,7 @@ TEST(FirewallApplyScript, EveryNftRunStopsAtItsBoundWithWhatItStarted) {
   // it, if armed, has restored; a restore that hangs is stopped too and holds the next run back
   // only until then.
   std::string dirs;
-  for (int i = 1; i <= 4; ++i) dirs += "d" + std::to_string(i) + "='" + upload(plan_script("accept")) + "'\n";
+  for (int i = 1; i <= 5; ++i) dirs += "d" + std::to_string(i) + "='" + upload(plan_script("accept")) + "'\n";
   auto r = run_apply(plan_script("drop"), dirs + kScriptedNft + R"sh(
 run() { sh -s -- "$1" "$2" "$work/boot.nft" 5 20 1 < "$apply" > "$work/out" 2>&1; echo "$3=$?"; cat "$work/out"; }
 : > "$work/hang_list"; : > "$work/ignore_term"
@@ -285,12 +287,17 @@ run "$d3" 1 refused
 await_file "$work/hanging_restore"
 rm "$work/fail_load" "$work/hang_restore"
 run "$d4" 30 next
-[ -d "$d3" ] || echo D3_REMOVED
+[ -f "$d3/backup.nft" ] && echo D3_BACKUP_KEPT
 [ -d "$d4" ] || echo D4_REMOVED
+: > "$work/hang_check"
+run "$d5" 30 check
+[ -d "$d5" ] || echo D5_REMOVED
+rm "$work/hang_check"
 : > "$work/fail_load"; : > "$work/fail_restore"
 run "$dir" 1 unrestorable
-)sh" + kAwaitRollBack + R"sh(
+[ -f "$dir/backup.nft" ] && echo BACKUP_KEPT
 echo "armed=$(armed)"
+grep -l 'roll-back failed' /run/quorindale_fw/failed.* | wc -l
 children_left
 )sh");
   ASSERT_EQ(r.run.status, 0) << r.run.err;
@@ -299,11 +306,19 @@ children_left
   EXPECT_TRUE(has(r.run, "load=1\nFIREWALL_ERROR: nft did not finish within 5 seconds; the roll-back stays armed\n"
                          "D2_KEPT\narmed=1\n"))
       << r.run.out;
-  EXPECT_TRUE(has(r.run, "refused=1\nError: load refused\nFIREWALL_ERROR: nft apply failed\nD2_REMOVED\n")) << r.run.out;
-  EXPECT_TRUE(has(r.run, "next=0\nFIREWALL_APPLY_OK\nD3_REMOVED\nD4_REMOVED\n")) << r.run.out;
-  EXPECT_TRUE(has(r.run, "unrestorable=1\nError: load refused\nFIREWALL_ERROR: nft apply failed\n")) << r.run.out;
-  EXPECT_FALSE(has(r.run, "ROLLBACK_PENDING")) << r.run.out;
-  EXPECT_TRUE(has(r.run, "armed=0\n")) << r.run.out;
+  // A refused load is restored at once; a restore that hangs is stopped at its bound and recorded,
+  // its backup kept for the operator.
+  EXPECT_TRUE(has(r.run, "refused=1\nError: load refused\nFIREWALL_ERROR: nft apply failed; roll-back failed: nft did "
+                         "not finish within 5 seconds; the backup is kept at /tmp/quorindale_fw."))
+      << r.run.out;
+  EXPECT_TRUE(has(r.run, "D2_REMOVED\n")) << r.run.out;
+  EXPECT_TRUE(has(r.run, "next=0\nFIREWALL_APPLY_OK\nD3_BACKUP_KEPT\nD4_REMOVED\n")) << r.run.out;
+  EXPECT_TRUE(has(r.run, "check=1\nFIREWALL_ERROR: nft did not check the backup within 5 seconds\nD5_REMOVED\n"))
+      << r.run.out;
+  EXPECT_TRUE(has(r.run, "unrestorable=1\nError: load refused\nFIREWALL_ERROR: nft apply failed; roll-back failed: "
+                         "Error: restore refused; the backup is kept at /tmp/quorindale_fw."))
+      << r.run.out;
+  EXPECT_TRUE(has(r.run, "BACKUP_KEPT\narmed=0\n2\n")) << r.run.out;
   EXPECT_FALSE(has(r.run, "CHILD_LEFT")) << r.run.out;
 }
 
@@ -367,6 +382,87 @@ rm -rf "$second" "$third"
   EXPECT_TRUE(has(r.run, "FIREWALL_ERROR: another firewall apply is under way on this server\nthird=1\n"
                          "THIRD_DIR_REMOVED\nUNCHANGED\n"))
       << r.run.out;
+}
+
+// One run of the apply under generated faults: each nft step (list, check, load, restore) may fail
+// or hang, the work directory's file system may be full from the backup on (a 4 KiB tmpfs that the
+// new script alone fills), and the run may be killed with its whole process group at some moment,
+// as a cut session or a killed server leaves it. Once the roll-back that may be armed has had its
+// time, the ruleset must be the old one or the new one, whole; the new one must have been
+// confirmed, or its failed roll-back recorded with the backup kept where the record says.
+TEST(FirewallApplyScript, RulesetIsTheOldOrTheConfirmedNewOneWhateverFails) {
+  // Each case runs the apply for real, some for tens of seconds: a few cases, shrunk on failure.
+  auto params = rc::detail::configuration().testParams;
+  params.maxSuccess = 10;
+  auto property = [] {
+    std::string faults;
+    for (const char* step : {"list", "check", "load", "restore"}) {
+      const int fault = *rc::gen::weightedElement<int>({{6, 0}, {1, 1}, {1, 2}});
+      if (fault == 1) faults += std::string(": > \"$work/fail_") + step + "\"\n";
+      if (fault == 2) faults += std::string(": > \"$work/hang_") + step + "\"\n";
+    }
+    const bool full = *rc::gen::weightedElement<bool>({{4, false}, {1, true}});
+    const int cut_tenths = *rc::gen::weightedElement<int>({{3, 0}, {1, *rc::gen::inRange(1, 80)}});
+    RC_LOG() << faults << "full=" << full << " cut=" << cut_tenths << "\n";
+    auto r = run_apply(plan_script("drop"), std::string(kScriptedNft) + R"sh(
+/usr/sbin/nft -f "$dir/new.nft"; /usr/sbin/nft list ruleset > "$work/new_ref"
+{ echo 'flush ruleset'; cat "$work/before"; } | /usr/sbin/nft -f - || echo SETUP_FAILED
+)sh" + "full=" + (full ? "1" : "") + "\ncut=" + std::to_string(cut_tenths) + "\n" + faults + R"sh(
+if [ -n "$full" ]; then
+  cp "$dir/new.nft" "$work/new.nft"
+  mount -t tmpfs -o size=4k,mode=700 tmpfs "$dir" && cp "$work/new.nft" "$dir/new.nft" || echo SETUP_FAILED
+  head -c 4096 /dev/zero > "$dir/filler" 2>/dev/null
+fi
+if [ "$cut" -gt 0 ]; then
+  timeout -s KILL "$(printf '%d.%d' $((cut / 10)) $((cut % 10)))" sh -s -- "$dir" 3 "$work/boot.nft" 2 10 1 < "$apply" > "$work/out" 2>&1
+else
+  sh -s -- "$dir" 3 "$work/boot.nft" 2 10 1 < "$apply" > "$work/out" 2>&1
+fi
+echo "exit=$?"; cat "$work/out"
+# The roll-back's time: its delay, a bounded restore and the grace, with room for a loaded machine.
+end=$(( $(date +%s) + 30 ))
+while ls /run/quorindale_fw | grep -q '^armed\.\|^pid\.' && [ "$(date +%s)" -lt $end ]; do sleep 0.2; done
+ls /run/quorindale_fw | grep -q '^armed\.' && echo STILL_ARMED
+# A step cut with the run still ends at its bound (its `timeout` outlives the shell that ran it).
+end=$(( $(date +%s) + 10 ))
+while [ -n "$(children_left)" ] && [ "$(date +%s)" -lt $end ]; do sleep 0.2; done
+nft list ruleset > "$work/after"
+cmp -s "$work/before" "$work/after" && echo RULESET=OLD
+cmp -s "$work/new_ref" "$work/after" && echo RULESET=NEW
+for f in /run/quorindale_fw/failed.*; do
+  [ -e "$f" ] || continue
+  echo "RECORD $(cat "$f")"
+  kept=$(sed 's/.*the backup is kept at //' "$f")
+  [ -s "$kept" ] && echo BACKUP_KEPT
+done
+children_left
+[ -n "$full" ] && umount "$dir"
+)sh");
+    const auto& out = r.run.out;
+    RC_LOG() << out;
+    RC_ASSERT(r.run.status == 0);
+    RC_ASSERT(!has(r.run, "SETUP_FAILED"));
+    RC_ASSERT(!has(r.run, "STILL_ARMED"));
+    RC_ASSERT(!has(r.run, "CHILD_LEFT"));
+    const bool old_one = has(r.run, "RULESET=OLD"), new_one = has(r.run, "RULESET=NEW");
+    RC_ASSERT(old_one || new_one);
+    const bool confirmed = has(r.run, "FIREWALL_APPLY_OK");
+    const bool recorded = has(r.run, "RECORD roll-back failed: ");
+    if (confirmed) RC_ASSERT(new_one);
+    if (new_one && !confirmed) RC_ASSERT(recorded);
+    if (recorded) RC_ASSERT(has(r.run, "BACKUP_KEPT"));
+    // A backup that could not be written or checked stops the run before the ruleset is touched.
+    if (full && cut_tenths == 0) RC_ASSERT(has(r.run, "FIREWALL_ERROR: could not write the backup") && old_one);
+    RC_ASSERT(out.find("FIREWALL_ERROR:") != std::string::npos || confirmed || cut_tenths > 0);
+  };
+  rc::detail::TestMetadata metadata;
+  metadata.id = "FirewallApplyScript/RulesetIsTheOldOrTheConfirmedNewOneWhateverFails";
+  const auto result = rc::detail::checkTestable(property, metadata, params);
+  if (!result.template is<rc::detail::SuccessResult>()) {
+    std::ostringstream out;
+    rc::detail::printResultMessage(result, out);
+    FAIL() << out.str();
+  }
 }
 
 }  // namespace
