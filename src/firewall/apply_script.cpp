@@ -23,8 +23,9 @@ constexpr std::size_t kDirectorySuffixLength = 10;
 // (which defines it from the same text). A run past its bound is stopped with its whole process
 // group (`timeout` puts it in a group of its own; TERM, then KILL after the grace) and counts as
 // status 124, so no hung nft, nor anything it started, keeps the script or the lock alive. The
-// shell's own report of a stopped command ("Terminated", "Killed") goes to /dev/null: what the
-// caller reads is nft's output and the script's message. Nothing run so reads the script's standard
+// shell's own report of a stopped command ("Terminated", "Killed") goes to /dev/null, also when the
+// script waits for a roll-back it stopped (dash reports one that TERM ended before its trap was
+// set): what the caller reads is nft's output and the script's message. Nothing run so reads the script's standard
 // input or holds the lock's descriptor.
 //
 // A run is named by its work directory's suffix, and its roll-back is armed by the file
@@ -144,21 +145,21 @@ rollback_failed() {
   exit 1
 }
 bounded "$nft_bin" -f "$dir/new.nft" 2>&1; loaded=$?
-[ $loaded -eq 124 ] && { [ -e "$runs/armed.$name" ] || { wait "$rollback"; rollback_failed "nft did not finish within $bound seconds; "; }; echo "FIREWALL_ERROR: nft did not finish within $bound seconds; the roll-back stays armed"; exit 1; }
+[ $loaded -eq 124 ] && { [ -e "$runs/armed.$name" ] || { wait "$rollback" 2>/dev/null; rollback_failed "nft did not finish within $bound seconds; "; }; echo "FIREWALL_ERROR: nft did not finish within $bound seconds; the roll-back stays armed"; exit 1; }
 if [ $loaded -ne 0 ]; then
   if rm "$runs/armed.$name" 2>/dev/null; then
-    kill "$rollback" 2>/dev/null; wait "$rollback"; rm -f "$runs/pid.$name"
+    kill "$rollback" 2>/dev/null; wait "$rollback" 2>/dev/null; rm -f "$runs/pid.$name"
     restore || keep=1
   else
-    wait "$rollback"
+    wait "$rollback" 2>/dev/null
   fi
   rollback_failed "nft apply failed; "
   echo "FIREWALL_ERROR: nft apply failed"; exit 1
 fi
-rm "$runs/armed.$name" 2>/dev/null || { wait "$rollback"; rollback_failed "the roll-back ran before the new ruleset was confirmed; "; echo "FIREWALL_ERROR: the roll-back ran before the new ruleset was confirmed"; exit 1; }
+rm "$runs/armed.$name" 2>/dev/null || { wait "$rollback" 2>/dev/null; rollback_failed "the roll-back ran before the new ruleset was confirmed; "; echo "FIREWALL_ERROR: the roll-back ran before the new ruleset was confirmed"; exit 1; }
 keep=
 kill "$rollback" 2>/dev/null
-wait "$rollback"
+wait "$rollback" 2>/dev/null
 rm -f "$runs/pid.$name"
 cp "$dir/new.nft" "$boot" || { echo "FIREWALL_ERROR: the new ruleset is in force but could not be saved as $boot"; exit 1; }
 bounded systemctl enable nftables >/dev/null 2>&1 || true
