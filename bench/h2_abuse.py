@@ -46,6 +46,7 @@ streams = int(sys.argv[6]) if len(sys.argv) > 6 else 50
 readers = int(sys.argv[7]) if len(sys.argv) > 7 else 24
 server_id = sys.argv[8] if len(sys.argv) > 8 and sys.argv[8] else None
 form = sys.argv[9] if len(sys.argv) > 9 else "paced"
+reader_token = sys.argv[10] if len(sys.argv) > 10 else token
 if form not in ("paced", "one-write"):
     sys.exit(f"unknown form {form!r}: paced or one-write")
 agent_key = os.environ.get("QUORINDALE_BENCH_AGENT_KEY")
@@ -130,7 +131,7 @@ def reader():
                 c.request("POST", "/api/v1/metrics", body=report(),
                           headers={"X-API-Key": agent_key, "Content-Type": "application/json"})
             else:
-                c.request("GET", path, headers={"Authorization": "Bearer " + token})
+                c.request("GET", path, headers={"Authorization": "Bearer " + reader_token})
             status = c.getresponse().status
             c.close()
         except (OSError, http.client.HTTPException):
