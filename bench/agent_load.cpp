@@ -164,6 +164,7 @@ std::string make_report(int agent, int containers, Timestamp when) {
 struct Stats {
   std::mutex mutex;
   std::vector<double> latencies_ms;
+  std::vector<double> first_ms;  // each connection's first request (an agent's first report)
   std::uint64_t ok = 0;
   std::uint64_t failed = 0;
   std::map<int, std::uint64_t> statuses;
@@ -171,6 +172,7 @@ struct Stats {
   void add(const std::vector<double>& l, std::uint64_t good, std::uint64_t bad, const std::map<int, std::uint64_t>& st) {
     std::lock_guard lock(mutex);
     latencies_ms.insert(latencies_ms.end(), l.begin(), l.end());
+    if (!l.empty()) first_ms.push_back(l.front());
     ok += good;
     failed += bad;
     for (auto [k, v] : st) statuses[k] += v;
@@ -187,6 +189,15 @@ void print(const char* what, Stats& s, double seconds, std::size_t report_bytes,
               l.empty() ? 0.0 : l.back(), static_cast<unsigned long long>(s.failed), report_bytes);
   for (auto [status, n] : s.statuses) {
     if (status != 200) std::printf("  status %d: %llu\n", status, static_cast<unsigned long long>(n));
+  }
+  // The first request of a connection is an agent's first report since the server started: its key
+  // is not in the server's cache yet, so its lookup goes to the database first.
+  auto& f = s.first_ms;
+  if (f.size() > 1) {
+    std::sort(f.begin(), f.end());
+    auto first_pct = [&](double p) { return f[std::min(f.size() - 1, static_cast<std::size_t>(p * f.size()))]; };
+    std::printf("  the first of each connection (%zu): p50 %.2f ms, p99 %.2f ms, max %.2f ms\n", f.size(), first_pct(0.50),
+                first_pct(0.99), f.back());
   }
 }
 

@@ -3,7 +3,16 @@
 #include <chrono>
 #include <utility>
 
+#include <algorithm>
+#include <mutex>
+#include <vector>
+
+#include <boost/asio/co_spawn.hpp>
+#include <boost/asio/detached.hpp>
+#include <boost/asio/this_coro.hpp>
+
 #include "core/principal.hpp"
+#include "core/semaphore.hpp"
 #include "servers/queries.hpp"
 
 namespace quorindale {
@@ -38,6 +47,103 @@ void remove_agent_key_entries(AgentKeyCache& cache, const Uuid& server_id) {
   cache.remove_if([&](const std::shared_ptr<const entity::Server>& s) { return s && s->id == server_id; });
 }
 
+namespace detail {
+
+// A fleet whose keys are all new to the server (every agent's first report after a restart, a
+// thousand of them from one address behind a proxy) would otherwise cost one statement per agent,
+// each charged to the client's address until its key names a server, and so within that address's
+// share of the pool: the last first reports waited for the others' lookups. Read together, they
+// cost a few statements. One reader at a time drains the keys that wait; it runs for the request
+// that found none running, charged to that request's principal, as a lookup of its own would be.
+struct PendingKeyLookups {
+  struct Outcome {
+    AsyncSemaphore ready{1};
+    AsyncSemaphore::Permit held = ready.try_acquire();  // given back once `found` is set
+    Result<std::optional<entity::Server>> found = std::optional<entity::Server>{};
+    bool pool_exhausted = false;
+  };
+  struct Waiting {
+    std::string key;
+    std::shared_ptr<Outcome> outcome;
+  };
+  std::mutex mu;
+  std::vector<Waiting> waiting;
+  bool reading = false;
+};
+
+std::shared_ptr<PendingKeyLookups> make_pending_key_lookups() { return std::make_shared<PendingKeyLookups>(); }
+
+namespace {
+
+asio::awaitable<void> read_pending_keys(std::shared_ptr<PendingKeyLookups> pending, db::Db db) {
+  for (;;) {
+    std::vector<PendingKeyLookups::Waiting> batch;
+    {
+      std::lock_guard lock(pending->mu);
+      if (pending->waiting.empty()) {
+        pending->reading = false;
+        co_return;
+      }
+      const auto take = std::min(pending->waiting.size(), kKeysPerLookup);
+      batch.assign(std::make_move_iterator(pending->waiting.begin()),
+                   std::make_move_iterator(pending->waiting.begin() + static_cast<std::ptrdiff_t>(take)));
+      pending->waiting.erase(pending->waiting.begin(), pending->waiting.begin() + static_cast<std::ptrdiff_t>(take));
+    }
+    std::vector<std::string> keys;
+    keys.reserve(batch.size());
+    for (const auto& w : batch) keys.push_back(w.key);
+    std::sort(keys.begin(), keys.end());
+    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
+    Result<std::vector<entity::Server>> rows = std::vector<entity::Server>{};
+    try {
+      db::Filter<entity::Server> filter;
+      filter.in(&entity::Server::api_key, keys);
+      rows = co_await db::select_all(db, filter);
+    } catch (const std::exception& e) {
+      rows = fail(Error::Kind::Database, std::string("Failed to look up agent keys: ") + e.what());
+    }
+    // A pool time-out marks the reader's request; each waiting request is told, so that it answers
+    // as it would have answered its own lookup's time-out.
+    const bool exhausted = !rows && principal::pool_exhausted(co_await asio::this_coro::executor);
+    for (auto& w : batch) {
+      if (!rows) {
+        w.outcome->found = fail(rows.error());
+        w.outcome->pool_exhausted = exhausted;
+      } else {
+        auto it = std::find_if(rows->begin(), rows->end(), [&](const entity::Server& s) { return s.api_key == w.key; });
+        w.outcome->found = it == rows->end() ? std::optional<entity::Server>{} : std::optional<entity::Server>(*it);
+      }
+      w.outcome->held.release();
+    }
+  }
+}
+
+}  // namespace
+
+asio::awaitable<Result<std::optional<entity::Server>>> find_by_key(PendingKeyLookups& pending,
+                                                                   std::shared_ptr<PendingKeyLookups> owner, db::Db db,
+                                                                   std::string api_key) {
+  auto outcome = std::make_shared<PendingKeyLookups::Outcome>();
+  bool start = false;
+  {
+    std::lock_guard lock(pending.mu);
+    pending.waiting.push_back({std::move(api_key), outcome});
+    start = !pending.reading;
+    pending.reading = true;
+  }
+  if (start) {
+    auto ex = co_await asio::this_coro::executor;
+    auto reader_ex = principal::outliving(ex);
+    asio::co_spawn(reader_ex, read_pending_keys(std::move(owner), std::move(db)), asio::detached);
+  }
+  // Ready once the reader has set the outcome; a request abandoned meanwhile stops waiting here.
+  auto ready = co_await outcome->ready.acquire();
+  if (outcome->pool_exhausted) principal::note_pool_exhausted(co_await asio::this_coro::executor);
+  co_return std::move(outcome->found);
+}
+
+}  // namespace detail
+
 asio::awaitable<Result<std::shared_ptr<const entity::Server>>> lookup_agent_server(AgentKeyCache& cache, db::Db db,
                                                                                     std::string api_key) {
   // A key earns a principal of its own only once it names a server: the lookup, and everything a
@@ -48,7 +154,8 @@ asio::awaitable<Result<std::shared_ptr<const entity::Server>>> lookup_agent_serv
     co_await principal::become(std::move(agent));
     co_return std::move(*hit);
   }
-  auto row = co_await db::find_server_by_api_key(db, api_key);
+  auto pending = cache.pending;
+  auto row = co_await detail::find_by_key(*pending, pending, std::move(db), api_key);
   if (!row) co_return fail(row.error());
   if (!*row) co_return std::shared_ptr<const entity::Server>{};
   auto server = std::make_shared<const entity::Server>(std::move(**row));

@@ -18,8 +18,15 @@
 
 namespace quorindale {
 
+namespace detail {
+struct PendingKeyLookups;
+std::shared_ptr<PendingKeyLookups> make_pending_key_lookups();
+}  // namespace detail
+
 struct AgentKeyCache : TtlCache<std::string, std::shared_ptr<const entity::Server>> {
   using TtlCache::TtlCache;
+  // The keys not in the cache that wait for the database, read together (see lookup_agent_server).
+  std::shared_ptr<detail::PendingKeyLookups> pending = detail::make_pending_key_lookups();
 };
 
 // The X-API-Key header (name in any letter case, the first when there are several), or nothing
@@ -37,7 +44,10 @@ std::shared_ptr<AgentKeyCache> build_agent_key_cache();
 void remove_agent_key_entries(AgentKeyCache& cache, const Uuid& server_id);
 
 // The server that owns the key: from the cache, else from the database (then cached). No server
-// has the key: nothing, and nothing is cached.
+// has the key: nothing, and nothing is cached. Keys that miss the cache at about the same time are
+// read in one statement: while one such statement runs, the keys that come meanwhile wait for the
+// next, which reads up to kKeysPerLookup of them at once.
+inline constexpr std::size_t kKeysPerLookup = 512;
 boost::asio::awaitable<Result<std::shared_ptr<const entity::Server>>> lookup_agent_server(AgentKeyCache& cache,
                                                                                            db::Db db,
                                                                                            std::string api_key);

@@ -13,6 +13,8 @@
 #include <functional>
 #include <memory>
 #include <stdexcept>
+#include <map>
+#include <mutex>
 #include <string>
 #include <thread>
 #include <vector>
@@ -22,10 +24,13 @@
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
+#include <boost/json/parse.hpp>
 
 #include "core/principal.hpp"
 #include "db/pool.hpp"
+#include "servers/agent_keys.hpp"
 #include "state/app_state.hpp"
+#include "support/agent_reports.hpp"
 #include "support/database.hpp"
 #include "support/http_client.hpp"
 #include "support/members.hpp"
@@ -181,29 +186,90 @@ TEST(DbPoolShares, AnotherUserIsAnsweredWhileSixtySelfRegisteredAgentsWaitOnALoc
   }
 }
 
-// Keys that name no server earn no principal of their own: all 100 count for the one address that
-// sent them, which holds one share; a user at another address is answered at once.
+// Keys that name no server earn no principal of their own, and keys not in the cache are read
+// together: 100 made-up keys from one address, while the servers table is locked, wait behind one
+// statement of that address, which holds one place of the pool; a user at another address is
+// answered at once, and every made-up key is refused once the lock is gone.
 TEST(DbPoolShares, AnotherUserIsAnsweredWhileOneAddressWaitsWithMadeUpAgentKeys) {
   World w;
   ASSERT_EQ(w.me("127.0.0.2").first, 200);
-  Flood flood;  // answered once the lock is gone
+  std::atomic<int> refused{0};
   {
-    TableLock lock(w.server->database_url(), "servers");
-    for (int i = 0; i < 100; ++i) {
-      flood.send([&w, i] {
-        return http_request(w.server->port(), HttpCall{"GET", "/api/v1/commands",
-                                                       {{"X-API-Key", "made-up-key-" + std::to_string(i)}}, {}});
-      });
+    Flood flood;  // answered once the lock is gone
+    {
+      TableLock lock(w.server->database_url(), "servers");
+      for (int i = 0; i < 100; ++i) {
+        flood.send([&w, &refused, i] {
+          auto reply = http_request(w.server->port(), HttpCall{"GET", "/api/v1/commands",
+                                                               {{"X-API-Key", "made-up-key-" + std::to_string(i)}}, {}});
+          if (reply.status == 401) ++refused;
+          return reply;
+        });
+      }
+      ASSERT_TRUE(eventually([&] { return w.waiting_on_locks() >= 1; }, scaled(20s))) << w.waiting_on_locks();
+      std::this_thread::sleep_for(scaled(1000ms));  // the rest of the flood comes in meanwhile
+      EXPECT_EQ(w.waiting_on_locks(), 1);
+      EXPECT_LE(w.pool().open - w.pool().idle, 2u);
+      EXPECT_EQ(flood.answered(), 0);
+      auto [status, took] = w.me("127.0.0.2");
+      EXPECT_EQ(status, 200);
+      EXPECT_LT(took, kAnswerWithin);
     }
-    ASSERT_TRUE(eventually([&] { return w.pool().waiting >= 40; }, scaled(20s)))
-        << w.pool().open << " open, " << w.pool().waiting << " waiting";
-    // One address's share of 50: the flood waits with the rest of the pool left free.
-    EXPECT_LE(w.pool().open - w.pool().idle, 12u);
-    auto [status, took] = w.me("127.0.0.2");
-    EXPECT_EQ(status, 200);
-    EXPECT_LT(took, kAnswerWithin);
   }
+  EXPECT_EQ(refused, 100);
   EXPECT_EQ(w.me("127.0.0.2").first, 200);
+}
+
+// Keys not in the cache that come while one lookup runs are read together, each finding its own
+// server: 40 agents' first reports, 10 made-up keys and a key that differs from a real one in
+// case, all sent while the servers table is locked, wait behind one statement, then each real
+// report is stored for its own server and every other key is refused.
+TEST(DbPoolShares, KeysReadTogetherEachFindTheirOwnServer) {
+  World w;
+  std::vector<std::string> ids;
+  for (int i = 0; i < 40; ++i) {
+    // Two a client address, below the registrations an address may make.
+    auto reply = http_request_from("127.0.2." + std::to_string(1 + i / 2), w.server->port(),
+                                   HttpCall{"POST", "/api/v1/register", {{"Content-Type", "application/json"}},
+                                            R"({"hostname":"h)" + std::to_string(i) + R"(","api_key":"key-)" +
+                                                std::to_string(i) + "\"}"});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    ids.push_back(std::string(boost::json::parse(reply.body).at("server_id").as_string()));
+  }
+  w.server->state().agent_key_cache->remove_if([](const auto&) { return true; });
+  std::mutex mu;
+  std::map<std::string, int> statuses;  // key -> status
+  {
+    Flood flood;
+    {
+      TableLock lock(w.server->database_url(), "servers");
+      std::vector<std::string> keys;
+      for (int i = 0; i < 40; ++i) keys.push_back("key-" + std::to_string(i));
+      for (int i = 0; i < 10; ++i) keys.push_back("made-up-" + std::to_string(i));
+      keys.push_back("KEY-1");
+      for (const auto& key : keys) {
+        flood.send([&w, &mu, &statuses, key] {
+          const std::string host = key.starts_with("key-") ? "h" + key.substr(4) : "x";
+          auto reply = http_request(w.server->port(),
+                                    HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", key}},
+                                             reports::report(host, "2025-03-01T12:00:00Z", "{}")});
+          std::lock_guard guard(mu);
+          statuses[key] = reply.status;
+          return reply;
+        });
+      }
+      ASSERT_TRUE(eventually([&] { return w.waiting_on_locks() >= 1; }, scaled(20s))) << w.waiting_on_locks();
+      std::this_thread::sleep_for(scaled(1000ms));
+      EXPECT_EQ(w.waiting_on_locks(), 1);
+    }
+  }
+  ASSERT_EQ(statuses.size(), 51u);
+  for (const auto& [key, status] : statuses) EXPECT_EQ(status, key.starts_with("key-") ? 200 : 401) << key;
+  for (int i = 0; i < 40; ++i) {
+    EXPECT_EQ(sql(w.server->database_url(), "SELECT count(*) FROM metrics WHERE server_id = '" + ids[i] + "'").at(0),
+              std::optional<std::string>("1"))
+        << i;
+  }
 }
 
 // Both places of a pool of two held for as long as the test likes (the engines' one, and one user's
