@@ -28,6 +28,13 @@ const microseconds kLongest = kLatest - kEpoch;
 Timestamp within_range(Timestamp t) { return std::clamp(t, kEpoch, kLatest); }
 microseconds doubled(microseconds d) { return std::min(d * 2, kLongest); }
 
+// The newest creation a page shows (its alerts come newest first).
+std::optional<Timestamp> newest_shown(const PageEntries& page) {
+  for (const auto& e : page)
+    if (e.created) return e.created;
+  return std::nullopt;
+}
+
 }  // namespace
 
 PageStepper::Fit PageStepper::fit(const PageEntries& page) const {
@@ -49,7 +56,11 @@ void PageStepper::keep(const PageEntries& page, std::optional<Timestamp> cut, bo
   std::size_t fresh = 0;
   std::optional<Timestamp> newest, oldest;
   for (const auto& e : page) {
-    const bool is_new = !e.id || seen_.insert(*e.id).second;
+    bool is_new = true;
+    if (e.id) {
+      is_new = seen_.emplace(*e.id, read_times_.size()).second;
+      if (is_new) read_times_.push_back(e.created);
+    }
     fresh += is_new;
     if (!e.created) {
       if (!e.id || untimed_seen_.insert(*e.id).second) untimed_.push_back(e.id);
@@ -70,6 +81,42 @@ void PageStepper::keep(const PageEntries& page, std::optional<Timestamp> cut, bo
   }
   last_fresh_ = fresh;
   if (last || page.size() < kLapiPage || alerts_ >= enough_) done_ = true;
+}
+
+void PageStepper::learn_skew(const PageEntries& page, Timestamp cut, Fit f) {
+  using std::chrono::seconds;
+  std::optional<microseconds> low, high;
+  const auto newest = newest_shown(page);
+  if (newest) high = cut - *newest;
+  if (f == Fit::TooLow) {
+    // Below every alert read, so below the oldest, created before the end of its second.
+    if (oldest_) low = cut - *oldest_ - seconds(1);
+  } else if (!page.empty() && page[0].id) {
+    // The alert read just before the page's newest lay above the cut (a page holds the newest
+    // alerts up to its cut); the first of those before it that shows a time bounds it.
+    if (const auto it = seen_.find(*page[0].id); it != seen_.end()) {
+      for (std::size_t p = it->second; p-- > 0;) {
+        if (!read_times_[p]) continue;
+        low = cut - *read_times_[p] - seconds(1);
+        break;
+      }
+    }
+  }
+  auto lo = skew_low_, hi = skew_high_;
+  if (low) lo = lo ? std::max(*lo, *low) : *low;
+  if (high) hi = hi ? std::min(*hi, *high) : *high;
+  // The delay varies from one request to the next: bounds that no longer meet start again here.
+  if (lo && hi && *lo >= *hi) lo = low, hi = high;
+  skew_low_ = lo;
+  skew_high_ = hi;
+  // The upper bound is sure to reach the oldest alert read, but a page that straddled a gap leaves
+  // it far too high: a cut that far above would bring back what was read. No more than 2 s above
+  // the lower bound, then: a cut a little short only costs a step of the search.
+  if (hi) {
+    skew_ = lo ? std::min(*hi, *lo + seconds(2)) : *hi;
+  } else if (lo && skew_ <= *lo) {
+    skew_ = *lo + seconds(2);
+  }
 }
 
 void PageStepper::fail(std::string why) {
@@ -108,19 +155,24 @@ std::vector<std::optional<Timestamp>> PageStepper::next(Timestamp now) {
   // A cut at the last one's brings nothing new (for the newest page: a cut at now, on a clock that
   // may run apart from ours).
   const Timestamp upper = last_cut_ ? *last_cut_ : now;
+  upper_ = upper;
   // The end of the second in which the oldest alert read was created. Where the page lies within a
   // second or two that cut brings little or nothing: the last cut's move again, as far as brings
-  // about 60 new alerts, or else the middle of what is left of that second.
-  const Timestamp second_end = std::min(*oldest_ + std::chrono::seconds(1) + skew_, upper);
-  dense_ = span_ < std::chrono::seconds(2);
+  // about 60 new alerts, or else the middle of what is left of that second. So too where that end
+  // lies at or above the last cut: the alerts at the foot of the last page showed no time, and
+  // only the cuts' moves tell how far down the next page lies.
+  const Timestamp reach = *oldest_ + std::chrono::seconds(1) + skew_;
+  const Timestamp second_end = std::min(reach, upper);
+  const bool dense = span_ < std::chrono::seconds(2);
+  by_move_ = dense || reach >= upper;
   Timestamp guess = second_end;
   microseconds ahead_step{0};
-  if (dense_ && last_move_.count() > 0) {
+  if (by_move_ && last_move_.count() > 0) {
     const double scale = std::clamp(60.0 / double(std::max<std::size_t>(last_fresh_, 1)), 0.5, 4.0);
     const auto move = microseconds(static_cast<std::int64_t>(double(last_move_.count()) * scale));
     guess = upper - move;
     ahead_step = move;
-  } else if (dense_) {
+  } else if (dense) {
     guess = second_end - (second_end - std::min(*oldest_ + skew_, second_end)) / 2;
   } else if (span_ >= std::chrono::seconds(3)) {
     ahead_step = span_ * 85 / 100;
@@ -159,9 +211,9 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
       return kept;
     }
     const Fit f = fit(*pages[0]);
+    learn_skew(*pages[0], cut_, f);
+    if (f == Fit::TooLow) low_newest_ = newest_shown(*pages[0]);
     if (f == Fit::Keep || f == Fit::Last) {
-      // A first guess that fell below the page tells how far the local API's clock is behind ours.
-      if (first_low_ && !dense_) skew_ += cut_ - first_cut_;
       searching_ = false;
       keep(*pages[0], cut_, f == Fit::Last);
       kept[0] = true;
@@ -177,6 +229,8 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
     if (!pages[k]) continue;
     const Fit f = fit(*pages[k]);
     if (k == 0) first = f;
+    if (k == 0 && f == Fit::TooLow) low_newest_ = newest_shown(*pages[k]);
+    learn_skew(*pages[k], *pending_[k], f);
     if (f != Fit::Keep && f != Fit::Last) continue;
     keep(*pages[k], pending_[k], f == Fit::Last);
     kept[k] = true;
@@ -202,13 +256,12 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
   low_.reset();
   high_ = last_cut_;
   centre_.reset();
-  cut_ = first_cut_ = *pending_[0];
-  step_ = dense_ ? std::max<microseconds>(last_move_, std::chrono::milliseconds(100))
+  cut_ = *pending_[0];
+  step_ = by_move_ ? std::max<microseconds>(last_move_, std::chrono::milliseconds(100))
                  : microseconds(std::chrono::seconds(1));
   reach_ = std::max<microseconds>(2 * last_move_, std::chrono::milliseconds(20));
   swept_ = 0;
   tries_ = 0;
-  first_low_ = *first == Fit::TooLow;
   search_on(*first);
   return kept;
 }
@@ -240,6 +293,15 @@ void PageStepper::search_on(Fit f) {
     const auto offset = microseconds(static_cast<std::int64_t>(double(reach_.count()) * fraction));
     cut_ = within_range(swept_ % 2 ? *centre_ - offset : *centre_ + offset);
     ++swept_;
+  } else if (f == Fit::TooLow && low_newest_ && *low_newest_ < *oldest_ &&
+             cut_ + (*oldest_ + std::chrono::seconds(1) - *low_newest_) < high_.value_or(upper_)) {
+    // The page below showed its newest alert: that far again above the cut, plus the rest of the
+    // second of the oldest read, lands past the oldest read, however far apart the clocks are.
+    // Where a gap lies below the oldest read that cut could reach far into what was read, so the
+    // step goes on doubling up to it. (Where the two were a second or less apart, alerts are dense
+    // there: the step or the halving below finds the cut in fewer tries.)
+    cut_ = within_range(std::min(cut_ + (*oldest_ + std::chrono::seconds(1) - *low_newest_), cut_ + step_));
+    step_ = doubled(step_);
   } else if (low_ && high_) {
     cut_ = *low_ + (*high_ - *low_) / 2;
   } else {

@@ -14,6 +14,7 @@
 #include <limits>
 #include <optional>
 #include <string>
+#include <unordered_map>
 #include <unordered_set>
 #include <vector>
 
@@ -74,11 +75,14 @@ class PageStepper {
   Fit fit(const PageEntries& page) const;
   void keep(const PageEntries& page, std::optional<Timestamp> cut, bool last);
   void fail(std::string why);
+  // What a page read at `cut` tells of the local API's clock: see skew_low_.
+  void learn_skew(const PageEntries& page, Timestamp cut, Fit f);
   // After a page that did not fit at `cut_`: the next cut of the search, or a failure.
   void search_on(Fit f);
 
   std::size_t enough_;
-  std::unordered_set<std::int64_t> seen_;
+  std::unordered_map<std::int64_t, std::size_t> seen_;  // each id read, and its place in read_times_
+  std::vector<std::optional<Timestamp>> read_times_;   // the creations read, newest first
   std::unordered_set<std::int64_t> untimed_seen_;
   std::vector<std::optional<std::int64_t>> untimed_;
   std::size_t alerts_ = 0, requests_ = 0, pages_ = 0;
@@ -92,12 +96,17 @@ class PageStepper {
   std::chrono::microseconds last_move_{0};     // how far that cut moved from the one before
   std::size_t last_fresh_ = 0;                 // and how many alerts it brought
   std::chrono::microseconds skew_{0};          // how far the local API's cuts fall from ours
+  // What the pages showed of it: a page at cut c holds an alert created at n or later, so the cut
+  // landed at n or above (skew_ at most c - n); one newer than the page, created before m + 1 s,
+  // lay above it (skew_ more than c - m - 1 s), as did the oldest read for a page below it all.
+  std::optional<std::chrono::microseconds> skew_low_, skew_high_;
+  std::optional<Timestamp> low_newest_;         // the newest creation of the last page below
   std::size_t ahead_ = 4;
 
   // The search for a cut once a guess did not fit.
-  bool searching_ = false, dense_ = false, first_low_ = false;
+  bool searching_ = false, by_move_ = false;
   int tries_ = 0, swept_ = 0;
-  Timestamp cut_{}, first_cut_{};
+  Timestamp cut_{}, upper_{};
   std::optional<Timestamp> low_, high_, centre_;
   std::chrono::microseconds step_{0}, reach_{0};
 };

@@ -6,8 +6,8 @@
 // behaviour. Properties: the requests stay within the bound the stepper states for the alerts it
 // read; the stepper counts what was read; nothing read was never stored; no request could page on
 // for ever; a read that ends well holds every alert active throughout it; and a read fails only
-// with the documented texts, where no cut can be sure to find the next page or its bound is spent
-// (see below).
+// with the documented texts, and only where no cut can be sure to find the next page (see below):
+// elsewhere a read that spends its bound is a finding.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -81,12 +81,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     const bool blind = closest <= 2 * std::chrono::milliseconds(jitter_ms) || std::size_t(ahead) >= page ||
                        longest_untimed_run >= page;
-    // Elsewhere a read fails only once it has made every request its bound lets it make.
-    const bool bound_spent = r.stepper.requests() >= crowdsec::PageStepper::request_bound(r.stepper.alerts());
-    if (!blind && !bound_spent) std::fprintf(stderr, "%s\n", r.failure->c_str());
+    if (!blind) std::fprintf(stderr, "%s\n", r.failure->c_str());
     FUZZ_CHECK(r.failure->rfind("no page follows on", 0) == 0 ||
                (*r.failure == "no alert of the newest page has a readable created_at" && longest_untimed_run >= page));
-    FUZZ_CHECK(blind || bound_spent);
+    FUZZ_CHECK(blind);
   }
   return 0;
 }
