@@ -387,6 +387,13 @@ ReadState read_available(ssh_channel ch, bool is_stderr, std::string& into, std:
   return ReadState::error;
 }
 
+// Makes room for `need` bytes, growing as a string does but never past `most`: a buffer filled to
+// its limit holds no more than that limit.
+void grow_within(std::string& text, std::size_t need, std::size_t most) {
+  if (text.capacity() >= need) return;
+  text.reserve(std::min(most, std::max(need, 2 * text.capacity())));
+}
+
 // Drops a character whose last bytes fell past a read limit, so that a text cut there stays UTF-8.
 void drop_cut_character(std::string& text) {
   for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
@@ -491,13 +498,20 @@ CommandResult run_command(Session& session, std::string_view command, std::uint3
       stopped = true;
       break;
     }
-    auto o = read_available(channel.ch, false, out, std::min(step, out_room - out.size()));
+    const std::size_t out_read = std::min(step, out_room - out.size());
+    grow_within(out, out.size() + out_read, out_room);
+    auto o = read_available(channel.ch, false, out, out_read);
     if (o == ReadState::error) return tl::unexpected(fmt::format("Failed to read stdout: {}", library_error(s)));
     auto e = ReadState::eof;
     if (!err_failed) {
       dropped.clear();
-      e = err.size() >= limit ? read_available(channel.ch, true, dropped, step)
-                              : read_available(channel.ch, true, err, std::min(step, limit - err.size()));
+      if (err.size() >= limit) {
+        e = read_available(channel.ch, true, dropped, step);
+      } else {
+        const std::size_t err_read = std::min(step, limit - err.size());
+        grow_within(err, err.size() + err_read, limit);
+        e = read_available(channel.ch, true, err, err_read);
+      }
     }
     if (e == ReadState::error) err_failed = true;
     if (o == ReadState::eof && (e == ReadState::eof || e == ReadState::error)) break;

@@ -70,9 +70,11 @@ class RunOptions {
 };
 
 // The remote runner's invariant, whatever the command writes to either stream, however it stalls
-// and whenever its channel closes: at most about 2 * output_limit bytes of a call are held (plus
-// the channel's window inside the library), and nothing of the call runs on the managed server
-// past its time-out and the KILL grace.
+// and whenever its channel closes: at most about 2 * output_limit bytes of a call are held (the two
+// buffers never grow past their limits; the library holds at most the channel's window besides),
+// and nothing of the call runs on the managed server past its time-out and the KILL grace (for a
+// call with a time-out). What a command starts in a session of its own, or leaves running in the
+// background after it has ended, is its own: the firewall's roll-back outlives its call so on purpose.
 //
 // Keeps at most `output_limit` (at least 1) bytes of each stream; standard output reaching it is cut
 // there (CommandOutput::output_cut), and the answer or row says so with output_cut_note().
