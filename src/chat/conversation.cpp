@@ -149,7 +149,7 @@ struct Loop {
     // What runs is the command line built from the matched form, not the text the model wrote.
     // Read only to a little past the cut: the rest of an endless or huge output is never held.
     auto out = co_await execute_ssh_command(*in.ssh, std::move(check.run), in.ssh_timeout_seconds, in.host_key_check,
-                                            kDiagnosticReadBytes);
+                                            ssh::bounded(kDiagnosticReadBytes));
     if (!out) co_return ToolResult{"SSH error: " + out.error(), true};
     auto event = chat_event("ssh_command", ssh_command_event_data(command, out->exit_code));
     co_await emit(std::move(event));
@@ -278,13 +278,10 @@ bj::array chat_tool_definitions() {
 
 asio::awaitable<ssh::CommandResult> execute_ssh_command(ssh::Target target, std::string command,
                                                         std::uint64_t timeout_seconds, ssh::HostKeyCheck check,
-                                                        std::size_t output_limit) {
-  auto work = [t = std::move(target), c = std::move(command), timeout_seconds, k = std::move(check), output_limit]() {
+                                                        ssh::RunOptions options) {
+  auto work = [t = std::move(target), c = std::move(command), timeout_seconds, k = std::move(check), options]() {
     auto session = ssh::connect_with_key(t, timeout_seconds, k);
     if (!session) return ssh::CommandResult(tl::unexpected(session.error()));
-    ssh::RunOptions options;
-    options.output_limit = output_limit;
-    options.remote_time_bound = true;
     const auto secs = static_cast<std::uint32_t>(std::min<std::uint64_t>(timeout_seconds, UINT32_MAX));
     return ssh::run_command(**session, c, secs, std::nullopt, options);
   };

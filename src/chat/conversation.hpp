@@ -44,12 +44,16 @@ struct ConversationInput {
 };
 
 // Runs one command in a new SSH session on the blocking pool, under the time-out on the managed
-// server as well (ssh::RunOptions::remote_time_bound): its output, the SSH client's error text, or
-// "Task error: {}" when the blocking work itself failed. `output_limit` as in ssh::RunOptions.
+// server as well: its output, the SSH client's error text, or "Task error: {}" when the blocking
+// work itself failed. `options` bound its output (ssh::bounded or ssh::whole_output).
 boost::asio::awaitable<ssh::CommandResult> execute_ssh_command(ssh::Target target, std::string command,
                                                                std::uint64_t timeout_seconds,
                                                                ssh::HostKeyCheck check,
-                                                               std::size_t output_limit = 0);
+                                                               ssh::RunOptions options);
+
+// An approved action's answer holds both outputs whole, up to this much of each; a longer standard
+// output fails the action with ssh::output_limit_error's text.
+inline constexpr std::size_t kActionOutputBytes = 8 * 1024 * 1024;
 
 // ---- reading the vendor's answer stream (exposed for tests) -----------------------------------
 

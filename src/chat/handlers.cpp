@@ -149,9 +149,10 @@ asio::awaitable<http::Response> execute_approved_action(http::Request& req, AppS
              text::log_client(call->ctx.username), text::log_client(command));
   auto check = co_await ssh::host_key_check(st.db);
   const auto timeout = st.config->ssh.apt_timeout_seconds;
-  auto out = co_await execute_ssh_command(std::move(*access), command, timeout, std::move(check));
+  auto out = co_await execute_ssh_command(std::move(*access), command, timeout, std::move(check),
+                                          ssh::whole_output(kActionOutputBytes));
   if (!out) co_return http::error(500, out.error());
-  // Both outputs whole, however long.
+  // Both outputs whole (standard error up to kActionOutputBytes).
   bj::object reply{{"exit_code", out->exit_code}, {"stdout", std::move(out->stdout_text)},
                    {"stderr", std::move(out->stderr_text)}};
   co_return http::json(200, bj::serialize(reply));

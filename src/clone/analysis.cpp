@@ -132,21 +132,9 @@ std::vector<std::string_view> output_lines(std::string_view text) {
   return out;
 }
 
-ssh::RunOptions clone_run_options(std::size_t output_limit) {
-  ssh::RunOptions options;
-  options.output_limit = output_limit;
-  options.remote_time_bound = true;
-  return options;
-}
-
 CommandRunner session_runner(ssh::Session& session) {
   return [&session](std::string_view command, std::uint32_t timeout) -> ssh::CommandResult {
-    // One byte past the bound tells an output of exactly the bound from a longer one.
-    auto out = ssh::run_command(session, command, timeout, std::nullopt, clone_run_options(kMaxProbeOutputBytes + 1));
-    if (out && out->output_cut) {
-      return tl::unexpected(fmt::format("Output of `{}` exceeds {} bytes", command, kMaxProbeOutputBytes));
-    }
-    return out;
+    return ssh::run_command(session, command, timeout, std::nullopt, ssh::whole_output(kMaxProbeOutputBytes));
   };
 }
 

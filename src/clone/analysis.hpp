@@ -17,9 +17,12 @@ namespace quorindale::clone {
 // Log target of the probes' warnings.
 inline constexpr std::string_view kAnalyzerLogTarget = "quorindale_server::clone::analyzer";
 
-// How every remote command of the clone engine runs: under its time-out on the managed server as
-// well, so that none outlives its call; `output_limit` as in ssh::RunOptions.
-ssh::RunOptions clone_run_options(std::size_t output_limit = 0);
+// Every remote command of the clone engine runs under its time-out on the managed server as well
+// (the SSH client's runner does so), and is read whole up to a bound past which it fails with
+// ssh::output_limit_error's text: a step's or a fix command's output (shown line by line, or
+// answered whole), or a short answer (a public key, a deployed key, a login test).
+inline constexpr std::size_t kCloneCommandOutputBytes = 16u << 20;
+inline constexpr std::size_t kCloneShortOutputBytes = 64u << 10;
 
 // The most a probe's output may hold: the server reads its probes whole for itself, and nothing it
 // probes (configurations, listings, crontabs) comes near this.
@@ -27,8 +30,8 @@ inline constexpr std::size_t kMaxProbeOutputBytes = 16u << 20;
 
 // Runs one command with a time-out in seconds: the seam between the probes and the SSH session.
 using CommandRunner = std::function<ssh::CommandResult(std::string_view command, std::uint32_t timeout_secs)>;
-// Over a session: an output past kMaxProbeOutputBytes is the error "Output of `{}` exceeds {} bytes",
-// and the rest of it is never read.
+// Over a session: an output past kMaxProbeOutputBytes is the error ssh::output_limit_error(...), and
+// the rest of it is never read.
 CommandRunner session_runner(ssh::Session& session);
 
 // The command's standard output, or an empty text (after a warning) when it cannot run or exits

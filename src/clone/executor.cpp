@@ -72,7 +72,8 @@ StepOutcome run_step_commands(const CloneStep& step, const CloneExecutionContext
       static_cast<std::uint32_t>(std::min<std::uint64_t>(timeout_secs, std::numeric_limits<std::uint32_t>::max()));
   for (const auto& command : step.commands) {
     tx.send({side, step.name, command, "status", "$ " + command});
-    auto out = ssh::run_command(**session, command, command_timeout, std::nullopt, clone_run_options());
+    auto out = ssh::run_command(**session, command, command_timeout, std::nullopt,
+                                ssh::whole_output(kCloneCommandOutputBytes));
     if (!out) return tl::unexpected(out.error());
     for (auto line : output_lines(out->stdout_text)) tx.send({side, step.name, command, "stdout", std::string(line)});
     for (auto line : output_lines(out->stderr_text)) {

@@ -76,7 +76,7 @@ TargetProbe probe_target_server(const ssh::Target& target, std::string_view sour
 tl::expected<bool, std::string> test_ssh_login(const ssh::Target& target, const ssh::HostKeyCheck& check) {
   auto session = ssh::connect_with_key(target, kProbeConnectSecs, check);
   if (!session) return tl::unexpected(session.error());
-  auto out = ssh::run_command(**session, "echo ok", 10, std::nullopt, clone_run_options());
+  auto out = ssh::run_command(**session, "echo ok", 10, std::nullopt, ssh::whole_output(kCloneShortOutputBytes));
   if (!out) return tl::unexpected(out.error());
   return out->exit_code == 0;
 }

@@ -393,7 +393,8 @@ asio::awaitable<http::Response> run_clone_fix(http::Request& req, AppState& st) 
   auto fix_job = [t = std::move(*access), command = caller->body.command, timeout, check] {
     auto session = ssh::connect_with_key(t, timeout, check);
     if (!session) return ssh::CommandResult(tl::unexpected(session.error()));
-    return ssh::run_command(**session, command, ssh::remote_bound_secs(timeout), std::nullopt, clone_run_options());
+    return ssh::run_command(**session, command, ssh::remote_bound_secs(timeout), std::nullopt,
+                            ssh::whole_output(kCloneCommandOutputBytes));
   };
   auto out = co_await guarded(std::move(fix_job));
   if (!out) co_return clone_error(500, out.error());

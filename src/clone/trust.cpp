@@ -28,7 +28,7 @@ tl::expected<std::string, std::string> read_or_create_source_public_key(const ss
   auto out = ssh::run_command(**session,
                               "cat /root/.ssh/id_rsa.pub 2>/dev/null || (mkdir -p -m 700 /root/.ssh && "
                               "ssh-keygen -t rsa -b 4096 -f /root/.ssh/id_rsa -N '' -q && cat /root/.ssh/id_rsa.pub)",
-                              30, std::nullopt, clone_run_options());
+                              30, std::nullopt, ssh::whole_output(kCloneShortOutputBytes));
   if (!out) return tl::unexpected(out.error());
   if (out->exit_code != 0) return tl::unexpected("Failed to get source public key: " + out->stderr_text);
   return std::string(utf8::trim(out->stdout_text));
@@ -72,7 +72,8 @@ ssh::CommandResult deploy_public_key_to_target(const ssh::Target& target, std::s
                                                std::uint64_t timeout_secs, const ssh::HostKeyCheck& check) {
   auto session = ssh::connect_with_key(target, timeout_secs, check);
   if (!session) return tl::unexpected(session.error());
-  return ssh::run_command(**session, deploy_key_command(public_key), 15, std::nullopt, clone_run_options());
+  return ssh::run_command(**session, deploy_key_command(public_key), 15, std::nullopt,
+                          ssh::whole_output(kCloneShortOutputBytes));
 }
 
 }  // namespace quorindale::clone

@@ -87,16 +87,18 @@ std::vector<std::string> shell_quote_args(const std::vector<std::string>& args) 
 asio::awaitable<tl::expected<SshCommandOutput, SshBridgeError>> ssh_bridge_run(const db::Db& db,
                                                                                CrowdSecSshTarget target,
                                                                                config::SshConfig ssh,
-                                                                               std::string command) {
+                                                                               std::string command,
+                                                                               std::size_t max_output_bytes) {
   using R = tl::expected<SshCommandOutput, SshBridgeError>;
   auto where = resolve(target, ssh);
   if (!where) co_return tl::unexpected(bridge_error(SshBridgeError::Kind::NotConfigured, {}));
   auto check = co_await ssh::host_key_check(db);
   try {
-    auto job = [where = *where, command = std::move(command), check]() -> R {
+    auto job = [where = *where, command = std::move(command), check, max_output_bytes]() -> R {
       auto session = connect(where, check);
       if (!session) return tl::unexpected(std::move(session.error()));
-      auto out = ssh::run_command(**session, command, command_timeout(where.timeout));
+      auto out = ssh::run_command(**session, command, command_timeout(where.timeout), std::nullopt,
+                                  ssh::whole_output(max_output_bytes));
       if (!out) return tl::unexpected(bridge_error(SshBridgeError::Kind::Ssh, out.error()));
       return SshCommandOutput{std::move(out->stdout_text), std::move(out->stderr_text), out->exit_code};
     };
@@ -114,7 +116,7 @@ asio::awaitable<tl::expected<std::string, SshBridgeError>> run_cscli_over_ssh(co
   // The path is quoted like every other word: a stored path cannot add commands to the line.
   std::string command = shell::quote(cscli_path);
   for (const auto& word : shell_quote_args(args)) command += " " + word;
-  auto out = co_await ssh_bridge_run(db, std::move(target), std::move(ssh), std::move(command));
+  auto out = co_await ssh_bridge_run(db, std::move(target), std::move(ssh), std::move(command), kCscliMaxOutputBytes);
   if (!out) co_return tl::unexpected(std::move(out.error()));
   if (out->exit != 0) co_return tl::unexpected(remote_failure("ssh command failed", *out));
   co_return std::move(out->stdout_text);
@@ -124,7 +126,7 @@ asio::awaitable<tl::expected<boost::json::value, SshBridgeError>> ssh_bridge_exe
                                                                                   std::string command,
                                                                                   CrowdSecSshTarget target,
                                                                                   config::SshConfig ssh) {
-  auto out = co_await ssh_bridge_run(db, std::move(target), std::move(ssh), std::move(command));
+  auto out = co_await ssh_bridge_run(db, std::move(target), std::move(ssh), std::move(command), kBridgeListingMaxBytes);
   if (!out) co_return tl::unexpected(std::move(out.error()));
   if (out->exit != 0) co_return tl::unexpected(remote_failure("cscli ssh command failed", *out));
   auto value = json::read<boost::json::value>(out->stdout_text);
@@ -144,7 +146,8 @@ asio::awaitable<tl::expected<std::vector<ConfigFile>, SshBridgeError>> ssh_bridg
       if (!session) return tl::unexpected(std::move(session.error()));
       std::vector<ConfigFile> files;
       for (const auto& path : paths) {
-        auto out = ssh::run_command(**session, "cat " + shell::quote(path), command_timeout(where.timeout));
+        auto out = ssh::run_command(**session, "cat " + shell::quote(path), command_timeout(where.timeout),
+                                    std::nullopt, ssh::whole_output(kBridgeConfigFileMaxBytes));
         if (!out) {
           files.push_back({path, "", out.error()});
         } else if (out->exit_code != 0) {

@@ -317,9 +317,17 @@ inline constexpr std::string_view kCrowdSecConfigPaths[] = {
 std::optional<CrowdSecSshTarget> ssh_target_from_crowdsec_server(const entity::CrowdsecServer& server);
 std::vector<std::string> shell_quote_args(const std::vector<std::string>& args);
 
-// Host keys are checked by trust on first use against the database of `db`.
+// The bridge reads every output whole: one past its bound fails as an SSH error with
+// ssh::output_limit_error's text. A hub or scenario listing is read as one JSON value; a
+// configuration file is a few KiB of YAML.
+inline constexpr std::size_t kBridgeListingMaxBytes = 8 * 1024 * 1024;
+inline constexpr std::size_t kBridgeConfigFileMaxBytes = 1024 * 1024;
+
+// Host keys are checked by trust on first use against the database of `db`; standard output past
+// `max_output_bytes` fails the call.
 boost::asio::awaitable<tl::expected<SshCommandOutput, SshBridgeError>> ssh_bridge_run(
-    const db::Db& db, CrowdSecSshTarget target, config::SshConfig ssh, std::string command);
+    const db::Db& db, CrowdSecSshTarget target, config::SshConfig ssh, std::string command,
+    std::size_t max_output_bytes);
 boost::asio::awaitable<tl::expected<std::string, SshBridgeError>> run_cscli_over_ssh(
     const db::Db& db, CrowdSecSshTarget target, config::SshConfig ssh, std::string cscli_path,
     std::vector<std::string> args);

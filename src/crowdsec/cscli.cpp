@@ -221,9 +221,6 @@ asio::awaitable<tl::expected<std::string, CscliError>> run_cscli(const CscliMode
       }
       co_return tl::unexpected(CscliError{CscliError::Kind::SshBridge, out.error().display(), 0, {}});
     }
-    if (out->size() > kCscliMaxOutputBytes) {
-      co_return tl::unexpected(not_found("stdout: output larger than " + std::to_string(kCscliMaxOutputBytes) + " bytes"));
-    }
     co_return std::move(*out);
   }
   auto job = [program = mode.cscli_path, args = std::move(args), limit = mode.local_timeout] {

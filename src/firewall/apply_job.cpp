@@ -35,6 +35,11 @@ constexpr std::uint32_t kCheckTimeout = 10;
 constexpr std::uint32_t kUploadTimeout = 15;
 // The apply script's own bounds end it first; the rest is for the network.
 constexpr std::uint32_t kApplyTimeout = kApplyScriptWorstCaseSeconds + 15;
+// The probe and the upload answer one line. The apply script's output is judged whole: nft's words
+// for a refused ruleset and the script's message. The roll-back's record is one line of nft's words.
+constexpr std::size_t kProbeOutputLimit = 4096;
+constexpr std::size_t kApplyOutputLimit = 1024 * 1024;
+constexpr std::size_t kRollBackRecordLimit = 4096;
 static_assert(kConnectTimeout + kCheckTimeout + kUploadTimeout + kApplyTimeout < kApplyJobTimeout.count(),
               "a job's claim outlives its SSH steps");
 
@@ -61,11 +66,12 @@ RemoteOutcome run_firewall_apply_over_ssh(const ssh::Target& target, const ssh::
   auto session = ssh::connect_with_key(target, kConnectTimeout, check);
   if (!session) return {tl::unexpected(session.error()), false};
   auto probe = ssh::run_command(**session, "command -v nft >/dev/null 2>&1 && echo NFT_OK || echo NFT_MISSING",
-                                kCheckTimeout);
+                                kCheckTimeout, std::nullopt, ssh::bounded(kProbeOutputLimit));
   if (!probe) return {tl::unexpected(probe.error()), false};
   if (probe->stdout_text.find("NFT_MISSING") != std::string::npos)
     return {tl::unexpected(std::string("nftables is not installed. Install with: apt install nftables")), false};
-  auto upload = ssh::run_command(**session, build_upload_command(script), kUploadTimeout);
+  auto upload = ssh::run_command(**session, build_upload_command(script), kUploadTimeout, std::nullopt,
+                                 ssh::bounded(kProbeOutputLimit));
   if (!upload) return {tl::unexpected(upload.error()), false};
   auto directory = parse_upload_directory(upload->stdout_text);
   if (!directory) {
@@ -73,7 +79,10 @@ RemoteOutcome run_firewall_apply_over_ssh(const ssh::Target& target, const ssh::
                            std::string(text::trim(upload->stderr_text, text::kAsciiSpace))),
             false};
   }
-  return {ssh::run_command(**session, build_apply_command(*directory, revert_delay), kApplyTimeout, apply_script()),
+  // Under the remote time bound too: the roll-back it arms lives in a session of its own, which the
+  // bound's stop of the apply's process group does not reach.
+  return {ssh::run_command(**session, build_apply_command(*directory, revert_delay), kApplyTimeout, apply_script(),
+                           ssh::whole_output(kApplyOutputLimit)),
           true, *directory};
 }
 
@@ -99,7 +108,8 @@ asio::awaitable<void> watch_roll_back(AppState st, Uuid server_id, ssh::Target t
   auto work = [t = std::move(target), c = std::move(check), d = std::move(directory)]() -> ssh::CommandResult {
     auto session = ssh::connect_with_key(t, kConnectTimeout, c);
     if (!session) return tl::unexpected(session.error());
-    return ssh::run_command(**session, build_roll_back_read_command(d), kCheckTimeout, std::nullopt, ssh::bounded(4096));
+    return ssh::run_command(**session, build_roll_back_read_command(d), kCheckTimeout, std::nullopt,
+                            ssh::bounded(kRollBackRecordLimit));
   };
   ssh::CommandResult read;
   try {

@@ -387,6 +387,13 @@ ReadState read_available(ssh_channel ch, bool is_stderr, std::string& into, std:
   return ReadState::error;
 }
 
+// Makes room for `need` bytes, growing as a string does but never past `most`: a buffer filled to
+// its limit holds no more than that limit.
+void grow_within(std::string& text, std::size_t need, std::size_t most) {
+  if (text.capacity() >= need) return;
+  text.reserve(std::min(most, std::max(need, 2 * text.capacity())));
+}
+
 // Drops a character whose last bytes fell past a read limit, so that a text cut there stays UTF-8.
 void drop_cut_character(std::string& text) {
   for (std::size_t back = 1; back <= 3 && back <= text.size(); ++back) {
@@ -421,6 +428,10 @@ std::string remote_time_bounded(std::string_view command, std::uint32_t secs) {
   return fmt::format("timeout -k {} {} sh -c {}", kRemoteKillGraceSecs, secs, shell::quote(command));
 }
 
+std::string output_limit_error(std::size_t limit) {
+  return fmt::format("Output of the command passed {} bytes; it was stopped there", limit);
+}
+
 std::string output_cut_note(std::size_t limit) {
   return fmt::format("Output was cut at {} bytes; the command was stopped there", limit);
 }
@@ -436,7 +447,7 @@ std::uint32_t remote_bound_secs(std::uint64_t secs) {
 CommandResult run_command(Session& session, std::string_view command, std::uint32_t timeout_secs,
                           std::optional<std::string_view> stdin_data, const RunOptions& options) {
   std::string bounded_command;
-  if (options.remote_time_bound && timeout_secs > 0) {
+  if (timeout_secs > 0) {
     bounded_command = remote_time_bounded(command, timeout_secs);
     // Sent longer, it would fail on the remote side only after the session was opened.
     if (bounded_command.size() > kMaxCommandBytes) {
@@ -470,44 +481,55 @@ CommandResult run_command(Session& session, std::string_view command, std::uint3
 
   // Both streams are read as they come, so a command that fills its standard error first does not
   // wait for a reader that is still on standard output.
-  // With a limit, no read goes past it: `out` and `err` never hold more than `limit` bytes, what
-  // stays in the library is bounded by the channel's window, and what standard error sends past
-  // the limit passes through `dropped` one read at a time.
-  const std::size_t limit = options.output_limit;
+  // No read goes past the limit: `out` holds at most `limit` bytes (one more for a call that needs
+  // the whole output, to tell an output of exactly the limit from a longer one), `err` at most
+  // `limit`, what stays in the library is bounded by the channel's window, and what standard error
+  // sends past the limit passes through `dropped` one read at a time.
+  const std::size_t limit = options.output_limit();
+  const bool whole = options.past_limit() == RunOptions::PastLimit::fail;
+  const std::size_t out_room = whole ? limit + 1 : limit;
   std::string out, err, dropped;
   std::size_t step = 8192;
   bool err_failed = false;
-  bool cut = false;
+  bool stopped = false;
   for (;;) {
     if (deadline.passed()) return tl::unexpected(fmt::format("Failed to read stdout: {}", timeout_error()));
-    if (limit > 0 && out.size() >= limit) {
-      cut = true;
+    if (out.size() >= out_room) {
+      stopped = true;
       break;
     }
-    auto o = read_available(channel.ch, false, out, limit > 0 ? std::min(step, limit - out.size()) : step);
+    const std::size_t out_read = std::min(step, out_room - out.size());
+    grow_within(out, out.size() + out_read, out_room);
+    auto o = read_available(channel.ch, false, out, out_read);
     if (o == ReadState::error) return tl::unexpected(fmt::format("Failed to read stdout: {}", library_error(s)));
     auto e = ReadState::eof;
     if (!err_failed) {
-      const bool err_full = limit > 0 && err.size() >= limit;
       dropped.clear();
-      e = err_full ? read_available(channel.ch, true, dropped, step)
-                   : read_available(channel.ch, true, err, limit > 0 ? std::min(step, limit - err.size()) : step);
+      if (err.size() >= limit) {
+        e = read_available(channel.ch, true, dropped, step);
+      } else {
+        const std::size_t err_read = std::min(step, limit - err.size());
+        grow_within(err, err.size() + err_read, limit);
+        e = read_available(channel.ch, true, err, err_read);
+      }
     }
     if (e == ReadState::error) err_failed = true;
     if (o == ReadState::eof && (e == ReadState::eof || e == ReadState::error)) break;
     if (out.size() >= 4 * step && step < (1u << 20)) step *= 2;
     if (o != ReadState::data && e != ReadState::data) wait_for_peer(session, deadline.left(kPollSlice * 4));
   }
-  if (cut) {
-    // Nobody reads the rest: the command is asked to end, and the channel's guard closes it.
+  if (stopped) {
+    // Nobody reads the rest: the command is asked to end, and the channel's guard closes it (the
+    // remote `timeout` ends it in any case).
     limit_library_calls(s, Deadline(2));
     ssh_channel_request_send_signal(channel.ch, "TERM");
+    if (whole) return tl::unexpected(output_limit_error(limit));
     drop_cut_character(out);
   }
-  if (limit > 0 && err.size() >= limit) drop_cut_character(err);
+  if (err.size() >= limit) drop_cut_character(err);
   if (!text::is_valid_utf8(out)) return tl::unexpected(std::string("Failed to read stdout: stream did not contain valid UTF-8"));
   if (!text::is_valid_utf8(err)) err.clear();
-  if (cut) return CommandOutput{std::move(out), std::move(err), 0, std::nullopt, true};
+  if (stopped) return CommandOutput{std::move(out), std::move(err), 0, std::nullopt, true};
 
   int status = exit_status(session, channel.ch, deadline);
   if (status == -1 && deadline.passed() && !ssh_channel_is_closed(channel.ch))
@@ -515,8 +537,9 @@ CommandResult run_command(Session& session, std::string_view command, std::uint3
   return CommandOutput{std::move(out), std::move(err), status == -1 ? 0 : status, std::move(channel.exit_signal)};
 }
 
-tl::expected<std::string, std::string> read_file(Session& session, std::string_view path, std::uint32_t timeout_secs) {
-  auto out = run_command(session, "cat -- " + shell::quote(path), timeout_secs);
+tl::expected<std::string, std::string> read_file(Session& session, std::string_view path, std::uint32_t timeout_secs,
+                                                 std::size_t max_bytes) {
+  auto out = run_command(session, "cat -- " + shell::quote(path), timeout_secs, std::nullopt, whole_output(max_bytes));
   if (!out) return tl::unexpected(out.error());
   if (out->exit_code != 0)
     return tl::unexpected(fmt::format("Failed to read {}: {}", path, utf8::trim(out->stderr_text)));

@@ -5,7 +5,8 @@
 //   auto out = co_await run_blocking([target, check] {
 //     auto session = ssh::connect_with_key(target, 15, check);
 //     if (!session) return ssh::CommandResult(tl::unexpected(session.error()));
-//     return ssh::run_command(**session, "sh -s", 60, script);     // the script on standard input
+//     return ssh::run_command(**session, "sh -s", 60, script,       // the script on standard input
+//                             ssh::bounded(64 * 1024));            // keep 64 KiB of each stream
 //   });
 //
 // Every operation blocks its thread: callers run them on the blocking pool (core/blocking.hpp),
@@ -38,29 +39,56 @@ struct CommandOutput {
   std::string stderr_text;  // whole; empty when the bytes were not UTF-8
   std::int32_t exit_code = 0;              // 0 when the remote side reported none
   std::optional<std::string> exit_signal;  // "TERM", "KILL", ... when a signal ended the command
-  // The output reached the caller's limit (RunOptions::output_limit): the channel was closed there,
-  // so the command's end and its exit status are unknown (exit_code stays 0).
+  // Standard output reached the limit of a bounded() call: the channel was closed there, so the
+  // command's end and its exit status are unknown (exit_code stays 0).
   bool output_cut = false;
 };
 
-// How far a command may go beyond its channel.
-struct RunOptions {
-  // 0: the whole output. Otherwise standard output is read up to this many bytes (a character that
-  // straddles the limit is left out), then the command is sent TERM and its channel closed; of
-  // standard error the first this many bytes are kept and the rest is read and dropped. So one
-  // command holds at most about twice this much of the server's memory, however much it writes.
-  std::size_t output_limit = 0;
-  // The command runs under `timeout` on the managed server with the call's time-out (KILL after
-  // kRemoteKillGraceSecs more), so that neither the local time-out nor a closed channel leaves a
-  // process of it behind. No effect without a time-out.
-  bool remote_time_bound = false;
+// The bounds of one remote call. Every call names them: there is no unbounded form.
+//
+// Made by bounded() or whole_output(), each with a limit of `output_limit` bytes per stream:
+//   cut:  standard output is read up to the limit (a character that straddles it is left out),
+//         then the command is sent TERM and its channel closed, and the output says it was cut;
+//   fail: the server needs the whole output to work on; standard output past the limit fails the
+//         call with output_limit_error(limit), the command sent TERM and its channel closed.
+// Either way the first `output_limit` bytes of standard error are kept and the rest is read and
+// dropped, and a call with a time-out runs under `timeout` on the managed server with that
+// time-out (KILL after kRemoteKillGraceSecs more), so that neither the local time-out nor a closed
+// channel leaves a process of it behind.
+class RunOptions {
+ public:
+  enum class PastLimit { cut, fail };
+  std::size_t output_limit() const { return output_limit_; }
+  PastLimit past_limit() const { return past_limit_; }
+
+ private:
+  RunOptions(std::size_t output_limit, PastLimit past) : output_limit_(output_limit), past_limit_(past) {}
+  friend RunOptions bounded(std::size_t output_limit);
+  friend RunOptions whole_output(std::size_t output_limit);
+  std::size_t output_limit_;
+  PastLimit past_limit_;
 };
 
-// The remote runner's bounds for one call: of each stream at most `output_limit` bytes are held,
-// and the command runs under the call's time-out on the managed server too. Invariant: at most
-// about 2 * output_limit bytes of a call are held, and nothing of the call runs on the managed
-// server past its time-out and the KILL grace, whatever happens to the channel.
-inline RunOptions bounded(std::size_t output_limit) { return RunOptions{output_limit, true}; }
+// The remote runner's invariant, whatever the command writes to either stream, however it stalls
+// and whenever its channel closes: at most about 2 * output_limit bytes of a call are held (the two
+// buffers never grow past their limits; the library holds at most the channel's window besides),
+// and nothing of the call runs on the managed server past its time-out and the KILL grace (for a
+// call with a time-out). What a command starts in a session of its own, or leaves running in the
+// background after it has ended, is its own: the firewall's roll-back outlives its call so on purpose.
+//
+// Keeps at most `output_limit` (at least 1) bytes of each stream; standard output reaching it is cut
+// there (CommandOutput::output_cut), and the answer or row says so with output_cut_note().
+inline RunOptions bounded(std::size_t output_limit) {
+  return RunOptions(output_limit > 0 ? output_limit : 1, RunOptions::PastLimit::cut);
+}
+// Needs the whole output: standard output past `output_limit` (at least 1) bytes fails the call.
+inline RunOptions whole_output(std::size_t output_limit) {
+  return RunOptions(output_limit > 0 ? output_limit : 1, RunOptions::PastLimit::fail);
+}
+
+// The error of a whole_output() call whose standard output passed its limit:
+// "Output of the command passed {limit} bytes; it was stopped there".
+std::string output_limit_error(std::size_t limit);
 
 // What an answer or a row says of a call whose output reached its limit:
 // "Output was cut at {limit} bytes; the command was stopped there".
@@ -111,14 +139,15 @@ std::uint32_t remote_bound_secs(std::uint64_t secs);
 // followed by end-of-file (scripts go as "sh -s" with the script here, so no secret inside them shows
 // in the managed server's process list). `timeout_secs` (0: none) bounds each library call and
 // stays on the session for later calls.
-// `options` bound its output and its remote life (see RunOptions); a time-bounded command that does
-// not fit a remote shell is the error "Failed to execute command: Command too long: ...".
+// `options` bound its output and its remote life (see RunOptions); a command that does not fit a
+// remote shell once time-bounded is the error "Failed to execute command: Command too long: ...".
 CommandResult run_command(Session& session, std::string_view command, std::uint32_t timeout_secs,
-                          std::optional<std::string_view> stdin_data = std::nullopt, const RunOptions& options = {});
+                          std::optional<std::string_view> stdin_data, const RunOptions& options);
 
-// Reads a whole remote file as text ("cat" of the quoted path); a non-zero exit is the error
-// "Failed to read {path}: {stderr}".
-tl::expected<std::string, std::string> read_file(Session& session, std::string_view path, std::uint32_t timeout_secs);
+// Reads a whole remote file as text ("cat" of the quoted path), of at most `max_bytes` (a longer
+// one is output_limit_error(max_bytes)); a non-zero exit is the error "Failed to read {path}: {stderr}".
+tl::expected<std::string, std::string> read_file(Session& session, std::string_view path, std::uint32_t timeout_secs,
+                                                 std::size_t max_bytes);
 
 // Receives each chunk of a streamed command's output; false when nobody takes chunks any more.
 // May block while its receiver is full.

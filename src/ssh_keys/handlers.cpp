@@ -306,7 +306,7 @@ asio::awaitable<http::Response> test_server_ssh_key(http::Request& req, AppState
     auto work = [t = std::move(*target), check, connect_timeout]() -> ssh::CommandResult {
       auto session = ssh::connect_with_key(t, connect_timeout, check);
       if (!session) return tl::unexpected(session.error());
-      return ssh::run_command(**session, "echo OK", 10);
+      return ssh::run_command(**session, "echo OK", 10, std::nullopt, ssh::bounded(4096));
     };
     out = co_await run_blocking(std::move(work));
   } catch (const std::exception& e) {

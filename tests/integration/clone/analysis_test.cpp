@@ -112,8 +112,8 @@ TEST(CloneAnalysis, AProbePastItsBoundIsLeftOutNotReadWhole) {
   // Under a sanitizer, reading the 16 MiB alone takes about as long as the probe's time-out, which
   // is not scaled; the log line below still tells the bound from the time-out there.
   if (kTimeScale == 1) EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(25));
-  EXPECT_TRUE(logged(log, "clone analyzer: `crontab -l 2>/dev/null` failed: Output of `crontab -l 2>/dev/null` "
-                          "exceeds 16777216 bytes"));
+  EXPECT_TRUE(logged(log, "clone analyzer: `crontab -l 2>/dev/null` failed: Output of the command passed "
+                          "16777216 bytes; it was stopped there"));
   EXPECT_EQ(w.column("SELECT manifest->'crons' FROM clone_jobs WHERE id = '" + id + "'"), "[]");
 }
 

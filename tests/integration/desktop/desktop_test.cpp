@@ -20,6 +20,7 @@
 #include "desktop/handlers.hpp"
 #include "support/database.hpp"
 #include "support/http_client.hpp"
+#include "support/peak_memory.hpp"
 #include "support/test_server.hpp"
 
 namespace quorindale::test {
@@ -165,25 +166,11 @@ TEST_F(Desktop, DownloadServesFilesOfTheFolderOnly) {
   EXPECT_EQ(get("/api/v1/desktop/update/download/nothing.dmg").status, 404);
 }
 
-// Peak resident memory of this process (server and client alike), in KiB.
-long peak_rss_kib() {
-  std::ifstream status("/proc/self/status");
-  std::string line;
-  while (std::getline(status, line)) {
-    if (line.rfind("VmHWM:", 0) == 0) return std::stol(line.substr(6));
-  }
-  return -1;
-}
-
 // The most the peak may rise while the file is sent. Under AddressSanitizer freed memory is held
 // in its quarantine (256 MiB by default) before it is reused, so every buffer the transfer frees
 // stays resident for a while (241 MiB were measured): the 64 MiB bound cannot hold there, and the
 // quarantine is added to it, which still stays below the 512 MiB of reading the file whole.
-#if defined(__SANITIZE_ADDRESS__)
-constexpr long kStreamingPeakKib = (64 + 256) * 1024;
-#else
-constexpr long kStreamingPeakKib = 64 * 1024;
-#endif
+constexpr long kStreamingPeakKib = 64 * 1024 + kSanitizerQuarantineKib;
 
 TEST_F(Desktop, LargeDownloadIsStreamedWithBoundedMemory) {
   constexpr std::uint64_t kSize = 512ull << 20;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <iostream>
 #include <fstream>
 #include <sstream>
 #include <string>
@@ -13,6 +14,7 @@
 #include <toml++/toml.h>
 
 #include "commands/ssh_jobs.hpp"
+#include "support/peak_memory.hpp"
 #include "support/poll.hpp"
 #include "support/ssh_world.hpp"
 
@@ -168,12 +170,20 @@ CREATE TRIGGER refuse_outcome BEFORE UPDATE ON commands FOR EACH ROW EXECUTE FUN
             std::string(actions::kUnrecordedOutcome));
 }
 
-// 20 MiB on each stream: the command job keeps its bound and says the output was cut; the
-// diagnosis, read whole, is answered with the cut instead.
+// The most the peak may rise while the floods are read (freed memory stays resident in a
+// sanitizer's quarantine before it is reused).
+constexpr long kFloodPeakKib = 64 * 1024 + kSanitizerQuarantineKib;
+
+// 100 MB on each stream: the command job keeps its bound and says the output was cut; the
+// diagnosis, read whole, is answered with the cut instead; the server's peak memory rises by less
+// than 64 MiB through both, and nothing of the floods is left running.
 TEST(AgentUpdate, OutputPastItsBoundIsCutAndSaidSo) {
   ActionWorld w;
-  const std::string flood = "head -c 20971520 /dev/zero | tr '\\0' e >&2 & head -c 20971520 /dev/zero | tr '\\0' o; wait";
+  const std::string flood =
+      "head -c 100000000 /dev/zero | tr '\\0' e >&2 & head -c 100000000 /dev/zero | tr '\\0' o; wait";
   w.sshd->add_program("apt-get", flood);
+  ASSERT_TRUE(reset_peak_rss());
+  const long before = peak_rss_kib();
   auto id = command_id(w.post("update", "{}"));
   EXPECT_EQ(w.finished(id), "failed");
   const auto message = w.result(id);
@@ -186,6 +196,9 @@ TEST(AgentUpdate, OutputPastItsBoundIsCutAndSaidSo) {
   EXPECT_EQ(w.last_status, 502);
   EXPECT_EQ(body, "Output was cut at 8388608 bytes; the command was stopped there: a diagnosis is read whole, so it "
                   "cannot be used");
+  const long rise = peak_rss_kib() - before;
+  std::cout << "peak RSS rise through the update and the diagnosis: " << rise << " KiB\n";
+  EXPECT_LT(rise, kFloodPeakKib);
   EXPECT_TRUE(eventually([&] {
     auto names = w.sshd->programs_running();
     return std::count(names.begin(), names.end(), "head") == 0;

@@ -9,6 +9,7 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <fstream>
 #include <map>
@@ -19,6 +20,7 @@
 
 #include "ssh/client.hpp"
 #include "ssh/host_keys.hpp"
+#include "support/poll.hpp"
 #include "support/sshd.hpp"
 #include "support/test_server.hpp"
 
@@ -40,6 +42,9 @@ struct MemoryHostKeys {
   }
 };
 
+// The bound of the calls that are not about bounds.
+const ssh::RunOptions kWhole = ssh::whole_output(1 << 20);
+
 struct SshClient : ::testing::Test {
   // Started for each test: a failure to start fails the test (it is never skipped).
   std::unique_ptr<Sshd> sshd = Sshd::start();
@@ -56,7 +61,7 @@ struct SshClient : ::testing::Test {
 
 TEST_F(SshClient, CommandsGiveTheirOutputExitStatusAndSignal) {
   auto session = connect();
-  auto out = ssh::run_command(*session, "echo hello; echo oops >&2; exit 3", 10);
+  auto out = ssh::run_command(*session, "echo hello; echo oops >&2; exit 3", 10, std::nullopt, kWhole);
   ASSERT_TRUE(out) << out.error();
   EXPECT_EQ(out->stdout_text, "hello\n");
   EXPECT_EQ(out->stderr_text, "oops\n");
@@ -64,32 +69,32 @@ TEST_F(SshClient, CommandsGiveTheirOutputExitStatusAndSignal) {
   EXPECT_FALSE(out->exit_signal);
 
   // The same session runs the next command; a signal leaves the status at 0 and names the signal.
-  auto killed = ssh::run_command(*session, "kill -TERM $$", 10);
+  auto killed = ssh::run_command(*session, "kill -TERM $$", 10, std::nullopt, kWhole);
   ASSERT_TRUE(killed) << killed.error();
   EXPECT_EQ(killed->exit_code, 0);
   EXPECT_EQ(killed->exit_signal, "TERM");
 
-  auto quiet = ssh::run_command(*session, "true", 10);
+  auto quiet = ssh::run_command(*session, "true", 10, std::nullopt, kWhole);
   ASSERT_TRUE(quiet);
   EXPECT_EQ(quiet->stdout_text, "");
   EXPECT_EQ(quiet->stderr_text, "");
   EXPECT_EQ(quiet->exit_code, 0);
 
   // Standard input reaches the command and ends with end-of-file; a script runs from it.
-  auto counted = ssh::run_command(*session, "wc -c", 10, std::string(200000, 'x'));
+  auto counted = ssh::run_command(*session, "wc -c", 10, std::string(200000, 'x'), kWhole);
   ASSERT_TRUE(counted) << counted.error();
   EXPECT_EQ(counted->stdout_text, "200000\n");
-  auto script = ssh::run_command(*session, "sh -s", 10, "secret='s3cr3t'\necho \"$((1 + 2)) ${#secret}\"\n");
+  auto script = ssh::run_command(*session, "sh -s", 10, "secret='s3cr3t'\necho \"$((1 + 2)) ${#secret}\"\n", kWhole);
   ASSERT_TRUE(script) << script.error();
   EXPECT_EQ(script->stdout_text, "3 6\n");
 }
 
 TEST_F(SshClient, OutputThatIsNotUtf8) {
   auto session = connect();
-  auto bad_out = ssh::run_command(*session, "printf 'a\\377b'", 10);
+  auto bad_out = ssh::run_command(*session, "printf 'a\\377b'", 10, std::nullopt, kWhole);
   ASSERT_FALSE(bad_out);
   EXPECT_EQ(bad_out.error(), "Failed to read stdout: stream did not contain valid UTF-8");
-  auto bad_err = ssh::run_command(*session, "printf 'a\\377b' >&2; echo fine", 10);
+  auto bad_err = ssh::run_command(*session, "printf 'a\\377b' >&2; echo fine", 10, std::nullopt, kWhole);
   ASSERT_TRUE(bad_err) << bad_err.error();
   EXPECT_EQ(bad_err->stdout_text, "fine\n");
   EXPECT_EQ(bad_err->stderr_text, "");
@@ -97,56 +102,74 @@ TEST_F(SshClient, OutputThatIsNotUtf8) {
 
 TEST_F(SshClient, CommandTimeOutIsAnError) {
   auto session = connect();
-  auto slow = ssh::run_command(*session, "sleep 20", 1);
+  auto slow = ssh::run_command(*session, "sleep 20", 1, std::nullopt, kWhole);
   ASSERT_FALSE(slow);
   EXPECT_EQ(slow.error(), "Failed to read stdout: [Session(-9)] API timeout expired");
   // The time-out bounds the whole command, not each wait: output every half second does not
   // keep a command alive past it.
-  auto trickling = ssh::run_command(*session, "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo $i; sleep 0.5; done", 2);
+  auto trickling = ssh::run_command(*session, "for i in 1 2 3 4 5 6 7 8 9 10 11 12; do echo $i; sleep 0.5; done", 2, std::nullopt, kWhole);
   ASSERT_FALSE(trickling);
   EXPECT_EQ(trickling.error(), "Failed to read stdout: [Session(-9)] API timeout expired");
   // The session still serves the next command.
-  auto next = ssh::run_command(*session, "echo again", 10);
+  auto next = ssh::run_command(*session, "echo again", 10, std::nullopt, kWhole);
   ASSERT_TRUE(next) << next.error();
   EXPECT_EQ(next->stdout_text, "again\n");
 }
 
-// With an output limit the client reads standard output only up to it (a character that straddles
-// it is left out) and keeps only that much of standard error, however much either stream sends.
-TEST_F(SshClient, OutputLimitCutsStandardOutputAndBoundsStandardError) {
+// A bounded call reads standard output only up to its limit (a character that straddles it is left
+// out) and says it was cut; a call that needs the whole output fails one byte past its limit. Both
+// keep only the limit of standard error, however much it sends.
+TEST_F(SshClient, OutputLimitCutsOrFailsAndBoundsStandardError) {
   auto session = connect();
-  ssh::RunOptions limited;
-  limited.output_limit = 10;
   struct Case {
     std::string command;
+    bool whole;
     std::string out, err;
     bool cut;
+    bool fails = false;
   };
+  const std::string flood_err = "head -c 1000000 /dev/zero | tr '\\0' e >&2; echo done";
   const std::vector<Case> cases{
-      {"printf 0123456789", "0123456789", "", true},
-      {"printf 012345678", "012345678", "", false},
-      {"printf 'aaaaaaaaa\\303\\251rest'", "aaaaaaaaa", "", true},
-      {"yes", "y\ny\ny\ny\ny\n", "", true},
-      {"head -c 1000000 /dev/zero | tr '\\0' e >&2; echo done", "done\n", std::string(10, 'e'), false},
+      {"printf 0123456789", false, "0123456789", "", true},
+      {"printf 012345678", false, "012345678", "", false},
+      {"printf 'aaaaaaaaa\\303\\251rest'", false, "aaaaaaaaa", "", true},
+      {"yes", false, "y\ny\ny\ny\ny\n", "", true},
+      {flood_err, false, "done\n", std::string(10, 'e'), false},
+      {"printf 0123456789", true, "0123456789", "", false},
+      {"printf 0123456789a", true, "", "", false, true},
+      {"yes", true, "", "", false, true},
+      {flood_err, true, "done\n", std::string(10, 'e'), false},
   };
   for (const auto& c : cases) {
-    auto out = ssh::run_command(*session, c.command, 10, std::nullopt, limited);
+    const auto options = c.whole ? ssh::whole_output(10) : ssh::bounded(10);
+    auto out = ssh::run_command(*session, c.command, 10, std::nullopt, options);
+    if (c.fails) {
+      ASSERT_FALSE(out) << c.command;
+      EXPECT_EQ(out.error(), "Output of the command passed 10 bytes; it was stopped there") << c.command;
+      continue;
+    }
     ASSERT_TRUE(out) << c.command << ": " << out.error();
     EXPECT_EQ(out->stdout_text, c.out) << c.command;
     EXPECT_EQ(out->stderr_text, c.err) << c.command;
     EXPECT_EQ(out->output_cut, c.cut) << c.command;
   }
-  // A time-bounded command runs under `timeout`, and one that would not fit a remote shell so
+  // A file is read whole or not at all.
+  const std::string path = sshd->dir() + "/eleven";
+  { std::ofstream(path) << "0123456789\n"; }
+  EXPECT_EQ(ssh::read_file(*session, path, 10, 11).value_or("failed"), "0123456789\n");
+  auto longer = ssh::read_file(*session, path, 10, 10);
+  ASSERT_FALSE(longer);
+  EXPECT_EQ(longer.error(), ssh::output_limit_error(10));
+
+  // Every call with a time-out runs under `timeout`, and one that would not fit a remote shell so
   // wrapped is refused before it is sent.
-  ssh::RunOptions bounded;
-  bounded.remote_time_bound = true;
-  auto parent = ssh::run_command(*session, "ps -o comm= -p $PPID", 10, std::nullopt, bounded);
+  auto parent = ssh::run_command(*session, "ps -o comm= -p $PPID", 10, std::nullopt, ssh::bounded(100));
   ASSERT_TRUE(parent) << parent.error();
   EXPECT_EQ(parent->stdout_text, "timeout\n");
   // "timeout -k 5 10 sh -c '...'" adds 24 bytes.
-  auto just = ssh::run_command(*session, ": " + std::string(ssh::kMaxCommandBytes - 26, 'x'), 10, std::nullopt, bounded);
+  auto just = ssh::run_command(*session, ": " + std::string(ssh::kMaxCommandBytes - 26, 'x'), 10, std::nullopt, kWhole);
   EXPECT_TRUE(just) << just.error();
-  auto too_long = ssh::run_command(*session, ": " + std::string(ssh::kMaxCommandBytes - 25, 'x'), 10, std::nullopt, bounded);
+  auto too_long = ssh::run_command(*session, ": " + std::string(ssh::kMaxCommandBytes - 25, 'x'), 10, std::nullopt, kWhole);
   ASSERT_FALSE(too_long);
   EXPECT_EQ(too_long.error(), "Failed to execute command: Command too long: a remote shell takes at most 131071 bytes");
   // The routes count what the remote shell gets: the wrapping, and each quote as four bytes.
@@ -155,24 +178,115 @@ TEST_F(SshClient, OutputLimitCutsStandardOutputAndBoundsStandardError) {
   EXPECT_EQ(ssh::remote_bound_secs(std::uint64_t{1} << 40), 4294967295u);
 }
 
-// Whatever the two streams send, a limited read keeps at most the limit of each, standard output
-// whole up to the limit and marked cut exactly when it reached it.
-TEST_F(SshClient, NoLimitedReadHoldsMoreThanItsLimit) {
+// Whether anything but the test sshd's own processes still runs on the managed server.
+bool only_sshd_runs(const Sshd& sshd) {
+  auto names = sshd.programs_running();
+  return std::all_of(names.begin(), names.end(), [](const std::string& n) { return n == "sshd"; });
+}
+
+// A command that ignores TERM is still ended on the managed server within its time-out and the
+// KILL grace, whether its call ended by the local time-out or by its output reaching the limit.
+TEST_F(SshClient, NothingOfACallOutlivesItsTimeOutAndGrace) {
+  auto session = connect();
+  const auto bound = std::chrono::seconds(2 + ssh::kRemoteKillGraceSecs + 3);
+  auto slow = ssh::run_command(*session, "trap '' TERM; echo started; sleep 61", 2, std::nullopt, kWhole);
+  ASSERT_FALSE(slow);
+  EXPECT_EQ(slow.error(), "Failed to read stdout: [Session(-9)] API timeout expired");
+  EXPECT_TRUE(eventually([&] { return only_sshd_runs(*sshd); }, bound)) << "the timed-out command was left running";
+  auto cut = ssh::run_command(*session, "trap '' TERM; yes | head -c 100000; sleep 61", 2, std::nullopt, ssh::bounded(10));
+  ASSERT_TRUE(cut) << cut.error();
+  EXPECT_TRUE(cut->output_cut);
+  EXPECT_TRUE(eventually([&] { return only_sshd_runs(*sshd); }, bound)) << "the cut command was left running";
+}
+
+// One step of a generated command: bytes on one stream, a stall, or the close of one stream.
+struct Step {
+  enum Kind { out, err, stall, close_out, close_err } kind;
+  std::size_t bytes = 0;
+};
+
+// Whatever the two streams send (sizes around the limit and far past it, in any order, with stalls
+// between, streams closed early, the command ending by its exit or by KILL), a call holds at most
+// the limit of each stream: a bounded call keeps standard output whole up to the limit and is
+// marked cut exactly when it reached it, a call that needs the whole output fails exactly when it
+// passed it, standard error is a prefix of what was sent and whole when nothing was stopped, and
+// once the call has returned nothing of its command keeps running on the managed server.
+TEST_F(SshClient, NoCallHoldsMoreThanItsLimitOrLeavesItsCommandRunning) {
   auto session = connect();
   const bool ok = rc::check([&] {
-    const auto out_bytes = *rc::gen::inRange<std::size_t>(0, 200000);
-    const auto err_bytes = *rc::gen::inRange<std::size_t>(0, 200000);
-    ssh::RunOptions limited;
-    limited.output_limit = *rc::gen::inRange<std::size_t>(1, 70000);
-    const auto command = "head -c " + std::to_string(out_bytes) + " /dev/zero | tr '\\0' a; head -c " +
-                         std::to_string(err_bytes) + " /dev/zero | tr '\\0' e >&2";
-    auto out = ssh::run_command(*session, command, 20, std::nullopt, limited);
-    RC_ASSERT(out.has_value());
-    RC_ASSERT(out->stdout_text == std::string(std::min(out_bytes, limited.output_limit), 'a'));
-    RC_ASSERT(out->output_cut == (out_bytes >= limited.output_limit));
-    RC_ASSERT(out->stderr_text.size() <= std::min(err_bytes, limited.output_limit));
-    RC_ASSERT(out->stderr_text == std::string(out->stderr_text.size(), 'e'));
-    if (!out->output_cut) RC_ASSERT(out->stderr_text.size() == std::min(err_bytes, limited.output_limit));
+    const auto limit = *rc::gen::inRange<std::size_t>(1, 70000);
+    const bool whole = *rc::gen::arbitrary<bool>();
+    // A stream's total: anywhere up to three times the largest limit, or within two bytes of this one.
+    auto total = [&] {
+      return *rc::gen::oneOf(rc::gen::inRange<std::size_t>(0, 200000),
+                             rc::gen::map(rc::gen::inRange<int>(-2, 3), [limit](int d) {
+                               return static_cast<std::size_t>(std::max<long>(0, static_cast<long>(limit) + d));
+                             }));
+    };
+    std::vector<Step> steps;
+    for (auto kind : {Step::out, Step::err}) {
+      std::size_t rest = total();
+      const auto pieces = *rc::gen::inRange<std::size_t>(1, 4);
+      for (std::size_t i = 0; i < pieces; ++i) {
+        const auto bytes = i + 1 == pieces ? rest : *rc::gen::inRange<std::size_t>(0, rest + 1);
+        steps.push_back({kind, bytes});
+        rest -= bytes;
+      }
+    }
+    const auto stalls = *rc::gen::inRange<std::size_t>(0, 3);
+    for (std::size_t i = 0; i < stalls; ++i) steps.push_back({Step::stall});
+    if (*rc::gen::inRange(0, 4) == 0) steps.push_back({Step::close_out});
+    if (*rc::gen::inRange(0, 4) == 0) steps.push_back({Step::close_err});
+    // Any order of the steps.
+    for (std::size_t i = steps.size(); i > 1; --i) std::swap(steps[i - 1], steps[*rc::gen::inRange<std::size_t>(0, i)]);
+    const bool killed = *rc::gen::arbitrary<bool>();
+
+    std::string command;
+    std::size_t out_bytes = 0, err_bytes = 0;
+    bool out_open = true, err_open = true;
+    for (const auto& s : steps) {
+      switch (s.kind) {
+        case Step::out:
+          if (!out_open) break;
+          command += "head -c " + std::to_string(s.bytes) + " /dev/zero | tr '\\0' a; ";
+          out_bytes += s.bytes;
+          break;
+        case Step::err:
+          if (!err_open) break;
+          command += "head -c " + std::to_string(s.bytes) + " /dev/zero | tr '\\0' e >&2; ";
+          err_bytes += s.bytes;
+          break;
+        case Step::stall: command += "sleep 0.2; "; break;
+        case Step::close_out: command += "exec >&-; "; out_open = false; break;
+        case Step::close_err: command += "exec 2>&-; "; err_open = false; break;
+      }
+    }
+    command += killed ? "kill -KILL $$" : "exit 3";
+    RC_TAG(whole ? "whole" : "cut");
+
+    auto out = ssh::run_command(*session, command, 20, std::nullopt, whole ? ssh::whole_output(limit) : ssh::bounded(limit));
+    if (whole && out_bytes > limit) {
+      RC_ASSERT(!out.has_value());
+      RC_ASSERT(out.error() == ssh::output_limit_error(limit));
+    } else {
+      RC_ASSERT(out.has_value());
+      const bool cut = !whole && out_bytes >= limit;
+      RC_ASSERT(out->output_cut == cut);
+      RC_ASSERT(out->stdout_text == std::string(std::min(out_bytes, limit), 'a'));
+      RC_ASSERT(out->stderr_text.size() <= std::min(err_bytes, limit));
+      RC_ASSERT(out->stderr_text == std::string(out->stderr_text.size(), 'e'));
+      if (!cut) {
+        RC_ASSERT(out->stderr_text.size() == std::min(err_bytes, limit));
+        if (killed) {
+          // The signal, or the status a shell gives a child it ended.
+          RC_ASSERT(out->exit_signal == std::optional<std::string>("KILL") || out->exit_code == 137);
+        } else {
+          RC_ASSERT(out->exit_code == 3);
+        }
+      }
+    }
+    // Stopped or ended, the command is gone well before its time-out.
+    RC_ASSERT(eventually([&] { return only_sshd_runs(*sshd); }, std::chrono::seconds(5)));
   });
   EXPECT_TRUE(ok);
 }
@@ -264,10 +378,10 @@ TEST_F(SshClient, ReadFileQuotesThePath) {
   auto session = connect();
   std::string path = sshd->dir() + "/it's here.txt";
   { std::ofstream(path) << "content\n"; }
-  auto text = ssh::read_file(*session, path, 10);
+  auto text = ssh::read_file(*session, path, 10, 1024);
   ASSERT_TRUE(text) << text.error();
   EXPECT_EQ(*text, "content\n");
-  auto missing = ssh::read_file(*session, sshd->dir() + "/none", 10);
+  auto missing = ssh::read_file(*session, sshd->dir() + "/none", 10, 1024);
   ASSERT_FALSE(missing);
   EXPECT_EQ(missing.error().rfind("Failed to read " + sshd->dir() + "/none: ", 0), 0u);
 }
