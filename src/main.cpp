@@ -147,6 +147,8 @@ asio::awaitable<std::optional<StartupError>> async_main(int argc, char** argv, C
 int main(int argc, char** argv) {
   // A write to a connection the peer has closed is an error of that write, never the end of the process.
   signal(SIGPIPE, SIG_IGN);
+  // Argon2's working memory goes back to the system after each check (see core/memory.hpp).
+  map_large_blocks();
   // The server reads nothing from its standard input. Started from a terminal, that input is the
   // terminal, and a library that asks for something there (a key's pass phrase) would wait for a
   // person instead of failing: give it an input that is always at its end.

@@ -10,6 +10,7 @@
 #include "auth/layer.hpp"
 #include "core/blocking.hpp"
 #include "core/password.hpp"
+#include "core/principal.hpp"
 #include "core/client_text.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -133,6 +134,12 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
   // An address that logged in as the name lately (its owner's, as a rule): its check has a place
   // and a turn at hashing that a flood of other logins cannot take.
   const bool usual = guards.logins.known_address(name_key, address);
+  // Its statements count for the account from here on, not for its address: the addresses' part of
+  // the database pool, which a flood of logins from other addresses fills, does not hold them.
+  if (usual) {
+    auto account = principal::known_login_key(name_key);
+    co_await principal::become(std::move(account));
+  }
   // PostgreSQL text cannot hold NUL, so no stored name has one: such a name is simply unknown.
   Result<std::optional<entity::User>> found = std::optional<entity::User>{};
   if (name.find('\0') == std::string::npos) {

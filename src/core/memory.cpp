@@ -11,6 +11,11 @@ namespace quorindale {
 
 namespace asio = boost::asio;
 
+void map_large_blocks() {
+  // A threshold set here is kept: the allocator no longer moves it (nor the trim threshold).
+  mallopt(M_MMAP_THRESHOLD, static_cast<int>(kMappedBlockBytes));
+}
+
 asio::awaitable<void> give_back_free_memory(std::chrono::seconds every) {
   auto ex = co_await asio::this_coro::executor;
   asio::steady_timer timer(ex);

@@ -29,8 +29,9 @@ Cell* cell_of(const asio::any_io_executor& ex) {
 
 }  // namespace
 
-std::string address_key(std::string_view address) { return "address " + std::string(address); }
+std::string address_key(std::string_view address) { return std::string(kAddressKeyPrefix) + std::string(address); }
 std::string user_key(std::string_view user_id) { return "user " + std::string(user_id); }
+std::string known_login_key(std::string_view name_key) { return "login " + std::string(name_key); }
 std::string agent_key(std::string_view api_key) {
   return "agent " + crypto::hex_encode(crypto::sha256(crypto::as_bytes(api_key)));
 }

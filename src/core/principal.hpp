@@ -47,13 +47,20 @@ struct Cell {
   std::atomic<bool> pool_exhausted{false};
 };
 
-// The keys of the three kinds, distinct whatever their text. An agent is known by its API key
+// The keys of the four kinds, distinct whatever their text. An agent is known by its API key
 // (kept as a digest, never in the clear) once the key's lookup found its server, and a user once
 // their token's user was read: a credential not checked yet earns no principal of its own, so
 // keys or tokens made up by one client all count for that client's address.
 std::string address_key(std::string_view address);
 std::string user_key(std::string_view user_id);
 std::string agent_key(std::string_view api_key);
+// The logins of one account's name from the addresses it is known at (where it logged in lately):
+// they count for the account, not for their address, so that the pool's part for clients known by
+// their address alone, which a flood of others' logins fills, does not hold them. `name_key`
+// names the login name (a digest of it).
+std::string known_login_key(std::string_view name_key);
+// What every address_key begins with, and no key of another kind.
+inline constexpr std::string_view kAddressKeyPrefix = "address ";
 
 // An executor that runs on `current` (an io_context's, as every connection's is) and marks the
 // tasks on it as working for `cell`; `current` itself when it is of another kind.

@@ -1,11 +1,12 @@
 // The pool's shares, driven as the pool drives them: no principal past its limit, a freed place handed at once to the longest waiting task that may take it, every place taken given back.
-// The input is a pool size and a sequence of takes by 6 principals and the engines (a take
+// The input is a pool size and a sequence of takes by 3 users, 3 addresses and the engines (a take
 // that finds no place waits in line), give-backs of held places, each followed by handing the
 // freed place on until nobody in line may take one, and cancelled waits. After each step the
 // rules of the shares are checked from the outside: the places held add up, no principal holds
-// more than its limit (the engines all but the reserve), no place stays free while a task whose
-// principal is below its limit waits, and each place handed on goes to the task that has waited
-// longest among those. At the end everything is given back.
+// more than its limit (the engines all but the reserve, the addresses together all but the
+// reserve), no place stays free while a task that may take it waits (its principal below its
+// limit, and for an address the addresses below theirs), and each place handed on goes to the task
+// that has waited longest among those. At the end everything is given back.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <map>
@@ -18,7 +19,11 @@ using namespace quorindale;
 
 namespace {
 
-std::string principal_of(int i) { return i == 0 ? std::string() : "user" + std::to_string(i); }
+std::string principal_of(int i) {
+  if (i == 0) return std::string();
+  return i <= 3 ? "user " + std::to_string(i) : std::string(principal::kAddressKeyPrefix) + "10.0.0." + std::to_string(i);
+}
+bool is_address(const std::string& p) { return p.rfind("address ", 0) == 0; }
 
 }  // namespace
 
@@ -29,11 +34,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   std::map<int, std::string> waiting;                 // ticket -> principal
   int next_ticket = 0;
 
-  // The task that has waited longest among those whose principal is below its limit (tickets are
-  // numbered in the order they began to wait).
+  const std::size_t addresses_limit = shares.capacity() > shares.reserve() ? shares.capacity() - shares.reserve() : 1;
+  auto address_places = [&] {
+    std::size_t n = 0;
+    for (const auto& [p, k] : held) n += is_address(p) ? k : 0;
+    return n;
+  };
+  // The task that has waited longest among those that may take a place (tickets are numbered in
+  // the order they began to wait).
   auto first_eligible = [&]() -> std::optional<int> {
+    const bool addresses_below = address_places() < addresses_limit;
     for (const auto& [ticket, p] : waiting)
-      if (held[p] < shares.limit(p)) return ticket;
+      if (held[p] < shares.limit(p) && (addresses_below || !is_address(p))) return ticket;
     return std::nullopt;
   };
   auto hand_on = [&] {
@@ -61,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     }
     FUZZ_CHECK(shares.limit("") + shares.reserve() <= shares.capacity() || shares.capacity() == 1);
     FUZZ_CHECK(shares.in_use() == total);
+    FUZZ_CHECK(address_places() <= addresses_limit && shares.anonymous_in_use() == address_places());
     FUZZ_CHECK(total <= shares.capacity());
     FUZZ_CHECK(shares.waiting() == waiting.size());
     // No place stays free while a task that may take one waits.

@@ -24,6 +24,7 @@
 #include "app/routes.hpp"
 #include "app/bootstrap.hpp"
 #include "app/build_state.hpp"
+#include "core/memory.hpp"
 #include "core/run_loop.hpp"
 #include "core/password.hpp"
 #include "db/entity.hpp"
@@ -85,6 +86,8 @@ struct TestServer::Impl {
 };
 
 std::unique_ptr<TestServer> TestServer::start(config::Config config, TestServerOptions options) {
+  // As the server's own start-up does: the tests that measure memory see what it keeps.
+  map_large_blocks();
   std::unique_ptr<TestServer> server(new TestServer());
   server->config_ = std::move(config);
   server->io_ = std::make_unique<asio::io_context>(options.threads);

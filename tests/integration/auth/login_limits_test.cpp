@@ -29,10 +29,12 @@
 #include "auth/guards.hpp"
 #include "core/password.hpp"
 #include "core/semaphore.hpp"
+#include "db/pool.hpp"
 #include "support/accounts.hpp"
 #include "support/database.hpp"
 #include "support/held_checks.hpp"
 #include "support/http_client.hpp"
+#include "support/poll.hpp"
 #include "support/ssh_world.hpp"
 #include "support/test_server.hpp"
 
@@ -397,17 +399,20 @@ TEST(LoginLimits, FloodsOfAddressesAndOfUnknownNamesNeitherGrowTheCountsNorTellA
                             std::to_string(i % 256)
                       : "2001:db8:" + std::to_string(i / 10000) + ":" + std::to_string(i % 10000) + "::1";
   };
-  // Password checks on every hashing thread first, so that what the allocator keeps of Argon2's
-  // memory is there before the figure is taken.
+  // Password checks on every hashing thread first, so that the blocking pool's threads, and what
+  // each of them keeps of its own (its stack, its arena's small blocks), are there before the
+  // figure is taken.
   for (int u = 0; u < 16; ++u) add_user(url, "warm-" + std::to_string(u));
   forwarded_flood(port, 160, [](int i) { return "warm-" + std::to_string(i % 16); },
                   [&](int i) { return flood_address(500000 + i); });
   const std::size_t counts_before = guards.logins.memory_bytes();
   const std::size_t before = resident_bytes();
 
-  // Addresses each trying the administrator's name once: the counts take no more memory (the
-  // process's resident size is printed as a figure, not judged: the allocator's and the
-  // connections' own come with it).
+  // Addresses each trying the administrator's name once: the counts take no more memory, and the
+  // process stays within 8 MiB of where it started. That holds whatever the number of addresses:
+  // what the flood holds at once is bounded by its four connections, the counts are sketches of a
+  // fixed size, and Argon2's working memory is unmapped after each check (core/memory.hpp), so
+  // that no thread's arena keeps it (200,000 addresses added 0.6 MiB; before, 39.5 MiB).
   // QUORINDALE_FLOOD_ADDRESSES sets their number for a figure (200,000 takes minutes).
   const char* wanted = std::getenv("QUORINDALE_FLOOD_ADDRESSES");
   const int kAddresses = wanted ? std::atoi(wanted) : 20000;
@@ -424,6 +429,7 @@ TEST(LoginLimits, FloodsOfAddressesAndOfUnknownNamesNeitherGrowTheCountsNorTellA
   std::printf("login counts: %zu bytes before and after; resident memory %zu KiB before, %zu KiB after %d addresses "
               "tried one name\n",
               counts_before, before / 1024, after / 1024, kAddresses);
+  EXPECT_LE(after, before + (std::size_t{8} << 20));
 
   // 60,000 logins of names nobody has, from other addresses (each holding its place about as long
   // as a check takes: a millisecond here); then an unknown, an existing and a disabled name from
@@ -441,6 +447,69 @@ TEST(LoginLimits, FloodsOfAddressesAndOfUnknownNamesNeitherGrowTheCountsNorTellA
     answers.push_back(r.status);
   }
   EXPECT_EQ(answers, (std::vector<int>{401, 401, 401}));
+}
+
+// The pool's places held by clients known only by their address (requests with made-up agent keys
+// from sixty addresses, waiting on a locked table, fifty more of them in line) while wrong
+// passwords for the administrator's name come from thousands of other addresses: the
+// administrator's login from its known address counts for the account, not for its address, and
+// is answered while the line still waits, without waiting for it (with a pool of ten and a lock
+// bound of 4 s, the line ahead of it would last well past the pool's acquire time-out).
+TEST(LoginLimits, TheAdministratorsKnownAddressLogsInWhileAFloodOfAddressesFillsThePool) {
+  auto cfg = test_config();
+  cfg.server.trusted_proxies = {"127.0.0.1"};
+  cfg.database.max_connections = 10;
+  auto server = TestServer::start(cfg);
+  const auto port = server->port();
+  const std::string usual = "203.0.113.77";
+  const auto admin_login = [&] {
+    return http_request(port, login_call(kTestAdminUsername, kTestAdminPassword, {{"X-Forwarded-For", usual}}));
+  };
+  ASSERT_EQ(admin_login().status, 200);
+  const auto pool = [&] { return db::status(server->state().db); };
+
+  std::atomic<int> made_up_answered{0};
+  std::vector<std::thread> made_up;
+  std::future<std::map<int, int>> guesses;
+  {
+    // Every statement that reads the servers table (an agent key's lookup) waits meanwhile.
+    SqlSession lock(server->database_url());
+    ASSERT_EQ(lock.try_exec("BEGIN; LOCK TABLE servers IN ACCESS EXCLUSIVE MODE"), "");
+    for (int i = 0; i < 60; ++i) {
+      made_up.emplace_back([&, i] {
+        try {
+          http_request(port, HttpCall{"GET", "/api/v1/commands",
+                                      {{"X-API-Key", "made-up-key-" + std::to_string(i)},
+                                       {"X-Forwarded-For", "198.51.100." + std::to_string(i + 1)}},
+                                      {}});
+        } catch (const std::exception&) {
+        }
+        ++made_up_answered;
+      });
+    }
+    // The addresses hold all but the reserve (each of them below its own share), the rest wait.
+    ASSERT_TRUE(eventually([&] { return pool().waiting >= 40; }, scaled(20s)))
+        << pool().open << " open, " << pool().waiting << " waiting, " << made_up_answered << " answered";
+    EXPECT_LE(pool().open - pool().idle, 9u);
+    guesses = std::async(std::launch::async, [&] {
+      return forwarded_flood(port, 3000, [](int) { return std::string(kTestAdminUsername); },
+                             [](int i) { return "10.7." + std::to_string(i / 256) + "." + std::to_string(i % 256); });
+    });
+    const auto began = std::chrono::steady_clock::now();
+    const auto mine = admin_login();
+    const auto took = std::chrono::steady_clock::now() - began;
+    const auto still_waiting = pool().waiting;
+    EXPECT_EQ(mine.status, 200) << mine.body;
+    // Answered ahead of the line, not after it.
+    EXPECT_GT(still_waiting, 0u);
+    EXPECT_LT(made_up_answered.load(), 60);
+    std::printf("the administrator's login during the flood: %d in %lld ms, %zu tasks still waiting for the pool\n",
+                mine.status, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
+                still_waiting);
+  }
+  for (auto& t : made_up) t.join();
+  for (const auto& [status, n] : guesses.get()) EXPECT_TRUE(status == 401 || status == 429 || status == 503) << status << " x" << n;
+  EXPECT_EQ(admin_login().status, 200);
 }
 
 }  // namespace login_limits_test

@@ -1,9 +1,9 @@
 // The pool's share rules over generated arrivals (bursts, releases, cancellations and drains) of
-// thousands of principals, most of them agents and a great many tasks from one address: no
-// principal holds more than its limit, no place stays free while a task that may take it waits,
-// each task is served after at most the tasks that were waiting before it (counted in tasks
-// served while its principal was below its limit, not in seconds), and every count returns to
-// zero once everything is released.
+// thousands of principals, most of them agents, a great many tasks from one address and a flood
+// from hundreds of others: no principal holds more than its limit, the addresses together no more
+// than theirs, no place stays free while a task that may take it waits, each task is served after
+// at most the tasks that were waiting before it (counted in tasks served while it could have
+// taken the place, not in seconds), and every count returns to zero once everything is released.
 #include <gtest/gtest.h>
 #include <rapidcheck/gtest.h>
 
@@ -14,6 +14,7 @@
 #include <utility>
 #include <vector>
 
+#include "core/principal.hpp"
 #include "db/shares.hpp"
 
 namespace shares_test {
@@ -39,6 +40,7 @@ struct Model {
   std::vector<std::string> draining;  // places whose cancelled statement is being drained
   std::map<int, Task> waiting;        // ticket (in the order of arrival) -> task
   std::map<std::string, std::size_t> holds;
+  std::size_t address_holds = 0;  // the places of every principal known by its address
   // Per principal with waiting tasks: the tasks served while it was below its limit (a waiting
   // task of it could have had each of those places), counted from the serves of the whole pool.
   struct Passes {
@@ -55,23 +57,28 @@ struct Model {
   Model(std::size_t capacity, std::size_t agent_count) : shares(capacity), agents(agent_count) {}
 
   // The rule under test, stated apart from the code: a quarter of the pool for every principal,
-  // and for the engines all but a tenth.
-  std::size_t limit(const std::string& p) const {
-    if (!p.empty()) return shares.share();
+  // and for the engines all but a tenth; all but a tenth, too, for the addresses together.
+  std::size_t all_but_reserve() const {
     return shares.capacity() > shares.reserve() ? shares.capacity() - shares.reserve() : 1;
   }
+  std::size_t limit(const std::string& p) const { return p.empty() ? all_but_reserve() : shares.share(); }
+  static bool is_address(const std::string& p) { return p.rfind("address ", 0) == 0; }
+  bool addresses_below() const { return address_holds < all_but_reserve(); }
   std::size_t holding(const std::string& p) const {
     auto it = holds.find(p);
     return it == holds.end() ? 0 : it->second;
   }
-  bool may_take(const std::string& p) const { return holding(p) < limit(p); }
+  bool may_take(const std::string& p) const {
+    return holding(p) < limit(p) && (!is_address(p) || addresses_below());
+  }
 
-  // Most arrivals are from the one address (credentials not checked yet), a few are the engines'
-  // work, the rest come from any of the agents.
+  // Most arrivals are from the one address (credentials not checked yet) or from any of hundreds
+  // of others, a few are the engines' work, the rest come from any of the agents.
   std::string principal_of(std::uint64_t mix) const {
     switch (mix % 20) {
       case 0: return "";
-      case 1: case 2: case 3: case 4: case 5: case 6: case 7: case 8: return kAddress;
+      case 1: case 2: case 3: case 4: case 5: return kAddress;
+      case 6: case 7: case 8: return "address 10.0." + std::to_string((mix / 20) % 300);
       default: return "agent " + std::to_string((mix / 20) % agents);
     }
   }
@@ -88,7 +95,21 @@ struct Model {
     ++serves;
     ++holds[p];
     held.push_back(p);
+    count_address(p, +1);
     sort_line(p);
+  }
+  // Whether the addresses together may take a place changes with any address's holding: every
+  // address's line is sorted again when it does.
+  void count_address(const std::string& p, int change) {
+    if (!is_address(p)) return;
+    const bool was = addresses_below();
+    address_holds += change;
+    if (was == addresses_below()) return;
+    std::vector<std::string> addresses;
+    for (const auto& [q, n] : lines) {
+      if (is_address(q)) addresses.push_back(q);
+    }
+    for (const auto& q : addresses) sort_line(q);
   }
   std::uint64_t passes_of(const std::string& p) {
     const Passes& q = passes[p];
@@ -113,6 +134,7 @@ struct Model {
   void free_place(const std::string& p) {
     shares.give_back(p);
     if (--holds[p] == 0) holds.erase(p);
+    count_address(p, -1);
     sort_line(p);
     int ticket = -1;
     std::string principal;
@@ -178,6 +200,8 @@ struct Model {
     RC_ASSERT(shares.in_use() == held.size() + draining.size());
     RC_ASSERT(shares.in_use() <= shares.capacity());
     RC_ASSERT(shares.waiting() == waiting.size());
+    RC_ASSERT(shares.anonymous_in_use() == address_holds);
+    RC_ASSERT(address_holds <= all_but_reserve());
     for (const auto& [p, n] : holds) {
       RC_ASSERT(shares.held(p) == n);
       RC_ASSERT(n <= limit(p));
@@ -264,6 +288,42 @@ TEST(DbShares, TheEnginesLeaveTheReserveToRequests) {
   EXPECT_EQ(taken, 45);
   for (int i = 0; i < 5; ++i) EXPECT_TRUE(s.try_take("user " + std::to_string(i)));
   EXPECT_FALSE(s.try_take("user 5"));
+}
+
+// A flood from a hundred addresses, each below its share, takes all but the reserve: a login of a
+// known account's name (or any user or agent) takes a free place at once, and a place the known
+// principals give back goes to the next of them even though the addresses waited longer; a place
+// an address gives back goes to the task that waited longest, as before.
+TEST(DbShares, TheAddressesTogetherLeaveTheReserveToPrincipalsKnownByACredential) {
+  Shares s(50);
+  const auto address = [](int i) { return "address 10.0.0." + std::to_string(i); };
+  const std::string login = quorindale::principal::known_login_key("admin");
+  for (int i = 0; i < 100; ++i) {
+    if (!s.try_take(address(i))) s.enqueue(address(i), i);
+  }
+  EXPECT_EQ(s.anonymous_in_use(), 45u);
+  EXPECT_EQ(s.waiting(), 55u);
+  EXPECT_TRUE(s.try_take(login));
+  for (int i = 0; i < 4; ++i) EXPECT_TRUE(s.try_take("user " + std::to_string(i)));
+  EXPECT_EQ(s.in_use(), 50u);
+  s.enqueue(login, 1000);
+  int ticket = 0;
+  std::string principal;
+  s.give_back("user 0");
+  ASSERT_TRUE(s.serve_next(ticket, principal));
+  EXPECT_EQ(ticket, 1000);
+  EXPECT_EQ(principal, login);
+  EXPECT_FALSE(s.serve_next(ticket, principal));
+  s.give_back(address(3));
+  ASSERT_TRUE(s.serve_next(ticket, principal));
+  EXPECT_EQ(ticket, 45);
+  EXPECT_EQ(s.anonymous_in_use(), 45u);
+  // The reserve is for principals known by a credential: a free place is not an address's while
+  // the addresses hold their part.
+  s.give_back("user 1");
+  EXPECT_FALSE(s.serve_next(ticket, principal));
+  EXPECT_FALSE(s.try_take(address(200)));
+  EXPECT_TRUE(s.try_take("agent 1"));
 }
 
 }  // namespace shares_test
