@@ -472,16 +472,19 @@ TEST(LoginLimits, TheAdministratorsKnownAddressLogsInWhileAFloodOfAddressesFills
   std::vector<std::thread> made_up;
   std::future<std::map<int, int>> guesses;
   {
-    // Every statement that reads the servers table (an agent key's lookup) waits meanwhile.
+    // Every statement on the servers table (an agent's registration, which needs no credential)
+    // waits meanwhile. Agent keys are no way to fill the pool: those not in the cache are read
+    // together, behind one statement.
     SqlSession lock(server->database_url());
     ASSERT_EQ(lock.try_exec("BEGIN; LOCK TABLE servers IN ACCESS EXCLUSIVE MODE"), "");
     for (int i = 0; i < 60; ++i) {
       made_up.emplace_back([&, i] {
         try {
-          http_request(port, HttpCall{"GET", "/api/v1/commands",
-                                      {{"X-API-Key", "made-up-key-" + std::to_string(i)},
+          http_request(port, HttpCall{"POST", "/api/v1/register",
+                                      {{"Content-Type", "application/json"},
                                        {"X-Forwarded-For", "198.51.100." + std::to_string(i + 1)}},
-                                      {}});
+                                      R"({"hostname":"flood-)" + std::to_string(i) + R"(","api_key":"flood-key-)" +
+                                          std::to_string(i) + "\"}"});
         } catch (const std::exception&) {
         }
         ++made_up_answered;
