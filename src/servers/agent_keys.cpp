@@ -75,66 +75,82 @@ std::shared_ptr<PendingKeyLookups> make_pending_key_lookups() { return std::make
 
 namespace {
 
-asio::awaitable<void> read_pending_keys(std::shared_ptr<PendingKeyLookups> pending, db::Db db) {
-  for (;;) {
-    std::vector<PendingKeyLookups::Waiting> batch;
-    {
-      std::lock_guard lock(pending->mu);
-      if (pending->waiting.empty()) {
-        pending->reading = false;
-        co_return;
-      }
-      const auto take = std::min(pending->waiting.size(), kKeysPerLookup);
-      batch.assign(std::make_move_iterator(pending->waiting.begin()),
-                   std::make_move_iterator(pending->waiting.begin() + static_cast<std::ptrdiff_t>(take)));
-      pending->waiting.erase(pending->waiting.begin(), pending->waiting.begin() + static_cast<std::ptrdiff_t>(take));
+void settle(std::vector<PendingKeyLookups::Waiting>& batch, const Result<std::vector<entity::Server>>& rows,
+            bool exhausted) {
+  for (auto& w : batch) {
+    if (!rows) {
+      w.outcome->found = fail(rows.error());
+      w.outcome->pool_exhausted = exhausted;
+    } else {
+      auto it = std::find_if(rows->begin(), rows->end(), [&](const entity::Server& s) { return s.api_key == w.key; });
+      w.outcome->found = it == rows->end() ? std::optional<entity::Server>{} : std::optional<entity::Server>(*it);
     }
-    std::vector<std::string> keys;
-    keys.reserve(batch.size());
-    for (const auto& w : batch) keys.push_back(w.key);
-    std::sort(keys.begin(), keys.end());
-    keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-    Result<std::vector<entity::Server>> rows = std::vector<entity::Server>{};
-    try {
+    w.outcome->held.release();
+  }
+  batch.clear();
+}
+
+asio::awaitable<void> read_pending_keys(std::shared_ptr<PendingKeyLookups> pending, db::Db db) {
+  std::vector<PendingKeyLookups::Waiting> batch;
+  try {
+    for (;;) {
+      {
+        std::lock_guard lock(pending->mu);
+        if (pending->waiting.empty()) {
+          pending->reading = false;
+          co_return;
+        }
+        const auto take = static_cast<std::ptrdiff_t>(std::min(pending->waiting.size(), kKeysPerLookup));
+        batch.assign(std::make_move_iterator(pending->waiting.begin()),
+                     std::make_move_iterator(pending->waiting.begin() + take));
+        pending->waiting.erase(pending->waiting.begin(), pending->waiting.begin() + take);
+      }
+      std::vector<std::string> keys;
+      keys.reserve(batch.size());
+      for (const auto& w : batch) keys.push_back(w.key);
+      std::sort(keys.begin(), keys.end());
+      keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
       db::Filter<entity::Server> filter;
       filter.in(&entity::Server::api_key, keys);
-      rows = co_await db::select_all(db, filter);
-    } catch (const std::exception& e) {
-      rows = fail(Error::Kind::Database, std::string("Failed to look up agent keys: ") + e.what());
+      auto rows = co_await db::select_all(db, filter);
+      // A pool time-out marks the reader's request; each waiting request is told, so that it
+      // answers as it would have answered its own lookup's time-out.
+      auto ex = co_await asio::this_coro::executor;
+      const bool exhausted = !rows && principal::pool_exhausted(ex);
+      settle(batch, rows, exhausted);
     }
-    // A pool time-out marks the reader's request; each waiting request is told, so that it answers
-    // as it would have answered its own lookup's time-out.
-    const bool exhausted = !rows && principal::pool_exhausted(co_await asio::this_coro::executor);
-    for (auto& w : batch) {
-      if (!rows) {
-        w.outcome->found = fail(rows.error());
-        w.outcome->pool_exhausted = exhausted;
-      } else {
-        auto it = std::find_if(rows->begin(), rows->end(), [&](const entity::Server& s) { return s.api_key == w.key; });
-        w.outcome->found = it == rows->end() ? std::optional<entity::Server>{} : std::optional<entity::Server>(*it);
-      }
-      w.outcome->held.release();
+  } catch (const std::exception& e) {
+    // Nobody is left waiting for good: the batch in hand and every key behind it get the failure,
+    // and the next key that misses the cache starts a reader afresh.
+    const Result<std::vector<entity::Server>> failed =
+        fail(Error::Kind::Database, std::string("Failed to look up agent keys: ") + e.what());
+    std::vector<PendingKeyLookups::Waiting> rest;
+    {
+      std::lock_guard lock(pending->mu);
+      rest.swap(pending->waiting);
+      pending->reading = false;
     }
+    settle(batch, failed, false);
+    settle(rest, failed, false);
   }
 }
 
 }  // namespace
 
-asio::awaitable<Result<std::optional<entity::Server>>> find_by_key(PendingKeyLookups& pending,
-                                                                   std::shared_ptr<PendingKeyLookups> owner, db::Db db,
-                                                                   std::string api_key) {
+asio::awaitable<Result<std::optional<entity::Server>>> find_by_key(std::shared_ptr<PendingKeyLookups> pending,
+                                                                   db::Db db, std::string api_key) {
   auto outcome = std::make_shared<PendingKeyLookups::Outcome>();
   bool start = false;
   {
-    std::lock_guard lock(pending.mu);
-    pending.waiting.push_back({std::move(api_key), outcome});
-    start = !pending.reading;
-    pending.reading = true;
+    std::lock_guard lock(pending->mu);
+    pending->waiting.push_back({std::move(api_key), outcome});
+    start = !pending->reading;
+    pending->reading = true;
   }
   if (start) {
     auto ex = co_await asio::this_coro::executor;
     auto reader_ex = principal::outliving(ex);
-    asio::co_spawn(reader_ex, read_pending_keys(std::move(owner), std::move(db)), asio::detached);
+    asio::co_spawn(reader_ex, read_pending_keys(std::move(pending), std::move(db)), asio::detached);
   }
   // Ready once the reader has set the outcome; a request abandoned meanwhile stops waiting here.
   auto ready = co_await outcome->ready.acquire();
@@ -155,7 +171,7 @@ asio::awaitable<Result<std::shared_ptr<const entity::Server>>> lookup_agent_serv
     co_return std::move(*hit);
   }
   auto pending = cache.pending;
-  auto row = co_await detail::find_by_key(*pending, pending, std::move(db), api_key);
+  auto row = co_await detail::find_by_key(std::move(pending), std::move(db), api_key);
   if (!row) co_return fail(row.error());
   if (!*row) co_return std::shared_ptr<const entity::Server>{};
   auto server = std::make_shared<const entity::Server>(std::move(**row));
