@@ -207,7 +207,9 @@ TEST(DbPoolShares, AnotherUserIsAnsweredWhileOneAddressWaitsWithMadeUpAgentKeys)
         });
       }
       ASSERT_TRUE(eventually([&] { return w.waiting_on_locks() >= 1; }, scaled(20s))) << w.waiting_on_locks();
-      std::this_thread::sleep_for(scaled(1000ms));  // the rest of the flood comes in meanwhile
+      // The rest of the flood comes in meanwhile; not scaled: the lock must end well within the
+      // lock bound of request work (4 s), or the one statement behind it is cancelled.
+      std::this_thread::sleep_for(1000ms);
       EXPECT_EQ(w.waiting_on_locks(), 1);
       EXPECT_LE(w.pool().open - w.pool().idle, 2u);
       EXPECT_EQ(flood.answered(), 0);
@@ -259,7 +261,7 @@ TEST(DbPoolShares, KeysReadTogetherEachFindTheirOwnServer) {
         });
       }
       ASSERT_TRUE(eventually([&] { return w.waiting_on_locks() >= 1; }, scaled(20s))) << w.waiting_on_locks();
-      std::this_thread::sleep_for(scaled(1000ms));
+      std::this_thread::sleep_for(1000ms);  // as above
       EXPECT_EQ(w.waiting_on_locks(), 1);
     }
   }
