@@ -64,20 +64,20 @@ void set_revert_delay_for_tests(std::uint32_t seconds) { g_revert_delay.store(se
 RemoteOutcome run_firewall_apply_over_ssh(const ssh::Target& target, const ssh::HostKeyCheck& check,
                                           const std::string& script, std::uint32_t revert_delay) {
   auto session = ssh::connect_with_key(target, kConnectTimeout, check);
-  if (!session) return {tl::unexpected(session.error()), false};
+  if (!session) return {tl::unexpected(session.error()), false, {}};
   auto probe = ssh::run_command(**session, "command -v nft >/dev/null 2>&1 && echo NFT_OK || echo NFT_MISSING",
                                 kCheckTimeout, std::nullopt, ssh::bounded(kProbeOutputLimit));
-  if (!probe) return {tl::unexpected(probe.error()), false};
+  if (!probe) return {tl::unexpected(probe.error()), false, {}};
   if (probe->stdout_text.find("NFT_MISSING") != std::string::npos)
-    return {tl::unexpected(std::string("nftables is not installed. Install with: apt install nftables")), false};
+    return {tl::unexpected(std::string("nftables is not installed. Install with: apt install nftables")), false, {}};
   auto upload = ssh::run_command(**session, build_upload_command(script), kUploadTimeout, std::nullopt,
                                  ssh::bounded(kProbeOutputLimit));
-  if (!upload) return {tl::unexpected(upload.error()), false};
+  if (!upload) return {tl::unexpected(upload.error()), false, {}};
   auto directory = parse_upload_directory(upload->stdout_text);
   if (!directory) {
     return {tl::unexpected("Failed to upload nftables config: " +
                            std::string(text::trim(upload->stderr_text, text::kAsciiSpace))),
-            false};
+            false, {}};
   }
   // Under the remote time bound too: the roll-back it arms lives in a session of its own, which the
   // bound's stop of the apply's process group does not reach.

@@ -110,9 +110,7 @@ asio::awaitable<void> read_pending_keys(std::shared_ptr<PendingKeyLookups> pendi
       for (const auto& w : batch) keys.push_back(w.key);
       std::sort(keys.begin(), keys.end());
       keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-      db::Filter<entity::Server> filter;
-      filter.in(&entity::Server::api_key, keys);
-      auto rows = co_await db::select_all(db, filter);
+      auto rows = co_await db::find_servers_by_api_keys(db, std::move(keys));
       // A pool time-out marks the reader's request; each waiting request is told, so that it
       // answers as it would have answered its own lookup's time-out.
       auto ex = co_await asio::this_coro::executor;

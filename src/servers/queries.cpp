@@ -10,9 +10,11 @@ asio::awaitable<Result<std::optional<entity::Server>>> find_server_by_id(const D
   co_return co_await find_by_key<entity::Server>(db, id);
 }
 
-asio::awaitable<Result<std::optional<entity::Server>>> find_server_by_api_key(const Db& db, std::string api_key) {
-  auto filter = server_column_eq_str(&entity::Server::api_key, api_key);
-  co_return co_await select_one(db, filter);
+asio::awaitable<Result<std::vector<entity::Server>>> find_servers_by_api_keys(const Db& db,
+                                                                             std::vector<std::string> api_keys) {
+  Filter<entity::Server> filter;
+  filter.in(&entity::Server::api_key, api_keys);
+  co_return co_await select_all(db, filter);
 }
 
 asio::awaitable<Result<std::vector<entity::Server>>> list_all_servers(const Db& db,

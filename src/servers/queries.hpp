@@ -17,18 +17,11 @@
 
 namespace quorindale::db {
 
-// servers.<column> = text, compared byte for byte (`api_key`, `firewall_status`, ...).
-template <class M>
-Filter<entity::Server> server_column_eq_str(M entity::Server::*column, std::string_view text) {
-  Filter<entity::Server> f;
-  f.eq(column, text);
-  return f;
-}
-
 boost::asio::awaitable<Result<std::optional<entity::Server>>> find_server_by_id(const Db& db, Uuid id);
-// The exact stored key: case and surrounding blanks count.
-boost::asio::awaitable<Result<std::optional<entity::Server>>> find_server_by_api_key(const Db& db,
-                                                                                    std::string api_key);
+// The servers whose stored key is one of `api_keys`, exactly: case and surrounding blanks count.
+// One statement however many keys (bound as one array).
+boost::asio::awaitable<Result<std::vector<entity::Server>>> find_servers_by_api_keys(const Db& db,
+                                                                                    std::vector<std::string> api_keys);
 
 // Every server (or every server of one organisation), by host name in the database's text order.
 boost::asio::awaitable<Result<std::vector<entity::Server>>> list_all_servers(const Db& db,

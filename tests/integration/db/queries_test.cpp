@@ -347,8 +347,9 @@ TEST_F(Queries, ServerLookupsMatchExactlyAndMissingRowsAreEmpty) {
     auto missing = co_await db::find_server_by_id(db, Uuid::random());
     out.push_back(missing.value() ? "found" : "none");
     for (std::string key : {"key-web-1", "KEY-WEB-1", "key-web-1 ", ""}) {
-      auto r = co_await db::find_server_by_api_key(db, key);
-      out.push_back(r.value() ? r.value()->hostname : "none");
+      std::vector<std::string> keys{key};
+      auto r = co_await db::find_servers_by_api_keys(db, keys);
+      out.push_back(r.value().size() == 1 ? r.value()[0].hostname : "none");
     }
     co_return out;
   });
