@@ -477,7 +477,7 @@ std::string mask_url_credentials(std::string_view t) {
 
 // ---- options -----------------------------------------------------------------------------------
 
-// The programs on a line whose short options take a password.
+// The programs named in a text whose short options take a password.
 struct Programs {
   bool mysql = false;    // -p<pw>
   bool redis = false;    // -a <pw>, -a<pw>
@@ -783,33 +783,13 @@ std::string mask_words(std::string_view t) {
   Rewrite r(t);
   Quotes& quotes = r.quotes;
   std::size_t i = 0;
-  Programs region;        // the programs of the command that the scan is in
-  std::size_t noted = 0;  // that command ends here
-  bool ran_on = false;    // a value masked on the last line ran on into this one
+  // The programs named anywhere in the text, not on a line or in one command: masking a value may
+  // join lines and unpair quotes, so that a masking after it would read other commands. Masking only
+  // takes text away, so what it masks here is what every masking after it finds masked already.
+  Programs on;
+  on.note(t);
   while (i < t.size()) {
     const std::size_t eol = line_end(t, i);
-    // A value that ran on over the lines is part of its command, and so is the rest of the line it
-    // ends on: masked, it joins them into one line, which the next masking reads as one command.
-    if (i >= noted && !ran_on) region = {};
-    // The programs of the whole command: its line and the lines that its quoted texts run on
-    // over, so that they stay the same once such a text is masked to one line.
-    if (i >= noted) {
-      std::size_t j = i;
-      std::size_t e = eol;
-      while (j < e) {
-        step();
-        if (is_quote(t[j])) {
-          const std::size_t past = quotes.past_close(j);
-          if (past != npos && past > e) e = line_end(t, past);
-          j = past == npos ? j + 1 : past;
-        } else {
-          ++j;
-        }
-      }
-      noted = e;
-      region.note(t.substr(i, e - i));
-    }
-    const Programs on = region;
     auto skip_blanks = [&](std::size_t v) {
       while (v < eol && is_blank(t[v])) {
         step();
@@ -885,7 +865,6 @@ std::string mask_words(std::string_view t) {
       i = std::max(next, end);
     }
     // A quoted value may have run on past the line's end: the scan goes on from where it stopped.
-    ran_on = i > eol;
     if (i == eol) i = next_line(t, eol);
   }
   return r.finish();

@@ -25,10 +25,15 @@ inline std::vector<MaskCase> mask_cases_from_outside() {
       {"-u\":\" \"o", "-u\":\" \"o"},
       {"x --password \"q\\n--token AAA\" --token SECRET_O1", "x --password \"[REDACTED]\" --token [REDACTED]"},
       {"password=s3cr\\\"3tVal", "password=[REDACTED]"},
-      // A secret's name before `://` is no URL scheme; a quoted value that runs on over a line
-      // keeps its command's programs on the line it ends on.
+      // A secret's name before `://` is no URL scheme. A program named anywhere in a text counts on
+      // every line of it, so a masked value that joins lines or unpairs quotes leaves the next
+      // masking nothing more to mask.
       {"password://R:>|@c", "password:[REDACTED]"},
       {"mysql\"-p\"\n\" -p\"\n\" -p\"\n\" -p\"\n\" -pr", "mysql\"-p\"[REDACTED]\" -p\"[REDACTED]\" -p\"[REDACTED]\" -p\"[REDACTED]\" -p[REDACTED]"},
+      {"sshpass\"-p\"\n\"\n-p\"\n\"\n-p\"\n\"\n-p\"\n\"\n-p\"",
+       "sshpass\"-p\"[REDACTED]\"\n-p\"[REDACTED]\"\n-p\"[REDACTED]\"\n-p\"[REDACTED]\"\n-p[REDACTED]"},
+      {"sshpass\"-p\"\n\"x\n-p'\"\n-p\"\n\"i\n-p-\"\n\"\n-p\"",
+       "sshpass\"-p[REDACTED]\n-p[REDACTED]\n-p[REDACTED]\n-p[REDACTED]\n-p[REDACTED]"},
       // JSON texts by their decoded values.
       {R"({"text":"    requirepass Kq8vZ2p7"})", R"({"text":"    requirepass [REDACTED]"})"},
       {R"({"text":"requirepass Kq8vZ2p7","next":"keep me"})", R"({"text":"requirepass [REDACTED]","next":"keep me"})"},
