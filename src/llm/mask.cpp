@@ -821,14 +821,28 @@ std::string mask_words(std::string_view t) {
                                                        is_secret_name(lead) && !is_pass_directive(lead)) {
         // A `name value` line (requirepass x), and nothing after the value but a comment: paths,
         // assignments and plain switches are not secrets.
-        auto [v, ve] = value_after(end, false);
-        if (ve > v + 1 && t[ve - 1] == ';') --ve;  // requirepass x;
+        const auto span = value_after(end, false);
+        const std::size_t v = span.first;
+        std::size_t ve = span.second;
         auto blanks_from = [&](std::size_t k) {
           while (k < t.size() && is_blank(t[k])) ++k;
           return k;
         };
-        std::size_t rest = blanks_from(ve);
-        if (rest < t.size() && t[rest] == ';') rest = blanks_from(rest + 1);
+        auto rest_after = [&](std::size_t& value_end) {
+          if (value_end > v + 1 && t[value_end - 1] == ';') --value_end;  // requirepass x;
+          std::size_t k = blanks_from(value_end);
+          if (k < t.size() && t[k] == ';') k = blanks_from(k + 1);
+          return k;
+        };
+        std::size_t rest = rest_after(ve);
+        // A quoted value that runs on over lines and has more after it is no value alone; read to its
+        // line's end, its quote is one left open. Were the line let be, whether it is masked would
+        // hang on the quotes of the lines below, which their own masking takes away: one line more
+        // would be masked at each masking.
+        if (ve > eol && !(at_line_end(t, rest) || t[rest] == '#')) {
+          ve = eol;
+          rest = rest_after(ve);
+        }
         const std::string_view value = t.substr(v, ve - v);
         const bool alone = at_line_end(t, rest) || t[rest] == '#';
         const bool not_secret = value.empty() || value.front() == '/' || value.front() == '=' || value.front() == ':' ||
