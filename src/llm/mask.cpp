@@ -779,15 +779,11 @@ std::pair<std::size_t, std::size_t> glued_value(std::string_view t, Quotes& quot
   return {npos, npos};
 }
 
-std::string mask_words(std::string_view t) {
+// `on`: the programs named in the whole text (see mask_text).
+std::string mask_words(std::string_view t, const Programs& on) {
   Rewrite r(t);
   Quotes& quotes = r.quotes;
   std::size_t i = 0;
-  // The programs named anywhere in the text, not on a line or in one command: masking a value may
-  // join lines and unpair quotes, so that a masking after it would read other commands. Masking only
-  // takes text away, so what it masks here is what every masking after it finds masked already.
-  Programs on;
-  on.note(t);
   while (i < t.size()) {
     const std::size_t eol = line_end(t, i);
     auto skip_blanks = [&](std::size_t v) {
@@ -886,7 +882,7 @@ std::string mask_words(std::string_view t) {
 
 // ---- the plain rules ---------------------------------------------------------------------------
 
-std::string mask_plain(std::string_view text) {
+std::string mask_plain(std::string_view text, const Programs& on) {
   std::string t = mask_key_blocks(text);
   t = mask_key_bodies(t);
   t = mask_matches(t, crypt_hash());
@@ -894,7 +890,7 @@ std::string mask_plain(std::string_view text) {
   t = mask_url_credentials(t);
   t = mask_defines(t);
   t = mask_assignments(t);
-  t = mask_words(t);
+  t = mask_words(t, on);
   return mask_next_line_values(t);
 }
 
@@ -1239,7 +1235,7 @@ bool stands_alone(std::string_view t, std::size_t p, std::size_t e) {
 
 // Whether the text before `p` names a secret whose value starts at `p`: an assignment's name
 // (`password=`) or an option that takes one (`--token `).
-bool secret_before(std::string_view t, std::size_t p) {
+bool secret_before(std::string_view t, std::size_t p, const Programs& on) {
   std::size_t j = p;
   while (j > 0 && is_blank(t[j - 1])) --j;
   if (j > 0 && (t[j - 1] == '=' || t[j - 1] == ':')) {
@@ -1253,10 +1249,6 @@ bool secret_before(std::string_view t, std::size_t p) {
   if (j == p) return false;
   const std::size_t word_end = j;
   while (j > 0 && !is_gap(t[j - 1]) && word_end - j < 256) --j;
-  std::size_t line = j;
-  while (line > 0 && !is_break(t[line - 1]) && j - line < 4096) --line;
-  Programs on;
-  on.note(t.substr(line, word_end - line));
   return option_takes(t.substr(j, word_end - j), on) != Takes::Nothing;
 }
 
@@ -1273,7 +1265,14 @@ bool opens_key_block(std::string_view t) {
 // JSON value is looked for at each `{` and `[`; where one is not, its reading stopped, and the
 // next is looked for past that point, so that each byte is read once.
 std::string mask_text(std::string_view t, int depth) {
-  if (depth >= kMaxJsonDepth) return mask_plain(t);
+  // The programs that give short options a password, named anywhere in the text: not on a line or
+  // in one command, nor only in the text between two JSON values. Masking a value may join lines,
+  // unpair quotes or take a JSON value away, and so make a masking after it read other commands
+  // from the same words. Masking only takes text away, so a program named here is named in every
+  // masking after, and what one masking masks by it the next finds masked already.
+  Programs on;
+  on.note(t);
+  if (depth >= kMaxJsonDepth) return mask_plain(t, on);
   // A text that is one JSON string: masked by its value.
   std::size_t first = 0;
   while (first < t.size() && json_blank(t[first])) ++first;
@@ -1308,16 +1307,16 @@ std::string mask_text(std::string_view t, int depth) {
     }
     // A key block that opens before the JSON value and does not end before it runs on over it.
     if (opens_key_block(t.substr(plain, p - plain))) break;
-    out += mask_plain(t.substr(plain, p - plain));
-    if (secret_before(t, p)) {
+    out += mask_plain(t.substr(plain, p - plain), on);
+    if (secret_before(t, p, on)) {
       out += kRedacted;
     } else {
       out += mask_json(t.substr(p, s.end - p), depth);
     }
     plain = i = s.end;
   }
-  if (plain == 0) return mask_plain(t);
-  out += mask_plain(t.substr(plain));
+  if (plain == 0) return mask_plain(t, on);
+  out += mask_plain(t.substr(plain), on);
   return out;
 }
 

@@ -34,6 +34,10 @@ inline std::vector<MaskCase> mask_cases_from_outside() {
        "sshpass\"-p\"[REDACTED]\"\n-p\"[REDACTED]\"\n-p\"[REDACTED]\"\n-p\"[REDACTED]\"\n-p[REDACTED]"},
       {"sshpass\"-p\"\n\"x\n-p'\"\n-p\"\n\"i\n-p-\"\n\"\n-p\"",
        "sshpass\"-p[REDACTED]\n-p[REDACTED]\n-p[REDACTED]\n-p[REDACTED]\n-p[REDACTED]"},
+      // ... and on both sides of a JSON value, which masking may take away.
+      {"sshpass=[\"a\"]\n-pX", "sshpass=[REDACTED]\n-p[REDACTED]"},
+      {"sshpass=[\"\"]\n-p=[\"\"]\n-p=[\"\"]\n-p=[\"\"]\n-p\"",
+       "sshpass=[REDACTED]\n-p[REDACTED][\"\"]\n-p[REDACTED][\"\"]\n-p[REDACTED][\"\"]\n-p[REDACTED]"},
       // A `name value` line whose quote closes on a line below, with more after it, is masked to
       // its line's end: let be, it would be masked once the quote below was masked away.
       {"PASS \"\nPASS \" a\nPASS \" a\nPASS \" a\nPASS \" a",
