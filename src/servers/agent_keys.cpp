@@ -90,7 +90,7 @@ void settle(std::vector<PendingKeyLookups::Waiting>& batch, const Result<std::ve
   batch.clear();
 }
 
-asio::awaitable<void> read_pending_keys(std::shared_ptr<PendingKeyLookups> pending, db::Db db) {
+asio::awaitable<void> read_pending_keys(std::shared_ptr<PendingKeyLookups> pending, KeysReader read) {
   std::vector<PendingKeyLookups::Waiting> batch;
   try {
     for (;;) {
@@ -110,7 +110,7 @@ asio::awaitable<void> read_pending_keys(std::shared_ptr<PendingKeyLookups> pendi
       for (const auto& w : batch) keys.push_back(w.key);
       std::sort(keys.begin(), keys.end());
       keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-      auto rows = co_await db::find_servers_by_api_keys(db, std::move(keys));
+      auto rows = co_await read(std::move(keys));
       // A pool time-out marks the reader's request; each waiting request is told, so that it
       // answers as it would have answered its own lookup's time-out.
       auto ex = co_await asio::this_coro::executor;
@@ -136,7 +136,7 @@ asio::awaitable<void> read_pending_keys(std::shared_ptr<PendingKeyLookups> pendi
 }  // namespace
 
 asio::awaitable<Result<std::optional<entity::Server>>> find_by_key(std::shared_ptr<PendingKeyLookups> pending,
-                                                                   db::Db db, std::string api_key) {
+                                                                   KeysReader read, std::string api_key) {
   auto outcome = std::make_shared<PendingKeyLookups::Outcome>();
   bool start = false;
   {
@@ -148,7 +148,7 @@ asio::awaitable<Result<std::optional<entity::Server>>> find_by_key(std::shared_p
   if (start) {
     auto ex = co_await asio::this_coro::executor;
     auto reader_ex = principal::outliving(ex);
-    asio::co_spawn(reader_ex, read_pending_keys(std::move(pending), std::move(db)), asio::detached);
+    asio::co_spawn(reader_ex, read_pending_keys(std::move(pending), std::move(read)), asio::detached);
   }
   // Ready once the reader has set the outcome; a request abandoned meanwhile stops waiting here.
   auto ready = co_await outcome->ready.acquire();
@@ -169,7 +169,12 @@ asio::awaitable<Result<std::shared_ptr<const entity::Server>>> lookup_agent_serv
     co_return std::move(*hit);
   }
   auto pending = cache.pending;
-  auto row = co_await detail::find_by_key(std::move(pending), std::move(db), api_key);
+  // The query holds `db` by reference: the reader keeps this function, and so its copy, for as long
+  // as it reads.
+  detail::KeysReader read = [db](std::vector<std::string> keys) {
+    return db::find_servers_by_api_keys(db, std::move(keys));
+  };
+  auto row = co_await detail::find_by_key(std::move(pending), std::move(read), api_key);
   if (!row) co_return fail(row.error());
   if (!*row) co_return std::shared_ptr<const entity::Server>{};
   auto server = std::make_shared<const entity::Server>(std::move(**row));

@@ -6,6 +6,7 @@
 #include <memory>
 #include <optional>
 #include <string>
+#include <vector>
 
 #include <boost/asio/awaitable.hpp>
 
@@ -21,6 +22,14 @@ namespace quorindale {
 namespace detail {
 struct PendingKeyLookups;
 std::shared_ptr<PendingKeyLookups> make_pending_key_lookups();
+// What reads the servers of a set of keys in one go (the servers' query, in the server).
+using KeysReader = std::function<boost::asio::awaitable<Result<std::vector<entity::Server>>>(std::vector<std::string>)>;
+// The server of one key that missed the cache, read with the keys that wait beside it. Invariant:
+// every waiting request gets an outcome (the server, nothing, or the failure of the reading of its
+// batch), or stops waiting when it is cancelled; one reading runs at a time, of at most
+// kKeysPerLookup waiting requests, each key once.
+boost::asio::awaitable<Result<std::optional<entity::Server>>> find_by_key(std::shared_ptr<PendingKeyLookups> pending,
+                                                                          KeysReader read, std::string api_key);
 }  // namespace detail
 
 struct AgentKeyCache : TtlCache<std::string, std::shared_ptr<const entity::Server>> {
