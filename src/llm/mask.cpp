@@ -871,6 +871,15 @@ std::string mask_words(std::string_view t, const Programs& on) {
         }
       }
       previous = word;
+      if (next > end && next <= eol) {
+        // A value read after the word stands before the next word (`-a x uwsgi_param NAME v`).
+        std::size_t b = next;
+        while (b > end && !is_gap(t[b - 1])) {
+          step();
+          --b;
+        }
+        previous = t.substr(b, next - b);
+      }
       first = false;
       i = std::max(next, end);
     }
@@ -1307,7 +1316,19 @@ std::string mask_text(std::string_view t, int depth) {
     }
     // A key block that opens before the JSON value and does not end before it runs on over it.
     if (opens_key_block(t.substr(plain, p - plain))) break;
-    out += mask_plain(t.substr(plain, p - plain), on);
+    const std::string_view before = t.substr(plain, p - plain);
+    std::string masked_before = mask_plain(before, on);
+    if (masked_before.ends_with(kRedacted) && !before.ends_with(kRedacted)) {
+      // The value masked last ran on to the JSON value, as a header's credentials run to the end
+      // of their line: masked, it glues to the value, which the next masking reads as plain text
+      // and masks with it. So the line is plain text to its end, here already.
+      const std::size_t eol = std::max(line_end(t, p), p + 1);
+      if (opens_key_block(t.substr(plain, eol - plain))) break;  // it runs on past the line
+      out += mask_plain(t.substr(plain, eol - plain), on);
+      plain = i = eol;
+      continue;
+    }
+    out += masked_before;
     if (secret_before(t, p, on)) {
       out += kRedacted;
     } else {
@@ -1329,12 +1350,16 @@ constexpr int kMaxRounds = 4;
 
 std::string mask_secrets(std::string_view text) {
   std::string out = mask_text(text, 0);
-  for (int round = 1; round < kMaxRounds; ++round) {
+  for (int round = 1; round <= kMaxRounds; ++round) {
     std::string again = mask_text(out, 0);
-    if (again == out) break;
+    if (again == out) return out;
     out = std::move(again);
   }
-  return out;
+  // Masking the masked text still changes it: a chain of values, each of which is found only once
+  // the one before it is masked (quotes paired over lines that masking joins), longer than the
+  // rounds go. What of it is a secret is not known, and a further masking would tell otherwise;
+  // none of it goes out, so that masking stays idempotent and linear.
+  return std::string(kRedacted);
 }
 
 std::string mask_secrets(std::string_view text, std::size_t& steps) {

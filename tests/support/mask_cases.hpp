@@ -37,7 +37,17 @@ inline std::vector<MaskCase> mask_cases_from_outside() {
       // ... and on both sides of a JSON value, which masking may take away.
       {"sshpass=[\"a\"]\n-pX", "sshpass=[REDACTED]\n-p[REDACTED]"},
       {"sshpass=[\"\"]\n-p=[\"\"]\n-p=[\"\"]\n-p=[\"\"]\n-p\"",
-       "sshpass=[REDACTED]\n-p[REDACTED][\"\"]\n-p[REDACTED][\"\"]\n-p[REDACTED][\"\"]\n-p[REDACTED]"},
+       "sshpass=[REDACTED]\n-p[REDACTED]\n-p[REDACTED]\n-p[REDACTED]\n-p[REDACTED]"},
+      // A value that runs on to a JSON value masks the rest of its line with it.
+      {"Authorization:s =[\"\"] =[\"\"] =[\"\"] =[\"\"]", "Authorization:s [REDACTED]"},
+      {"PASS \"[\"\"]\"-----BEGIN PRIVATE KEY-----", "PASS \"[\"\"]\"-----BEGIN PRIVATE KEY-----\n[REDACTED]"},
+      // A value found only once the masking of another joined their lines, in a chain longer than
+      // the masking's rounds: the text goes out as one mask, not masked one way now and another
+      // way the next time.
+      {"-sshpass\"-p\"\n\"\n-p\"\";\"\"-p\"\n\"\n-p\"\";\"\"-p\"\n\"\n-p\"\";\"\"-p\"\n\"\n-\"\n-p\"", "[REDACTED]"},
+      // ... and a masked option's value stands before the next word.
+      {"redis-cli ping\n-a x uwsgi_param DB_password U0TY2re6;",
+       "redis-cli ping\n-a [REDACTED] uwsgi_param DB_password [REDACTED];"},
       // A `name value` line whose quote closes on a line below, with more after it, is masked to
       // its line's end: let be, it would be masked once the quote below was masked away.
       {"PASS \"\nPASS \" a\nPASS \" a\nPASS \" a\nPASS \" a",
