@@ -45,7 +45,7 @@ inline std::vector<MaskCase> mask_cases_from_outside() {
       // the masking's rounds: the text goes out as one mask, not masked one way now and another
       // way the next time.
       {"-sshpass\"-p\"\n\"\n-p\"\";\"\"-p\"\n\"\n-p\"\";\"\"-p\"\n\"\n-p\"\";\"\"-p\"\n\"\n-\"\n-p\"", "[REDACTED]"},
-      // ... and a masked option's value stands before the next word.
+      // A masked option's value is the word before the next one.
       {"redis-cli ping\n-a x uwsgi_param DB_password U0TY2re6;",
        "redis-cli ping\n-a [REDACTED] uwsgi_param DB_password [REDACTED];"},
       // A `name value` line whose quote closes on a line below, with more after it, is masked to
