@@ -297,15 +297,24 @@ Async<std::uint64_t> disable_push_token(const db::Db& db, const std::string& tok
   co_return co_await db::execute(db, "UPDATE expo_push_tokens SET enabled = FALSE WHERE token = $1", Params(token));
 }
 
-Async<std::optional<std::optional<std::int64_t>>> find_previous_uptime(const db::Db& db, const Uuid& server_id) {
-  auto rows = co_await db::query(
-      db, "SELECT uptime_seconds FROM metrics WHERE server_id = $1 ORDER BY time DESC, id DESC LIMIT 1 OFFSET 1",
-      Params(server_id));
+Async<std::optional<std::optional<std::int64_t>>> find_previous_uptime(const db::Db& db, const Uuid& server_id,
+                                                                        const Uuid& report_id) {
+  // Of the rows with the same time, the current report's comes first, so that the row skipped is
+  // the report itself whenever it is among the newest: ties with the report before it (two reports
+  // in one second) are not left to the order of random ids. A report older than the newest is
+  // compared with the second-newest row, which may be itself: then there is no previous report.
+  auto rows = co_await db::query(db,
+                                 "SELECT id, uptime_seconds FROM metrics WHERE server_id = $1 "
+                                 "ORDER BY time DESC, (id = $2) DESC, id DESC LIMIT 1 OFFSET 1",
+                                 Params(server_id, report_id));
   if (!rows) co_return fail(rows.error());
   if (rows->empty()) co_return std::optional<std::optional<std::int64_t>>{};
-  auto value = db::read_rows<std::optional<std::int64_t>>(*rows);
+  auto id = (*rows)[0].get<Uuid>("id");
+  if (!id) co_return fail(id.error());
+  if (*id == report_id) co_return std::optional<std::optional<std::int64_t>>{};
+  auto value = (*rows)[0].get<std::optional<std::int64_t>>("uptime_seconds");
   if (!value) co_return fail(value.error());
-  co_return std::optional<std::optional<std::int64_t>>((*value)[0]);
+  co_return std::optional<std::optional<std::int64_t>>(*value);
 }
 
 Async<std::vector<entity::AlertRule>> find_reboot_rules(const db::Db& db, const Uuid& server_id) {

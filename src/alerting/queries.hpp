@@ -106,8 +106,10 @@ Async<std::uint64_t> mark_push_tokens_used(const db::Db& db, const std::vector<U
 Async<std::uint64_t> disable_push_token(const db::Db& db, const std::string& token);
 
 // ---- reboot detection ---------------------------------------------------------------------------
-// The uptime of the report before the newest one: no row, or a row with or without an uptime.
-Async<std::optional<std::optional<std::int64_t>>> find_previous_uptime(const db::Db& db, const Uuid& server_id);
+// The uptime of the report before `report_id` (the metrics row just stored): no row, or a row
+// with or without an uptime.
+Async<std::optional<std::optional<std::int64_t>>> find_previous_uptime(const db::Db& db, const Uuid& server_id,
+                                                                        const Uuid& report_id);
 Async<std::vector<entity::AlertRule>> find_reboot_rules(const db::Db& db, const Uuid& server_id);
 
 // The text[] parameter form of a list of ids, cast to uuid[] in the statements.

@@ -13,9 +13,9 @@ namespace quorindale::alerting {
 namespace asio = boost::asio;
 
 asio::awaitable<void> detect_reboot(AppState& state, std::string_view hostname, std::uint64_t uptime_seconds,
-                                    const Uuid& server_id) {
+                                    const Uuid& server_id, const Uuid& report_id) {
   auto log = logging::logger(kRebootLogTarget);
-  auto previous = co_await queries::find_previous_uptime(state.db, server_id);
+  auto previous = co_await queries::find_previous_uptime(state.db, server_id, report_id);
   if (!previous) {
     log->warn("Failed to fetch previous metric for reboot detection: {}", previous.error().message);
     co_return;

@@ -16,8 +16,9 @@ namespace quorindale::alerting {
 
 inline constexpr std::string_view kRebootLogTarget = "quorindale_server::api::metrics";
 
-// Never fails: every failure is logged and the agent's answer stays the same.
+// Compares the report whose metrics row is `report_id` (stored already) with the report before
+// it. Never fails: every failure is logged and the agent's answer stays the same.
 boost::asio::awaitable<void> detect_reboot(AppState& state, std::string_view hostname, std::uint64_t uptime_seconds,
-                                           const Uuid& server_id);
+                                           const Uuid& server_id, const Uuid& report_id);
 
 }  // namespace quorindale::alerting

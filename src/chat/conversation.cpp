@@ -1,5 +1,7 @@
 #include "chat/conversation.hpp"
 
+#include <algorithm>
+#include <chrono>
 #include <exception>
 #include <memory>
 #include <utility>
@@ -144,8 +146,13 @@ struct Loop {
     }
     // What runs is the command line built from the matched form, not the text the model wrote.
     // Read only to a little past the cut: the rest of an endless or huge output is never held.
-    auto out = co_await execute_ssh_command(*in.ssh, std::move(check.run), in.ssh_timeout_seconds, in.host_key_check,
-                                            ssh::bounded(kDiagnosticReadBytes));
+    ssh::CommandResult out = tl::unexpected(std::string());
+    if (check.run.view) {
+      out = co_await view_files(*in.ssh, std::move(*check.run.view), in.ssh_timeout_seconds, in.host_key_check);
+    } else {
+      out = co_await execute_ssh_command(*in.ssh, std::move(check.run.command), in.ssh_timeout_seconds,
+                                         in.host_key_check, ssh::bounded(kDiagnosticReadBytes));
+    }
     if (!out) co_return ToolResult{"SSH error: " + out.error(), true};
     auto event = chat_event("ssh_command", ssh_command_event_data(command, out->exit_code));
     co_await emit(std::move(event));
@@ -281,6 +288,44 @@ asio::awaitable<ssh::CommandResult> execute_ssh_command(ssh::Target target, std:
     if (!session) return ssh::CommandResult(tl::unexpected(session.error()));
     const auto secs = static_cast<std::uint32_t>(std::min<std::uint64_t>(timeout_seconds, UINT32_MAX));
     return ssh::run_command(**session, c, secs, std::nullopt, options);
+  };
+  try {
+    co_return co_await run_blocking(std::move(work));
+  } catch (const std::exception& e) {
+    co_return tl::unexpected(fmt::format("Task error: {}", e.what()));
+  }
+}
+
+asio::awaitable<ssh::CommandResult> view_files(ssh::Target target, FileView view, std::uint64_t timeout_seconds,
+                                               ssh::HostKeyCheck check) {
+  auto work = [t = std::move(target), v = std::move(view), timeout_seconds, k = std::move(check)]() {
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(timeout_seconds);
+    auto session = ssh::connect_with_key(t, timeout_seconds, k);
+    if (!session) return ssh::CommandResult(tl::unexpected(session.error()));
+    ssh::CommandOutput shown;
+    for (std::size_t i = 0; i < v.files.size(); ++i) {
+      // Every read gets what is left of the view's time, at least a second.
+      auto left = std::chrono::duration_cast<std::chrono::seconds>(deadline - std::chrono::steady_clock::now());
+      const auto secs = static_cast<std::uint32_t>(std::clamp<std::int64_t>(left.count(), 1, UINT32_MAX));
+      auto read = ssh::run_command(**session, v.reads[i], secs, std::nullopt, ssh::whole_output(kFileViewBytes));
+      if (!read && read.error() == ssh::output_limit_error(kFileViewBytes)) {
+        shown.exit_code = 2;
+        shown.stderr_text = file_too_large(v.files[i]);
+        return ssh::CommandResult(std::move(shown));
+      }
+      if (!read) return read;
+      if (read->exit_code != 0 || read->exit_signal) {
+        // Nothing of a file whose read failed is shown: what it sent may be any part of it.
+        shown.exit_code = read->exit_code != 0 ? read->exit_code : 1;
+        shown.stderr_text = std::move(read->stderr_text);
+        return ssh::CommandResult(std::move(shown));
+      }
+      auto part = show_file(v, read->stdout_text);
+      shown.stdout_text += utf8::decode_lossy(part.out);
+      if (!part.err.empty()) shown.stderr_text += utf8::decode_lossy(part.err);
+      if (part.exit != 0) shown.exit_code = part.exit;
+    }
+    return ssh::CommandResult(std::move(shown));
   };
   try {
     co_return co_await run_blocking(std::move(work));

@@ -15,6 +15,7 @@
 #include <tl/expected.hpp>
 
 #include "chat/events.hpp"
+#include "chat/forms.hpp"
 #include "ssh/client.hpp"
 
 namespace quorindale::chat {
@@ -50,6 +51,13 @@ boost::asio::awaitable<ssh::CommandResult> execute_ssh_command(ssh::Target targe
                                                                std::uint64_t timeout_seconds,
                                                                ssh::HostKeyCheck check,
                                                                ssh::RunOptions options);
+
+// Shows a file view (chat/forms.hpp) of files on the managed server: one SSH session on the
+// blocking pool, each file read whole once (up to kFileViewBytes) and shown masked; the whole view
+// within `timeout_seconds`. A file that cannot be read ends the view with the read's exit status and
+// its error, nothing of it shown; a file past the bound with file_too_large's text and exit 2.
+boost::asio::awaitable<ssh::CommandResult> view_files(ssh::Target target, FileView view, std::uint64_t timeout_seconds,
+                                                      ssh::HostKeyCheck check);
 
 // An approved action's answer holds both outputs whole, up to this much of each; a longer standard
 // output fails the action with ssh::output_limit_error's text.

@@ -5,8 +5,12 @@
 #include <cstdint>
 #include <map>
 
+#include <fmt/format.h>
+
+#include "core/process.hpp"
 #include "core/shell.hpp"
 #include "core/text.hpp"
+#include "llm/mask.hpp"
 
 namespace quorindale::chat {
 
@@ -658,59 +662,11 @@ constexpr std::string_view kReadCheckedScript =
     "{ ( trap 'kill $s 2>/dev/null; exit 0' TERM; sleep 2 & s=$!; wait $s && [ -p \"$f\" ] && : 4<>\"$f\" ) & "
     "w=$!; exec 3<\"$f\"; kill $w 2>/dev/null; } && [ -f /proc/self/fd/3 ] && "
     "[ \"$(readlink /proc/self/fd/3)\" = \"$f\" ] && [ \"$(stat -L -c %h /proc/self/fd/3)\" = 1 ]; then "
-    "SCAN"
+    "BEFORE"
     "PROGRAM <&3 || st=$?; exec 3<&-; "
     "else printf 'Not read: %s is not a plain file under its own name "
     "(missing, a link, or one of several hard links)\\n' \"$n\" >&2; exit 2; fi; "
     "done; exit $st";
-
-// What the masking of the model's texts knows of secrets (llm/mask.hpp), as extended regular
-// expressions that grep matches without regard to case: key blocks and key bodies (full lines of
-// base64, base64 of a key file, PuTTY's private lines), password hashes, credentials in URLs,
-// secret assignments, `name value` lines, options and headers. Before a program that shows a
-// file's content reads any of it, the whole file is looked through for these, and a file that
-// holds one is not read at all: a part of it (`tail -c 24` of a password hash, `grep -v PRIVATE`
-// of a key) would no longer show the masking what it keys on.
-constexpr auto kSecretPatterns = std::to_array<std::string_view>({
-    "-----BEGIN [A-Z0-9 ]*PRIVATE KEY",
-    "^[A-Za-z0-9+/=]{60,80}[[:space:]]*$",
-    "LS0tLS1CRUdJTi",
-    "PuTTY-User-Key-File-|^Private-Lines:",
-    "[$](1|2[abxy]|5|6|7|y|gy|apr1|md5|sha1|argon2(id|i|d)|pbkdf2[a-z0-9-]*)[$][A-Za-z0-9./+=,$-]{8,}",
-    "[{](s?sha[0-9]*|s?md5|crypt|pbkdf2[a-z0-9-]*|argon2|blf-crypt|sha(256|512)-crypt)[}][A-Za-z0-9./+=,$-]{4,}",
-    "[a-z][a-z0-9+.-]*://[^/[:space:]@:]*:[^[:space:]@]+@",
-    "(pass|pwd|secret|token|credential|auth|key)[]a-z0-9_.-]*['\"]?[[:blank:]]*(=|:)[[:blank:]]*[^[:space:]]",
-    "^[[:blank:]]*[\"']?(requirepass|masterauth|auth_pass|[a-z0-9_.-]*(password|passwd|pwd|secret|token|credential)"
-    "[a-z0-9_.-]*)[[:blank:]]+[^[:space:]#]",
-    "(^|[[:blank:]\"'=])--?[a-z0-9-]*(pass|pwd|secret|token|credential)[a-z0-9-]*([[:blank:]]+|=)[^[:space:]-]",
-    "(fastcgi_param|uwsgi_param|scgi_param|proxy_set_header|grpc_set_header|add_header|setenv|passenv|env|set|"
-    "export|environment)[[:blank:]]+[$]?[a-z0-9_.-]*(pass|pwd|secret|token|credential|auth|key)",
-    "(mysql|mariadb|sshpass|mycli)[^#]*[[:blank:]'\"=]-p[^[:space:]]",
-    "[[:blank:]'\"=]-p[^[:space:]]+[^#]*(mysql|mariadb)",
-    "redis-cli[^#]*[[:blank:]]-a([[:blank:]]+)?[^[:space:]-]",
-    "[[:blank:]'\"=]-u[[:blank:]]*[^[:space:]:]+:[^[:space:]]",
-    "bearer[[:blank:]]+[^[:space:]]",
-    "define[(][[:blank:]]*['\"][a-z0-9_]*(pass|pwd|secret|token|auth|key)",
-});
-// Lines of the files on the harmless list that name a secret's kind without holding one: the
-// databases of /etc/nsswitch.conf.
-constexpr std::string_view kHarmlessSecretNames = "^(passwd|group|shadow|gshadow|netgroup|initgroups):[[:blank:]]";
-
-// The script piece that judges the open file (fd 3) whole before `program` reads it: it goes on
-// only when grep finds none of the patterns (status 1); a match, or a failure to look, stops it.
-// A compressed file is looked through as zcat shows it.
-std::string secret_scan(std::string_view program) {
-  std::string patterns;
-  for (auto p : kSecretPatterns) patterns += " -e " + shell::quote(p);
-  const bool compressed = program == "zcat" || program == "zgrep";
-  // The system's own tools (command -p), whatever the PATH of the login holds.
-  const std::string skip = "command -p grep -v -a -E " + shell::quote(kHarmlessSecretNames);
-  const std::string source = compressed ? "{ command -p gzip -dcf </proc/self/fd/3 || echo '-----BEGIN PRIVATE KEY'; } | " + skip
-                                        : skip + " </proc/self/fd/3";
-  return source + " | command -p grep -q -a -i -E" + patterns +
-         "; r=$?; if [ $r = 0 ]; then printf 'Not read: the file holds a secret\\n' >&2; exit 2; "
-         "elif [ $r != 1 ]; then printf 'Not read: %s could not be looked through\\n' \"$n\" >&2; exit 2; fi; ";
-}
 
 // The last dotted piece of each secret setting, as `sysctl -a` prints it at the start of its line.
 std::string secret_setting_filter() {
@@ -719,22 +675,51 @@ std::string secret_setting_filter() {
   return out;
 }
 
-std::string command_line(const Matched& m) {
+// The script that runs `program` over each file once it has passed the checks above, `before`
+// standing between the checks and the program.
+std::string checked_read(std::string_view program, std::string_view before, const std::vector<std::string>& files) {
+  std::string script(kReadCheckedScript);
+  script.replace(script.find("BEFORE"), 6, before);
+  script.replace(script.find("PROGRAM"), 7, program);
+  std::string out = "sh -c " + shell::quote(script) + " sh";
+  for (const auto& f : files) out += " " + shell::quote(f);
+  return out;
+}
+
+// Programs that show a file's content, and what each runs here over the masked text.
+struct ViewProgram {
+  std::string_view form;
+  std::string_view local;  // empty: the masked text itself
+  bool decompress = false;
+};
+constexpr auto kViewPrograms = std::to_array<ViewProgram>({
+    {"cat", "", false},
+    {"zcat", "", true},
+    {"head", "head", false},
+    {"tail", "tail", false},
+    {"grep", "grep", false},
+    {"zgrep", "grep", true},
+});
+
+FormRun form_run(const Matched& m) {
   // Every setting, the secret ones too, unless their lines are taken out.
   if (m.argv.front() == "sysctl" && m.argv.size() > 1 && (m.argv[1] == "-a" || m.argv[1] == "--all")) {
     std::string script = "sysctl \"$@\" | grep -v -F" + secret_setting_filter();
     std::vector<std::string> args(m.argv.begin() + 1, m.argv.end());
-    return "sh -c " + shell::quote(script) + " sh " + quoted_words(args);
+    return {"sh -c " + shell::quote(script) + " sh " + quoted_words(args), std::nullopt};
   }
-  if (m.files.empty()) return quoted_words(m.argv);
-  std::string script(kReadCheckedScript);
-  // What shows no content of a file (its counts, its type) reads it unjudged.
-  const bool shows_content = m.argv.front() != "wc" && m.argv.front() != "file";
-  script.replace(script.find("SCAN"), 4, shows_content ? secret_scan(m.argv.front()) : std::string());
-  script.replace(script.find("PROGRAM"), 7, quoted_words(m.argv));
-  std::string out = "sh -c " + shell::quote(script) + " sh";
-  for (const auto& f : m.files) out += " " + shell::quote(f);
-  return out;
+  if (m.files.empty()) return {quoted_words(m.argv), std::nullopt};
+  for (const auto& p : kViewPrograms) {
+    if (p.form != m.argv.front()) continue;
+    FileView view;
+    view.files = m.files;
+    for (const auto& f : m.files) view.reads.push_back(file_read_command(f, p.decompress));
+    view.program = std::string(p.local);
+    if (!view.program.empty()) view.args.assign(m.argv.begin() + 1, m.argv.end());
+    return {{}, std::move(view)};
+  }
+  // What shows no content of a file (its counts, its type) reads it on the server.
+  return {checked_read(quoted_words(m.argv), "", m.files), std::nullopt};
 }
 
 bool plain_char(char c) { return is_alnum(c) || std::string_view("_./:@%+,=-^").find(c) != std::string_view::npos; }
@@ -824,21 +809,48 @@ PlainWords split_plain_words(std::string_view s) {
   return out;
 }
 
-std::optional<std::string> read_only_form_command(const std::vector<std::string>& words) {
+std::optional<FormRun> read_only_form(const std::vector<std::string>& words) {
   if (words.empty()) return std::nullopt;
   const auto& table = forms();
   auto it = table.find(words.front());
   if (it == table.end()) return std::nullopt;
   for (const auto& form : it->second) {
-    if (auto m = match_form(form, words)) return command_line(*m);
+    if (auto m = match_form(form, words)) return form_run(*m);
   }
   return std::nullopt;
 }
 
-std::optional<std::string> read_only_form_command(std::string_view command) {
+std::optional<FormRun> read_only_form(std::string_view command) {
   auto split = split_plain_words(command);
   if (split.fault != PlainWords::Fault::None) return std::nullopt;
-  return read_only_form_command(split.words);
+  return read_only_form(split.words);
+}
+
+std::string file_read_command(std::string_view path, bool decompress) {
+  // The size of the open file, so that a file too big to mask whole is refused before any of it is
+  // sent (files of /proc and /sys tell no size; their read is bounded by the caller all the same).
+  const std::string before = fmt::format(
+      "sz=$(stat -L -c %s /proc/self/fd/3) || exit 2; if [ \"$sz\" -gt {0} ]; then "
+      "printf 'Not read: %s holds more than {0} bytes, the most that is read to mask it whole\\n' \"$n\" >&2; "
+      "exit 2; fi; ",
+      kFileViewBytes);
+  // The system's own tools (command -p), whatever the PATH of the login holds.
+  return checked_read(decompress ? "command -p gzip -dcf" : "command -p cat", before, {std::string(path)});
+}
+
+std::string file_too_large(std::string_view path) {
+  return fmt::format("Not read: {} holds more than {} bytes, the most that is read to mask it whole", path,
+                     kFileViewBytes);
+}
+
+Shown show_file(const FileView& view, std::string_view bytes) {
+  std::string masked = llm::mask_secrets(bytes);
+  if (view.program.empty()) return Shown{std::move(masked), {}, 0};
+  // Only the start of what the program prints is kept: the answer to the model is cut far sooner.
+  auto run = process::run_local(view.program, view.args, masked, std::chrono::seconds(10), kFileViewShownBytes,
+                                process::PastBound::cut);
+  if (!run) return Shown{{}, view.program + ": " + run.error().text, 127};
+  return Shown{std::move(run->stdout_bytes), std::move(run->stderr_bytes), run->cut ? 0 : run->exit};
 }
 
 std::string read_only_forms_of(std::string_view program) {

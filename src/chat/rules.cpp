@@ -163,7 +163,7 @@ DiagnosticCheck validate_diagnostic_command(std::string_view command) {
     if (rule->verdict == DiagnosticVerdict::NeedsApproval) rule->forms = read_only_forms_of(program);
     return *rule;
   }
-  auto run = read_only_form_command(split.words);
+  auto run = read_only_form(split.words);
   if (!run) return ask(fmt::format("not a read-only form of {} that runs at once", program));
   DiagnosticCheck check;
   check.verdict = DiagnosticVerdict::Run;

@@ -10,6 +10,8 @@
 #include <string>
 #include <string_view>
 
+#include "chat/forms.hpp"
+
 namespace quorindale::chat {
 
 enum class DiagnosticVerdict {
@@ -21,7 +23,7 @@ enum class DiagnosticVerdict {
 struct DiagnosticCheck {
   DiagnosticVerdict verdict = DiagnosticVerdict::Refused;
   std::string message;  // why, when not Run
-  std::string run;      // the command line to run on the server, when Run
+  FormRun run;          // what runs, when Run
   std::string forms;    // when NeedsApproval for a listed program: its forms that run at once
 };
 

@@ -1,22 +1,12 @@
 // The cscli runner: a child process on this host (no shell, a time limit, bounded output) or a
 // command on the CrowdSec host through the SSH bridge.
-#include <fcntl.h>
-#include <poll.h>
-#include <signal.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cctype>
-#include <cerrno>
-#include <cstring>
 
 #include "core/blocking.hpp"
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
 #include "crowdsec/crowdsec.hpp"
-
-extern char** environ;
 
 namespace asio = boost::asio;
 
@@ -27,112 +17,18 @@ namespace {
 CscliError not_found(std::string text) { return CscliError{CscliError::Kind::NotFound, std::move(text), 0, {}}; }
 CscliError argument_refused(std::string text) { return CscliError{CscliError::Kind::Argument, std::move(text), 0, {}}; }
 
-struct LocalRun {
-  std::string stdout_bytes;
-  std::string stderr_bytes;
-  int exit = 0;
-};
+using process::LocalRun;
 
-std::string os_error(int err) { return std::strerror(err); }
-
-// Spawns the program in its own process group (so a time-out ends whatever it started too), reads
-// both pipes until they close, and waits. Runs on the blocking pool.
+// Runs on the blocking pool.
 tl::expected<LocalRun, CscliError> run_local_blocking(const std::string& program, const std::vector<std::string>& args,
                                                       std::chrono::milliseconds limit, std::size_t max_bytes) {
-  int out_pipe[2], err_pipe[2];
-  if (::pipe2(out_pipe, O_CLOEXEC) != 0) return tl::unexpected(not_found(os_error(errno)));
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) {
-    int e = errno;
-    ::close(out_pipe[0]);
-    ::close(out_pipe[1]);
-    return tl::unexpected(not_found(os_error(e)));
+  auto run = process::run_local(program, args, std::nullopt, limit, max_bytes);
+  if (run) return std::move(*run);
+  if (run.error().kind == process::LocalError::Kind::Timeout) {
+    return tl::unexpected(
+        CscliError{CscliError::Kind::Timeout, {}, 0, std::chrono::duration_cast<std::chrono::seconds>(limit)});
   }
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, out_pipe[1], 1);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  posix_spawnattr_t attr;
-  posix_spawnattr_init(&attr);
-  posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK | POSIX_SPAWN_SETSIGDEF);
-  posix_spawnattr_setpgroup(&attr, 0);
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  posix_spawnattr_setsigmask(&attr, &none);
-  posix_spawnattr_setsigdefault(&attr, &all);
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>(program.c_str()));
-  for (const auto& a : args) argv.push_back(const_cast<char*>(a.c_str()));
-  argv.push_back(nullptr);
-  pid_t pid = 0;
-  int rc = ::posix_spawnp(&pid, program.c_str(), &actions, &attr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  posix_spawnattr_destroy(&attr);
-  ::close(out_pipe[1]);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(out_pipe[0]);
-    ::close(err_pipe[0]);
-    return tl::unexpected(not_found(os_error(rc)));
-  }
-
-  LocalRun run;
-  const auto deadline = std::chrono::steady_clock::now() + limit;
-  pollfd fds[2] = {{out_pipe[0], POLLIN, 0}, {err_pipe[0], POLLIN, 0}};
-  std::string* sinks[2] = {&run.stdout_bytes, &run.stderr_bytes};
-  std::optional<CscliError> failure;
-  int open = 2;
-  char buf[65536];
-  while (open > 0 && !failure) {
-    auto left = std::chrono::duration_cast<std::chrono::milliseconds>(deadline - std::chrono::steady_clock::now());
-    if (left.count() <= 0) {
-      failure = CscliError{CscliError::Kind::Timeout, {}, 0, std::chrono::duration_cast<std::chrono::seconds>(limit)};
-      break;
-    }
-    int ready = ::poll(fds, 2, static_cast<int>(std::min<std::int64_t>(left.count(), 1000)));
-    if (ready < 0) {
-      if (errno == EINTR) continue;
-      failure = not_found("stdout: " + os_error(errno));
-      break;
-    }
-    for (int i = 0; i < 2; ++i) {
-      if (fds[i].fd < 0 || fds[i].revents == 0) continue;
-      ssize_t n = ::read(fds[i].fd, buf, sizeof buf);
-      if (n < 0 && (errno == EINTR || errno == EAGAIN)) continue;
-      if (n < 0) {
-        failure = not_found(std::string(i == 0 ? "stdout: " : "stderr: ") + os_error(errno));
-        break;
-      }
-      if (n == 0) {
-        ::close(fds[i].fd);
-        fds[i].fd = -1;
-        --open;
-        continue;
-      }
-      sinks[i]->append(buf, static_cast<std::size_t>(n));
-      if (sinks[i]->size() > max_bytes) {
-        failure = not_found(std::string(i == 0 ? "stdout: " : "stderr: ") + "output larger than " +
-                            std::to_string(max_bytes) + " bytes");
-        break;
-      }
-    }
-  }
-  for (auto& fd : fds) {
-    if (fd.fd >= 0) ::close(fd.fd);
-  }
-  // A program that outlived its time or flooded its output is ended, with what it started.
-  if (failure) ::kill(-pid, SIGKILL);
-  int status = 0;
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) {
-      if (!failure) failure = not_found("wait: " + os_error(errno));
-      break;
-    }
-  }
-  if (failure) return tl::unexpected(std::move(*failure));
-  run.exit = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-  return run;
+  return tl::unexpected(not_found(std::move(run.error().text)));
 }
 
 std::vector<std::string> split_words(std::string_view text) {

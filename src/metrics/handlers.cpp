@@ -57,7 +57,7 @@ asio::awaitable<http::Response> ingest_metrics(http::Request& req, AppState& st)
     co_return database_failure(kMetricsLogTarget, "Failed to update server", stored.server.error());
   }
   if (!stored.rows) co_return database_failure(kMetricsLogTarget, "Failed to insert metrics", stored.rows.error());
-  co_await alerting::detect_reboot(st, report.hostname, report.uptime_seconds, server_id);
+  co_await alerting::detect_reboot(st, report.hostname, report.uptime_seconds, server_id, stored.metric_id);
 
   auto logger = log();
   // One line per report, however many values it lost.

@@ -52,7 +52,7 @@ Result<NormalizedMetrics> parse_metrics_report(std::string_view body) {
     logging::logger(kMetricsLogTarget)->debug("Parsed metrics using new payload format");
     return normalize(std::move(*current));
   }
-  auto legacy = json::read<IncomingMetrics>(body, kLegacyReportReading);
+  auto legacy = json::read<IncomingMetrics>(body, kReportReading);
   if (legacy) {
     logging::logger(kMetricsLogTarget)->debug("Parsed metrics using legacy format");
     return normalize(std::move(*legacy));

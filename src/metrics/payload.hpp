@@ -556,18 +556,14 @@ struct ReportSections {
 // does not read is absent and leaves no trace.
 ReportSections read_report_sections(const PluginSections& plugins);
 
-// How an agent's report is read. Agents' texts (process names, container
+// How an agent's report is read, in either form. Agents' texts (process names, container
 // states, Kubernetes messages) are stored as PostgreSQL text and jsonb, which cannot hold NUL: it is
 // dropped, once, for the whole report. A 32-bit float beyond its range narrows to an infinity, as
-// the agent's own narrowing does, rather than losing the whole report. In the current form a value
+// the agent's own narrowing does, rather than losing the whole report. In either form a value
 // under a key that the report does not know (a newer agent's) is passed over whatever its depth;
-// what is read keeps the depth limit. The legacy form is what old agents send, whose keys are all
-// known: its reading counts skipped values against the limit like read ones, so a body that fits
-// neither form is answered with the limit where it was passed.
+// what is read (records, lists, the values kept under `plugins`) keeps the depth limit.
 inline constexpr json::ReadOptions kReportReading{json::Trailing::Reject, json::Nul::Drop,
                                                   json::FloatOverflow::Infinity, json::SkipDepth::Unbounded};
-inline constexpr json::ReadOptions kLegacyReportReading{json::Trailing::Reject, json::Nul::Drop,
-                                                        json::FloatOverflow::Infinity, json::SkipDepth::Counted};
 
 // One section read from its JSON value: the record, or the reading error (which callers drop).
 template <class T>

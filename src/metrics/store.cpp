@@ -78,10 +78,13 @@ void add_server_update(db::Batch& batch, const Uuid& server_id, const Normalized
   batch.add(std::move(update), db::Batch::Expect::Updated);
 }
 
-std::size_t add_report_metrics(db::Batch& batch, const Uuid& server_id, const NormalizedMetrics& report) {
+std::size_t add_report_metrics(db::Batch& batch, const Uuid& server_id, const NormalizedMetrics& report,
+                               Uuid& metric_id) {
   const Timestamp time = report.timestamp;
   std::size_t left_out = 0;
-  db::add_rows(batch, metric_row(server_id, report));
+  const auto metric = metric_row(server_id, report);
+  metric_id = metric.id;
+  db::add_rows(batch, metric);
   db::add_rows(batch, build_disk_metric_rows(report.disks, time, server_id));
   db::add_rows(batch, build_network_metric_rows(report.networks, time, server_id));
 
@@ -167,10 +170,11 @@ asio::awaitable<ReportStored> store_report(const db::Db& db, Uuid server_id, con
   server.add(db::Statement{std::string(kTransactionId), {}}, false);
   add_server_update(server, server_id, report, seen_at);
   server.add(db::Statement{std::string(kSavepoint), {}}, false);
-  const std::size_t left_out = add_report_metrics(rows, server_id, report);
+  Uuid metric_id;
+  const std::size_t left_out = add_report_metrics(rows, server_id, report, metric_id);
   rows.add(db::Statement{std::string(kCommit), {}}, false);
   auto tx = co_await db::hold_for_transaction(db);
-  if (!tx) co_return ReportStored{fail(tx.error()), fail(tx.error()), left_out};
+  if (!tx) co_return ReportStored{fail(tx.error()), fail(tx.error()), left_out, {}};
   const db::StatementGroup groups[] = {server.statements, rows.statements};
   auto results = co_await db::pipeline(*tx, groups);
   Result<void> updated = results[0] ? db::check_batch(server, *results[0]) : Result<void>(fail(results[0].error()));
@@ -189,21 +193,21 @@ asio::awaitable<ReportStored> store_report(const db::Db& db, Uuid server_id, con
     Error e = updated.error();
     if (!answered(e)) e = with_outcome(std::move(e), kOutcomeUnknown);
     Result<void> not_stored = fail(e);
-    co_return ReportStored{fail(std::move(e)), std::move(not_stored), left_out};
+    co_return ReportStored{fail(std::move(e)), std::move(not_stored), left_out, {}};
   }
-  if (stored) co_return ReportStored{{}, {}, left_out};
+  if (stored) co_return ReportStored{{}, {}, left_out, metric_id};
   Error failure = stored.error();
   if (!answered(failure)) {
     // The COMMIT went out with the rows; what the database did with it is asked elsewhere, once
     // this connection is given up.
     *tx = db::Tx{};
-    if (!txid) co_return ReportStored{{}, fail(with_outcome(std::move(failure), kOutcomeUnknown)), left_out};
+    if (!txid) co_return ReportStored{{}, fail(with_outcome(std::move(failure), kOutcomeUnknown)), left_out, {}};
     switch (co_await find_outcome(db, *txid)) {
-      case Outcome::Committed: co_return ReportStored{{}, {}, left_out};
-      case Outcome::Aborted: co_return ReportStored{{}, fail(with_outcome(std::move(failure), kNothingStored)), left_out};
+      case Outcome::Committed: co_return ReportStored{{}, {}, left_out, metric_id};
+      case Outcome::Aborted: co_return ReportStored{{}, fail(with_outcome(std::move(failure), kNothingStored)), left_out, {}};
       case Outcome::Unknown: break;
     }
-    co_return ReportStored{{}, fail(with_outcome(std::move(failure), kOutcomeUnknown)), left_out};
+    co_return ReportStored{{}, fail(with_outcome(std::move(failure), kOutcomeUnknown)), left_out, {}};
   }
   // A row was refused: back to the savepoint, so the server row's update stands, and commit that.
   auto undone = co_await db::execute_script(*tx, kRollbackToSavepoint);
@@ -211,7 +215,7 @@ asio::awaitable<ReportStored> store_report(const db::Db& db, Uuid server_id, con
     // The COMMIT itself was refused and rolled everything back: its error is the failure. Any
     // other failure here leaves the transaction uncommitted, so nothing was stored either.
     if (undone.error().sqlstate != kNoActiveTransaction) (void)co_await db::rollback(*tx);
-    co_return ReportStored{{}, fail(with_outcome(std::move(failure), kNothingStored)), left_out};
+    co_return ReportStored{{}, fail(with_outcome(std::move(failure), kNothingStored)), left_out, {}};
   }
   auto committed = co_await db::commit(*tx);
   if (!committed) {
@@ -220,9 +224,9 @@ asio::awaitable<ReportStored> store_report(const db::Db& db, Uuid server_id, con
     Error e = committed.error();
     e = with_outcome(std::move(e), answered(e) ? "the server row's update was not stored either"
                                                : "the server row's update may or may not have been stored");
-    co_return ReportStored{fail(std::move(e)), std::move(stored), left_out};
+    co_return ReportStored{fail(std::move(e)), std::move(stored), left_out, {}};
   }
-  co_return ReportStored{{}, std::move(stored), left_out};
+  co_return ReportStored{{}, std::move(stored), left_out, {}};
 }
 
 std::size_t add_docker_containers(db::Batch& out, const Uuid& server_id, Timestamp time,

@@ -24,14 +24,17 @@ void add_server_update(db::Batch& batch, const Uuid& server_id, const Normalized
 
 // Every statement that stores the report's rows: the metrics row, disks, networks, the known
 // plugin sections and the watched processes, all stamped with the report's time. Yields how many
-// values were left out because they cannot be stored (see add_sync_nginx_hostnames and rows.hpp).
-std::size_t add_report_metrics(db::Batch& batch, const Uuid& server_id, const NormalizedMetrics& report);
+// values were left out because they cannot be stored (see add_sync_nginx_hostnames and rows.hpp);
+// `metric_id` is set to the id of the report's metrics row.
+std::size_t add_report_metrics(db::Batch& batch, const Uuid& server_id, const NormalizedMetrics& report,
+                               Uuid& metric_id);
 
 // What became of the two parts of a stored report.
 struct ReportStored {
   Result<void> server;  // the server-row update; "None of the records are updated": no such server
   Result<void> rows;    // every row of the report, all or nothing
   std::size_t left_out = 0;  // values that cannot be stored, left out of the rows
+  Uuid metric_id;            // the report's metrics row, once stored
 };
 
 // Stores one accepted report in one transaction of two round trips: the server-row update, which

@@ -1,10 +1,5 @@
 #include "ssh_keys/keygen.hpp"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
 #include <cerrno>
 #include <cstdlib>
 #include <filesystem>
@@ -12,10 +7,9 @@
 #include <sstream>
 #include <vector>
 
+#include "core/process.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
-
-extern char** environ;
 
 namespace quorindale::ssh_keys {
 
@@ -39,41 +33,12 @@ tl::expected<std::string, std::string> read_text(const std::string& path) {
   return out;
 }
 
-// Runs ssh-keygen with standard input empty, standard output discarded and standard error captured.
-tl::expected<std::string, std::string> run_keygen(const std::string& key_path, int& status) {
-  int err_pipe[2];
-  if (::pipe2(err_pipe, O_CLOEXEC) != 0) return tl::unexpected(text::os_error_text(errno));
-  posix_spawn_file_actions_t actions;
-  posix_spawn_file_actions_init(&actions);
-  posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
-  posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
-  posix_spawn_file_actions_adddup2(&actions, err_pipe[1], 2);
-  std::vector<std::string> args{"ssh-keygen", "-t", "ed25519", "-f", key_path, "-N", "", "-q", "-C",
-                                "quorindale-generated"};
-  std::vector<char*> argv;
-  for (auto& a : args) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = -1;
-  int rc = ::posix_spawnp(&pid, "ssh-keygen", &actions, nullptr, argv.data(), environ);
-  posix_spawn_file_actions_destroy(&actions);
-  ::close(err_pipe[1]);
-  if (rc != 0) {
-    ::close(err_pipe[0]);
-    return tl::unexpected(text::os_error_text(rc));
-  }
-  std::string captured;
-  char buf[4096];
-  for (;;) {
-    ssize_t n = ::read(err_pipe[0], buf, sizeof buf);
-    if (n < 0 && errno == EINTR) continue;
-    if (n <= 0) break;
-    captured.append(buf, static_cast<std::size_t>(n));
-  }
-  ::close(err_pipe[0]);
-  while (::waitpid(pid, &status, 0) < 0) {
-    if (errno != EINTR) return tl::unexpected(text::os_error_text(errno));
-  }
-  return captured;
+// Runs ssh-keygen with standard input empty; its standard error, or why it could not run.
+tl::expected<process::LocalRun, std::string> run_keygen(const std::string& key_path) {
+  const std::vector<std::string> args{"-t", "ed25519", "-f", key_path, "-N", "", "-q", "-C", "quorindale-generated"};
+  auto run = process::run_local("ssh-keygen", args, std::nullopt, std::chrono::seconds(60), 1 << 20);
+  if (!run) return tl::unexpected(std::move(run.error().text));
+  return std::move(*run);
 }
 
 }  // namespace
@@ -89,10 +54,9 @@ tl::expected<KeyPair, std::string> generate_ed25519_key_pair() {
   std::string key_path = dir.path + "/id_ed25519";
   if (!text::is_valid_utf8(key_path)) return tl::unexpected(std::string("invalid path"));
 
-  int status = 0;
-  auto err = run_keygen(key_path, status);
-  if (!err) return tl::unexpected("ssh-keygen: " + err.error());
-  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) return tl::unexpected("ssh-keygen failed: " + utf8::decode_lossy(*err));
+  auto run = run_keygen(key_path);
+  if (!run) return tl::unexpected("ssh-keygen: " + run.error());
+  if (run->exit != 0) return tl::unexpected("ssh-keygen failed: " + utf8::decode_lossy(run->stderr_bytes));
 
   auto priv = read_text(key_path);
   if (!priv) return tl::unexpected("read private key: " + priv.error());

@@ -214,14 +214,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       FUZZ_CHECK(!r && r.error().message.starts_with("Invalid JSON: "));
       return;
     }
-    // The legacy form is what old agents send, whose keys are all known: there a skipped value
-    // counts against the depth limit of 128 levels like a read one.
-    if (!current && sent.skipped_levels >= 128) {
-      if (r || !r.error().message.starts_with("Invalid JSON: recursion limit exceeded")) std::fprintf(stderr, "legacy with %zu skipped levels: %s\n", sent.skipped_levels, r ? "accepted" : r.error().message.c_str());
-      FUZZ_CHECK(!r && r.error().message.starts_with("Invalid JSON: recursion limit exceeded"));
-      return;
-    }
-    if (!current && sent.skipped_levels > 120) return;  // near the limit: the report's own levels count too
+    // An unknown member is passed over whatever its depth, in either form.
     if (!r) std::fprintf(stderr, "refused: %s\n", r.error().message.c_str());
     FUZZ_CHECK(r.has_value());
     check_stored(*r, sent, body);

@@ -2,12 +2,14 @@
 // Two checks: the words split_plain_words reads from a text are those /bin/sh reads from it; and
 // the command line built for a text that matches a form, run by /bin/sh with a PATH of recorders
 // only, starts exactly the form's program with the text's words (a file's content read from
-// standard input by a checking script, the program's words inside that script split alike, after
-// a look through the whole file for secrets when the program shows its content).
+// standard input by a checking script, the program's words inside that script split alike); a
+// form that shows a file's content reads each file whole through that script and runs the form's
+// program here, with the text's words.
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <map>
 #include <set>
 
 #include "chat/forms.hpp"
@@ -75,47 +77,67 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   if (split.fault != chat::PlainWords::Fault::None) return 0;
   FUZZ_CHECK(shell_words(text) == split.words);
 
-  const auto line = chat::read_only_form_command(split.words);
-  if (!line) return 0;
+  const auto run = chat::read_only_form(split.words);
+  if (!run) return 0;
   const std::string& program = split.words.front();
-  const auto argv = recorded(*line, program);
-  FUZZ_CHECK(!argv.empty());
-  if (argv.front() == program) {
-    // A form without files: the words themselves, quoted.
-    FUZZ_CHECK(argv == split.words);
-    return 0;
-  }
-  // A form that reads files or filters the program's output: sh -c SCRIPT sh ARGS, where the
-  // script starts the program once, with words of the text, and the arguments are words too.
-  FUZZ_CHECK(argv.size() >= 4 && argv[0] == "sh" && argv[1] == "-c" && argv[3] == "sh");
   const std::multiset<std::string> given(split.words.begin(), split.words.end());
-  std::multiset<std::string> used(argv.begin() + 4, argv.end());
-  const std::string& script = argv[2];
-  std::vector<std::string> started;
-  if (const auto then = script.find("; then "); then != std::string::npos) {
-    const auto end = script.find(" <&3", then);
-    FUZZ_CHECK(end != std::string::npos);
-    // A program that shows the file's content runs only after the file was looked through whole
-    // for secrets: the scan stands between the checks and the program, and ends the script's
-    // turn for that file on a match.
-    std::size_t from = then + 7;
-    static const std::set<std::string> kShowsContent{"cat", "head", "tail", "grep", "zgrep", "zcat"};
-    constexpr std::string_view kScanEnd = "exit 2; fi; ";
-    const auto scan_end = script.find(kScanEnd, from);
-    const bool scanned = scan_end != std::string::npos && scan_end < end &&
-                         script.compare(from, 16, "command -p grep ") == 0;
-    if (kShowsContent.contains(program)) FUZZ_CHECK(scanned);
-    if (scanned) from = scan_end + kScanEnd.size();
-    started = shell_words(script.substr(from, end - from));
-    // Every argument after the script is a file the text named.
-    for (auto it = argv.begin() + 4; it != argv.end(); ++it) FUZZ_CHECK(it->front() == '/');
+  std::multiset<std::string> used;
+  if (run->view) {
+    // A form that shows a file's content is a view: each file read whole by the checking script,
+    // and the program (zgrep's as grep over the decompressed text) run here over the masked text.
+    const auto& v = *run->view;
+    static const std::map<std::string, std::pair<std::string, bool>> kViews{
+        {"cat", {"", false}},      {"zcat", {"", true}},      {"head", {"head", false}},
+        {"tail", {"tail", false}}, {"grep", {"grep", false}}, {"zgrep", {"grep", true}}};
+    const auto it = kViews.find(program);
+    FUZZ_CHECK(it != kViews.end() && it->second.first == v.program);
+    FUZZ_CHECK(v.program.empty() ? v.args.empty() : true);
+    FUZZ_CHECK(v.reads.size() == v.files.size() && !v.files.empty());
+    const std::string reader = it->second.second ? "command -p gzip -dcf <&3" : "command -p cat <&3";
+    for (std::size_t i = 0; i < v.files.size(); ++i) {
+      FUZZ_CHECK(v.files[i].front() == '/');
+      const auto argv = recorded(v.reads[i], "sh");
+      FUZZ_CHECK(argv.size() == 5 && argv[0] == "sh" && argv[1] == "-c" && argv[3] == "sh" && argv[4] == v.files[i]);
+      // The size bound stands between the checks and the one read.
+      const auto& script = argv[2];
+      const auto then = script.find("; then ");
+      FUZZ_CHECK(then != std::string::npos && script.compare(then + 7, 4, "sz=$") == 0);
+      FUZZ_CHECK(script.find(reader, then) != std::string::npos);
+    }
+    used.insert(program);
+    used.insert(v.args.begin(), v.args.end());
+    used.insert(v.files.begin(), v.files.end());
   } else {
-    const auto pipe = script.find(" \"$@\" | ");
-    FUZZ_CHECK(pipe != std::string::npos);
-    started = shell_words(script.substr(0, pipe));
+    const auto argv = recorded(run->command, program);
+    FUZZ_CHECK(!argv.empty());
+    if (argv.front() == program) {
+      // A form without files: the words themselves, quoted.
+      FUZZ_CHECK(argv == split.words);
+      return 0;
+    }
+    // A form that reads files without showing them (wc, file) or filters the program's output:
+    // sh -c SCRIPT sh ARGS, where the script starts the program once, with words of the text, and
+    // the arguments are words too.
+    FUZZ_CHECK(argv.size() >= 4 && argv[0] == "sh" && argv[1] == "-c" && argv[3] == "sh");
+    used.insert(argv.begin() + 4, argv.end());
+    const std::string& script = argv[2];
+    std::vector<std::string> started;
+    if (const auto then = script.find("; then "); then != std::string::npos) {
+      static const std::set<std::string> kShowsContent{"cat", "head", "tail", "grep", "zgrep", "zcat"};
+      FUZZ_CHECK(!kShowsContent.contains(program));
+      const auto end = script.find(" <&3", then);
+      FUZZ_CHECK(end != std::string::npos);
+      started = shell_words(script.substr(then + 7, end - then - 7));
+      // Every argument after the script is a file the text named.
+      for (auto a = argv.begin() + 4; a != argv.end(); ++a) FUZZ_CHECK(a->front() == '/');
+    } else {
+      const auto pipe = script.find(" \"$@\" | ");
+      FUZZ_CHECK(pipe != std::string::npos);
+      started = shell_words(script.substr(0, pipe));
+    }
+    FUZZ_CHECK(!started.empty() && started.front() == program);
+    used.insert(started.begin(), started.end());
   }
-  FUZZ_CHECK(!started.empty() && started.front() == program);
-  used.insert(started.begin(), started.end());
   for (const auto& w : used) FUZZ_CHECK(used.count(w) <= given.count(w));
   FUZZ_CHECK(used.size() == given.size());
   return 0;

@@ -61,12 +61,14 @@ std::string AlertingWorld::add_webhook_channel(const std::string& name, const st
   return id;
 }
 
-void AlertingWorld::add_metric(const std::string& server_id, const std::string& columns, const std::string& values,
-                               const std::string& age) {
+std::string AlertingWorld::add_metric(const std::string& server_id, const std::string& columns,
+                                      const std::string& values, const std::string& age) {
   // As a stored report does: the server row is written in the same transaction as the rows.
-  db->column("WITH seen AS (UPDATE servers SET last_seen = GREATEST(last_seen, now()) WHERE id = '" + server_id +
+  return db->column("WITH seen AS (UPDATE servers SET last_seen = GREATEST(last_seen, now()) WHERE id = '" + server_id +
              "') INSERT INTO metrics (id, time, server_id, " + columns + ") VALUES (gen_random_uuid(), now() - interval '" +
-             age + "', '" + server_id + "', " + values + ")");
+             age + "', '" + server_id + "', " + values + ") RETURNING id")
+      .at(0)
+      .value_or("");
 }
 
 HttpReply AlertingWorld::call(const std::string& method, const std::string& target, const std::string& token,

@@ -41,8 +41,9 @@ struct AlertingWorld {
   // A webhook channel posting to `hook` at `path`, linked to `rule` when given.
   std::string add_webhook_channel(const std::string& name, const std::string& path, const char* org,
                                   const std::string& rule = {}, bool enabled = true);
-  // A metrics row `age` old, stored as the agent's report is: with the server row's update.
-  void add_metric(const std::string& server, const std::string& columns, const std::string& values,
+  // A metrics row `age` old, stored as the agent's report is: with the server row's update. Yields
+  // the row's id.
+  std::string add_metric(const std::string& server, const std::string& columns, const std::string& values,
                   const std::string& age = "0 seconds");
 
   HttpReply call(const std::string& method, const std::string& target, const std::string& token, std::string body = {});

@@ -24,6 +24,7 @@
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
 
+#include "chat/forms.hpp"
 #include "state/endpoints.hpp"
 #include "support/poll.hpp"
 #include "support/process.hpp"
@@ -321,6 +322,9 @@ TEST(Chat, OnlyReadOnlyFormsReachTheServer) {
     std::string command;
     std::string reached;  // what the recording program saw, or empty: it must not run
   };
+  // A form that shows a file's content runs here, over the file read whole (by the system's own
+  // cat, which no recorder stands in for).
+  const std::string view = "(view)";
   const std::vector<Call> table{
       // Files read through an option, and secret names under programs that show metadata.
       {"find / -files0-from /root/.ssh/id_rsa", ""},
@@ -368,8 +372,8 @@ TEST(Chat, OnlyReadOnlyFormsReachTheServer) {
       {"free -m", "free -m"},
       {"systemctl status nginx", "systemctl status nginx"},
       {"journalctl -u nginx -n 50 --no-pager", "journalctl -u nginx -n 50 --no-pager"},
-      {"tail -n 20 /var/log/syslog", "tail -n 20"},
-      {"grep -i error /var/log/syslog", "grep -i error"},
+      {"tail -n 20 /var/log/syslog", view},
+      {"grep -i error /var/log/syslog", view},
       {"wc -l /var/log/syslog", "wc -l"},
       {"ss -tlnp", "ss -tlnp"},
       {"ps -eo pid,comm,%cpu --sort=-%cpu", "ps -eo pid,comm,%cpu --sort=-%cpu"},
@@ -416,18 +420,23 @@ TEST(Chat, OnlyReadOnlyFormsReachTheServer) {
     } else {
       EXPECT_FALSE(results[i].as_object().contains("is_error")) << call.command << " -> " << content;
       expected_runs.push_back(call.command);
-      expected_calls += call.reached + "\n";
+      if (call.reached != view) expected_calls += call.reached + "\n";
     }
   }
   EXPECT_EQ(proposed, expected_proposals);
   EXPECT_EQ(ran, expected_runs);
   // Only the read-only forms reached the managed server, with exactly their words.
   EXPECT_EQ(read_file(c.calls), expected_calls);
-  // The file reached the programs that read it, on their standard input.
-  for (const auto* command : {"tail -n 20 /var/log/syslog", "grep -i error /var/log/syslog", "wc -l /var/log/syslog"}) {
+  // The file reached the programs that read it: wc's recorder on its standard input, the real tail
+  // and grep here.
+  const std::vector<std::pair<std::string, std::string>> shown{
+      {"tail -n 20 /var/log/syslog", "boot ok\nerror: disk full\n"},
+      {"grep -i error /var/log/syslog", "error: disk full\n"},
+      {"wc -l /var/log/syslog", "boot ok\nerror: disk full\n"}};
+  for (const auto& [command, content] : shown) {
     auto at = std::find_if(table.begin(), table.end(), [&](const Call& call) { return call.command == command; });
     ASSERT_NE(at, table.end());
-    EXPECT_EQ(results[at - table.begin()].at("content").as_string(), "boot ok\nerror: disk full\n") << command;
+    EXPECT_EQ(results[at - table.begin()].at("content").as_string(), content) << command;
   }
 }
 
@@ -695,9 +704,8 @@ TEST(Chat, TextReachesTheClientWhileTheAnswerIsStillComing) {
 // whatever their names, passwords in a cron line, an apt source or an nginx include) never reach
 // the vendor, neither in the tool results nor in any later request of the conversation; the same
 // files' other lines still do.
-// A file is judged whole where it lies: one that holds a secret of any form the masking knows is
-// not read at all, whatever part of it a form would show, and a name with a key or secret word in
-// it is refused before anything runs. The vendor gets no byte of any of them.
+// A file is shown as masking the whole file leaves it, and a name with a key or secret word in it
+// is refused before anything runs. The vendor gets no byte of any of the secrets.
 TEST(Chat, SecretsInsideHarmlessFilesNeverReachTheVendor) {
   ChatWorld c;
   const auto root = c.w.sshd->root_dir();
@@ -706,13 +714,14 @@ TEST(Chat, SecretsInsideHarmlessFilesNeverReachTheVendor) {
                                        "/etc/apt/sources.list.d/repo.list", "/etc/nginx/conf.d/app.conf",
                                        "/var/log/app.log"};
   const auto forms = secret_forms();
-  std::vector<std::string> commands;
+  std::vector<std::string> commands, texts;
   std::vector<bool> by_name;
   for (std::size_t i = 0; i < forms.size(); ++i) {
     const auto& path = paths[i % paths.size()];
     const std::string file = path + "." + std::to_string(i);
     std::filesystem::create_directories(std::filesystem::path(root + file).parent_path());
-    write_file(root + file, "visible line " + std::to_string(i) + "\n" + forms[i].text + "\n");
+    texts.push_back("visible line " + std::to_string(i) + "\n" + forms[i].text + "\n");
+    write_file(root + file, texts.back());
     commands.push_back("cat " + file);
     by_name.push_back(i % paths.size() < 4);
   }
@@ -730,14 +739,16 @@ TEST(Chat, SecretsInsideHarmlessFilesNeverReachTheVendor) {
     if (by_name[i]) {
       EXPECT_TRUE(content.starts_with("Rejected: Reading key or secret files is not allowed")) << commands[i] << " -> " << content;
     } else {
-      EXPECT_EQ(content, "Exit 2\n\nNot read: the file holds a secret\n") << commands[i] << " -> " << forms[i].text;
+      EXPECT_EQ(content, llm::mask_secrets(texts[i])) << commands[i] << " -> " << forms[i].text;
+      EXPECT_TRUE(content.starts_with("visible line ")) << content;
     }
   }
 }
 
-// Every form that reads a file, on files whose names say nothing: a key, an htpasswd line and a
-// configuration's password are not read in part either, and the harmless file beside them is.
-TEST(Chat, FileFormsJudgeTheWholeFileBeforeSendingAnyPart) {
+// Every form that shows part of a file, on files whose names say nothing: what it shows is its part
+// of the masked whole file, so no part of a key, an htpasswd line or a configuration's password
+// reaches the vendor, however the form cuts the file, and the file's other lines still do.
+TEST(Chat, FileFormsShowTheirPartOfTheMaskedWholeFile) {
   ChatWorld c;
   const auto root = c.w.sshd->root_dir();
   const std::string body =
@@ -749,34 +760,63 @@ TEST(Chat, FileFormsJudgeTheWholeFileBeforeSendingAnyPart) {
   std::filesystem::create_directories(root + "/etc/nginx/conf.d");
   write_file(root + "/etc/nginx/conf.d/app.conf", "server {\n  listen 80;\n}\nDB_PASSWORD=Kq8vZ2p7Yw\n");
   write_file(root + "/var/log/plain.log", "ok line\nproxy_pass http://127.0.0.1:8080;\npasswd: files\n");
+  write_file(root + "/var/log/db.yml", "db:\n  host: x\n  password:\n    S3CRETnext\n");
+  write_file(root + "/var/log/crlf.log", "password=\r\nS3CRETcrlf\r\n");
   const std::vector<std::string> commands{
       "grep -v PRIVATE /var/log/app.log", "tail -n 3 /var/log/app.log",    "tail -c 200 /var/log/app.log",
       "head -n 2 /var/log/app.log",       "tail -c 24 /var/log/site.log",  "tail -c 13 /etc/nginx/conf.d/app.conf",
       "grep -c listen /etc/nginx/conf.d/app.conf", "cat /var/log/plain.log /var/log/site.log",
-      "cat /etc/nginx/server.key.bak",    "tail -n 1 /var/log/app-key.log", "wc -l /var/log/app.log"};
+      "cat /etc/nginx/server.key.bak",    "tail -n 1 /var/log/app-key.log", "wc -l /var/log/app.log",
+      "tail -n 1 /var/log/db.yml",        "grep -v password /var/log/db.yml", "tail -n 1 /var/log/crlf.log"};
   c.ask_diagnostics(commands);
   auto reply = c.chat(R"({"message":"show me"})");
   ASSERT_EQ(reply.status, 200) << reply.body;
   auto results = c.tool_results(1);
   ASSERT_EQ(results.size(), commands.size());
-  const std::string refused = "Exit 2\n\nNot read: the file holds a secret\n";
-  for (std::size_t i = 0; i < 7; ++i) EXPECT_EQ(std::string(results[i].at("content").as_string()), refused) << commands[i];
-  EXPECT_EQ(std::string(results[7].at("content").as_string()),
-            "Exit 2\nok line\nproxy_pass http://127.0.0.1:8080;\npasswd: [REDACTED]\n\nNot read: the file holds a secret\n");
-  // (The file is read, and what is sent masked as ever: the masking takes `passwd:` for a name.)
+  auto content = [&](std::size_t i) { return std::string(results[i].at("content").as_string()); };
+  EXPECT_EQ(content(5), "D=[REDACTED]\n");
+  EXPECT_EQ(content(6), "1\n");
+  EXPECT_EQ(content(7), llm::mask_secrets("ok line\nproxy_pass http://127.0.0.1:8080;\npasswd: files\n") +
+                            llm::mask_secrets("admin:$apr1$Xy7b.Zq1$JH8vbf7bZsPpcH0e9Q3R9/\n"));
+  EXPECT_TRUE(content(7).starts_with("ok line\nproxy_pass http://127.0.0.1:8080;\n")) << content(7);
   for (std::size_t i = 8; i < 10; ++i) {
-    EXPECT_TRUE(std::string(results[i].at("content").as_string()).starts_with("Rejected: Reading key or secret files"))
-        << commands[i];
+    EXPECT_TRUE(content(i).starts_with("Rejected: Reading key or secret files")) << commands[i];
   }
-  EXPECT_EQ(results[10].at("content").as_string(), "5\n");  // wc shows no content: read unjudged
-  // No eight bytes in a row of the key, the hash or the password reach the vendor.
-  for (const std::string secret : {body, std::string("JH8vbf7bZsPpcH0e9Q3R9/"), std::string("Kq8vZ2p7Yw")}) {
+  EXPECT_EQ(content(10), "5\n");  // wc shows no content: read on the server
+  EXPECT_EQ(content(12), "db:\n  host: x\n    [REDACTED]\n");
+  for (std::size_t i = 0; i < commands.size(); ++i) EXPECT_EQ(content(i).find("Not read"), std::string::npos) << commands[i];
+  // No eight bytes in a row of the key, the hash or the passwords reach the vendor.
+  for (const std::string secret : {body, std::string("JH8vbf7bZsPpcH0e9Q3R9/"), std::string("Kq8vZ2p7Yw"),
+                                   std::string("S3CRETnext"), std::string("S3CRETcrlf")}) {
     for (std::size_t k = 0; k + 8 <= secret.size(); ++k) {
       const std::string piece = secret.substr(k, 8);
       if (piece.find('\n') != std::string::npos) continue;
       for (const auto& request : c.llm.requests()) EXPECT_EQ(request.body.find(piece), std::string::npos) << piece;
     }
   }
+}
+
+// A file too big to mask whole is not read, whatever part of it a form shows, and the answer says
+// so within the SSH time-out: an 8 GiB log with holes stands for a log of any size.
+TEST(Chat, FileViewsPastTheirBoundAnswerAtOnce) {
+  ChatWorld c;
+  const auto root = c.w.sshd->root_dir();
+  {
+    std::ofstream(root + "/var/log/huge.log").put('x');
+    std::filesystem::resize_file(root + "/var/log/huge.log", std::uintmax_t{8} << 30);
+  }
+  c.ask_diagnostics({"tail -n 5 /var/log/huge.log", "grep -c x /var/log/huge.log", "wc -c /var/log/huge.log"});
+  const auto started = std::chrono::steady_clock::now();
+  auto reply = c.chat(R"({"message":"the big log?"})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto results = c.tool_results(1);
+  ASSERT_EQ(results.size(), 3U);
+  const std::string refused = "Exit 2\n\n" + chat::file_too_large("/var/log/huge.log") + "\n";
+  EXPECT_EQ(results[0].at("content").as_string(), refused);
+  EXPECT_EQ(results[1].at("content").as_string(), refused);
+  EXPECT_EQ(results[2].at("content").as_string(), "8589934592\n");  // counted on the server, unread
+  EXPECT_LT(std::chrono::steady_clock::now() - started, std::chrono::seconds(30));
+  std::filesystem::remove(root + "/var/log/huge.log");
 }
 
 // What a chat user sends reaches the vendor masked, JSON kept valid, and masking it again changes

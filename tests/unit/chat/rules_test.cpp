@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "chat/forms.hpp"
+#include "llm/mask.hpp"
 
 using namespace quorindale::chat;
 
@@ -50,8 +51,8 @@ void expect_forms(const std::vector<std::pair<std::string, bool>>& cases) {
   for (const auto& [command, runs] : cases) {
     auto got = validate_diagnostic_command(command);
     EXPECT_EQ(got.verdict, runs ? Runs : Ask) << command << " -> " << got.message;
-    EXPECT_EQ(got.run.empty(), !runs) << command;
-    EXPECT_EQ(read_only_form_command(std::string_view(command)).has_value(), runs) << command;
+    EXPECT_EQ(got.run.command.empty() && !got.run.view, !runs) << command;
+    EXPECT_EQ(read_only_form(std::string_view(command)).has_value(), runs) << command;
   }
 }
 
@@ -360,7 +361,7 @@ TEST(ReadOnlyForms, SamplingIsBoundedAndSecretSettingsAreRefused) {
     EXPECT_TRUE(got.message.starts_with("Reading key or secret files is not allowed")) << got.message;
   }
   // Every setting at once, without the secret ones' lines.
-  EXPECT_EQ(read_only_form_command(std::string_view("sysctl -a")),
+  EXPECT_EQ(read_only_form(std::string_view("sysctl -a")).value().command,
             R"(sh -c 'sysctl "$@" | grep -v -F -e '\''tcp_fastopen_key'\''' sh '-a')");
 }
 
@@ -402,9 +403,10 @@ RC_GTEST_PROP(ReadOnlyForms, NoSamplingFormRunsLongOrForEver, ()) {
 
 // What runs is built from the matched words, each quoted; a file read is checked on the server.
 TEST(ReadOnlyForms, CommandLineThatRuns) {
-  EXPECT_EQ(read_only_form_command(std::string_view("df  -h")), "'df' '-h'");
+  EXPECT_EQ(read_only_form(std::string_view("df  -h")).value().command, "'df' '-h'");
   auto check = validate_diagnostic_command("mysql -e \"SHOW STATUS LIKE 'Threads%'\"");
-  EXPECT_EQ(check.run, R"('mysql' '-e' 'SHOW STATUS LIKE '\''Threads%'\''')");
+  EXPECT_EQ(check.run.command, R"('mysql' '-e' 'SHOW STATUS LIKE '\''Threads%'\''')");
+  EXPECT_FALSE(check.run.view);
   // What shows no content (wc) reads the checked file at once.
   const std::string opened =
       R"x(sh -c 'st=0; for n do f=$n; case $f in /proc/net/*|/proc/mounts) f=/proc/$$/${f#/proc/};; )x"
@@ -418,20 +420,59 @@ TEST(ReadOnlyForms, CommandLineThatRuns) {
       R"x(else printf '\''Not read: %s is not a plain file under its own name )x"
       R"x((missing, a link, or one of several hard links)\n'\'' "$n" >&2; )x"
       R"x(exit 2; fi; done; exit $st' sh '/var/log/kern.log')x";
-  EXPECT_EQ(read_only_form_command(std::string_view("wc -l /var/log/kern.log")).value_or(""),
+  EXPECT_EQ(read_only_form(std::string_view("wc -l /var/log/kern.log")).value().command,
             opened + R"x('\''wc'\'' '\''-l'\'' <&3 || st=$?; exec 3<&-; )x" + closed);
-  // What shows content first looks the whole open file through (the patterns are run against a
-  // real shell in the chat's integration tests).
-  const std::string grep = read_only_form_command(std::string_view("grep -i \"out of memory\" /var/log/kern.log")).value_or("");
-  const std::string runs = R"x('\''grep'\'' '\''-i'\'' '\''out of memory'\'' <&3 || st=$?; exec 3<&-; )x";
-  EXPECT_TRUE(grep.starts_with(opened + "command -p grep -v -a -E ")) << grep;
-  EXPECT_TRUE(grep.ends_with(runs + closed)) << grep;
-  EXPECT_NE(grep.find("Not read: the file holds a secret"), std::string::npos) << grep;
-  const std::string zcat = read_only_form_command(std::string_view("zcat /var/log/kern.log")).value_or("");
-  EXPECT_TRUE(zcat.starts_with(opened + "{ command -p gzip -dcf </proc/self/fd/3 || echo")) << zcat;
+  // What shows content is a view: the open file read whole, if it is not too big, and the program
+  // run here over its masked text (the reads run against a real shell in the chat's integration
+  // tests and in the file views' fuzz target).
+  const std::string sized =
+      R"x(sz=$(stat -L -c %s /proc/self/fd/3) || exit 2; if [ "$sz" -gt 8388608 ]; then )x"
+      R"x(printf '\''Not read: %s holds more than 8388608 bytes, the most that is read to mask it whole\n'\'' )x"
+      R"x("$n" >&2; exit 2; fi; )x";
+  const auto grep = read_only_form(std::string_view("grep -i \"out of memory\" /var/log/kern.log")).value();
+  ASSERT_TRUE(grep.view);
+  EXPECT_EQ(grep.view->program, "grep");
+  EXPECT_EQ(grep.view->args, (std::vector<std::string>{"-i", "out of memory"}));
+  EXPECT_EQ(grep.view->files, std::vector<std::string>{"/var/log/kern.log"});
+  EXPECT_EQ(grep.view->reads,
+            std::vector<std::string>{opened + sized + "command -p cat <&3 || st=$?; exec 3<&-; " + closed});
+  const auto zgrep = read_only_form(std::string_view("zgrep -c x /var/log/kern.log")).value();
+  ASSERT_TRUE(zgrep.view);
+  EXPECT_EQ(zgrep.view->program, "grep");
+  EXPECT_EQ(zgrep.view->reads,
+            std::vector<std::string>{opened + sized + "command -p gzip -dcf <&3 || st=$?; exec 3<&-; " + closed});
+  const auto cat = read_only_form(std::string_view("cat /etc/hostname /proc/loadavg")).value();
+  ASSERT_TRUE(cat.view);
+  EXPECT_EQ(cat.view->program, "");
+  EXPECT_EQ(cat.view->files, (std::vector<std::string>{"/etc/hostname", "/proc/loadavg"}));
+  EXPECT_EQ(cat.view->reads, (std::vector<std::string>{file_read_command("/etc/hostname", false),
+                                                        file_read_command("/proc/loadavg", false)}));
   // file(1) is told to read its standard input.
-  auto file = read_only_form_command(std::string_view("file /var/log/syslog.2.gz")).value_or("");
+  auto file = read_only_form(std::string_view("file /var/log/syslog.2.gz")).value().command;
   EXPECT_NE(file.find(R"('\''file'\'' '\''-'\'' <&3)"), std::string::npos) << file;
+}
+
+// A view masks the whole file first, then shows the program's part of it.
+TEST(ReadOnlyForms, ViewsShowTheMaskedWholeFile) {
+  const std::string file = "db:\n  host: x\n  password:\n    S3CRET\nlast line\n";
+  auto view = [](std::string_view command) { return read_only_form(command).value().view.value(); };
+  const auto masked = show_file(view("cat /var/log/app.log"), file);
+  EXPECT_EQ(masked.out, llm::mask_secrets(file));
+  EXPECT_EQ(masked.out.find("S3CRET"), std::string::npos);
+  for (const auto* command : {"tail -n 2 /var/log/app.log", "grep -v password /var/log/app.log",
+                              "head -c 40 /var/log/app.log", "tail -c 24 /var/log/app.log"}) {
+    const auto shown = show_file(view(command), file);
+    EXPECT_EQ(shown.exit, 0) << command << ": " << shown.err;
+    EXPECT_EQ(shown.out.find("S3CRET"), std::string::npos) << command << ": " << shown.out;
+    EXPECT_FALSE(shown.out.empty()) << command;
+  }
+  EXPECT_EQ(show_file(view("tail -n 1 /var/log/app.log"), file).out, "last line\n");
+  // grep's own answer stands: no line matched.
+  const auto none = show_file(view("grep nothing-like-this /var/log/app.log"), file);
+  EXPECT_EQ(none.exit, 1);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(file_too_large("/var/log/big.log"),
+            "Not read: /var/log/big.log holds more than 8388608 bytes, the most that is read to mask it whole");
 }
 
 // Outside text of any size is refused at once: no recursion, no backtracking.
@@ -448,7 +489,7 @@ TEST(ReadOnlyForms, HugeInputsAreRefused) {
       "mysql -e \"SHOW " + repeat("GLOBAL ", mib / 7) + "STATUS\"",
   };
   for (const auto& input : inputs) {
-    EXPECT_FALSE(read_only_form_command(std::string_view(input)).has_value()) << input.substr(0, 40);
+    EXPECT_FALSE(read_only_form(std::string_view(input)).has_value()) << input.substr(0, 40);
     EXPECT_EQ(validate_diagnostic_command(input).message, "Command too long") << input.substr(0, 40);
     EXPECT_LE(split_plain_words(input).bad.size(), 67U);
   }

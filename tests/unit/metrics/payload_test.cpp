@@ -244,28 +244,26 @@ TEST(MetricsPayload, FloatsBeyondThe32BitRangeBecomeInfinite) {
             std::string::npos);
 }
 
-// A newer agent's key holding any depth of nesting is passed over in the current form; a value
-// that is read (a plugin section) keeps the depth limit, and so does the legacy form's reading,
-// whose error is the answer to a body that fits neither form.
-TEST(MetricsPayload, UnknownKeysArePassedOverWhateverTheirDepthInTheCurrentForm) {
+// A newer agent's key holding any depth of nesting is passed over in either form; a value that is
+// kept (a plugin section) keeps the depth limit.
+TEST(MetricsPayload, UnknownKeysArePassedOverWhateverTheirDepth) {
   const std::string deep = std::string(500000, '[') + std::string(500000, ']');
   auto current = parse_metrics_report(with(current_report(), R"("timestamp":)", R"("future":)" + deep + R"(,"timestamp":)"));
   ASSERT_TRUE(current) << current.error().message;
   EXPECT_EQ(current->hostname, "web-1");
-  const std::string legacy = with(kLegacy, R"("timestamp":)", R"("future":)" + deep + R"(,"timestamp":)");
-  // The legacy report is the first level, the skipped value's first bracket the second.
-  EXPECT_EQ(error_of(legacy), "Invalid JSON: recursion limit exceeded at line 1 column " +
-                                  std::to_string(legacy.find('[') + 127));
-  auto shallow = parse_metrics_report(with(kLegacy, R"("timestamp":)", R"("future":[[1]],"timestamp":)"));
-  ASSERT_TRUE(shallow) << shallow.error().message;
-  EXPECT_EQ(shallow->hostname, "old-1");
+  auto legacy = parse_metrics_report(with(kLegacy, R"("timestamp":)", R"("future":)" + deep + R"(,"timestamp":)"));
+  ASSERT_TRUE(legacy) << legacy.error().message;
+  EXPECT_EQ(legacy->hostname, "old-1");
 
-  // The report is the first level and `plugins` the second: a section may hold 125 more.
+  // The report is the first level and `plugins` the second: a section may hold 125 more. One level
+  // more refuses the current form; the legacy reading passes over the whole `plugins` value and
+  // misses its own fields, which is the answer.
   auto nested = [](int levels) { return std::string(levels, '[') + std::string(levels, ']'); };
   EXPECT_TRUE(parse_metrics_report(current_report(R"({"x":)" + nested(125) + "}")));
   const std::string too_deep = current_report(R"({"x":)" + nested(126) + "}");
-  EXPECT_EQ(error_of(too_deep), "Invalid JSON: recursion limit exceeded at line 1 column " +
-                                    std::to_string(too_deep.find(R"({"x":)") + 5 + 126));
+  EXPECT_FALSE(json::read<MetricsPayload>(too_deep, kReportReading));
+  EXPECT_EQ(error_of(too_deep), "Invalid JSON: missing field `hostname` at line 1 column " +
+                                    std::to_string(too_deep.size()));
 }
 
 // A text fault inside a string is answered as the legacy reading gives it, whichever form the
