@@ -23,7 +23,7 @@ AppState build_app_state(const config::Config& config, db::Db db, std::optional<
   state.webauthn = std::move(relying_party);
   state.passkey_registration_states = api::build_passkey_registration_cache();
   state.passkey_authentication_states = api::build_passkey_authentication_cache();
-  state.login_guards = api::build_login_guards();
+  state.login_guards = api::build_login_guards(now_utc, 0, {}, config.server.registrations_per_address);
   state.notifier = alerting::build_notifier(state.db, config.alerting.notifications);
   state.endpoints = std::make_shared<const OutsideEndpoints>();
   state.crowdsec_registry = std::make_shared<crowdsec::CrowdSecRegistry>(state.db, state.credential_key);

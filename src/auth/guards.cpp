@@ -465,11 +465,12 @@ std::size_t LoginLimits::accounts() {
   return accounts_.size();
 }
 
-LoginGuards::LoginGuards(Clock clock, std::size_t password_checks_total, LoginCountSizes sizes)
+LoginGuards::LoginGuards(Clock clock, std::size_t password_checks_total, LoginCountSizes sizes,
+                         std::int64_t registrations_per_address)
     : second_factor(kAttemptKeys, kMaxFailedSecondFactorAttempts, kFailedAttemptWindow, clock),
       logins(clock, sizes),
       account_checks(kAttemptKeys, kMaxFailedSecondFactorAttempts, kFailedAttemptWindow, clock),
-      registrations(kAttemptKeys, kRegistrationsPerAddress, kRegistrationWindow, clock),
+      registrations(kAttemptKeys, std::max<std::int64_t>(1, registrations_per_address), kRegistrationWindow, clock),
       password_checks(password_checks_total > 0 ? password_checks_total
                                                 : kPasswordChecksPerCore * std::max(1u, std::thread::hardware_concurrency())) {}
 
@@ -580,8 +581,9 @@ boost::asio::awaitable<std::unique_ptr<CountedAttempt>> admit_after_verdicts(Att
 }
 
 std::shared_ptr<LoginGuards> build_login_guards(Clock clock, std::size_t password_checks_total,
-                                               LoginCountSizes sizes) {
-  return std::make_shared<LoginGuards>(std::move(clock), password_checks_total, sizes);
+                                               LoginCountSizes sizes, std::int64_t registrations_per_address) {
+  return std::make_shared<LoginGuards>(std::move(clock), password_checks_total, std::move(sizes),
+                                       registrations_per_address);
 }
 
 }  // namespace quorindale::api

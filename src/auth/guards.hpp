@@ -179,7 +179,7 @@ inline constexpr std::chrono::seconds kFailedAttemptWindow = std::chrono::minute
 
 // Agent self-registrations (which need no credential) of one client address within a window: each
 // makes a server, and so an agent key that counts as a principal of its own for the database
-// pool, so one address must not make them by the hundred.
+// pool, so one address must not make them by the hundred. The default of the `[server]` setting.
 inline constexpr std::int64_t kRegistrationsPerAddress = 20;
 inline constexpr std::chrono::seconds kRegistrationWindow = std::chrono::minutes(15);
 
@@ -472,7 +472,10 @@ class CountedLogin {
 struct LoginGuards {
   // `password_checks_total`: the checks that may wait or run at once; 0 takes kPasswordChecksPerCore
   // per core.
-  explicit LoginGuards(Clock clock = now_utc, std::size_t password_checks_total = 0, LoginCountSizes sizes = {});
+  // `registrations_per_address`: the agent self-registrations one address may make in
+  // kRegistrationWindow (the `[server]` setting).
+  explicit LoginGuards(Clock clock = now_utc, std::size_t password_checks_total = 0, LoginCountSizes sizes = {},
+                       std::int64_t registrations_per_address = kRegistrationsPerAddress);
 
   // user id -> the last TOTP step accepted; a code's window is 90 s.
   ExpiringCounters<Uuid> totp_steps{100000, std::chrono::minutes(3)};
@@ -513,6 +516,7 @@ std::string password_key(std::string_view normalized_name);
 std::string password_pair_key(std::string_view normalized_name, std::string_view source);
 
 std::shared_ptr<LoginGuards> build_login_guards(Clock clock = now_utc, std::size_t password_checks_total = 0,
-                                               LoginCountSizes sizes = {});
+                                               LoginCountSizes sizes = {},
+                                               std::int64_t registrations_per_address = kRegistrationsPerAddress);
 
 }  // namespace quorindale::api

@@ -102,6 +102,11 @@ asio::awaitable<tl::expected<AuthContext, TokenRefusal>> authenticate_token(AppS
   if (!claims) co_return refuse(Invalid{std::move(claims.error().description)});
   auto user_id = Uuid::parse(claims->sub);
   if (!user_id) co_return refuse(BadSubject{});
+  // The signature holds: only the server could have issued the token, so the request works for
+  // its user from here on, whichever of their tokens it carries, the user's own read included. A
+  // flood of requests from addresses (credentials not checked yet) never stands ahead of it.
+  auto user_principal = principal::user_key(user_id->to_string());
+  co_await principal::become(std::move(user_principal));
 
   auto user = co_await db::find_by_key<entity::User>(state.db, *user_id);
   if (!user) co_return refuse(UserLookupFailed{std::move(user.error())});
@@ -111,11 +116,6 @@ asio::awaitable<tl::expected<AuthContext, TokenRefusal>> authenticate_token(AppS
   if (row.token_version != claims->token_version) co_return refuse(StaleVersion{});
   if (claims->requires_2fa) co_return refuse(Pending{});
 
-  // The token is checked: the request works for its user from here on, whichever of their tokens
-  // it carries, the memberships' read included. Until here (the user's read) it counted for its
-  // client's address, so a token earns no principal of its own before its user is known.
-  auto user_principal = principal::user_key(row.id.to_string());
-  co_await principal::become(std::move(user_principal));
   auto memberships = co_await load_auth_context_cached(*state.auth_cache, state.db, row.id);
   if (!memberships) co_return refuse(MembershipsFailed{std::move(memberships.error())});
 

@@ -45,7 +45,22 @@ asio::any_io_executor executor_for(const asio::any_io_executor& current, std::sh
 asio::any_io_executor outliving(const asio::any_io_executor& current) {
   const auto* marked = current.target<PrincipalExecutor>();
   if (!marked) return current;
-  return PrincipalExecutor(*marked, std::make_shared<Cell>(*marked->cell));
+  auto cell = std::make_shared<Cell>(*marked->cell);
+  // Work that outlives its request is not bound by the request's deadline.
+  cell->arrived = std::chrono::steady_clock::now();
+  return PrincipalExecutor(*marked, std::move(cell));
+}
+
+std::optional<std::chrono::steady_clock::time_point> arrival_of(const asio::any_io_executor& ex) {
+  Cell* c = cell_of(ex);
+  if (!c) return std::nullopt;
+  return c->arrived;
+}
+
+std::optional<std::chrono::steady_clock::time_point> deadline_of(const asio::any_io_executor& ex) {
+  auto arrived = arrival_of(ex);
+  if (!arrived) return std::nullopt;
+  return *arrived + kRequestWaits;
 }
 
 std::string key_of(const asio::any_io_executor& ex) {

@@ -6,7 +6,9 @@
 // is counted for the request's principal without any call passing it on, and so is the work of a
 // task the request starts on its own executor.
 #include <atomic>
+#include <chrono>
 #include <memory>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -27,6 +29,7 @@ struct Cell {
       : key(other.key),
         address(other.address),
         address_key(other.address_key),
+        arrived(other.arrived),
         pool_exhausted(other.pool_exhausted.load(std::memory_order_relaxed)) {}
   Cell& operator=(const Cell&) = delete;
   // From now on the cell is the principal of a new request from `client_address`: the tasks on
@@ -36,14 +39,20 @@ struct Cell {
     key.clear();
     address = std::move(client_address);
     address_key = make_key;
+    arrived = std::chrono::steady_clock::now();
     pool_exhausted.store(false, std::memory_order_relaxed);
   }
   std::string key;
   std::string address;
   std::string (*address_key)(std::string_view) = nullptr;  // null once `key` is set
-  // A task of the request found no database connection within the pool's acquire time-out: the
-  // request's failure is then the pool's, whatever the handler made of it. Atomic: the tasks a
-  // request starts on its executor may run on other threads.
+  // When the request arrived: every wait of its tasks for a shared place (a database connection,
+  // a password check, a key reading) ends by the same deadline, counted from here, however many
+  // waits it makes.
+  std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
+  // A task of the request found the database overloaded: no connection by the request's deadline,
+  // or a statement ended by the bounds of request work (its running time, its lock wait). The
+  // request's failure is then the load's, whatever the handler made of it, and it is answered as
+  // such. Atomic: the tasks a request starts on its executor may run on other threads.
   std::atomic<bool> pool_exhausted{false};
 };
 
@@ -77,8 +86,16 @@ std::string key_of(const boost::asio::any_io_executor& ex);
 // From now on the calling task (its request) works for `key`; nothing for a task of no principal.
 boost::asio::awaitable<void> become(std::string key);
 
-// The request the tasks on `ex` work for found the database pool exhausted (nothing for the
-// engines), and whether it did.
+// When the request the tasks on `ex` work for arrived; nothing for the engines' tasks.
+std::optional<std::chrono::steady_clock::time_point> arrival_of(const boost::asio::any_io_executor& ex);
+// How long after its arrival a request may wait for shared places in all (the database pool's
+// acquire time-out by default), and the deadline that makes for the request of `ex` (nothing for
+// the engines' tasks, which have none).
+inline constexpr std::chrono::seconds kRequestWaits{10};
+std::optional<std::chrono::steady_clock::time_point> deadline_of(const boost::asio::any_io_executor& ex);
+
+// The request the tasks on `ex` work for found the database overloaded (nothing for the engines),
+// and whether it did.
 void note_pool_exhausted(const boost::asio::any_io_executor& ex);
 bool pool_exhausted(const boost::asio::any_io_executor& ex);
 

@@ -51,7 +51,7 @@ awaitable<void> maintain(std::weak_ptr<Pool> weak, std::shared_ptr<asio::steady_
 }
 
 // Waits in line for a place: `lease`, armed once the pool serves the waiter (its connection, or
-// none: the right to open one). `timed_out` tells a wait the acquire time-out ended.
+// none: the right to open one). `timed_out` tells a wait its deadline ended.
 awaitable<Result<std::unique_ptr<Lease>>> wait_in_line(const std::shared_ptr<Pool>& pool, Clock::time_point deadline,
                                                        std::unique_ptr<Lease> lease, bool& timed_out) {
   auto w = std::make_shared<Waiter>();
@@ -68,9 +68,10 @@ awaitable<Result<std::unique_ptr<Lease>>> wait_in_line(const std::shared_ptr<Poo
           asio::post(ex, [h, value]() mutable { (*h)(std::move(*value)); });
         };
         std::weak_ptr<Pool> weak = pool;
+        // The handler keeps the waiter (and so the timer) alive until it has run on the strand.
         w->timer->async_wait([weak, w](boost::system::error_code ec) {
           if (ec) return;
-          if (auto p = weak.lock()) p->on_timeout(w);
+          if (auto p = weak.lock()) p->on_timeout();
         });
         // A task that stops waiting (its request was abandoned) leaves the line at once.
         if (slot.is_connected()) {
@@ -81,7 +82,7 @@ awaitable<Result<std::unique_ptr<Lease>>> wait_in_line(const std::shared_ptr<Poo
           });
         }
         std::lock_guard lock(pool->mu);
-        pool->shares.enqueue(w->lease->principal, w);
+        w->id = pool->shares.enqueue(w->lease->principal, w, deadline);
         pool->dispatch();
       },
       asio::use_awaitable);
@@ -143,9 +144,12 @@ void Pool::drain(std::unique_ptr<Lease> lease) {
 }
 
 awaitable<Result<std::unique_ptr<detail::Lease>>> detail::acquire(const std::shared_ptr<Pool>& pool) {
-  auto deadline = Clock::now() + pool->opt.acquire_timeout;
   // Whom the calling task works for: its request's principal, carried on its executor.
   auto current = co_await asio::this_coro::executor;
+  // A request's waits all end by one deadline, the acquire time-out counted from its arrival,
+  // however many connections it waits for; the engines' each wait the acquire time-out.
+  const auto arrived = principal::arrival_of(current);
+  const auto deadline = arrived.value_or(Clock::now()) + pool->opt.acquire_timeout;
   // Allocated before the lock is taken, and armed under it with the place.
   auto lease = std::make_unique<Lease>(principal::key_of(current));
   bool armed;

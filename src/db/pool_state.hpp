@@ -16,7 +16,7 @@
 
 #include "core/blocking.hpp"
 #include "db/connection.hpp"
-#include "db/shares.hpp"
+#include "core/fair_queue.hpp"
 
 namespace quorindale::db {
 
@@ -46,14 +46,16 @@ struct Lease {
   ~Lease();
 };
 
+struct Waiter;
+using WaiterQueue = FairQueue<std::shared_ptr<Waiter>>;
+
 struct Waiter {
   std::function<void(Result<std::unique_ptr<Lease>>)> complete;
-  bool timed_out = false;  // set under the pool's lock when the acquire time-out ended its wait
+  bool timed_out = false;  // set under the pool's lock when its deadline ended its wait
   std::unique_ptr<boost::asio::steady_timer> timer;
   std::unique_ptr<Lease> lease;  // unarmed until the pool serves the waiter; its principal is whom the task works for
+  WaiterQueue::Id id = 0;        // its place in the queue, once it waits
 };
-
-using WaiterShares = Shares<std::shared_ptr<Waiter>>;
 
 }  // namespace detail
 
@@ -69,7 +71,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
         url(std::move(u)),
         log_statements(log),
         strand(boost::asio::make_strand(ex)),
-        shares(opt.max_connections) {}
+        shares(FairLimits::for_pool(opt.max_connections)) {}
   ~Pool() {
     if (maintenance) boost::asio::post(strand, [t = maintenance] { t->cancel(); });
   }
@@ -84,8 +86,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::mutex mu;
   std::deque<ConnPtr> idle;  // front: most recently returned
   // The places in use (each held by a Lease) and the tasks waiting, by principal: who may take a
-  // freed place is decided there alone (db/shares.hpp).
-  detail::WaiterShares shares;
+  // freed place is decided there alone (core/fair_queue.hpp).
+  detail::WaiterQueue shares;
 
   // Connections open or being opened: every place in use holds one or will, or gives its place
   // back; the idle ones hold none. Called with `mu` held.
@@ -110,8 +112,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
     return c;
   }
 
-  // Hands the free places to waiting tasks, as the shares decide. Called with `mu` held.
+  // Hands the free places to waiting tasks, as the shares decide; a task whose deadline has come
+  // is told so instead, and takes no place. Called with `mu` held.
   void dispatch() {
+    expire_due();
     std::shared_ptr<Waiter> w;
     std::string principal;
     while (shares.serve_next(w, principal)) {
@@ -181,19 +185,27 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // abandoned work cannot take a principal past its share. In pool.cpp.
   void drain(std::unique_ptr<Lease> lease);
 
-  void on_timeout(const std::shared_ptr<Waiter>& w) {
+  // Every waiting task whose deadline has come leaves the queue, told so. Called with `mu` held.
+  void expire_due() {
+    shares.expire(Clock::now(), [](std::shared_ptr<Waiter> w, const std::string&) {
+      w->timed_out = true;
+      auto complete = std::move(w->complete);
+      complete(fail(acquire_error(kPoolTimedOut)));
+    });
+  }
+
+  // A waiter's timer came at its deadline: it leaves with every other task whose deadline has come
+  // (nothing when it was served meanwhile).
+  void on_timeout() {
     std::lock_guard lock(mu);
-    if (!w->lease || !shares.unqueue(w->lease->principal, w)) return;  // served meanwhile
-    w->timed_out = true;
-    auto complete = std::move(w->complete);
-    complete(fail(acquire_error(kPoolTimedOut)));
+    expire_due();
   }
 
   // The waiter stopped waiting: out of the line, and told so (nothing when it was served meanwhile:
   // its connection then comes back through its lease).
   void leave_line(const std::shared_ptr<Waiter>& w) {
     std::lock_guard lock(mu);
-    if (!w->lease || !shares.unqueue(w->lease->principal, w)) return;
+    if (!shares.unqueue(w->id)) return;
     finish(w, fail(acquire_error("the wait for a connection was abandoned")));
   }
 

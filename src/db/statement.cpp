@@ -5,10 +5,12 @@
 #include <algorithm>
 #include <cstdlib>
 
+#include <boost/asio/this_coro.hpp>
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
 #include "core/log.hpp"
+#include "core/principal.hpp"
 #include "db/pool_state.hpp"
 
 namespace quorindale::db {
@@ -23,6 +25,15 @@ enum class Form { Query, Execution };
 
 Error statement_error(Form form, const Failure& f) {
   return form == Form::Query ? query_error(f.message, f.sqlstate, f.detail) : execution_error(f.message, f.sqlstate, f.detail);
+}
+
+// A statement of request work that its bounds ended (57014: its running time; 55P03: its wait for a
+// lock) failed for the load, not for a fault of the database: its request is answered as one that
+// found no connection in time. The engines' work has no such bounds and no request to mark.
+awaitable<void> note_if_bounded(const Error& e) {
+  if (e.sqlstate != "57014" && e.sqlstate != "55P03") co_return;
+  auto ex = co_await asio::this_coro::executor;
+  principal::note_pool_exhausted(ex);
 }
 
 void log_statement(Pool& pool, std::string_view sql, Clock::duration took, const Rows* rows) {
@@ -130,7 +141,16 @@ bool send_execution(Conn& c, std::string_view sql, const std::string& name, cons
   return PQsendQueryParams(c.pg, text.c_str(), n, types.data(), bound.values.data(), nullptr, nullptr, 1) != 0;
 }
 
+awaitable<Result<Rows>> send_statement(Pool& pool, Conn& c, std::string_view sql, const Params& params, Form form);
+
+// Its preparation included: planning takes the table's locks too.
 awaitable<Result<Rows>> run_statement(Pool& pool, Conn& c, std::string_view sql, const Params& params, Form form) {
+  auto rows = co_await send_statement(pool, c, sql, params, form);
+  if (!rows) co_await note_if_bounded(rows.error());
+  co_return rows;
+}
+
+awaitable<Result<Rows>> send_statement(Pool& pool, Conn& c, std::string_view sql, const Params& params, Form form) {
   if (auto f = check_params(params)) co_return fail(statement_error(form, *f));
   auto started = Clock::now();
   std::string name;
@@ -171,7 +191,11 @@ awaitable<Result<void>> script(Pool& pool, Conn& c, std::string_view sql) {
   auto started = Clock::now();
   auto r = co_await run_simple(c, std::string(sql));
   log_statement(pool, sql, Clock::now() - started, nullptr);
-  if (!r) co_return fail(execution_error(r.error().message, r.error().sqlstate, r.error().detail));
+  if (!r) {
+    Error e = execution_error(r.error().message, r.error().sqlstate, r.error().detail);
+    co_await note_if_bounded(e);
+    co_return fail(std::move(e));
+  }
   co_return Result<void>{};
 }
 
@@ -211,7 +235,17 @@ using GroupResults = std::vector<Result<std::vector<Rows>>>;
 
 // Every group's executions, each group followed by its own sync, sent together; then each group's
 // results up to its sync. A group whose bound values cannot be sent fails alone and is not sent.
+awaitable<GroupResults> send_groups(Pool& pool, Conn& c, std::span<const StatementGroup> groups);
+
 awaitable<GroupResults> pipeline_on(Pool& pool, Conn& c, std::span<const StatementGroup> groups) {
+  auto out = co_await send_groups(pool, c, groups);
+  for (const auto& group : out) {
+    if (!group) co_await note_if_bounded(group.error());
+  }
+  co_return out;
+}
+
+awaitable<GroupResults> send_groups(Pool& pool, Conn& c, std::span<const StatementGroup> groups) {
   GroupResults out(groups.size(), std::vector<Rows>{});
   std::vector<bool> send(groups.size(), false);
   for (std::size_t g = 0; g < groups.size(); ++g) {

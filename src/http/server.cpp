@@ -70,9 +70,37 @@ void set_cloexec(int fd) {
 // ---------------------------------------------------------------------------------------------
 // Assembly, addresses, signals
 
+namespace {
+
+// How long a client is asked to wait before it tries again a request that found the database
+// overloaded.
+constexpr std::string_view kOverloadRetryAfter = "5";
+
+// A request that failed after one of its tasks found the database overloaded (no connection by its
+// deadline, or a statement ended by the bounds of request work) failed for the load, whatever its
+// route made of that (a 500 with its own text, or a bare one from the authentication layer): the
+// same answer everywhere, which tells the client the fault is passing and when to come back. Inside
+// the tracing, so that the log says what the client was told.
+Layer overload_layer() {
+  return [](Request& req, const Handler& next) -> asio::awaitable<Response> {
+    Response res = co_await next(req);
+    if (res.status == 500) {
+      auto ex = co_await asio::this_coro::executor;
+      if (principal::pool_exhausted(ex)) {
+        res = error(503, "Database error");
+        res.headers.set("Retry-After", std::string(kOverloadRetryAfter));
+      }
+    }
+    co_return res;
+  };
+}
+
+}  // namespace
+
 App build_http_app(Router api, const std::string& ui_dir, CorsSettings cors) {
   api.fallback(static_files(ui_dir, ui_dir + "/index.html"));
   App app = std::move(api).into_app();
+  app.handler = wrap(std::move(app.handler), overload_layer());
   app.handler = wrap(std::move(app.handler), trace_layer());
   app.handler = wrap(std::move(app.handler), cors_layer(std::move(cors)));
   return app;
@@ -255,26 +283,11 @@ asio::any_io_executor request_executor(const asio::any_io_executor& current, con
   return principal::executor_for(current, std::move(cell));
 }
 
-// How long a client is asked to wait before it tries again a request that found the database
-// pool exhausted.
-constexpr std::string_view kPoolRetryAfter = "5";
 
 asio::awaitable<Response> call_app(const Handler& app, Request& req) {
   std::optional<std::string> failure;
   try {
-    Response res = co_await app(req);
-    // A request that failed after one of its tasks found no database connection in time failed
-    // for want of a connection, whatever its route made of that (a 500 with its own text, or a
-    // bare one from the authentication layer): the same answer everywhere, which tells the
-    // client the fault is passing.
-    if (res.status == 500) {
-      auto ex = co_await asio::this_coro::executor;
-      if (principal::pool_exhausted(ex)) {
-        res = error(503, "Database error");
-        res.headers.set("Retry-After", std::string(kPoolRetryAfter));
-      }
-    }
-    co_return res;
+    co_return co_await app(req);
   } catch (const std::exception& e) {
     failure = e.what();
   } catch (...) {

@@ -38,8 +38,9 @@ class ContextSet;
 
 namespace quorindale::http {
 
-// The API router with the static files as its fallback, inside request tracing, inside CORS, with
-// the routes' body rules.
+// The API router with the static files as its fallback, inside the answer to an overloaded
+// database (503 "Database error" with Retry-After), inside request tracing, inside CORS, with the
+// routes' body rules.
 App build_http_app(Router api, const std::string& ui_dir, CorsSettings cors);
 
 // An IP address literal: dotted-quad IPv4, or IPv6 without brackets or scope. No host names.

@@ -4,15 +4,20 @@
 #include <utility>
 
 #include <algorithm>
+#include <atomic>
 #include <mutex>
+#include <optional>
 #include <vector>
 
 #include <boost/asio/co_spawn.hpp>
 #include <boost/asio/detached.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 
+#include "core/fair_queue.hpp"
 #include "core/principal.hpp"
 #include "core/semaphore.hpp"
+#include "db/error.hpp"
 #include "servers/queries.hpp"
 
 namespace quorindale {
@@ -55,19 +60,39 @@ namespace detail {
 // share of the pool: the last first reports waited for the others' lookups. Read together, they
 // cost a few statements. One reader at a time drains the keys that wait; it runs for the request
 // that found none running, charged to that request's principal, as a lookup of its own would be.
+//
+// The keys wait in the scheduler of shared places (core/fair_queue.hpp), each for its request's
+// principal (the client's address, since the key is not checked yet): a reading takes them in
+// turn across the addresses, so one address's thousands of made-up keys never stand ahead of
+// another address's one key. Each waits until its request's deadline at most, queued or read.
 struct PendingKeyLookups {
   struct Outcome {
     AsyncSemaphore ready{1};
     AsyncSemaphore::Permit held = ready.try_acquire();  // given back once `found` is set
+    std::atomic<bool> settled{false};
     Result<std::optional<entity::Server>> found = std::optional<entity::Server>{};
     bool pool_exhausted = false;
+    // The first outcome given is the request's; any later one (its reading's, after its deadline
+    // came) goes nowhere.
+    void settle(Result<std::optional<entity::Server>> r, bool exhausted) {
+      if (settled.exchange(true)) return;
+      found = std::move(r);
+      pool_exhausted = exhausted;
+      held.release();
+    }
   };
   struct Waiting {
     std::string key;
     std::shared_ptr<Outcome> outcome;
   };
+  // A key is served to a reading and its place given back at once: the scheduler keeps the turns.
+  static FairLimits limits() {
+    FairLimits l;
+    l.capacity = l.principal_cap = l.engines_cap = l.addresses_cap = 1;
+    return l;
+  }
   std::mutex mu;
-  std::vector<Waiting> waiting;
+  FairQueue<Waiting> waiting{limits()};
   bool reading = false;
 };
 
@@ -75,60 +100,91 @@ std::shared_ptr<PendingKeyLookups> make_pending_key_lookups() { return std::make
 
 namespace {
 
-void settle(std::vector<PendingKeyLookups::Waiting>& batch, const Result<std::vector<entity::Server>>& rows,
-            bool exhausted) {
+using Batch = std::vector<PendingKeyLookups::Waiting>;
+
+Error past_deadline() { return db::acquire_error(db::kPoolTimedOut); }
+
+void settle(Batch& batch, const Result<std::vector<entity::Server>>& rows, bool exhausted) {
   for (auto& w : batch) {
     if (!rows) {
-      w.outcome->found = fail(rows.error());
-      w.outcome->pool_exhausted = exhausted;
+      w.outcome->settle(fail(rows.error()), exhausted);
     } else {
       auto it = std::find_if(rows->begin(), rows->end(), [&](const entity::Server& s) { return s.api_key == w.key; });
-      w.outcome->found = it == rows->end() ? std::optional<entity::Server>{} : std::optional<entity::Server>(*it);
+      w.outcome->settle(it == rows->end() ? std::optional<entity::Server>{} : std::optional<entity::Server>(*it), false);
     }
-    w.outcome->held.release();
   }
   batch.clear();
 }
 
+// Every key still queued, taken out (the reader stops: no reading is to follow). Under `mu`.
+Batch take_all(PendingKeyLookups& pending) {
+  Batch rest;
+  PendingKeyLookups::Waiting w;
+  std::string principal;
+  while (pending.waiting.serve_next(w, principal)) {
+    pending.waiting.give_back(principal);
+    rest.push_back(std::move(w));
+  }
+  pending.reading = false;
+  return rest;
+}
+
 asio::awaitable<void> read_pending_keys(std::shared_ptr<PendingKeyLookups> pending, KeysReader read) {
-  std::vector<PendingKeyLookups::Waiting> batch;
+  Batch batch, late;
   try {
     for (;;) {
       {
         std::lock_guard lock(pending->mu);
-        if (pending->waiting.empty()) {
-          pending->reading = false;
-          co_return;
+        // The keys whose requests' deadlines came are answered as the pool's time-out is.
+        pending->waiting.expire(std::chrono::steady_clock::now(),
+                                [&](PendingKeyLookups::Waiting w, const std::string&) { late.push_back(std::move(w)); });
+        PendingKeyLookups::Waiting w;
+        std::string principal;
+        while (batch.size() < kKeysPerLookup && pending->waiting.serve_next(w, principal)) {
+          pending->waiting.give_back(principal);
+          batch.push_back(std::move(w));
         }
-        const auto take = static_cast<std::ptrdiff_t>(std::min(pending->waiting.size(), kKeysPerLookup));
-        batch.assign(std::make_move_iterator(pending->waiting.begin()),
-                     std::make_move_iterator(pending->waiting.begin() + take));
-        pending->waiting.erase(pending->waiting.begin(), pending->waiting.begin() + take);
+        if (batch.empty()) pending->reading = false;
       }
+      settle(late, fail(past_deadline()), true);
+      if (batch.empty()) co_return;
       std::vector<std::string> keys;
       keys.reserve(batch.size());
       for (const auto& w : batch) keys.push_back(w.key);
       std::sort(keys.begin(), keys.end());
       keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
       auto rows = co_await read(std::move(keys));
-      // A pool time-out marks the reader's request; each waiting request is told, so that it
-      // answers as it would have answered its own lookup's time-out.
+      // A pool time-out, or a statement the bounds of request work ended, marks the reader's
+      // request; each waiting request is told, so that it answers as it would have answered its
+      // own lookup's.
       auto ex = co_await asio::this_coro::executor;
       const bool exhausted = !rows && principal::pool_exhausted(ex);
       settle(batch, rows, exhausted);
+      if (exhausted) {
+        // The database is busy (a locked table, every connection held): the next batch would wait
+        // as long again, so the keys queued behind this one fail with it now, and the next key
+        // that misses the cache starts a reader afresh.
+        Batch rest;
+        {
+          std::lock_guard lock(pending->mu);
+          rest = take_all(*pending);
+        }
+        settle(rest, rows, true);
+        co_return;
+      }
     }
   } catch (const std::exception& e) {
     // Nobody is left waiting for good: the batch in hand and every key behind it get the failure,
     // and the next key that misses the cache starts a reader afresh.
     const Result<std::vector<entity::Server>> failed =
         fail(Error::Kind::Database, std::string("Failed to look up agent keys: ") + e.what());
-    std::vector<PendingKeyLookups::Waiting> rest;
+    Batch rest;
     {
       std::lock_guard lock(pending->mu);
-      rest.swap(pending->waiting);
-      pending->reading = false;
+      rest = take_all(*pending);
     }
     settle(batch, failed, false);
+    settle(late, failed, false);
     settle(rest, failed, false);
   }
 }
@@ -137,22 +193,45 @@ asio::awaitable<void> read_pending_keys(std::shared_ptr<PendingKeyLookups> pendi
 
 asio::awaitable<Result<std::optional<entity::Server>>> find_by_key(std::shared_ptr<PendingKeyLookups> pending,
                                                                    KeysReader read, std::string api_key) {
+  auto ex = co_await asio::this_coro::executor;
   auto outcome = std::make_shared<PendingKeyLookups::Outcome>();
+  const auto deadline = principal::deadline_of(ex).value_or(FairQueue<PendingKeyLookups::Waiting>::kNoDeadline);
   bool start = false;
+  FairQueue<PendingKeyLookups::Waiting>::Id id = 0;
   {
+    const std::string who = principal::key_of(ex);
     std::lock_guard lock(pending->mu);
-    pending->waiting.push_back({std::move(api_key), outcome});
+    id = pending->waiting.enqueue(who, PendingKeyLookups::Waiting{std::move(api_key), outcome}, deadline);
     start = !pending->reading;
     pending->reading = true;
   }
   if (start) {
-    auto ex = co_await asio::this_coro::executor;
     auto reader_ex = principal::outliving(ex);
-    asio::co_spawn(reader_ex, read_pending_keys(std::move(pending), std::move(read)), asio::detached);
+    asio::co_spawn(reader_ex, read_pending_keys(pending, std::move(read)), asio::detached);
   }
-  // Ready once the reader has set the outcome; a request abandoned meanwhile stops waiting here.
-  auto ready = co_await outcome->ready.acquire();
-  if (outcome->pool_exhausted) principal::note_pool_exhausted(co_await asio::this_coro::executor);
+  // At the request's deadline it stops waiting, queued or read, answered as a pool time-out.
+  std::optional<asio::steady_timer> limit;
+  if (deadline != FairQueue<PendingKeyLookups::Waiting>::kNoDeadline) {
+    limit.emplace(ex, deadline);
+    limit->async_wait([pending, outcome, id](boost::system::error_code ec) {
+      if (ec) return;
+      {
+        std::lock_guard lock(pending->mu);
+        pending->waiting.unqueue(id);
+      }
+      outcome->settle(fail(past_deadline()), true);
+    });
+  }
+  try {
+    // Ready once the reader has set the outcome; a request abandoned meanwhile stops waiting here.
+    auto ready = co_await outcome->ready.acquire();
+  } catch (...) {
+    std::lock_guard lock(pending->mu);
+    pending->waiting.unqueue(id);
+    throw;
+  }
+  if (limit) limit->cancel();
+  if (outcome->pool_exhausted) principal::note_pool_exhausted(ex);
   co_return std::move(outcome->found);
 }
 

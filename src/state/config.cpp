@@ -31,7 +31,7 @@
 namespace quorindale::config {
 
 // Member order is the TOML reading order and the order in which missing keys are reported.
-BOOST_DESCRIBE_STRUCT(ServerConfig, (), (host, port, admin_api_key, cors_origins, trusted_proxies))
+BOOST_DESCRIBE_STRUCT(ServerConfig, (), (host, port, admin_api_key, cors_origins, trusted_proxies, registrations_per_address))
 BOOST_DESCRIBE_STRUCT(RetentionConfig, (), (metrics_days, cleanup_interval_hours))
 BOOST_DESCRIBE_STRUCT(DatabaseConfig, (), (url, max_connections, retention))
 BOOST_DESCRIBE_STRUCT(LoggingConfig, (), (level, file, retention_days))
@@ -117,7 +117,7 @@ AlertingConfig present_table_start<AlertingConfig>() {
 constexpr std::string_view kAtLeastOne[] = {
     "database.retention.cleanup_interval_hours", "alerting.check_interval_seconds",
     "insights.interval_seconds", "ssl.interval_seconds", "ssh.timeout_seconds",
-    "ssh.apt_timeout_seconds"};
+    "ssh.apt_timeout_seconds", "server.registrations_per_address"};
 
 // Keys that hold a duration, with their unit. A value past kMaxDuration is read as kMaxDuration
 // (a negative one, where the type allows it, as its negative).

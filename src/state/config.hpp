@@ -33,6 +33,9 @@ struct ServerConfig {
   // Reverse proxies (addresses or CIDR ranges) whose forwarding headers name the client; empty:
   // no header is believed, the peer is the client.
   std::vector<std::string> trusted_proxies;
+  // Agent self-registrations admitted from one client address in 15 minutes (at least 1). A fleet
+  // behind one NAT or proxy registers from one address: raise it for that.
+  std::uint32_t registrations_per_address = 20;
 
   bool operator==(const ServerConfig&) const = default;
 };

@@ -74,14 +74,29 @@ class Flood {
  public:
   void send(std::function<HttpReply()> call) {
     threads_.emplace_back([this, call = std::move(call)] {
+      int status = 0;
       try {
-        call();
+        auto reply = call();
+        status = reply.status;
+        if (status == 503 && reply.header("Retry-After").value_or("").empty()) status = -503;
       } catch (const std::exception&) {
+      }
+      {
+        std::lock_guard lock(mu_);
+        ++statuses_[status];
       }
       ++answered_;
     });
   }
   int answered() const { return answered_; }
+  // How many answers had each status once every request was answered (0: none came, -503: a 503
+  // without Retry-After).
+  std::map<int, int> statuses() {
+    for (auto& t : threads_) t.join();
+    threads_.clear();
+    std::lock_guard lock(mu_);
+    return statuses_;
+  }
   ~Flood() {
     for (auto& t : threads_) t.join();
   }
@@ -89,6 +104,8 @@ class Flood {
  private:
   std::atomic<int> answered_{0};
   std::vector<std::thread> threads_;
+  std::mutex mu_;
+  std::map<int, int> statuses_;
 };
 
 struct World {
@@ -150,6 +167,12 @@ TEST(DbPoolShares, AnotherUserIsAnsweredWhileUsersHoldingThePoolWaitOnALockedTab
     EXPECT_LT(took, kAnswerWithin);
   }
   EXPECT_EQ(w.me("127.0.0.1").first, 200);
+  // The requests that the lock bound cut were busy, not failed: 503 with Retry-After, never 500.
+  const auto statuses = flood.statuses();
+  std::string seen;
+  for (const auto& [status, n] : statuses) seen += std::to_string(n) + " x " + std::to_string(status) + "; ";
+  EXPECT_GT(statuses.count(503), 0u) << seen;
+  for (const auto& [status, n] : statuses) EXPECT_TRUE(status == 200 || status == 503) << n << " answered " << status;
 }
 
 // 60 agents registered (from three addresses, within the registration limit of each) and known,
@@ -306,6 +329,7 @@ TEST(DbPoolShares, ARequestThatFindsNoConnectionInTimeIsAnswered503OnEveryRoute)
   }());
   ASSERT_TRUE(eventually([&] { return holding == 2; }, scaled(20s)));
   ScopedLogCapture log("quorindale_server::db");
+  ScopedLogCapture http_log("quorindale_server::http");
   const std::vector<HttpCall> calls = {
       {"GET", "/api/v1/auth/me", {{"Authorization", "Bearer " + w.other}}, {}},
       {"GET", "/api/v1/servers", {{"Authorization", "Bearer " + admin}}, {}},
@@ -330,6 +354,14 @@ TEST(DbPoolShares, ARequestThatFindsNoConnectionInTimeIsAnswered503OnEveryRoute)
   EXPECT_GE(std::count_if(messages.begin(), messages.end(),
                           [](const std::string& m) { return m.starts_with("Database pool exhausted"); }),
             static_cast<std::ptrdiff_t>(calls.size()));
+  // The log says what the clients were told.
+  const auto answers = http_log->messages();
+  const auto logged = [&](std::string_view status) {
+    return std::count_if(answers.begin(), answers.end(),
+                         [&](const std::string& m) { return m.find(status) != std::string::npos; });
+  };
+  EXPECT_EQ(logged("Status code: 503"), static_cast<std::ptrdiff_t>(calls.size()));
+  EXPECT_EQ(logged("Status code: 500"), 0);
   ASSERT_TRUE(eventually([&] { return w.me("127.0.0.1").first == 200; }, scaled(20s)));
 }
 

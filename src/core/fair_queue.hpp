@@ -1,0 +1,307 @@
+#pragma once
+// The one scheduler of every shared place a request waits for (the database pool's connections,
+// the password checks, the agent keys' readings): who may take a place, and which waiting task is
+// served when one frees. Pure bookkeeping: no lock, no timer, no thread of its own; its owner holds
+// its lock around every call and arms the timers of the deadlines it keeps.
+//
+// Principals and their classes. Every task works for a principal (core/principal.hpp): the
+// engines (the empty key), one known by a credential (a user, an agent, a login from an address
+// its name is known at) or one known only by its client's address. The rules, holding at every
+// moment:
+//   - at most `capacity` places are held;
+//   - a principal holds at most its cap (`limit`): `principal_cap` for a request's principal,
+//     `engines_cap` for the engines;
+//   - the principals known only by their address hold, all together, at most `addresses_cap`, so
+//     that the principals known by a credential keep `capacity - addresses_cap` places beside any
+//     flood of clients from any number of addresses (a part kept for them, not a reserve that any
+//     newcomer consumes);
+//   - a task may take a place when the three rules above let its principal take one; no place
+//     stays free while a waiting task may take it (every change that could let one take a place is
+//     followed by `serve_next` until it yields nothing), so a task that takes a place at once
+//     passes nobody who could have had it;
+//   - every waiting task has a deadline; `expire` takes out every task whose deadline has come,
+//     and `serve_next` never serves one, so no task waits past its deadline longer than its owner
+//     takes to call `expire` (its timer's latency).
+//
+// The order: each principal with waiting tasks has one queue (its tasks oldest first) and one
+// turn in a ring of such principals. A place is served to the first principal of the ring that
+// may take it (round robin with one task per turn: deficit round robin with a quantum of one task,
+// every task costing one), which then goes to the back of the ring with its next task, if any. The
+// principals known by their address and the others stand in two rings with one numbering of turns
+// (a principal's turn is numbered when it joins a ring or goes to its back), and the lower numbered
+// of the two first principals that may take the place is served.
+//
+// The bound: a principal P that may take a place (below its cap, and for an address the addresses
+// below their part) and has a task waiting is served before any other principal is served twice:
+// every principal served after P's turn was numbered goes behind P, and the ring is walked from its
+// front. In particular a principal holding nothing with one task waiting is served before any
+// other principal is served twice more, however many principals wait and however many tasks each
+// of them queues. Served tasks are counted only while P may take a place: while P is at its cap,
+// or P is an address and the addresses hold their whole part, the others take the places P may
+// not. So a task waits for at most one task of each other waiting principal, and each of those
+// holds its place for one statement or transaction (for request work, bounded by the statement
+// and lock time-outs of the pool) or at most until its own deadline.
+//
+// The walk for the first principal that may take a place passes over principals at their cap only,
+// each holding at least its cap of places: at most capacity / cap of them, however long the rings.
+// Every operation is O(log n) in the waiting tasks and principals besides that walk.
+#include <algorithm>
+#include <chrono>
+#include <cstddef>
+#include <cstdint>
+#include <iterator>
+#include <limits>
+#include <list>
+#include <map>
+#include <string>
+#include <unordered_map>
+#include <utility>
+
+#include "core/principal.hpp"
+
+namespace quorindale {
+
+struct FairLimits {
+  std::size_t capacity = 1;
+  std::size_t principal_cap = 1;  // each request's principal
+  std::size_t engines_cap = 1;    // the engines (the empty key)
+  std::size_t addresses_cap = 1;  // the principals known by their address, together
+
+  // The pool's: a quarter of the places for each principal; for the engines, and for the addresses
+  // together, all but a tenth (at least one place each).
+  static FairLimits for_pool(std::size_t capacity) {
+    FairLimits l;
+    l.capacity = std::max<std::size_t>(1, capacity);
+    const std::size_t kept = std::max<std::size_t>(1, l.capacity / 10);
+    l.principal_cap = std::max<std::size_t>(1, l.capacity / 4);
+    l.engines_cap = l.capacity > kept ? l.capacity - kept : 1;
+    l.addresses_cap = l.engines_cap;
+    return l;
+  }
+};
+
+template <class Ticket>
+class FairQueue {
+ public:
+  using Clock = std::chrono::steady_clock;
+  static constexpr Clock::time_point kNoDeadline = Clock::time_point::max();
+  using Id = std::uint64_t;  // a waiting task, as `enqueue` named it
+
+  explicit FairQueue(FairLimits limits) : limits_(normalised(limits)) {}
+
+  const FairLimits& limits() const { return limits_; }
+  std::size_t capacity() const { return limits_.capacity; }
+  static bool anonymous(const std::string& principal) { return principal.starts_with(principal::kAddressKeyPrefix); }
+  // The most places `principal` may hold at once.
+  std::size_t limit(const std::string& principal) const {
+    return principal.empty() ? limits_.engines_cap : limits_.principal_cap;
+  }
+  std::size_t in_use() const { return in_use_; }
+  std::size_t anonymous_in_use() const { return anonymous_in_use_; }
+  std::size_t waiting() const { return index_.size(); }
+  std::size_t held(const std::string& principal) const {
+    auto it = lines_.find(principal);
+    return it == lines_.end() ? 0 : it->second.held;
+  }
+  std::size_t waiting(const std::string& principal) const {
+    auto it = lines_.find(principal);
+    return it == lines_.end() ? 0 : it->second.waiting.size();
+  }
+  // Principals with a held place or a waiting task (the engines included).
+  std::size_t principals() const { return lines_.size(); }
+  // Whether `principal` may take a place now, by the rules alone (waiting tasks apart).
+  bool may_take(const std::string& principal) const { return may_take(principal, held(principal)); }
+
+  // Charges a place to `principal` when it may take one now. No waiting task may take one then
+  // (see the rules above), so a task that takes a place here passes nobody who could have had it.
+  bool try_take(const std::string& principal) {
+    if (!may_take(principal, held(principal))) return false;
+    charge(line_of(principal));
+    return true;
+  }
+
+  // Gives back a place charged to `principal` by `try_take` or `serve_next`.
+  void give_back(const std::string& principal) {
+    auto it = lines_.find(principal);
+    if (it == lines_.end() || it->second.held == 0) return;  // never charged: nothing to give back
+    --it->second.held;
+    --in_use_;
+    if (it->second.address) --anonymous_in_use_;
+    forget_if_idle(it);
+  }
+
+  // A task of `principal` waits from now until it is served, unqueued or its deadline comes.
+  Id enqueue(const std::string& principal, Ticket ticket, Clock::time_point deadline = kNoDeadline) {
+    auto line_it = lines_.try_emplace(principal).first;
+    Line& line = line_it->second;
+    if (line.waiting.empty() && line.held == 0) line.address = anonymous(principal);
+    const Id id = next_id_++;
+    auto at = line.waiting.insert(line.waiting.end(), Waiting{id, std::move(ticket), deadline, {}});
+    at->due = deadlines_.emplace(deadline, id);
+    index_.emplace(id, Where{line_it, at});
+    if (!line.queued) join_ring(line_it);
+    return id;
+  }
+
+  // Takes the task out of its queue (a cancelled wait); false when it no longer waits (served,
+  // expired or unqueued meanwhile).
+  bool unqueue(Id id) {
+    auto it = index_.find(id);
+    if (it == index_.end()) return false;
+    auto where = it->second;
+    remove(it);
+    settle(where.line);
+    return true;
+  }
+  // The same, with the ticket handed back.
+  bool unqueue(Id id, Ticket& ticket) {
+    auto it = index_.find(id);
+    if (it == index_.end()) return false;
+    ticket = std::move(it->second.at->ticket);
+    return unqueue(id);
+  }
+
+  // The earliest deadline of a waiting task; kNoDeadline for none.
+  Clock::time_point next_deadline() const { return deadlines_.empty() ? kNoDeadline : deadlines_.begin()->first; }
+
+  // Takes out every waiting task whose deadline is `now` or earlier, calling `out(ticket, principal)`
+  // for each (no place is charged); their turns pass to the others.
+  template <class Out>
+  std::size_t expire(Clock::time_point now, Out&& out) {
+    std::size_t n = 0;
+    while (!deadlines_.empty() && deadlines_.begin()->first <= now) {
+      auto it = index_.find(deadlines_.begin()->second);
+      auto line = it->second.line;
+      Ticket ticket = std::move(it->second.at->ticket);
+      const std::string principal = line->first;
+      remove(it);
+      settle(line);
+      out(std::move(ticket), principal);
+      ++n;
+    }
+    return n;
+  }
+
+  // Serves a free place to the task whose turn it is (see the order above), its place charged;
+  // false when no waiting task may take one. `principal` is whom it works for.
+  bool serve_next(Ticket& served, std::string& principal, Id* served_id = nullptr) {
+    if (index_.empty() || in_use_ >= limits_.capacity) return false;
+    auto known = first_eligible(known_ring_);
+    auto unknown = anonymous_in_use_ < limits_.addresses_cap ? first_eligible(address_ring_) : address_ring_.end();
+    const bool from_known =
+        known != known_ring_.end() && (unknown == address_ring_.end() || known->turn < unknown->turn);
+    if (!from_known && unknown == address_ring_.end()) return false;
+    Ring& ring = from_known ? known_ring_ : address_ring_;
+    auto turn = from_known ? known : unknown;
+    auto line_it = turn->line;
+    Line& line = line_it->second;
+    auto first = line.waiting.begin();
+    served = std::move(first->ticket);
+    if (served_id) *served_id = first->id;
+    principal = line_it->first;
+    index_.erase(first->id);
+    deadlines_.erase(first->due);
+    line.waiting.erase(first);
+    charge(line);
+    // Its next task, if any, waits for the principal's next turn, at the back of the ring.
+    if (line.waiting.empty()) {
+      ring.erase(turn);
+      line.queued = false;
+    } else {
+      turn->turn = next_turn_++;
+      ring.splice(ring.end(), ring, turn);
+    }
+    return true;
+  }
+
+ private:
+  struct Line;
+  using Lines = std::map<std::string, Line>;  // node-based: the rings and the index keep its iterators
+  using Deadlines = std::multimap<Clock::time_point, Id>;
+  struct Waiting {
+    Id id;
+    Ticket ticket;
+    Clock::time_point deadline;
+    typename Deadlines::iterator due;
+  };
+  struct Turn {
+    std::uint64_t turn;  // when it joined the ring or went to its back
+    typename Lines::iterator line;
+  };
+  using Ring = std::list<Turn>;
+  struct Line {
+    std::size_t held = 0;  // places charged to the principal
+    bool address = false;
+    bool queued = false;  // it has a turn in its ring (exactly when it has waiting tasks)
+    typename Ring::iterator turn;
+    std::list<Waiting> waiting;
+  };
+  struct Where {
+    typename Lines::iterator line;
+    typename std::list<Waiting>::iterator at;
+  };
+
+  static FairLimits normalised(FairLimits l) {
+    l.capacity = std::max<std::size_t>(1, l.capacity);
+    l.principal_cap = std::clamp<std::size_t>(l.principal_cap, 1, l.capacity);
+    l.engines_cap = std::clamp<std::size_t>(l.engines_cap, 1, l.capacity);
+    l.addresses_cap = std::clamp<std::size_t>(l.addresses_cap, 1, l.capacity);
+    return l;
+  }
+  bool may_take(const std::string& principal, std::size_t held) const {
+    return in_use_ < limits_.capacity && held < limit(principal) &&
+           (!anonymous(principal) || anonymous_in_use_ < limits_.addresses_cap);
+  }
+  Line& line_of(const std::string& principal) {
+    auto [it, made] = lines_.try_emplace(principal);
+    if (made) it->second.address = anonymous(principal);
+    return it->second;
+  }
+  void charge(Line& line) {
+    ++line.held;
+    ++in_use_;
+    if (line.address) ++anonymous_in_use_;
+  }
+  void join_ring(typename Lines::iterator line_it) {
+    Ring& ring = line_it->second.address ? address_ring_ : known_ring_;
+    line_it->second.turn = ring.insert(ring.end(), Turn{next_turn_++, line_it});
+    line_it->second.queued = true;
+  }
+  typename Ring::iterator first_eligible(Ring& ring) {
+    auto turn = ring.begin();
+    while (turn != ring.end() && turn->line->second.held >= limit(turn->line->first)) ++turn;
+    return turn;
+  }
+  void remove(typename std::unordered_map<Id, Where>::iterator it) {
+    auto [line_it, at] = it->second;
+    deadlines_.erase(at->due);
+    line_it->second.waiting.erase(at);
+    index_.erase(it);
+  }
+  // After a task left `line_it`'s queue unserved: no tasks, no turn; nothing held either, no line.
+  void settle(typename Lines::iterator line_it) {
+    Line& line = line_it->second;
+    if (line.waiting.empty() && line.queued) {
+      (line.address ? address_ring_ : known_ring_).erase(line.turn);
+      line.queued = false;
+    }
+    forget_if_idle(line_it);
+  }
+  // A principal with nothing held and nothing waiting leaves the table, so the table is bounded by
+  // the places and the waiting tasks, whatever the number of principals seen.
+  void forget_if_idle(typename Lines::iterator it) {
+    if (it->second.held == 0 && it->second.waiting.empty()) lines_.erase(it);
+  }
+
+  FairLimits limits_;
+  std::size_t in_use_ = 0;
+  std::size_t anonymous_in_use_ = 0;  // of those, the places of principals known by their address
+  Id next_id_ = 0;
+  std::uint64_t next_turn_ = 0;
+  Lines lines_;
+  Ring known_ring_, address_ring_;
+  std::unordered_map<Id, Where> index_;
+  Deadlines deadlines_;
+};
+
+}  // namespace quorindale

@@ -1,0 +1,145 @@
+// The scheduler of the shared places over generated arrivals: thousands of principals of both
+// classes (most of them one task each, a few with bursts of hundreds), random caps and parts,
+// cancellations, deadlines, holders that are slow or fail at once. The rules and the bound are
+// checked by the model after every step (tests/support/fair_queue_model.hpp).
+#include <gtest/gtest.h>
+#include <rapidcheck/gtest.h>
+
+#include <cstdint>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "core/fair_queue.hpp"
+#include "support/fair_queue_model.hpp"
+
+namespace fair_queue_test {
+
+namespace {
+
+using quorindale::FairLimits;
+using quorindale::fair_queue_model::Model;
+using quorindale::fair_queue_model::principal_name;
+using std::chrono::milliseconds;
+using Queue = quorindale::FairQueue<int>;
+
+// One step of the model from two generated numbers.
+void step(Model& m, std::uint32_t principals, std::uint8_t kind, std::uint16_t arg) {
+  switch (kind % 8) {
+    case 0:
+    case 1:
+    case 2: {
+      // Mostly one task of any principal; one in eight arrivals is a burst of one of the first few.
+      const bool burst = (arg & 7) == 0;
+      const std::uint32_t who = burst ? arg % 5 : arg % principals;
+      const std::size_t count = burst ? 1 + arg % 300 : 1;
+      const milliseconds patience(100 + (arg * 37) % 10'000);
+      const milliseconds hold((kind & 0x80) ? 0 : (arg * 13) % 12'000);  // 0: the holder fails at once
+      m.arrive(who, count, patience, hold);
+      break;
+    }
+    case 3: m.cancel(arg); break;
+    case 4: m.release(arg); break;
+    default: m.advance(milliseconds(arg % 2'000)); break;
+  }
+}
+
+}  // namespace
+
+RC_GTEST_PROP(FairQueue, TheBoundTheDeadlinesAndThePlacesHoldOverGeneratedArrivals, ()) {
+  const auto capacity = *rc::gen::inRange<std::size_t>(1, 61);
+  FairLimits limits;
+  limits.capacity = capacity;
+  limits.principal_cap = *rc::gen::inRange<std::size_t>(1, capacity + 1);
+  limits.engines_cap = *rc::gen::inRange<std::size_t>(1, capacity + 1);
+  limits.addresses_cap = *rc::gen::inRange<std::size_t>(1, capacity + 1);
+  const auto principals = *rc::gen::inRange<std::uint32_t>(1, 5001);
+  const auto events =
+      *rc::gen::resize(600, rc::gen::arbitrary<std::vector<std::pair<std::uint8_t, std::uint16_t>>>());
+  Model m(limits);
+  for (const auto& [kind, arg] : events) {
+    step(m, principals, kind, arg);
+    RC_ASSERT(m.violation() == "");
+  }
+  m.advance(milliseconds(20'000));  // every deadline and hold passes
+  RC_ASSERT(m.violation() == "");
+  RC_ASSERT(m.waiting() == 0u);
+  m.finish();
+  RC_ASSERT(m.violation() == "");
+  RC_TAG(m.served_from_queue() > 0 ? "tasks served from the queues" : "none waited");
+  RC_TAG(m.expired() > 0 ? "deadlines came" : "no deadline came");
+}
+
+// One address has a thousand tasks waiting (made-up credentials, say) and holds its cap; a user
+// holding nothing asks for one place: the next place freed is the user's, not the address's.
+TEST(FairQueue, APrincipalHoldingNothingIsServedBeforeAFloodsNextTask) {
+  FairLimits l;
+  l.capacity = 4;
+  l.principal_cap = 4;
+  l.engines_cap = 4;
+  l.addresses_cap = 4;
+  Queue q(l);
+  const std::string flood = principal_name(1), user = principal_name(2);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(q.try_take(flood));
+  for (int i = 0; i < 1000; ++i) q.enqueue(flood, i);
+  q.enqueue(user, 5000);
+  int ticket = -1;
+  std::string who;
+  q.give_back(flood);
+  ASSERT_TRUE(q.serve_next(ticket, who));
+  EXPECT_EQ(ticket, 0);  // the flood's turn came first: it began to wait before the user
+  q.give_back(flood);
+  ASSERT_TRUE(q.serve_next(ticket, who));
+  EXPECT_EQ(who, user);  // the flood went behind the user
+  EXPECT_EQ(ticket, 5000);
+  q.give_back(flood);
+  ASSERT_TRUE(q.serve_next(ticket, who));
+  EXPECT_EQ(ticket, 1);
+}
+
+// The addresses together keep out of the part held for principals known by a credential: a flood
+// from a hundred addresses takes its part and waits; a user takes a place at once, and a place an
+// address gives back goes to the next address in turn, never past the part.
+TEST(FairQueue, TheAddressesTogetherLeaveTheOthersTheirPart) {
+  Queue q(FairLimits::for_pool(50));
+  ASSERT_EQ(q.limits().addresses_cap, 45u);
+  int ticket = 0;
+  for (std::uint32_t a = 0; a < 100; ++a) {
+    const auto p = principal_name(2 * a + 1);
+    if (!q.try_take(p)) q.enqueue(p, ticket++);
+  }
+  EXPECT_EQ(q.anonymous_in_use(), 45u);
+  EXPECT_EQ(q.waiting(), 55u);
+  EXPECT_TRUE(q.try_take(principal_name(2)));
+  std::string who;
+  q.give_back(principal_name(1));
+  int served = -1;
+  ASSERT_TRUE(q.serve_next(served, who));
+  EXPECT_EQ(served, 0);
+  EXPECT_FALSE(q.serve_next(served, who));  // four places free, but the addresses hold their part
+  EXPECT_EQ(q.in_use(), 46u);
+}
+
+// A waiting task leaves at its deadline with its turn, and the tasks behind it keep theirs; a task
+// unqueued once is not there a second time.
+TEST(FairQueue, ATaskLeavesAtItsDeadline) {
+  FairLimits l;
+  l.capacity = 1;
+  Queue q(l);
+  const auto t0 = Queue::Clock::now();
+  ASSERT_TRUE(q.try_take(principal_name(2)));
+  q.enqueue(principal_name(4), 1, t0 + milliseconds(10));
+  const auto later = q.enqueue(principal_name(6), 2, t0 + milliseconds(30));
+  EXPECT_EQ(q.next_deadline(), t0 + milliseconds(10));
+  std::vector<int> gone;
+  q.expire(t0 + milliseconds(9), [&](int t, const std::string&) { gone.push_back(t); });
+  EXPECT_TRUE(gone.empty());
+  q.expire(t0 + milliseconds(10), [&](int t, const std::string&) { gone.push_back(t); });
+  EXPECT_EQ(gone, std::vector<int>{1});
+  EXPECT_EQ(q.principals(), 2u);  // the holder and the task still waiting
+  EXPECT_TRUE(q.unqueue(later));
+  EXPECT_FALSE(q.unqueue(later));
+  EXPECT_EQ(q.next_deadline(), Queue::kNoDeadline);
+}
+
+}  // namespace fair_queue_test
