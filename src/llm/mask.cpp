@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -29,7 +30,8 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_break(char c) { return c == '\n' || c == '\r'; }
 bool is_gap(char c) { return is_blank(c) || is_break(c); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+// ASCII letters and digits only, whatever the locale: a byte of a UTF-8 character is neither.
+bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_quote(char c) { return c == '"' || c == '\''; }
 // The characters of a name on the left of an assignment (`env[APP_SECRET]`, `$db_pass`, `--password`).
 bool is_name_char(char c) { return is_alnum(c) || c == '_' || c == '.' || c == '-' || c == '[' || c == ']' || c == '$'; }
@@ -86,8 +88,78 @@ bool is_masked(std::string_view value) {
   return false;
 }
 
+// The line breaks of a text, written or escaped, listed once so that the end of the line any
+// position is on is found in a bounded number of steps, however often and from wherever it is
+// asked: one bit a byte, and for each block of 64 bytes the first break at or after it. Every rule
+// asks for the end of the line a value stands on, and values (a quote that does not close, a
+// header's credentials) are many on one long line: a scan for each would take time that grows
+// with the square of the line's length.
+//
+// A pass over a text lists its breaks while it runs (Lines below, held by each pass), and
+// line_end() answers from the list of the text it is asked about; a text no pass holds is scanned.
+class LineIndex {
+ public:
+  explicit LineIndex(std::string_view t) : t_(t) {}
+  bool lists(std::string_view t) const { return t.data() == t_.data() && t.size() == t_.size(); }
+  // The first break at or after `i`, or the text's end. The list is made when it is first asked
+  // for: some passes never ask.
+  std::size_t end_from(std::size_t i) const {
+    if (bits_.empty()) build();
+    step();
+    if (i >= t_.size()) return t_.size();
+    const std::uint64_t rest = bits_[i / 64] & (~std::uint64_t{0} << (i % 64));
+    if (rest != 0) return i / 64 * 64 + static_cast<std::size_t>(__builtin_ctzll(rest));
+    return next_[i / 64 + 1];
+  }
+
+ private:
+  void build() const {
+    const std::size_t n = t_.size();
+    step(n / 8 + 1);
+    bits_.assign(n / 64 + 1, 0);
+    next_.assign(n / 64 + 2, n);
+    const char* d = t_.data();
+    for (std::size_t b = 0; b * 64 < n; ++b) {
+      std::uint64_t w = 0;
+      const std::size_t end = std::min(n, b * 64 + 64);
+      for (std::size_t i = b * 64; i < end; ++i) {
+        const char c = d[i];
+        const char after = i + 1 < n ? d[i + 1] : '\0';
+        const bool at_break = c == '\n' || c == '\r' || (c == '\\' && (after == 'n' || after == 'r'));
+        w |= std::uint64_t{at_break} << (i - b * 64);
+      }
+      bits_[b] = w;
+    }
+    for (std::size_t b = bits_.size(); b-- > 0;) {
+      next_[b] = bits_[b] != 0 ? b * 64 + static_cast<std::size_t>(__builtin_ctzll(bits_[b])) : next_[b + 1];
+    }
+  }
+  std::string_view t_;
+  mutable std::vector<std::uint64_t> bits_;
+  mutable std::vector<std::size_t> next_;
+};
+
+// The indexes of the passes running on this thread, innermost last (a JSON string's text is
+// masked inside the pass over the text around it).
+thread_local std::vector<const LineIndex*> t_line_indexes;
+
+// Lists the breaks of `t` for as long as it lives; held by each pass over `t`.
+class Lines {
+ public:
+  explicit Lines(std::string_view t) : index_(t) { t_line_indexes.push_back(&index_); }
+  ~Lines() { t_line_indexes.pop_back(); }
+  Lines(const Lines&) = delete;
+  Lines& operator=(const Lines&) = delete;
+
+ private:
+  LineIndex index_;
+};
+
 // The end of the line that `i` is on: its line break, written or escaped.
 std::size_t line_end(std::string_view t, std::size_t i) {
+  for (auto it = t_line_indexes.rbegin(); it != t_line_indexes.rend(); ++it) {
+    if ((*it)->lists(t)) return (*it)->end_from(i);
+  }
   for (; i < t.size(); ++i) {
     step();
     if (is_break(t[i]) || is_escaped_break(t, i)) return i;
@@ -219,10 +291,11 @@ std::string masked(std::string_view value, Quotes& quotes, std::size_t begin) {
 // Builds the masked copy of a text: the spans between replacements are copied as they are.
 struct Rewrite {
   std::string_view in;
+  Lines lines;
   std::string out;
   std::size_t copied = 0;
   Quotes quotes;
-  explicit Rewrite(std::string_view t) : in(t), quotes(t) { out.reserve(t.size()); }
+  explicit Rewrite(std::string_view t) : in(t), lines(t), quotes(t) { out.reserve(t.size()); }
   void replace(std::size_t begin, std::size_t end, std::string_view with) {
     if (begin < copied) return;  // inside what is masked already
     out.append(in.substr(copied, begin - copied));
@@ -559,8 +632,15 @@ std::size_t mask_assigned_value(Rewrite& r, std::string_view t, std::size_t begi
                                 std::string_view enclosing) {
   if (begin >= eol) return begin;
   const bool header = text::ascii_lower(name).ends_with("authorization");
-  if (!is_quote(t[begin])) {
-    const std::size_t first = word_end(t, r.quotes, begin, eol);
+  // A scheme (`Basic`, `Bearer`, `AWS4-HMAC-SHA256`) is a word of letters, digits and `-`: only a
+  // word of those bytes is read to its end, so that a long word of other bytes (`"pass:$` over and
+  // over) is not read again for each value that starts inside it.
+  std::size_t first = begin;
+  while (first < eol && t[begin] != '-' && (is_alnum(t[first]) || t[first] == '-')) {
+    step();
+    ++first;
+  }
+  if (!is_quote(t[begin]) && first > begin && (first >= eol || is_gap(t[first]))) {
     std::size_t next = first;
     while (next < eol && is_blank(t[next])) ++next;
     const std::string_view scheme = t.substr(begin, first - begin);
@@ -1274,6 +1354,7 @@ bool opens_key_block(std::string_view t) {
 // JSON value is looked for at each `{` and `[`; where one is not, its reading stopped, and the
 // next is looked for past that point, so that each byte is read once.
 std::string mask_text(std::string_view t, int depth) {
+  const Lines lines(t);
   // The programs that give short options a password, named anywhere in the text: not on a line or
   // in one command, nor only in the text between two JSON values. Masking a value may join lines,
   // unpair quotes or take a JSON value away, and so make a masking after it read other commands

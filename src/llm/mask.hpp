@@ -30,7 +30,11 @@
 // Invariants, each checked over generated texts (tests/support/mask_properties.hpp):
 // - it ends, in steps linear in the text's length, whatever byte separates the words: a blank is a
 //   space or a tab and a line break is LF or CR, for every step, and every scan advances at every
-//   step (a word starts at a byte that is neither, so no word is empty);
+//   step (a word starts at a byte that is neither, so no word is empty). Nothing is looked for again
+//   from each value: a line's end comes from a list of the text's breaks made once a pass, a
+//   quote's close is remembered for every quote that opens before it, and a value's first word is
+//   read only as far as a scheme can go; so many values on one long line cost no more than one
+//   (tests/fuzz/mask_time checks the steps on inputs of up to 1 MiB, bench/mask_time.sh the time);
 // - no secret of these forms survives, wherever it stands in the text;
 // - masking a masked text changes nothing (mask(mask(x)) = mask(x)): the rules are applied again
 //   until they change nothing, in a bounded number of rounds;
