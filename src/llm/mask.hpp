@@ -23,6 +23,14 @@
 //   (`--password x`, `--token x`); `-p<pw>` on a MySQL client's line, `-a <pw>` on redis-cli's,
 //   `-p <pw>` on sshpass's and mycli's, the password of `-u user:pw` / `--user user:pw`;
 // - `Authorization:` header values (the scheme stays) and Bearer tokens;
+// - the lines of a YAML block scalar under a secret's name (`password: |`, `|-`, `>`, `>-`, then
+//   the indented lines), and the `value:` beside a `name:` that is a secret's in a name-value list
+//   (`- name: DB_PASSWORD` / `  value: x`);
+// - the value of an XML setting whose key or name is a secret's (`<add key="DbPassword"
+//   value="x"/>`), the password of a .netrc line (`machine h login u password x`) and of a .pgpass
+//   line (`host:5432:db:user:x`), SQL's `IDENTIFIED BY 'x'`; a setting's value with words after it
+//   (`requirepass x more`) when the name is more than a bare word;
+// - key blocks written in hexadecimal or URL-encoded, and names URL-encoded (`pass%77ord=x`);
 // - inside a JSON text (an object or an array, alone or within other text): each string by its
 //   decoded value, masked as a text of its own and encoded again, the value of a member whose name
 //   speaks of a secret, and the element after an option that takes a secret (`"--requirepass","x"`).
