@@ -22,12 +22,20 @@ inline bool reset_peak_rss() {
   return static_cast<bool>(std::ofstream("/proc/self/clear_refs") << "5" << std::flush);
 }
 
-// The peak under AddressSanitizer also holds its quarantine of freed memory (256 MiB by default):
-// what a test allows a route to add to the peak, this is added to there.
+// What a sanitizer adds to the memory a test measures, beyond what the code under test holds
+// itself: a test that bounds how much a route may add to the memory adds this to its bound.
+// AddressSanitizer keeps freed memory resident in its quarantine (256 MiB by default).
+// ThreadSanitizer keeps a shadow of the memory the program touches and its own bookkeeping of
+// threads and synchronisation, which grow with what the route does: measured under
+// `scripts/test --sanitize=thread` beside the plain build, the peak rose 86 MiB more through the
+// two 100 MB output floods of AgentUpdate (109 MiB against 23 MiB) and the resident memory 17 MiB
+// more through 20,000 login addresses (LoginLimits); the allowance is the larger with a tenth more.
 #if defined(__SANITIZE_ADDRESS__)
-inline constexpr long kSanitizerQuarantineKib = 256 * 1024;
+inline constexpr long kSanitizerAllowanceKib = 256 * 1024;
+#elif defined(__SANITIZE_THREAD__)
+inline constexpr long kSanitizerAllowanceKib = 96 * 1024;
 #else
-inline constexpr long kSanitizerQuarantineKib = 0;
+inline constexpr long kSanitizerAllowanceKib = 0;
 #endif
 
 }  // namespace quorindale::test

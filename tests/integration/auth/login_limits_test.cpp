@@ -430,8 +430,8 @@ TEST(LoginLimits, FloodsOfAddressesAndOfUnknownNamesNeitherGrowTheCountsNorTellA
   std::printf("login counts: %zu bytes before and after; resident memory %zu KiB before, %zu KiB after %d addresses "
               "tried one name\n",
               counts_before, before / 1024, after / 1024, kAddresses);
-  // Under AddressSanitizer freed memory stays resident in its quarantine for a while.
-  EXPECT_LE(after, before + (std::size_t{8} << 20) + static_cast<std::size_t>(kSanitizerQuarantineKib) * 1024);
+  // Under a sanitizer its own memory comes on top (see kSanitizerAllowanceKib).
+  EXPECT_LE(after, before + (std::size_t{8} << 20) + static_cast<std::size_t>(kSanitizerAllowanceKib) * 1024);
 
   // 60,000 logins of names nobody has, from other addresses (each holding its place about as long
   // as a check takes: a millisecond here); then an unknown, an existing and a disabled name from

@@ -169,8 +169,9 @@ TEST_F(Desktop, DownloadServesFilesOfTheFolderOnly) {
 // The most the peak may rise while the file is sent. Under AddressSanitizer freed memory is held
 // in its quarantine (256 MiB by default) before it is reused, so every buffer the transfer frees
 // stays resident for a while (241 MiB were measured): the 64 MiB bound cannot hold there, and the
-// quarantine is added to it, which still stays below the 512 MiB of reading the file whole.
-constexpr long kStreamingPeakKib = 64 * 1024 + kSanitizerQuarantineKib;
+// allowance of the running sanitizer is added to it, which still stays below the 512 MiB of
+// reading the file whole.
+constexpr long kStreamingPeakKib = 64 * 1024 + kSanitizerAllowanceKib;
 
 TEST_F(Desktop, LargeDownloadIsStreamedWithBoundedMemory) {
   constexpr std::uint64_t kSize = 512ull << 20;

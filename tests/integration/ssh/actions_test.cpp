@@ -170,9 +170,9 @@ CREATE TRIGGER refuse_outcome BEFORE UPDATE ON commands FOR EACH ROW EXECUTE FUN
             std::string(actions::kUnrecordedOutcome));
 }
 
-// The most the peak may rise while the floods are read (freed memory stays resident in a
-// sanitizer's quarantine before it is reused).
-constexpr long kFloodPeakKib = 64 * 1024 + kSanitizerQuarantineKib;
+// The most the peak may rise while the floods are read, plus what a sanitizer holds of its own
+// (freed memory in AddressSanitizer's quarantine, ThreadSanitizer's shadow of what is touched).
+constexpr long kFloodPeakKib = 64 * 1024 + kSanitizerAllowanceKib;
 
 // 100 MB on each stream: the command job keeps its bound and says the output was cut; the
 // diagnosis, read whole, is answered with the cut instead; the server's peak memory rises by less
