@@ -460,7 +460,8 @@ int run_ceiling_mode(const Options& o) {
         }
         auto t0 = SteadyClock::now();
         db::Batch batch;
-        api::add_report_metrics(batch, server_id, *report);
+        Uuid metric_id;
+        api::add_report_metrics(batch, server_id, *report, metric_id);
         boost::json::value addresses = api::server_addresses_json(report->networks);
         std::optional<boost::json::value> services;
         if (report->detected_services) services = api::detected_services_to_json(*report->detected_services);

@@ -6,12 +6,9 @@
 #include <memory>
 #include <utility>
 
-#include <boost/asio/as_tuple.hpp>
 #include <boost/asio/executor_work_guard.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
@@ -19,6 +16,7 @@
 
 #include "chat/rules.hpp"
 #include "core/blocking.hpp"
+#include "core/chunk_queue.hpp"
 #include "core/log.hpp"
 #include "core/text.hpp"
 #include "core/utf8.hpp"
@@ -49,13 +47,11 @@ std::string text_at(const bj::object& o, std::string_view key) {
 
 // ---- the streamed request ---------------------------------------------------------------------
 
-// A piece of a successful answer's body, or its end (nullopt).
-using PieceChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<std::string>)>;
+// The pieces of a successful answer's body that may wait for the reader.
+constexpr std::size_t kWaitingPieces = 8;
 
 struct StreamedCall {
-  explicit StreamedCall(asio::any_io_executor ex) : pieces(std::move(ex), 8) {}
-  PieceChannel pieces;
-  // Written by the blocking side before the end marker is sent, read after it is received.
+  // Written by the blocking side before it finishes the piece queue, read after its end.
   Result<http_client::Response> outcome = fail("not run");
   std::string error_body;  // the body of an answer outside 200-299
   bool streaming = false;  // a piece of a successful answer has arrived
@@ -160,9 +156,15 @@ struct Loop {
     if (!out) co_return ToolResult{"SSH error: " + out.error(), true};
     auto event = chat_event("ssh_command", ssh_command_event_data(command, out->exit_code));
     co_await emit(std::move(event));
-    std::string text = out->exit_code == 0
-                           ? std::move(out->stdout_text)
-                           : fmt::format("Exit {}\n{}\n{}", out->exit_code, out->stdout_text, out->stderr_text);
+    std::string text;
+    if (out->output_cut) {
+      // How the command would have ended is unknown: neither a success nor an exit status.
+      text = fmt::format("{}\n{}", out->stdout_text, ssh::output_cut_note(kDiagnosticReadBytes));
+    } else if (out->exit_code == 0) {
+      text = std::move(out->stdout_text);
+    } else {
+      text = fmt::format("Exit {}\n{}\n{}", out->exit_code, out->stdout_text, out->stderr_text);
+    }
     co_return ToolResult{cap_tool_output(std::move(text)), false};
   }
 
@@ -176,44 +178,39 @@ struct Loop {
   asio::awaitable<tl::expected<void, std::string>> ask(IterationState& state) {
     auto request = messages_request(in);
     auto ex = co_await asio::this_coro::executor;
-    auto call = std::make_shared<StreamedCall>(ex);
-    request.on_body = [call](int status, std::string_view piece) {
+    auto call = std::make_shared<StreamedCall>();
+    // The reader's end goes with this call however it ends: a request still sending pieces is then
+    // refused its next one and stops, instead of waiting on a reader that is gone.
+    auto queue = make_chunk_queue(kWaitingPieces);
+    const ChunkReceiver pieces = std::move(queue.second);
+    request.on_body = [call, sender = queue.first](int status, std::string_view piece) {
       if (status < 200 || status > 299) {
         call->error_body.append(piece);
         return true;
       }
       call->streaming = true;
-      try {
-        call->pieces.async_send(boost::system::error_code{}, std::optional<std::string>(std::string(piece)),
-                                asio::use_future)
-            .get();
-        return true;
-      } catch (const std::exception&) {
-        return false;
-      }
+      return sender.push(std::string(piece));
     };
     // The guard keeps the reader's context from running out of work while this thread still posts into it.
-    post_blocking([call, request = std::move(request), work = asio::make_work_guard(ex)]() mutable {
+    post_blocking([call, sender = std::move(queue.first), request = std::move(request),
+                   work = asio::make_work_guard(ex)]() mutable {
       try {
         call->outcome = http_client::perform_blocking(request);
       } catch (const std::exception& e) {
         call->outcome = fail(e.what());
       }
-      try {
-        call->pieces.async_send(boost::system::error_code{}, std::optional<std::string>{}, asio::use_future).get();
-      } catch (const std::exception&) {
-      }
-      // The call's channel lives on the reader's context: this thread lets go of it (the request's
-      // body callback holds it too) before it lets the context run out of work.
+      // The request's body callback holds the sending end too: both let go of it before the
+      // context may run out of work.
       request.on_body = nullptr;
+      sender.finish();
       call.reset();
       work.reset();
     });
 
     AnswerStreamReader reader;
     for (;;) {
-      auto [ec, piece] = co_await call->pieces.async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec || !piece) break;
+      auto piece = co_await pieces.pop();
+      if (!piece) break;
       for (const auto& data : reader.feed(*piece)) {
         auto delta = apply_answer_event(state, data);
         if (!delta) continue;

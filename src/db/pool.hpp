@@ -159,6 +159,11 @@ boost::asio::awaitable<Result<Tx>> begin(const Db& db);
 // A connection held for a transaction whose "BEGIN" the caller sends itself, as the first statement
 // of its first pipeline, saving begin()'s round trip; commit() and rollback() end it as usual.
 boost::asio::awaitable<Result<Tx>> hold_for_transaction(const Db& db);
+// The process id of the database server process behind the transaction's connection (its
+// pg_backend_pid), known from the connection's start and kept when the connection breaks: what
+// another connection ends it by (pg_terminate_backend) when this one lost touch with it. 0 for a
+// closed transaction.
+std::int32_t backend_pid(Tx& tx);
 // Groups of statements on the transaction's connection in one round trip, each ended by a sync
 // (which, inside the transaction, commits nothing): one result per group, as pipeline(db, groups).
 boost::asio::awaitable<std::vector<Result<std::vector<Rows>>>> pipeline(Tx& tx, std::span<const StatementGroup> groups);

@@ -406,6 +406,11 @@ awaitable<Result<Tx>> hold_for_transaction(const Db& db) {
   co_return Tx(std::move(*lease));
 }
 
+std::int32_t backend_pid(Tx& tx) {
+  if (!tx.open() || !tx.lease().conn) return 0;
+  return PQbackendPID(tx.lease().conn->pg);
+}
+
 awaitable<GroupResults> pipeline(Tx& tx, std::span<const StatementGroup> groups) {
   if (!tx.open()) co_return GroupResults(groups.size(), fail(execution_error("the transaction is closed")));
   co_return co_await pipeline_on(*tx.lease().pool, *tx.lease().conn, groups);

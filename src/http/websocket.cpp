@@ -12,6 +12,7 @@
 #include <boost/asio/buffer.hpp>
 #include <boost/asio/async_result.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/asio/write.hpp>
 #include <boost/beast/core/bind_handler.hpp>
@@ -179,8 +180,12 @@ struct WebSocket::Impl {
   std::shared_ptr<tcp::socket> socket;  // keeps the socket alive under the stream's reference
   ws::stream<HandshakeSocket> stream;
   beast::flat_buffer buffer;
+  // Started by the peer's Close frame: the answer to it waits behind a write in progress, which a
+  // peer that no longer reads never lets finish, so the connection is closed after kCloseWait.
+  asio::steady_timer close_guard;
 
-  explicit Impl(std::shared_ptr<tcp::socket> s) : socket(std::move(s)), stream(*socket) {}
+  explicit Impl(std::shared_ptr<tcp::socket> s)
+      : socket(std::move(s)), stream(*socket), close_guard(socket->get_executor()) {}
 };
 
 WebSocket::WebSocket(std::unique_ptr<Impl> impl) : impl_(std::move(impl)) {}
@@ -249,8 +254,16 @@ Response websocket_accept(const Request& req, WebSocketSession session) {
     // peer that does not answer the server's Close frame is dropped after this wait.
     timeouts.handshake_timeout = kCloseWait;
     impl->stream.set_option(timeouts);
-    impl->stream.control_callback([stream = &impl->stream](ws::frame_type kind, beast::string_view) {
+    impl->stream.control_callback([stream = &impl->stream, guard = &impl->close_guard,
+                                   socket = std::weak_ptr<tcp::socket>(conn.socket)](ws::frame_type kind,
+                                                                                     beast::string_view) {
       if (kind != ws::frame_type::close) return;
+      guard->expires_after(kCloseWait);
+      guard->async_wait([socket](boost::system::error_code ec) {
+        if (ec) return;  // the session ended first
+        boost::system::error_code ignored;
+        if (auto s = socket.lock()) s->close(ignored);
+      });
       const std::uint16_t code = stream->reason().code;
       if (code == ws::close_code::none) {
         stream->next_layer().close_reply = CloseReply::blank;

@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <array>
 #include <cctype>
+#include <cstdint>
 #include <functional>
 #include <vector>
 
@@ -29,19 +30,45 @@ bool is_blank(char c) { return c == ' ' || c == '\t'; }
 bool is_break(char c) { return c == '\n' || c == '\r'; }
 bool is_gap(char c) { return is_blank(c) || is_break(c); }
 bool is_digit(char c) { return c >= '0' && c <= '9'; }
-bool is_alnum(char c) { return std::isalnum(static_cast<unsigned char>(c)) != 0; }
+// ASCII letters and digits only, whatever the locale: a byte of a UTF-8 character is neither.
+bool is_alnum(char c) { return is_digit(c) || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'); }
 bool is_quote(char c) { return c == '"' || c == '\''; }
+int hex_digit(char c) {
+  if (c >= '0' && c <= '9') return c - '0';
+  if (c >= 'a' && c <= 'f') return c - 'a' + 10;
+  if (c >= 'A' && c <= 'F') return c - 'A' + 10;
+  return -1;
+}
 // The characters of a name on the left of an assignment (`env[APP_SECRET]`, `$db_pass`, `--password`).
 bool is_name_char(char c) { return is_alnum(c) || c == '_' || c == '.' || c == '-' || c == '[' || c == ']' || c == '$'; }
 
-// A name that speaks of a secret: one of the words below anywhere in it, or one of its words that
-// is "key" or ends in "key" or "keys" ("api_key", "APIKEY", "secret-key"; not "keyboard" or
-// "monkey_bars"), or "auth" anywhere but in an author.
+// A secret's name that is a bare word, no setting's name: `password required` is a sentence.
+bool is_bare_secret_word(std::string_view name) {
+  const std::string n = text::ascii_lower(name);
+  static constexpr std::array<std::string_view, 14> kBare{"password", "passwords", "passwd", "pass", "pwd",
+                                                          "secret",   "secrets",   "token",  "tokens", "credential",
+                                                          "credentials", "auth",   "key",    "keys"};
+  return std::find(kBare.begin(), kBare.end(), n) != kBare.end();
+}
+
+// Words that hold "pass" or end in "key" without speaking of a secret.
+bool is_harmless_word(std::string_view part) {
+  static constexpr std::array<std::string_view, 24> kWords{
+      "passes",  "passed",  "passing", "passage", "passages", "passenger", "passengers", "passive",
+      "compass", "bypass",  "bypassed", "surpass", "trespass", "impasse",  "passthrough", "passthru",
+      "monkey",  "monkeys", "turkey",  "turkeys", "donkey",   "hockey",    "hotkey",     "hotkeys"};
+  return std::find(kWords.begin(), kWords.end(), part) != kWords.end();
+}
+
+// A name that speaks of a secret: one of the words below anywhere in it, "pass" in one of its words
+// (not in the words above: "passes", "bypass"), or one of its words that is "key" or ends in "key"
+// or "keys" ("api_key", "APIKEY", "secret-key"; not "keyboard", "monkey_bars" or "hotkey"), or
+// "auth" anywhere but in an author.
 bool is_secret_name(std::string_view name) {
   step(name.size());
   const std::string n = text::ascii_lower(name);
   if (n.starts_with("putty-user-key-file")) return false;  // its value is the key's type
-  for (std::string_view word : {"password", "passwd", "pwd", "pass", "secret", "token", "credential"}) {
+  for (std::string_view word : {"password", "passwd", "pwd", "secret", "token", "credential"}) {
     if (n.find(word) != std::string::npos) return true;
   }
   for (auto at = n.find("auth"); at != std::string::npos; at = n.find("auth", at + 1)) {
@@ -54,6 +81,8 @@ bool is_secret_name(std::string_view name) {
     const std::size_t start = i;
     while (i < n.size() && is_alnum(n[i])) ++i;
     std::string_view part(n.data() + start, i - start);
+    if (is_harmless_word(part)) continue;
+    if (part.find("pass") != std::string_view::npos) return true;
     if (part.size() >= 3 && (part.ends_with("key") || part.ends_with("keys"))) return true;
   }
   return false;
@@ -86,8 +115,78 @@ bool is_masked(std::string_view value) {
   return false;
 }
 
+// The line breaks of a text, written or escaped, listed once so that the end of the line any
+// position is on is found in a bounded number of steps, however often and from wherever it is
+// asked: one bit a byte, and for each block of 64 bytes the first break at or after it. Every rule
+// asks for the end of the line a value stands on, and values (a quote that does not close, a
+// header's credentials) are many on one long line: a scan for each would take time that grows
+// with the square of the line's length.
+//
+// A pass over a text lists its breaks while it runs (Lines below, held by each pass), and
+// line_end() answers from the list of the text it is asked about; a text no pass holds is scanned.
+class LineIndex {
+ public:
+  explicit LineIndex(std::string_view t) : t_(t) {}
+  bool lists(std::string_view t) const { return t.data() == t_.data() && t.size() == t_.size(); }
+  // The first break at or after `i`, or the text's end. The list is made when it is first asked
+  // for: some passes never ask.
+  std::size_t end_from(std::size_t i) const {
+    if (bits_.empty()) build();
+    step();
+    if (i >= t_.size()) return t_.size();
+    const std::uint64_t rest = bits_[i / 64] & (~std::uint64_t{0} << (i % 64));
+    if (rest != 0) return i / 64 * 64 + static_cast<std::size_t>(__builtin_ctzll(rest));
+    return next_[i / 64 + 1];
+  }
+
+ private:
+  void build() const {
+    const std::size_t n = t_.size();
+    step(n / 8 + 1);
+    bits_.assign(n / 64 + 1, 0);
+    next_.assign(n / 64 + 2, n);
+    const char* d = t_.data();
+    for (std::size_t b = 0; b * 64 < n; ++b) {
+      std::uint64_t w = 0;
+      const std::size_t end = std::min(n, b * 64 + 64);
+      for (std::size_t i = b * 64; i < end; ++i) {
+        const char c = d[i];
+        const char after = i + 1 < n ? d[i + 1] : '\0';
+        const bool at_break = c == '\n' || c == '\r' || (c == '\\' && (after == 'n' || after == 'r'));
+        w |= std::uint64_t{at_break} << (i - b * 64);
+      }
+      bits_[b] = w;
+    }
+    for (std::size_t b = bits_.size(); b-- > 0;) {
+      next_[b] = bits_[b] != 0 ? b * 64 + static_cast<std::size_t>(__builtin_ctzll(bits_[b])) : next_[b + 1];
+    }
+  }
+  std::string_view t_;
+  mutable std::vector<std::uint64_t> bits_;
+  mutable std::vector<std::size_t> next_;
+};
+
+// The indexes of the passes running on this thread, innermost last (a JSON string's text is
+// masked inside the pass over the text around it).
+thread_local std::vector<const LineIndex*> t_line_indexes;
+
+// Lists the breaks of `t` for as long as it lives; held by each pass over `t`.
+class Lines {
+ public:
+  explicit Lines(std::string_view t) : index_(t) { t_line_indexes.push_back(&index_); }
+  ~Lines() { t_line_indexes.pop_back(); }
+  Lines(const Lines&) = delete;
+  Lines& operator=(const Lines&) = delete;
+
+ private:
+  LineIndex index_;
+};
+
 // The end of the line that `i` is on: its line break, written or escaped.
 std::size_t line_end(std::string_view t, std::size_t i) {
+  for (auto it = t_line_indexes.rbegin(); it != t_line_indexes.rend(); ++it) {
+    if ((*it)->lists(t)) return (*it)->end_from(i);
+  }
   for (; i < t.size(); ++i) {
     step();
     if (is_break(t[i]) || is_escaped_break(t, i)) return i;
@@ -219,10 +318,11 @@ std::string masked(std::string_view value, Quotes& quotes, std::size_t begin) {
 // Builds the masked copy of a text: the spans between replacements are copied as they are.
 struct Rewrite {
   std::string_view in;
+  Lines lines;
   std::string out;
   std::size_t copied = 0;
   Quotes quotes;
-  explicit Rewrite(std::string_view t) : in(t), quotes(t) { out.reserve(t.size()); }
+  explicit Rewrite(std::string_view t) : in(t), lines(t), quotes(t) { out.reserve(t.size()); }
   void replace(std::size_t begin, std::size_t end, std::string_view with) {
     if (begin < copied) return;  // inside what is masked already
     out.append(in.substr(copied, begin - copied));
@@ -533,6 +633,29 @@ std::pair<std::size_t, std::size_t> user_password(std::string_view t, Quotes& qu
   return {k + 1, value_end(t, quotes, k + 1, end, false)};
 }
 
+// What a run of hexadecimal digits, or a URL-encoded text, decodes to (at most `most` bytes).
+std::string hex_decoded(std::string_view s, std::size_t most) {
+  std::string out;
+  for (std::size_t i = 0; i + 1 < s.size() && out.size() < most; i += 2) {
+    step();
+    out += static_cast<char>(hex_digit(s[i]) * 16 + hex_digit(s[i + 1]));
+  }
+  return out;
+}
+std::string url_decoded(std::string_view s, std::size_t most = npos) {
+  std::string out;
+  for (std::size_t i = 0; i < s.size() && out.size() < most; ++i) {
+    step();
+    if (s[i] == '%' && i + 2 < s.size() && hex_digit(s[i + 1]) >= 0 && hex_digit(s[i + 2]) >= 0) {
+      out += static_cast<char>(hex_digit(s[i + 1]) * 16 + hex_digit(s[i + 2]));
+      i += 2;
+    } else {
+      out += s[i] == '+' ? ' ' : s[i];
+    }
+  }
+  return out;
+}
+
 // ---- assignments -------------------------------------------------------------------------------
 
 // The schemes of an Authorization header's value: the scheme stays, the credentials go.
@@ -553,14 +676,33 @@ std::size_t word_end(std::string_view t, Quotes& quotes, std::size_t i, std::siz
   return i;
 }
 
+bool is_block_indicator(std::string_view v);
+
 // Masks the value of `name <sep> value` from `begin`, the first byte after the separator's blanks;
 // returns where the scan goes on.
 std::size_t mask_assigned_value(Rewrite& r, std::string_view t, std::size_t begin, std::size_t eol, std::string_view name,
                                 std::string_view enclosing) {
   if (begin >= eol) return begin;
+  {
+    // A YAML block's indicator (`password: |`) is no value: the block's lines below are (mask_yaml).
+    std::size_t k = begin;
+    while (k < eol && k < begin + 3 && !is_gap(t[k])) ++k;
+    if (is_block_indicator(t.substr(begin, k - begin))) {
+      std::size_t after = k;
+      while (after < eol && is_blank(t[after])) ++after;
+      if (after >= eol || at_line_end(t, after) || t[after] == '#') return k;
+    }
+  }
   const bool header = text::ascii_lower(name).ends_with("authorization");
-  if (!is_quote(t[begin])) {
-    const std::size_t first = word_end(t, r.quotes, begin, eol);
+  // A scheme (`Basic`, `Bearer`, `AWS4-HMAC-SHA256`) is a word of letters, digits and `-`: only a
+  // word of those bytes is read to its end, so that a long word of other bytes (`"pass:$` over and
+  // over) is not read again for each value that starts inside it.
+  std::size_t first = begin;
+  while (first < eol && t[begin] != '-' && (is_alnum(t[first]) || t[first] == '-')) {
+    step();
+    ++first;
+  }
+  if (!is_quote(t[begin]) && first > begin && (first >= eol || is_gap(t[first]))) {
     std::size_t next = first;
     while (next < eol && is_blank(t[next])) ++next;
     const std::string_view scheme = t.substr(begin, first - begin);
@@ -672,16 +814,24 @@ std::string mask_assignments(std::string_view t) {
       if (j > r.copied && t[j - 1] == '\\') quote = t.substr(--j, 2);  // \"password\": inside a JSON text
     }
     const std::size_t name_end = j;
-    while (j > r.copied && is_name_char(t[j - 1])) {
-      step();
+    // A name's characters, and the %XX of a URL-encoded one (`pass%77ord=`, `db%5Fpassword=`).
+    bool encoded = false;
+    for (;;) {
+      while (j > r.copied && is_name_char(t[j - 1])) {
+        step();
+        --j;
+      }
+      // The two hexadecimal digits after a `%` are name characters already.
+      if (j <= r.copied || t[j - 1] != '%' || j + 1 >= name_end || hex_digit(t[j]) < 0 || hex_digit(t[j + 1]) < 0) break;
       --j;
+      encoded = true;
     }
     const std::string_view name = t.substr(j, name_end - j);
     const bool url_user = j >= 3 && t.substr(j - 3, 3) == "://";
     std::size_t v = i + 1;
     if (c == ':' && v < t.size() && t[v] == '=') ++v;        // :=
     if (c == '=' && v < t.size() && t[v] == '>') ++v;        // =>
-    if (name.empty() || url_user || !is_secret_name(name)) {
+    if (name.empty() || url_user || !is_secret_name(encoded ? url_decoded(name) : std::string(name))) {
       // Not a secret's name: its value is read on, for an assignment inside it (`OPTS=--password=x`).
       // A URL's scheme (`https://`) is such a name; a secret's name before `://` is no scheme, and
       // its value is masked whole like any other.
@@ -800,6 +950,7 @@ std::string mask_words(std::string_view t, const Programs& on) {
     };
     std::string_view previous;  // the word before this one on the line
     bool first = true;
+    bool netrc = false;  // the line is a .netrc entry: `machine h login u password x`
     while ((i = skip_blanks(i)) < eol) {
       // t[i] is neither a blank (skipped) nor a line break (eol is the first), so the word holds
       // at least that byte: every step below moves on.
@@ -843,11 +994,17 @@ std::string mask_words(std::string_view t, const Programs& on) {
         const bool alone = at_line_end(t, rest) || t[rest] == '#';
         const bool not_secret = value.empty() || value.front() == '/' || value.front() == '=' || value.front() == ':' ||
                                 value.front() == '-' || is_plain_setting(value) || value.find("://") != npos;
-        if (alone && !not_secret) {
+        // A name made of more than a bare word (`requirepass`, `db_password`) is a setting's, and its
+        // value is masked with words after it too (`requirepass x more`); after a bare word
+        // (`password required for ...`) only a value alone is.
+        if ((alone || !is_bare_secret_word(lead)) && !not_secret) {
           next = r.mask(v, ve);
         } else if (alone) {
           next = ve;  // a path, a switch or an address: none of the rules below looks into it either
         }
+      } else if (netrc && text::ascii_lower(word) == "password") {
+        auto [v, ve] = value_after(end, false);  // machine h login u password x
+        if (ve > v) next = r.mask(v, ve);
       } else if (takes == Takes::Secret) {
         auto [v, ve] = value_after(end, false);  // --password x, --token x, -a x
         if (ve > v && (t[v] != '-' || word.size() == 2)) next = r.mask(v, ve);
@@ -880,6 +1037,10 @@ std::string mask_words(std::string_view t, const Programs& on) {
         }
         previous = t.substr(b, next - b);
       }
+      if (first) {
+        const std::string lower = text::ascii_lower(word);
+        netrc = lower == "machine" || lower == "default";
+      }
       first = false;
       i = std::max(next, end);
     }
@@ -889,17 +1050,204 @@ std::string mask_words(std::string_view t, const Programs& on) {
   return r.finish();
 }
 
+// ---- further forms: encoded key blocks, YAML blocks and env lists, SQL, .pgpass, XML ----------
+
+// A key block written as hexadecimal (`2d2d2d2d2d424547494e20...`: "-----BEGIN " in hex) or
+// URL-encoded (`-----BEGIN%20PRIVATE%20KEY-----%0A...`): the whole run is masked when what it
+// decodes to is a private key's block.
+const re2::RE2& encoded_key_block() {
+  static const re2::RE2 re(
+      R"((?i)(2d2d2d2d2d424547494e20[0-9a-f]*)|((?:-----|%2d%2d%2d%2d%2d)BEGIN(?:%20|\+)[A-Za-z0-9%+._~/=-]*))",
+      byte_options());
+  return re;
+}
+
+std::string mask_encoded_key_blocks(std::string_view t) {
+  Rewrite r(t);
+  std::array<re2::StringPiece, 3> m;
+  std::size_t pos = 0;
+  while (pos < t.size() && encoded_key_block().Match(t, pos, t.size(), re2::RE2::UNANCHORED, m.data(), 3)) {
+    const auto begin = static_cast<std::size_t>(m[0].data() - t.data());
+    const std::string_view run(m[0].data(), m[0].size());
+    // The label stands within the first hundred bytes of the block.
+    const std::string head = m[1].data() != nullptr ? hex_decoded(run, 100) : url_decoded(run, 100);
+    if (mentions_private_key(head.substr(0, head.find("-----", 11)))) r.replace(begin, begin + run.size(), kRedacted);
+    pos = begin + std::max<std::size_t>(run.size(), 1);
+  }
+  return r.finish();
+}
+
+// Each match of `re` with its group `value` masked and the rest of the match kept; with `name`,
+// only where that group is a secret's name.
+std::string mask_group(std::string_view t, const re2::RE2& re, int value, int name = 0) {
+  Rewrite r(t);
+  const int groups = re.NumberOfCapturingGroups() + 1;
+  std::vector<re2::StringPiece> m(static_cast<std::size_t>(groups));
+  std::size_t pos = 0;
+  while (pos < t.size() && re.Match(t, pos, t.size(), re2::RE2::UNANCHORED, m.data(), groups)) {
+    const auto end = static_cast<std::size_t>(m[0].data() - t.data()) + m[0].size();
+    const std::string_view v(m[value].data(), m[value].size());
+    if (!v.empty() && v != kRedacted && (name == 0 || is_secret_name(std::string_view(m[name].data(), m[name].size())))) {
+      const auto begin = static_cast<std::size_t>(v.data() - t.data());
+      r.replace(begin, begin + v.size(), kRedacted);
+    }
+    pos = std::max(end, pos + 1);
+  }
+  return r.finish();
+}
+
+// SQL's `IDENTIFIED BY 'x'` (also `IDENTIFIED WITH plugin BY 'x'` and `BY PASSWORD 'x'`), as the
+// MySQL process list and logs show a user's creation.
+const re2::RE2& sql_identified_by() {
+  static const re2::RE2 re(
+      R"re((?i)\bidentified\s+(?:with\s+[A-Za-z0-9_]+\s+)?(?:by|as)\s+(?:password\s+)?(?:'((?:[^'\\\n]|\\.)*)'|"((?:[^"\\\n]|\\.)*)"))re",
+      byte_options());
+  return re;
+}
+
+// A line of a .pgpass file: host:port:database:user:password, the port a number or `*`.
+const re2::RE2& pgpass_line() {
+  static const re2::RE2 re(R"((?m)^[^:\s#][^:\s]*:(?:[0-9]+|\*):[^:\s]+:[^:\s]+:(\S+)\r?$)", byte_options());
+  return re;
+}
+
+// .NET and other XML settings: `<add key="DbPassword" value="x"/>`, `<setting name="ApiToken"
+// value="x">`: the value of an element whose key or name is a secret's name.
+const re2::RE2& xml_setting() {
+  static const re2::RE2 re(
+      R"re(<[A-Za-z][A-Za-z0-9_:.-]*\s[^<>]*\b(?:key|name)\s*=\s*["']([^"'<>]*)["'][^<>]*\bvalue\s*=\s*["']([^"'<>]*)["'])re",
+      byte_options());
+  return re;
+}
+
+std::string mask_sql_and_settings(std::string_view t) {
+  std::string out = mask_group(t, sql_identified_by(), 1);
+  out = mask_group(out, sql_identified_by(), 2);
+  out = mask_group(out, pgpass_line(), 1);
+  return mask_group(out, xml_setting(), 2, 1);
+}
+
+// A YAML block scalar's indicator: `|` or `>`, then at most a sign and a digit.
+bool is_block_indicator(std::string_view v) {
+  if (v.empty() || (v[0] != '|' && v[0] != '>')) return false;
+  v.remove_prefix(1);
+  if (v.size() > 2) return false;
+  return std::all_of(v.begin(), v.end(), [](char c) { return c == '+' || c == '-' || (c >= '1' && c <= '9'); });
+}
+
+struct YamlLine {
+  std::size_t begin = 0, end = 0;  // the line without its break (a CR before LF is left out too)
+  std::size_t indent = 0;          // blanks before its content
+  bool blank = true;
+};
+YamlLine yaml_line(std::string_view t, std::size_t begin) {
+  YamlLine l;
+  l.begin = begin;
+  l.end = line_end(t, begin);
+  while (l.end > begin && t[l.end - 1] == '\r') --l.end;
+  std::size_t i = begin;
+  while (i < l.end && is_blank(t[i])) {
+    step();
+    ++i;
+  }
+  l.indent = i - begin;
+  l.blank = i == l.end;
+  return l;
+}
+// Where the line after the one at `begin` starts (a CR LF is one break).
+std::size_t after_line(std::string_view t, std::size_t begin) {
+  const std::size_t eol = line_end(t, begin);
+  if (eol >= t.size()) return t.size();
+  if (t[eol] == '\r' && eol + 1 < t.size() && t[eol + 1] == '\n') return eol + 2;
+  return next_line(t, eol);
+}
+
+// The key of `key: rest` at `i` (after a list item's `- `), quoted or not, and where `rest` starts;
+// an empty key when the line is no such pair.
+std::pair<std::string_view, std::size_t> yaml_pair(std::string_view t, std::size_t i, std::size_t end) {
+  if (i + 1 < end && t[i] == '-' && is_blank(t[i + 1])) {
+    i += 2;
+    while (i < end && is_blank(t[i])) ++i;
+  }
+  std::size_t k = i;
+  const bool quoted = k < end && is_quote(t[k]);
+  if (quoted) ++k;
+  const std::size_t name = k;
+  while (k < end && is_name_char(t[k])) {
+    step();
+    ++k;
+  }
+  const std::string_view key = t.substr(name, k - name);
+  if (quoted && k < end && t[k] == t[i]) ++k;
+  while (k < end && is_blank(t[k])) ++k;
+  if (key.empty() || k >= end || t[k] != ':') return {{}, end};
+  ++k;
+  while (k < end && is_blank(t[k])) ++k;
+  return {key, k};
+}
+
+// YAML's secrets that stand on lines of their own: the lines of a block scalar under a secret's
+// name (`password: |` then the indented lines), and the value of a name-value list whose name is a
+// secret's (`- name: DB_PASSWORD` then `  value: x`, as Kubernetes and compose files list an
+// environment).
+std::string mask_yaml(std::string_view t) {
+  Rewrite r(t);
+  std::size_t at = 0;
+  while (at < t.size()) {
+    const YamlLine line = yaml_line(t, at);
+    at = after_line(t, at);
+    if (line.blank) continue;
+    const auto [key, rest] = yaml_pair(t, line.begin + line.indent, line.end);
+    if (key.empty()) continue;
+    std::size_t stop = line.end;
+    const std::size_t comment = t.substr(rest, line.end - rest).find(" #");
+    step(line.end - rest);
+    if (comment != npos) stop = rest + comment;
+    while (stop > rest && is_blank(t[stop - 1])) --stop;
+    const std::string_view value = t.substr(rest, stop - rest);
+    if (is_block_indicator(value) && is_secret_name(key)) {
+      // Every line more indented than the name's is the block's (blank lines too).
+      while (at < t.size()) {
+        const YamlLine inner = yaml_line(t, at);
+        if (!inner.blank && inner.indent <= line.indent) break;
+        at = after_line(t, at);
+        if (!inner.blank) r.mask(inner.begin + inner.indent, inner.end);
+      }
+      continue;
+    }
+    if (text::ascii_lower(key) != "name" || value.empty()) continue;
+    std::string_view listed = value;
+    if (listed.size() >= 2 && is_quote(listed.front()) && listed.back() == listed.front()) {
+      listed = listed.substr(1, listed.size() - 2);
+    }
+    if (!is_secret_name(listed)) continue;
+    // The next line of the same entry: `value:` beside `name:`.
+    const std::size_t name_column = static_cast<std::size_t>(key.data() - t.data()) - line.begin;
+    const YamlLine next = yaml_line(t, at);
+    if (next.blank || next.indent != name_column) continue;
+    const auto [next_key, next_rest] = yaml_pair(t, next.begin + next.indent, next.end);
+    if (next_key != "value" || next_rest >= next.end) continue;
+    std::size_t e = next.end;
+    while (e > next_rest && is_blank(t[e - 1])) --e;
+    r.mask(next_rest, e);
+  }
+  return r.finish();
+}
+
 // ---- the plain rules ---------------------------------------------------------------------------
 
 std::string mask_plain(std::string_view text, const Programs& on) {
   std::string t = mask_key_blocks(text);
   t = mask_key_bodies(t);
+  t = mask_encoded_key_blocks(t);
   t = mask_matches(t, crypt_hash());
   t = mask_matches(t, ldap_hash());
   t = mask_url_credentials(t);
   t = mask_defines(t);
+  t = mask_sql_and_settings(t);
   t = mask_assignments(t);
   t = mask_words(t, on);
+  t = mask_yaml(t);
   return mask_next_line_values(t);
 }
 
@@ -1274,6 +1622,7 @@ bool opens_key_block(std::string_view t) {
 // JSON value is looked for at each `{` and `[`; where one is not, its reading stopped, and the
 // next is looked for past that point, so that each byte is read once.
 std::string mask_text(std::string_view t, int depth) {
+  const Lines lines(t);
   // The programs that give short options a password, named anywhere in the text: not on a line or
   // in one command, nor only in the text between two JSON values. Masking a value may join lines,
   // unpair quotes or take a JSON value away, and so make a masking after it read other commands

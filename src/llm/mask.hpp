@@ -23,6 +23,14 @@
 //   (`--password x`, `--token x`); `-p<pw>` on a MySQL client's line, `-a <pw>` on redis-cli's,
 //   `-p <pw>` on sshpass's and mycli's, the password of `-u user:pw` / `--user user:pw`;
 // - `Authorization:` header values (the scheme stays) and Bearer tokens;
+// - the lines of a YAML block scalar under a secret's name (`password: |`, `|-`, `>`, `>-`, then
+//   the indented lines), and the `value:` beside a `name:` that is a secret's in a name-value list
+//   (`- name: DB_PASSWORD` / `  value: x`);
+// - the value of an XML setting whose key or name is a secret's (`<add key="DbPassword"
+//   value="x"/>`), the password of a .netrc line (`machine h login u password x`) and of a .pgpass
+//   line (`host:5432:db:user:x`), SQL's `IDENTIFIED BY 'x'`; a setting's value with words after it
+//   (`requirepass x more`) when the name is more than a bare word;
+// - key blocks written in hexadecimal or URL-encoded, and names URL-encoded (`pass%77ord=x`);
 // - inside a JSON text (an object or an array, alone or within other text): each string by its
 //   decoded value, masked as a text of its own and encoded again, the value of a member whose name
 //   speaks of a secret, and the element after an option that takes a secret (`"--requirepass","x"`).
@@ -30,7 +38,11 @@
 // Invariants, each checked over generated texts (tests/support/mask_properties.hpp):
 // - it ends, in steps linear in the text's length, whatever byte separates the words: a blank is a
 //   space or a tab and a line break is LF or CR, for every step, and every scan advances at every
-//   step (a word starts at a byte that is neither, so no word is empty);
+//   step (a word starts at a byte that is neither, so no word is empty). Nothing is looked for again
+//   from each value: a line's end comes from a list of the text's breaks made once a pass, a
+//   quote's close is remembered for every quote that opens before it, and a value's first word is
+//   read only as far as a scheme can go; so many values on one long line cost no more than one
+//   (tests/fuzz/mask_time checks the steps on inputs of up to 1 MiB, bench/mask_time.sh the time);
 // - no secret of these forms survives, wherever it stands in the text;
 // - masking a masked text changes nothing (mask(mask(x)) = mask(x)): the rules are applied again
 //   until they change nothing, in a bounded number of rounds;

@@ -9,16 +9,15 @@
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
-#include <boost/asio/experimental/concurrent_channel.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
-#include <boost/asio/use_future.hpp>
 #include <fmt/format.h>
 
 #include "api/kit.hpp"
 #include "api/context.hpp"
 #include "auth/layer.hpp"
 #include "core/blocking.hpp"
+#include "core/chunk_queue.hpp"
 #include "core/json.hpp"
 #include "core/log.hpp"
 #include "core/shell.hpp"
@@ -83,9 +82,6 @@ std::shared_ptr<StreamSlot> take_stream_slot(const Uuid& server_id) {
   return std::make_shared<StreamSlot>(server_id);
 }
 
-// A chunk, or the end of the remote output (nullopt).
-using ChunkChannel = asio::experimental::concurrent_channel<void(boost::system::error_code, std::optional<std::string>)>;
-
 struct StreamInputs {
   Uuid server_id;
   ssh::Target target;
@@ -93,19 +89,11 @@ struct StreamInputs {
   ssh::HostKeyCheck check;
 };
 
-// The blocking side: connect, stream the command's output into the channel (waiting while it is
-// full), and end on the remote end, on `stop`, or once the session no longer takes chunks.
-void read_remote_log_output(const StreamInputs& in, ChunkChannel& channel, const std::atomic<bool>& stop) {
+// The blocking side: connect, stream the command's output into the queue (waiting while it is
+// full), and end on the remote end, on `stop`, or as soon as the session no longer takes chunks.
+void read_remote_log_output(const StreamInputs& in, const ChunkSender& sender, const std::atomic<bool>& stop) {
   auto log = logging::logger(kLogsLogTarget);
-  auto sink = [&](std::string chunk) {
-    try {
-      channel.async_send(boost::system::error_code{}, std::optional<std::string>(std::move(chunk)), asio::use_future)
-          .get();
-      return true;
-    } catch (const std::exception&) {
-      return false;  // the session closed the channel
-    }
-  };
+  auto sink = [&sender](std::string chunk) { return sender.push(std::move(chunk)); };
   auto session = ssh::connect_with_key(in.target, 10, in.check);
   if (!session) {
     log->error("SSH connect error for server {}: {}", in.server_id.to_string(), session.error());
@@ -113,34 +101,43 @@ void read_remote_log_output(const StreamInputs& in, ChunkChannel& channel, const
     auto result = ssh::stream_command(**session, in.command, stop, sink);
     if (!result) log->error("SSH stream error for server {}: {}", in.server_id.to_string(), result.error());
   }
-  try {
-    channel.async_send(boost::system::error_code{}, std::optional<std::string>{}, asio::use_future).get();
-  } catch (const std::exception&) {
-  }
+  sender.finish();
 }
 
+// A stream keeps this however its client goes (stopped in the middle of a burst, closing with or
+// without a Close frame, a reset connection) and however the remote file behaves: within
+// kStreamEndSecs of the client's going the session has ended, its remote `tail` with it, and its
+// place among the server's streams is free again. The client's going closes the chunk queue, which
+// wakes a reader blocked on the full queue at once (no thread of the blocking pool ever waits on a
+// chunk that nobody will take); a reader inside a read sees `stop` within a poll slice; closing the
+// channel and the connection gets 2 s each; and the remote `tail` ends with the connection (its
+// output pipe closes). The place is given back only after the reader has ended.
 asio::awaitable<void> run_log_stream_session(http::WebSocket& ws, StreamInputs in) {
-  auto ex = co_await asio::this_coro::executor;
-  auto channel = std::make_shared<ChunkChannel>(ex, kQueueChunks);
   auto stop = std::make_shared<std::atomic<bool>>(false);
+  auto queue = make_chunk_queue(kQueueChunks);
+  const ChunkReceiver receiver = std::move(queue.second);
+  // Only the blocking side holds the sending end: its end is the queue's end.
+  auto work = [&in, sender = std::move(queue.first), stop] { read_remote_log_output(in, sender, *stop); };
   bool client_left = false;
+  auto end_stream = [&] {
+    stop->store(true);
+    receiver.close();
+  };
 
   auto from_client = [&]() -> asio::awaitable<void> {
     // Text, binary and pong frames are ignored; pings are answered by the WebSocket layer.
     while (co_await ws.receive()) {
     }
     client_left = true;
-    stop->store(true);
-    channel->close();
+    end_stream();
   };
   auto to_client = [&]() -> asio::awaitable<void> {
     for (;;) {
-      auto [ec, chunk] = co_await channel->async_receive(asio::as_tuple(asio::use_awaitable));
-      if (ec || !chunk) break;
+      auto chunk = co_await receiver.pop();
+      if (!chunk) break;
       if (!co_await ws.send_text(*chunk)) break;
     }
-    stop->store(true);
-    channel->close();
+    end_stream();
     if (client_left) {
       logging::logger(kLogsLogTarget)->info("Log stream closed by client for server {}", in.server_id.to_string());
     } else {
@@ -149,7 +146,6 @@ asio::awaitable<void> run_log_stream_session(http::WebSocket& ws, StreamInputs i
   };
   auto remote = [&]() -> asio::awaitable<void> {
     try {
-      auto work = [&in, channel, stop] { read_remote_log_output(in, *channel, *stop); };
       co_await run_blocking(std::move(work));
     } catch (const std::exception&) {
     }

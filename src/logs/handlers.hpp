@@ -18,6 +18,8 @@ namespace quorindale::api {
 
 inline constexpr std::string_view kLogsLogTarget = "quorindale_server::api::logs";
 inline constexpr std::size_t kMaxLogStreamsPerServer = 3;
+// The seconds within which a stream whose client has gone has ended and given back its place.
+inline constexpr int kStreamEndSecs = 5;
 
 // GET /api/v1/servers/:id/logs/stream?path=&lines=&token= (public router: the token authenticates).
 boost::asio::awaitable<http::Response> stream_server_logs(http::Request& req, AppState& st);

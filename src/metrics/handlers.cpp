@@ -45,7 +45,7 @@ asio::awaitable<http::Response> ingest_metrics(http::Request& req, AppState& st)
   if (!*server) co_return http::error(401, "Invalid API key");
   const Uuid server_id = (*server)->id;
 
-  auto stored = co_await store_report(st.db, server_id, report, now_utc());
+  auto stored = co_await store_report(st.db, server_id, report, now_utc(), req.body);
   if (!stored.server) {
     // An update that matched no row: the server was deleted while its key was cached or while the
     // update waited on its row. No server has the key any more, so it is answered as an unknown
@@ -57,7 +57,10 @@ asio::awaitable<http::Response> ingest_metrics(http::Request& req, AppState& st)
     co_return database_failure(kMetricsLogTarget, "Failed to update server", stored.server.error());
   }
   if (!stored.rows) co_return database_failure(kMetricsLogTarget, "Failed to insert metrics", stored.rows.error());
-  co_await alerting::detect_reboot(st, report.hostname, report.uptime_seconds, server_id, stored.metric_id);
+  // A resent report was compared with the one before it when it was first stored.
+  if (!stored.resent) {
+    co_await alerting::detect_reboot(st, report.hostname, report.uptime_seconds, server_id, stored.metric_id);
+  }
 
   auto logger = log();
   // One line per report, however many values it lost.

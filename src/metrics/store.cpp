@@ -6,12 +6,15 @@
 #include <string_view>
 #include <unordered_set>
 #include <utility>
+#include <vector>
 
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/value.hpp>
 
+#include "core/crypto.hpp"
+#include "db/error.hpp"
 #include "db/params.hpp"
 #include "db/pool.hpp"
 #include "metrics/rows.hpp"
@@ -32,13 +35,21 @@ constexpr std::string_view kBegin = "BEGIN";
 constexpr std::string_view kSavepoint = "SAVEPOINT report_rows";
 constexpr std::string_view kCommit = "COMMIT";
 constexpr std::string_view kRollbackToSavepoint = "ROLLBACK TO SAVEPOINT report_rows";
-constexpr std::string_view kTransactionId = "SELECT txid_current()";
-constexpr std::string_view kTransactionStatus = "SELECT txid_status($1)";
-// How long the outcome of a COMMIT whose answer was lost is asked after: the old connection's
-// server process sees its client gone and aborts an open transaction within moments, so "in
-// progress" past this is not waited out.
-constexpr auto kOutcomeWait = std::chrono::seconds(5);
-constexpr auto kOutcomeRetry = std::chrono::milliseconds(100);
+// The receipt of a report, written with its rows: named here (a fresh id for each transaction),
+// with the server and the body's digest, whose index refuses the same body from the same server
+// while its receipt is kept.
+constexpr std::string_view kInsertReceipt =
+    "INSERT INTO report_receipts (id, server_id, body_digest) VALUES ($1, $2, $3)";
+constexpr std::string_view kReceiptDigestKey = "report_receipts_server_body_key";
+constexpr std::string_view kFindReceipt = "SELECT 1 FROM report_receipts WHERE id = $1";
+// Ends the server process of a lost connection; no row once it is gone.
+constexpr std::string_view kEndBackend = "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = $1";
+// How long the outcome of a transaction whose connection was lost is sought, and how often it is
+// asked again meanwhile (the ended process takes moments to go; a restarting database longer).
+constexpr auto kSettleLimit = std::chrono::seconds(10);
+constexpr auto kSettleRetry = std::chrono::milliseconds(20);
+// Transactions tried for one report, when one is found to have stored nothing.
+constexpr int kStoreAttempts = 3;
 // "ROLLBACK TO SAVEPOINT can only be used in transaction blocks": the transaction had ended, so
 // what failed was the COMMIT itself (a deferred constraint or trigger), which rolled it all back.
 constexpr std::string_view kNoActiveTransaction = "25P01";
@@ -114,27 +125,10 @@ bool answered(const Error& e) {
   return !e.sqlstate.empty() && !e.sqlstate.starts_with("08") && !e.sqlstate.starts_with("57P");
 }
 
-enum class Outcome { Committed, Aborted, Unknown };
-
-// What became of transaction `txid`, whose COMMIT was sent but whose answer was lost, asked on
-// another connection: committed or aborted as the database says, asked again while it is still in
-// progress (the old connection's server process has not yet seen its client go), unknown past
-// kOutcomeWait or when the database cannot be asked.
-asio::awaitable<Outcome> find_outcome(const db::Db& db, std::int64_t txid) {
-  asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + kOutcomeWait;
-  for (;;) {
-    const db::Params params(txid);
-    auto rows = co_await db::query(db, kTransactionStatus, params);
-    if (rows && !rows->empty()) {
-      auto status = (*rows)[0].get<std::optional<std::string>>("txid_status");
-      if (status && *status && **status == "committed") co_return Outcome::Committed;
-      if (status && *status && **status == "aborted") co_return Outcome::Aborted;
-    }
-    if (std::chrono::steady_clock::now() + kOutcomeRetry > deadline) co_return Outcome::Unknown;
-    timer.expires_after(kOutcomeRetry);
-    co_await timer.async_wait(asio::use_awaitable);
-  }
+// The receipt's insert refused by the index of the server's report digests: the same body from
+// the same server was stored before, within the time receipts are kept.
+bool stored_before(const Error& e) {
+  return e.sqlstate == db::kUniqueViolation && e.message.find(kReceiptDigestKey) != std::string::npos;
 }
 
 Error with_outcome(Error e, std::string_view outcome) {
@@ -145,78 +139,102 @@ Error with_outcome(Error e, std::string_view outcome) {
 
 constexpr std::string_view kNothingStored = "the transaction was rolled back: nothing of the report was stored";
 constexpr std::string_view kOutcomeUnknown =
-    "the connection was lost after the COMMIT was sent and its outcome is unknown: the report may have been stored";
+    "the connection was lost while the transaction ended and the database could not be asked about it: "
+    "the report may have been stored";
 
-}  // namespace
+enum class Settled { Stored, NotStored, Unknown };
 
-asio::awaitable<ReportStored> store_report(const db::Db& db, Uuid server_id, const NormalizedMetrics& report,
-                                           Timestamp seen_at) {
-  // One transaction in one round trip: BEGIN, the transaction's id, the server row's update and a
-  // savepoint, then the rows and COMMIT after a sync of their own. A report whose request was
-  // abandoned before the pipeline is sent (its stream reset, say) sends nothing; one abandoned
-  // while it waits (on a lock) is cancelled before its COMMIT and rolled back. A refused row skips
-  // the rest up to the sync, COMMIT included: only then is a second round trip needed, back to the
-  // savepoint, so the server row's update stands. A refused update makes the rows fail too (the
-  // transaction has failed), so nothing is stored; an update that finds no row leaves the rows to
-  // the foreign key of every report table on servers, so nothing is stored either.
-  //
-  // Invariant: a report answered as stored is stored; one answered as not stored is not, unless
-  // the error says that the outcome is unknown. A connection lost after the COMMIT was sent leaves
-  // the client without the answer while the database may have committed: the transaction's id,
-  // read in the first part of the pipeline, is then looked up on another connection before the
-  // report is answered, so that an agent is not told to send again a report that was stored.
+// What became of a transaction whose outcome was lost with its connection, found on other
+// connections. First the server process that ran it is ended and waited out, so that nothing of
+// the old exchange (a COMMIT still on its way, held up in the network) can commit later; once it is
+// gone its transaction has committed or never will, and the receipt written inside it tells
+// which. Unknown when the database cannot be asked within kSettleLimit.
+asio::awaitable<Settled> settle(const db::Db& db, std::int32_t backend, const Uuid& receipt) {
+  asio::steady_timer timer(co_await asio::this_coro::executor);
+  const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
+  for (;;) {
+    const db::Params end_params(backend);
+    auto alive = co_await db::query(db, kEndBackend, end_params);
+    if (alive && alive->empty()) {
+      const db::Params find_params(receipt);
+      auto found = co_await db::query(db, kFindReceipt, find_params);
+      if (found) co_return found->empty() ? Settled::NotStored : Settled::Stored;
+    }
+    if (std::chrono::steady_clock::now() + kSettleRetry > deadline) co_return Settled::Unknown;
+    timer.expires_after(kSettleRetry);
+    co_await timer.async_wait(asio::use_awaitable);
+  }
+}
+
+// One attempt at storing the report: its outcome, or none when the connection was lost before the
+// outcome was known (`lost` then holds the failure, `backend` and `receipt` what settles it).
+struct Attempt {
+  std::optional<ReportStored> outcome;
+  Error lost;
+  std::int32_t backend = 0;
+  Uuid receipt;
+  Uuid metric_id;
+  std::size_t left_out = 0;
+};
+
+asio::awaitable<Attempt> attempt(const db::Db& db, const Uuid& server_id, const NormalizedMetrics& report,
+                                 Timestamp seen_at, const std::vector<std::uint8_t>& digest) {
+  Attempt out;
+  out.receipt = Uuid::random();
   db::Batch server, rows;
   server.add(db::Statement{std::string(kBegin), {}}, false);
-  server.add(db::Statement{std::string(kTransactionId), {}}, false);
   add_server_update(server, server_id, report, seen_at);
   server.add(db::Statement{std::string(kSavepoint), {}}, false);
-  Uuid metric_id;
-  const std::size_t left_out = add_report_metrics(rows, server_id, report, metric_id);
+  rows.add(db::Statement{std::string(kInsertReceipt), db::Params(out.receipt, server_id, digest)}, true);
+  const std::size_t left_out = out.left_out = add_report_metrics(rows, server_id, report, out.metric_id);
+  const Uuid& metric_id = out.metric_id;
   rows.add(db::Statement{std::string(kCommit), {}}, false);
   auto tx = co_await db::hold_for_transaction(db);
-  if (!tx) co_return ReportStored{fail(tx.error()), fail(tx.error()), left_out, {}};
+  if (!tx) {
+    out.outcome = ReportStored{fail(tx.error()), fail(tx.error()), left_out};
+    co_return out;
+  }
+  out.backend = db::backend_pid(*tx);
   const db::StatementGroup groups[] = {server.statements, rows.statements};
   auto results = co_await db::pipeline(*tx, groups);
+  // A group whose answers came back, a refusal among them, is known; one whose answers were lost
+  // is not (what check_batch finds amiss in answers that came back is known too).
+  const bool update_lost = !results[0] && !answered(results[0].error());
+  const bool rows_lost = !results[1] && !answered(results[1].error());
   Result<void> updated = results[0] ? db::check_batch(server, *results[0]) : Result<void>(fail(results[0].error()));
-  std::optional<std::int64_t> txid;
-  if (results[0] && (*results[0]).size() > 1 && !(*results[0])[1].empty()) {
-    auto id = (*results[0])[1][0].get<std::int64_t>("txid_current");
-    if (id) txid = *id;
-  }
   Result<void> stored = results[1] ? db::check_batch(rows, *results[1]) : Result<void>(fail(results[1].error()));
-  if (!updated) {
+  if (stored) {
+    out.outcome = ReportStored{{}, {}, left_out, metric_id};
+    co_return out;
+  }
+  if (!updated && !update_lost) {
     // Invariant: a report whose server row was not updated stores nothing. The agent sends such a
-    // report again, so storing its rows now would store them twice. Unanswered, the update's
-    // failure says nothing of the COMMIT sent after it, and without the transaction's id its
-    // outcome cannot be asked.
+    // report again, so storing its rows now would store them twice. The refusal aborted the
+    // transaction, so the COMMIT after it cannot have committed, whatever became of its answer.
     (void)co_await db::rollback(*tx);
-    Error e = updated.error();
-    if (!answered(e)) e = with_outcome(std::move(e), kOutcomeUnknown);
-    Result<void> not_stored = fail(e);
-    co_return ReportStored{fail(std::move(e)), std::move(not_stored), left_out, {}};
+    Result<void> not_stored = fail(updated.error());
+    out.outcome = ReportStored{std::move(updated), std::move(not_stored), left_out};
+    co_return out;
   }
-  if (stored) co_return ReportStored{{}, {}, left_out, metric_id};
-  Error failure = stored.error();
-  if (!answered(failure)) {
-    // The COMMIT went out with the rows; what the database did with it is asked elsewhere, once
-    // this connection is given up.
+  if (update_lost || rows_lost) {
+    // The COMMIT may have gone out: its outcome is found once this connection is given up.
     *tx = db::Tx{};
-    if (!txid) co_return ReportStored{{}, fail(with_outcome(std::move(failure), kOutcomeUnknown)), left_out, {}};
-    switch (co_await find_outcome(db, *txid)) {
-      case Outcome::Committed: co_return ReportStored{{}, {}, left_out, metric_id};
-      case Outcome::Aborted: co_return ReportStored{{}, fail(with_outcome(std::move(failure), kNothingStored)), left_out, {}};
-      case Outcome::Unknown: break;
-    }
-    co_return ReportStored{{}, fail(with_outcome(std::move(failure), kOutcomeUnknown)), left_out, {}};
+    out.lost = update_lost ? updated.error() : stored.error();
+    co_return out;
   }
-  // A row was refused: back to the savepoint, so the server row's update stands, and commit that.
+  Error failure = stored.error();
+  // A row was refused, or the receipt (the report was stored before): back to the savepoint, so
+  // the server row's update stands, and commit that.
   auto undone = co_await db::execute_script(*tx, kRollbackToSavepoint);
   if (!undone) {
     // The COMMIT itself was refused and rolled everything back: its error is the failure. Any
     // other failure here leaves the transaction uncommitted, so nothing was stored either.
     if (undone.error().sqlstate != kNoActiveTransaction) (void)co_await db::rollback(*tx);
-    co_return ReportStored{{}, fail(with_outcome(std::move(failure), kNothingStored)), left_out, {}};
+    out.outcome = ReportStored{{}, fail(with_outcome(std::move(failure), kNothingStored)), left_out};
+    co_return out;
   }
+  const bool resent = stored_before(failure);
+  if (resent) stored = {};
   auto committed = co_await db::commit(*tx);
   if (!committed) {
     // The server row's update alone: its outcome matters less (the next report moves `last_seen`
@@ -224,9 +242,48 @@ asio::awaitable<ReportStored> store_report(const db::Db& db, Uuid server_id, con
     Error e = committed.error();
     e = with_outcome(std::move(e), answered(e) ? "the server row's update was not stored either"
                                                : "the server row's update may or may not have been stored");
-    co_return ReportStored{fail(std::move(e)), std::move(stored), left_out, {}};
+    out.outcome = ReportStored{fail(std::move(e)), std::move(stored), left_out};
+    co_return out;
   }
-  co_return ReportStored{{}, std::move(stored), left_out, {}};
+  out.outcome = ReportStored{{}, std::move(stored), left_out};
+  out.outcome->resent = resent;
+  co_return out;
+}
+
+}  // namespace
+
+asio::awaitable<ReportStored> store_report(const db::Db& db, Uuid server_id, const NormalizedMetrics& report,
+                                           Timestamp seen_at, std::string_view body) {
+  // One transaction in one round trip: BEGIN, the server row's update and a savepoint, then the
+  // receipt, the rows and COMMIT after a sync of their own. A report whose request was abandoned
+  // before the pipeline is sent (its stream reset, say) sends nothing; one abandoned while it
+  // waits (on a lock) is cancelled before its COMMIT and rolled back. A refused row skips the rest
+  // up to the sync, COMMIT included: only then is a second round trip needed, back to the
+  // savepoint, so the server row's update stands. A refused update makes the rows fail too (the
+  // transaction has failed), so nothing is stored; an update that finds no row leaves the rows to
+  // the foreign key of every report table on servers, so nothing is stored either.
+  //
+  // Invariant: a report answered as stored is stored, once; one answered as not stored is not,
+  // unless the error says that the outcome is unknown. A connection lost while the transaction
+  // ends leaves the client without the answer while the database may have committed: the receipt,
+  // named here and written with the rows, is looked up elsewhere once the old transaction can no
+  // longer commit; a report found not stored is stored again in a fresh transaction. The receipt
+  // also holds the body's digest: the same body sent again by the same server (an agent that never
+  // got its answer) is recognised and not stored twice.
+  const auto sum = crypto::sha256(crypto::as_bytes(body));
+  const std::vector<std::uint8_t> digest(sum.begin(), sum.end());
+  Error failure;
+  for (int attempts = 0; attempts < kStoreAttempts; ++attempts) {
+    Attempt a = co_await attempt(db, server_id, report, seen_at, digest);
+    if (a.outcome) co_return std::move(*a.outcome);
+    failure = std::move(a.lost);
+    switch (co_await settle(db, a.backend, a.receipt)) {
+      case Settled::Stored: co_return ReportStored{{}, {}, a.left_out, a.metric_id};
+      case Settled::NotStored: continue;
+      case Settled::Unknown: co_return ReportStored{{}, fail(with_outcome(std::move(failure), kOutcomeUnknown))};
+    }
+  }
+  co_return ReportStored{{}, fail(with_outcome(std::move(failure), kNothingStored))};
 }
 
 std::size_t add_docker_containers(db::Batch& out, const Uuid& server_id, Timestamp time,

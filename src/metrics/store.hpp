@@ -4,6 +4,7 @@
 #include <cstddef>
 #include <span>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include <boost/asio/awaitable.hpp>
@@ -35,16 +36,21 @@ struct ReportStored {
   Result<void> rows;    // every row of the report, all or nothing
   std::size_t left_out = 0;  // values that cannot be stored, left out of the rows
   Uuid metric_id;            // the report's metrics row, once stored
+  bool resent = false;       // the same body from the same server was stored before: nothing new was
 };
 
 // Stores one accepted report in one transaction of two round trips: the server-row update, which
 // stands even when a row of the report is refused (so that `last_seen` and the inventory move),
-// and the statements of add_report_metrics, which take effect together or not at all; then the
-// commit. When the update fails (a server deleted meanwhile matches no row) nothing of the report
-// is stored and `rows` carries the same error. A task abandoned before the commit stores nothing.
-// `report` must stay alive until the returned task completes.
+// and the report's receipt with the statements of add_report_metrics, which take effect together
+// or not at all; then the commit. When the update fails (a server deleted meanwhile matches no
+// row) nothing of the report is stored and `rows` carries the same error. A task abandoned before
+// the commit stores nothing. `body`, the report as it came, is recognised when the same server
+// sends it again while its receipt is kept: it is then not stored again, and `resent` says so.
+// A connection lost while the transaction ends is settled on other connections: once the old
+// transaction can no longer commit, its receipt says whether it did; one that did not is tried
+// again. `report` must stay alive until the returned task completes.
 boost::asio::awaitable<ReportStored> store_report(const db::Db& db, Uuid server_id, const NormalizedMetrics& report,
-                                                  Timestamp seen_at);
+                                                  Timestamp seen_at, std::string_view body);
 
 // The sections' statements. An empty list adds none. Each yields the entries it left out.
 std::size_t add_docker_containers(db::Batch& out, const Uuid& server_id, Timestamp time,

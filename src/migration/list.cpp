@@ -66,6 +66,7 @@ const std::vector<Migration>& all_migrations() {
       m20260822_000055_two_factor_auth,
       m20260823_000056_clone_jobs,
       m20260824_000057_push_subscription_owner,
+      m20261218_000058_report_receipts,
   };
   return list;
 }

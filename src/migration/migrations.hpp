@@ -65,5 +65,6 @@ extern const Migration m20260821_000054_cloudflare_zone_servers;
 extern const Migration m20260822_000055_two_factor_auth;
 extern const Migration m20260823_000056_clone_jobs;
 extern const Migration m20260824_000057_push_subscription_owner;
+extern const Migration m20261218_000058_report_receipts;
 
 }  // namespace quorindale::migration

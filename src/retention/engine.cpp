@@ -54,6 +54,9 @@ constexpr std::array<PrunedTable, 15> kTables{{
 }};
 
 constexpr auto kCommandWindow = seconds(604800);
+// How long an agent's report is recognised when its server sends it again byte for byte (an agent
+// that never got the answer to it): a day, well past any agent's retries.
+constexpr auto kReceiptWindow = hours(24);
 
 }  // namespace
 
@@ -64,6 +67,10 @@ asio::awaitable<Result<void>> run_retention_cycle(const db::Db& db, std::uint32_
   auto expired = co_await db::delete_expired_insights(db);
   if (!expired) co_return fail(expired.error());
   if (*expired > 0) log->info("Cleaned up {} expired insights", *expired);
+
+  auto receipts = co_await db::delete_old_rows_batched(db, "report_receipts", "stored_at", "", now_utc() - kReceiptWindow);
+  if (!receipts) co_return fail(receipts.error());
+  if (*receipts > 0) log->info("Cleaned up {} report receipts", *receipts);
 
   // At most a century back (the configuration's longest duration), which keeps the cut-off a
   // timestamp PostgreSQL and the clock can both hold.

@@ -481,13 +481,13 @@ CommandResult run_command(Session& session, std::string_view command, std::uint3
 
   // Both streams are read as they come, so a command that fills its standard error first does not
   // wait for a reader that is still on standard output.
-  // No read goes past the limit: `out` holds at most `limit` bytes (one more for a call that needs
-  // the whole output, to tell an output of exactly the limit from a longer one), `err` at most
+  // No read goes past the limit: `out` holds at most `limit` bytes and one more, to tell an output
+  // of exactly the limit (whose end and exit status are read) from a longer one, `err` at most
   // `limit`, what stays in the library is bounded by the channel's window, and what standard error
   // sends past the limit passes through `dropped` one read at a time.
   const std::size_t limit = options.output_limit();
   const bool whole = options.past_limit() == RunOptions::PastLimit::fail;
-  const std::size_t out_room = whole ? limit + 1 : limit;
+  const std::size_t out_room = limit + 1;
   std::string out, err, dropped;
   std::size_t step = 8192;
   bool err_failed = false;
@@ -524,12 +524,13 @@ CommandResult run_command(Session& session, std::string_view command, std::uint3
     limit_library_calls(s, Deadline(2));
     ssh_channel_request_send_signal(channel.ch, "TERM");
     if (whole) return tl::unexpected(output_limit_error(limit));
+    out.resize(limit);
     drop_cut_character(out);
   }
   if (err.size() >= limit) drop_cut_character(err);
   if (!text::is_valid_utf8(out)) return tl::unexpected(std::string("Failed to read stdout: stream did not contain valid UTF-8"));
   if (!text::is_valid_utf8(err)) err.clear();
-  if (stopped) return CommandOutput{std::move(out), std::move(err), 0, std::nullopt, true};
+  if (stopped) return CommandOutput{std::move(out), std::move(err), kUnknownExit, std::nullopt, true};
 
   int status = exit_status(session, channel.ch, deadline);
   if (status == -1 && deadline.passed() && !ssh_channel_is_closed(channel.ch))

@@ -39,16 +39,21 @@ struct CommandOutput {
   std::string stderr_text;  // whole; empty when the bytes were not UTF-8
   std::int32_t exit_code = 0;              // 0 when the remote side reported none
   std::optional<std::string> exit_signal;  // "TERM", "KILL", ... when a signal ended the command
-  // Standard output reached the limit of a bounded() call: the channel was closed there, so the
-  // command's end and its exit status are unknown (exit_code stays 0).
+  // Standard output passed the limit of a bounded() call: the channel was closed there, so the
+  // command's end and its exit status are unknown, and exit_code is kUnknownExit, which no caller
+  // may take for success.
   bool output_cut = false;
 };
+
+// The exit_code of a command whose output was cut.
+inline constexpr std::int32_t kUnknownExit = -1;
 
 // The bounds of one remote call. Every call names them: there is no unbounded form.
 //
 // Made by bounded() or whole_output(), each with a limit of `output_limit` bytes per stream:
-//   cut:  standard output is read up to the limit (a character that straddles it is left out),
-//         then the command is sent TERM and its channel closed, and the output says it was cut;
+//   cut:  standard output is read up to the limit (a character that straddles it is left out);
+//         an output longer than that has the command sent TERM and its channel closed, and the
+//         output says it was cut and that its exit status is unknown;
 //   fail: the server needs the whole output to work on; standard output past the limit fails the
 //         call with output_limit_error(limit), the command sent TERM and its channel closed.
 // Either way the first `output_limit` bytes of standard error are kept and the rest is read and
@@ -76,7 +81,7 @@ class RunOptions {
 // call with a time-out). What a command starts in a session of its own, or leaves running in the
 // background after it has ended, is its own: the firewall's roll-back outlives its call so on purpose.
 //
-// Keeps at most `output_limit` (at least 1) bytes of each stream; standard output reaching it is cut
+// Keeps at most `output_limit` (at least 1) bytes of each stream; standard output passing it is cut
 // there (CommandOutput::output_cut), and the answer or row says so with output_cut_note().
 inline RunOptions bounded(std::size_t output_limit) {
   return RunOptions(output_limit > 0 ? output_limit : 1, RunOptions::PastLimit::cut);

@@ -294,6 +294,10 @@ asio::awaitable<http::Response> unassign_server_ssh_key(http::Request& req, AppS
   co_return http::empty(204);
 }
 
+// What the key test keeps of the remote output: a login banner or a noisy rc file passing it leaves
+// the command's exit status unknown.
+constexpr std::size_t kKeyTestOutputLimit = 4096;
+
 asio::awaitable<http::Response> test_server_ssh_key(http::Request& req, AppState& st) {
   auto call = co_await ssh::open_server_call(req, st, ssh::AccessLevel::Edit);
   if (!call) co_return std::move(call.error());
@@ -306,7 +310,7 @@ asio::awaitable<http::Response> test_server_ssh_key(http::Request& req, AppState
     auto work = [t = std::move(*target), check, connect_timeout]() -> ssh::CommandResult {
       auto session = ssh::connect_with_key(t, connect_timeout, check);
       if (!session) return tl::unexpected(session.error());
-      return ssh::run_command(**session, "echo OK", 10, std::nullopt, ssh::bounded(4096));
+      return ssh::run_command(**session, "echo OK", 10, std::nullopt, ssh::bounded(kKeyTestOutputLimit));
     };
     out = co_await run_blocking(std::move(work));
   } catch (const std::exception& e) {
@@ -315,8 +319,14 @@ asio::awaitable<http::Response> test_server_ssh_key(http::Request& req, AppState
   KeyTestAnswer answer;
   if (!out) {
     answer.message = out.error();
+  } else if (out->output_cut) {
+    // Its exit status is unknown, and only a known 0 is success.
+    answer.message = ssh::output_cut_note(kKeyTestOutputLimit);
   } else if (out->exit_code != 0) {
     answer.message = fmt::format("Command failed (exit {}): {}", out->exit_code, utf8::trim(out->stderr_text));
+  } else if (out->exit_signal) {
+    // The remote side reported no status, so exit_code is 0: a command a signal ended did not succeed.
+    answer.message = fmt::format("Command failed (signal {})", *out->exit_signal);
   } else {
     answer.success = true;
     answer.message =

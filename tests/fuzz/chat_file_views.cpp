@@ -28,7 +28,13 @@ std::string secret_line(FuzzedDataProvider& in, std::string_view eol, const std:
   const std::string name = in.PickValueInArray<std::string_view>(
       {"password", "db_password", "DB_PASSWORD", "secret", "api_token", "passwd", "auth_key", "client_secret",
        "Password", "pass"}).data();
-  switch (in.ConsumeIntegralInRange(0, 19)) {
+  switch (in.ConsumeIntegralInRange(0, 25)) {
+    case 20: return indent + "<add key=\"" + name + "\" value=\"" + s + "\"/>";
+    case 21: return indent + "machine h login u password " + s;
+    case 22: return indent + "db.example.com:5432:app:bob:" + s;
+    case 23: return indent + "requirepass " + s + " # set by hand";
+    case 24: return indent + "CREATE USER 'u'@'%' IDENTIFIED BY '" + s + "';";
+    case 25: return indent + name + ": |-" + std::string(eol) + indent + "  " + s + std::string(eol) + indent + "  more";
     case 0: return indent + name + ": " + s;
     case 1: return indent + name + "=" + s;
     case 2: return indent + name + ":" + std::string(eol) + indent + "    " + s;

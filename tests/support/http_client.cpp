@@ -191,6 +191,7 @@ struct WsClient::Impl {
   std::optional<boost::beast::websocket::stream<beast::tcp_stream>> ws;
   beast::flat_buffer buffer;
   bool closed_by_server = false;
+  int receive_buffer = 0;
 
   // Runs the io_context until the operation completes or `timeout` passes (then cancels it).
   bool run(std::chrono::milliseconds timeout) {
@@ -211,7 +212,14 @@ std::optional<HttpReply> WsClient::open(std::uint16_t port, std::string target,
                                         std::vector<std::pair<std::string, std::string>> headers, std::string host) {
   namespace websocket = boost::beast::websocket;
   impl_->ws.emplace(impl_->io);
-  beast::get_lowest_layer(*impl_->ws).connect(tcp::endpoint(asio::ip::make_address(host), port));
+  const tcp::endpoint to(asio::ip::make_address(host), port);
+  if (impl_->receive_buffer > 0) {
+    // Before the connect, so that the window the server sees is small from the start.
+    auto& socket = beast::get_lowest_layer(*impl_->ws).socket();
+    socket.open(to.protocol());
+    socket.set_option(asio::socket_base::receive_buffer_size(impl_->receive_buffer));
+  }
+  beast::get_lowest_layer(*impl_->ws).connect(to);
   impl_->ws->set_option(websocket::stream_base::decorator([headers](websocket::request_type& req) {
     for (const auto& [k, v] : headers) req.set(k, v);
   }));
@@ -283,6 +291,22 @@ std::optional<std::string> WsClient::read_until_end(std::chrono::milliseconds ti
   impl_->run(timeout);
   if (!ended) return std::nullopt;
   return bytes;
+}
+
+void WsClient::set_receive_buffer(int bytes) { impl_->receive_buffer = bytes; }
+
+void WsClient::drop() {
+  if (!impl_->ws) return;
+  boost::system::error_code ignored;
+  beast::get_lowest_layer(*impl_->ws).socket().close(ignored);
+}
+
+void WsClient::reset() {
+  if (!impl_->ws) return;
+  auto& socket = beast::get_lowest_layer(*impl_->ws).socket();
+  boost::system::error_code ignored;
+  socket.set_option(asio::socket_base::linger(true, 0), ignored);
+  socket.close(ignored);
 }
 
 void WsClient::close() {

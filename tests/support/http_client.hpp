@@ -109,6 +109,12 @@ class WsClient {
   std::uint16_t close_code() const;
   std::string close_reason() const;
   void close();
+  // The socket's receive buffer, set before open() connects (0: the system's).
+  void set_receive_buffer(int bytes);
+  // Closes the socket without a Close frame: what is unread makes the system answer with a reset.
+  void drop();
+  // Closes the socket with a reset, whatever is unread.
+  void reset();
 
   // A Close frame (with that status code, or empty) written straight to the connection, which
   // the client keeps open; then everything the server sends, as raw bytes, until it ends the

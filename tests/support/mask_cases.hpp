@@ -83,6 +83,34 @@ inline std::vector<MaskCase> mask_cases_from_outside() {
        "key: [REDACTED]"},
       {"PuTTY-User-Key-File-3: ssh-ed25519\nPrivate-Lines: 1\nAAAAIFzc2g\nPrivate-MAC: 0a",
        "PuTTY-User-Key-File-3: ssh-ed25519\nPrivate-Lines: 1\n[REDACTED]\nPrivate-MAC: 0a"},
+      // YAML block scalars under a secret's name: every line of the block, whatever its style.
+      {"db:\n  password: |\n    S3CRETblock1\n    line2\n  host: x\n", "db:\n  password: |\n    [REDACTED]\n    [REDACTED]\n  host: x\n"},
+      {"password: |-\r\n  S3CRETb2\r\nhost: x\r\n", "password: |-\r\n  [REDACTED]\r\nhost: x\r\n"},
+      {"secret: >\n  S3CRETb3\n\n  more\nnext: 1", "secret: >\n  [REDACTED]\n\n  [REDACTED]\nnext: 1"},
+      {"- token: >-\n    a b\n- host: y", "- token: >-\n    [REDACTED]\n- host: y"},
+      // A name-value list of an environment (Kubernetes, compose): the value beside a secret's name.
+      {"env:\n- name: DB_PASSWORD\n  value: S3CRETk8s\n- name: HOST\n  value: db\n",
+       "env:\n- name: DB_PASSWORD\n  value: [REDACTED]\n- name: HOST\n  value: db\n"},
+      {"  - name: \"API_TOKEN\"\r\n    value: \"abc\"\r\n", "  - name: \"API_TOKEN\"\r\n    value: \"[REDACTED]\"\r\n"},
+      // XML settings, .netrc and .pgpass lines, SQL's IDENTIFIED BY.
+      {"<add key=\"DbPassword\" value=\"S3CRETxml\"/>", "<add key=\"[REDACTED]\" value=\"[REDACTED]\"/>"},
+      {"<setting name=\"ApiToken\" value='t0k'>", "<setting name=\"ApiToken\" value='[REDACTED]'>"},
+      {"machine h login u password S3CRETnetrc\ndefault login x password y",
+       "machine h login u password [REDACTED]\ndefault login x password [REDACTED]"},
+      {"host:5432:db:user:S3CRETpgpass\r\n*:*:*:postgres:pw2\n", "host:5432:db:user:[REDACTED]\r\n*:*:*:postgres:[REDACTED]\n"},
+      {"requirepass S3CRETmore more", "requirepass [REDACTED] more"},
+      {"password required for user bob", "password required for user bob"},
+      {"CREATE USER 'u'@'%' IDENTIFIED BY 'S3CRETmy';", "CREATE USER 'u'@'%' IDENTIFIED BY '[REDACTED]';"},
+      {"ALTER USER u IDENTIFIED WITH caching_sha2_password BY \"x1\"",
+       "ALTER USER u IDENTIFIED WITH caching_sha2_password BY \"[REDACTED]\""},
+      // Key blocks URL-encoded or in hexadecimal, and URL-encoded names.
+      {"data -----BEGIN%20OPENSSH%20PRIVATE%20KEY-----%0Ab3BlbnNzaC1rZXktdjE%0A-----END%20OPENSSH%20PRIVATE%20KEY-----",
+       "data [REDACTED]"},
+      {"hex 2d2d2d2d2d424547494e2050524956415445204b45592d2d2d2d2d0a4d4949457651 end", "hex [REDACTED] end"},
+      {"?user=a&pass%77ord=S3CRETenc", "?user=a&pass%77ord=[REDACTED]"},
+      {"%70assword=S3 a%20b=c", "%70assword=[REDACTED] a%20b=c"},
+      // Words that only look like secrets' names.
+      {"monkey: banana\nturkey: roast\nhotkey=ctrl\npasses=3", "monkey: banana\nturkey: roast\nhotkey=ctrl\npasses=3"},
   };
 }
 

@@ -4,6 +4,7 @@
 #include <netinet/in.h>
 #include <sys/socket.h>
 
+#include <algorithm>
 #include <chrono>
 #include <cstring>
 #include <set>
@@ -39,23 +40,24 @@ std::pair<std::string_view, std::string_view> two_texts(std::string_view body) {
   return {body.substr(0, first), body.substr(first + 1, second - first - 1)};
 }
 
-// Which statements are COMMIT, by name (statements are prepared once and bound each time they
-// run), and whether a message runs one: a Bind of such a statement, or a Query of it.
-struct CommitWatch {
-  std::set<std::string, std::less<>> commits;
+// Which statements are BEGIN or COMMIT, by name (statements are prepared once and bound each time
+// they run), and whether a message runs one: a Bind of such a statement, or a Query of it.
+struct StatementWatch {
+  std::set<std::string, std::less<>> named;
+  std::string_view text;
 
-  bool runs_commit(char type, std::string_view body) {
-    if (type == 'Q') return two_texts(body).first == "COMMIT";
+  bool runs(char type, std::string_view body) {
+    if (type == 'Q') return two_texts(body).first == text;
     if (type == 'P') {
-      const auto [name, text] = two_texts(body);
-      if (text == "COMMIT") {
-        commits.emplace(name);
-      } else if (auto it = commits.find(name); it != commits.end()) {
-        commits.erase(it);
+      const auto [name, sql] = two_texts(body);
+      if (sql == text) {
+        named.emplace(name);
+      } else if (auto it = named.find(name); it != named.end()) {
+        named.erase(it);
       }
       return false;
     }
-    if (type == 'B') return commits.contains(two_texts(body).second);
+    if (type == 'B') return named.contains(two_texts(body).second);
     return false;
   }
 };
@@ -67,7 +69,14 @@ struct Connection {
   std::atomic<int> raw_answers{0};
   // The answers are dropped once this many ReadyForQuery ('Z') messages went back (-1: never).
   std::atomic<long> mute_after{-1};
+  // Answer messages still to pass before both sides are closed (-1: no such bound).
+  std::atomic<long> answers_left{-1};
 };
+
+void close_both(Connection& c) {
+  ::shutdown(c.client, SHUT_RDWR);
+  ::shutdown(c.upstream, SHUT_RDWR);
+}
 
 // Server to client: whole messages, each one passed on until the connection is muted.
 void answers(Connection& c) {
@@ -88,6 +97,12 @@ void answers(Connection& c) {
       if (in.size() - at < 5) break;
       const std::size_t len = be32(in, at + 1);
       if (in.size() - at < 1 + len) break;
+      if (c.answers_left == 0) {
+        if (!out.empty()) send_all(c.client, out);
+        close_both(c);
+        return;
+      }
+      if (c.answers_left > 0) --c.answers_left;
       const long mute = c.mute_after;
       if (mute < 0 || ready < mute) out.append(in, at, 1 + len);
       if (in[at] == 'Z') ++ready;
@@ -101,6 +116,17 @@ void answers(Connection& c) {
 }
 
 }  // namespace
+
+PgFaultProxy::Fault PgFaultProxy::take_armed(Fault a, Fault b) {
+  for (const Fault f : {a, b}) {
+    Fault expected = f;
+    if (armed_.compare_exchange_strong(expected, Fault::None)) {
+      ++dealt_;
+      return f;
+    }
+  }
+  return Fault::None;
+}
 
 PgFaultProxy::PgFaultProxy(std::uint16_t upstream_port)
     : upstream_port_(upstream_port), listener_([this](int client) { serve(client); }) {}
@@ -118,7 +144,10 @@ void PgFaultProxy::serve(int client) {
   std::string in, out;
   char piece[16384];
   Fault fault = Fault::None;
-  CommitWatch watch;
+  StatementWatch begins{{}, "BEGIN"};
+  StatementWatch commits{{}, "COMMIT"};
+  // Bytes still to pass before both sides are closed, once a CloseAtRequestByte fault was dealt.
+  long bytes_left = -1;
   while (fault == Fault::None) {
     const ssize_t n = ::recv(client, piece, sizeof piece, 0);
     if (n <= 0) break;
@@ -143,9 +172,17 @@ void PgFaultProxy::serve(int client) {
       const char type = in[at];
       const std::size_t len = be32(in, at + 1);
       if (in.size() - at < 1 + len) break;
-      if (fault == Fault::None && watch.runs_commit(type, std::string_view(in).substr(at + 5, len - 4))) {
-        fault = armed_.exchange(Fault::None);
-        if (fault != Fault::None) ++dealt_;
+      const std::string_view body = std::string_view(in).substr(at + 5, len - 4);
+      // A transaction's first message: the Bind of BEGIN (prepared ahead, in a round trip of its
+      // own) or its Query.
+      if (begins.runs(type, body)) {
+        fault = take_armed(Fault::CloseAtRequestByte, Fault::CloseAfterAnswers);
+        if (fault == Fault::CloseAtRequestByte) bytes_left = at_.load();
+        if (fault == Fault::CloseAfterAnswers) c.answers_left = at_.load();
+        if (fault != Fault::None) break;
+      }
+      if (commits.runs(type, body)) {
+        fault = take_armed(Fault::CutBeforeCommit, Fault::LoseCommitAnswer);
         if (fault == Fault::CutBeforeCommit) break;
         if (fault == Fault::LoseCommitAnswer) c.mute_after = ready_asked;
       }
@@ -157,6 +194,26 @@ void PgFaultProxy::serve(int client) {
     if (fault == Fault::LoseCommitAnswer) out += in;  // the rest of the pipeline goes on whole
     if (!out.empty() && !send_all(c.upstream, out)) break;
     out.clear();
+  }
+  if (fault == Fault::CloseAtRequestByte || fault == Fault::CloseAfterAnswers) {
+    // From the message that runs BEGIN on, bytes as they come: whole messages no longer matter.
+    for (;;) {
+      if (fault == Fault::CloseAtRequestByte) {
+        const auto n = std::min<std::size_t>(in.size(), static_cast<std::size_t>(bytes_left));
+        if (n > 0 && !send_all(c.upstream, in.substr(0, n))) break;
+        bytes_left -= static_cast<long>(n);
+        if (bytes_left == 0) break;
+      } else if (!in.empty() && !send_all(c.upstream, in)) {
+        break;
+      }
+      in.clear();
+      const ssize_t n = ::recv(client, piece, sizeof piece, 0);
+      if (n <= 0) break;
+      in.append(piece, static_cast<std::size_t>(n));
+    }
+    close_both(c);
+    back.join();
+    return;
   }
   if (fault != Fault::None) {
     // Time for the answers before the cut to go back, and for the server to act on the COMMIT.

@@ -1,8 +1,8 @@
 #pragma once
 // A loopback TCP proxy in front of PostgreSQL that reads the protocol's messages on both ways and,
-// when armed, breaks the one connection whose pipeline carries the next COMMIT at a chosen point:
-// the faults of a network or a server that fails while a transaction ends, which a healthy local
-// PostgreSQL never shows.
+// when armed, breaks the one connection whose pipeline carries the next BEGIN or COMMIT at a chosen
+// point: the faults of a network or a server that fails while a transaction ends, which a healthy
+// local PostgreSQL never shows.
 //
 //   PgFaultProxy proxy(pg_port);
 //   // connect with host 127.0.0.1, port proxy.port(), sslmode=disable, gssencmode=disable
@@ -27,21 +27,35 @@ class PgFaultProxy {
     // The COMMIT reaches the server, which commits; the answers after the last sync before it are
     // dropped and both sides closed, so the client never learns the outcome.
     LoseCommitAnswer,
+    // From the next transaction's BEGIN that any connection runs: only the first `at` bytes of
+    // what the client sends from there on reach the server, then both sides are closed. The
+    // server acts on the whole messages among them (a COMMIT among them commits) and sees its
+    // client go; the client gets none of the answers.
+    CloseAtRequestByte,
+    // From the next transaction's BEGIN: everything the client sends reaches the server, but only
+    // the first `at` answer messages go back, then both sides are closed at once.
+    CloseAfterAnswers,
   };
 
   explicit PgFaultProxy(std::uint16_t upstream_port);
 
   std::uint16_t port() const { return listener_.port(); }
   // The next COMMIT that any connection sends meets `fault` (once).
-  void arm(Fault fault) { armed_ = fault; }
+  void arm(Fault fault, long at = 0) {
+    at_ = at;
+    armed_ = fault;
+  }
   // Faults that were armed and have been dealt out.
   int faults_dealt() const { return dealt_; }
 
  private:
   void serve(int client);
+  // The armed fault when it is `a` or `b` (disarming it, and counting it dealt); None otherwise.
+  Fault take_armed(Fault a, Fault b);
 
   std::uint16_t upstream_port_;
   std::atomic<Fault> armed_{Fault::None};
+  std::atomic<long> at_{0};
   std::atomic<int> dealt_{0};
   // Last: its threads, which use the members above, are joined first.
   ProxyListener listener_;

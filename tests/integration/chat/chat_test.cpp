@@ -23,6 +23,7 @@
 #include <boost/json/object.hpp>
 #include <boost/json/parse.hpp>
 #include <boost/json/serialize.hpp>
+#include <fmt/format.h>
 
 #include "chat/forms.hpp"
 #include "state/endpoints.hpp"
@@ -791,6 +792,64 @@ TEST(Chat, FileFormsShowTheirPartOfTheMaskedWholeFile) {
     for (std::size_t k = 0; k + 8 <= secret.size(); ++k) {
       const std::string piece = secret.substr(k, 8);
       if (piece.find('\n') != std::string::npos) continue;
+      for (const auto& request : c.llm.requests()) EXPECT_EQ(request.body.find(piece), std::string::npos) << piece;
+    }
+  }
+}
+
+// Every file form over every form of secret a file may hold it in, on the real sshd and the real
+// tools: no eight bytes in a row of any secret reach the vendor, however the form cuts the file.
+TEST(Chat, NoFileFormSendsAPartOfAnySecretForm) {
+  ChatWorld c;
+  const auto root = c.w.sshd->root_dir();
+  auto hex = [](std::string_view s) {
+    std::string out;
+    for (unsigned char ch : s) out += fmt::format("{:02x}", ch);
+    return out;
+  };
+  const std::string hex_secret = hex("S3CRET13mmMIIEvQIBADANBg");
+  struct Held {
+    std::string file;    // what the file holds after its first line
+    std::string secret;  // the secret as the file spells it
+  };
+  const std::vector<Held> held{
+      {"db:\n  host: x\n  password:\n    S3CRET01aa\n", "S3CRET01aa"},
+      {"password=\r\nS3CRET02bb\r\n", "S3CRET02bb"},
+      {"passwd: $6$saltsalt$S3CRET03ccHashTail\n", "S3CRET03ccHashTail"},
+      {"password: |\n  S3CRET04dd\n", "S3CRET04dd"},
+      {"token: >-\n  S3CRET05ee\n  more\n", "S3CRET05ee"},
+      {"- name: DB_PASSWORD\n  value: S3CRET06ff\n", "S3CRET06ff"},
+      {"<add key=\"DbPassword\" value=\"S3CRET07gg\"/>\n", "S3CRET07gg"},
+      {"machine h login u password S3CRET08hh\n", "S3CRET08hh"},
+      {"host:5432:db:user:S3CRET09ii\n", "S3CRET09ii"},
+      {"requirepass S3CRET10jj more\n", "S3CRET10jj"},
+      {"CREATE USER 'u'@'%' IDENTIFIED BY 'S3CRET11kk';\n", "S3CRET11kk"},
+      {"-----BEGIN%20PRIVATE%20KEY-----%0AS3CRET12llMIIEvQ%0A-----END%20PRIVATE%20KEY-----\n", "S3CRET12llMIIEvQ"},
+      {hex("-----BEGIN PRIVATE KEY-----\n") + hex_secret + hex("\n-----END PRIVATE KEY-----") + "\n", hex_secret},
+      {"?user=a&pass%77ord=S3CRET14nn\n", "S3CRET14nn"},
+  };
+  const std::vector<std::string> forms{"cat",       "zcat",      "head -n 3",        "head -c 40",
+                                       "tail -n 1", "tail -c 24", "tail -c 9",       "grep -v password",
+                                       "grep -o S3", "grep -i -A 1 name", "grep -c value"};
+  std::vector<std::string> commands;
+  for (std::size_t i = 0; i < held.size(); ++i) {
+    const std::string path = "/var/log/held-" + std::to_string(i) + ".log";
+    write_file(root + path, "visible line\n" + held[i].file);
+    for (const auto& form : forms) commands.push_back(form + " " + path);
+  }
+  c.ask_diagnostics(commands);
+  auto reply = c.chat(R"({"message":"read them all"})");
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  auto results = c.tool_results(1);
+  ASSERT_EQ(results.size(), commands.size());
+  for (std::size_t i = 0; i < results.size(); ++i) {
+    const std::string content(results[i].at("content").as_string());
+    EXPECT_EQ(content.find("Not read"), std::string::npos) << commands[i] << " -> " << content;
+    if (commands[i].starts_with("cat ")) EXPECT_TRUE(content.starts_with("visible line\n")) << content;
+  }
+  for (const auto& h : held) {
+    for (std::size_t k = 0; k + 8 <= h.secret.size(); ++k) {
+      const std::string piece = h.secret.substr(k, 8);
       for (const auto& request : c.llm.requests()) EXPECT_EQ(request.body.find(piece), std::string::npos) << piece;
     }
   }

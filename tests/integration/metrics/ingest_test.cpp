@@ -186,8 +186,9 @@ std::map<int, int> report_in_parallel(unsigned short port, int connections, int 
     agents.emplace_back([&] {
       test::HttpConnection conn(port);
       for (int i = next++; i < count; i = next++) {
+        // Each report its own: the same body again would be a resend, stored once.
         auto reply = conn.request(HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", "key-busy"}},
-                                           report("busy", "2025-03-01T12:00:00Z", sections(i))});
+                                           report("busy", fmt::format("2025-03-01T12:00:00.{:06}Z", i), sections(i))});
         std::lock_guard g(m);
         ++statuses[reply.status];
         if (reply.status != 200 && first_failure && first_failure->empty()) *first_failure = reply.body;
@@ -348,7 +349,7 @@ TEST(MetricsIngest, KnownKeysAreCachedUnknownOnesAreNot) {
 
   // While cached, the key is answered without asking the database.
   test::sql(a.url, "UPDATE servers SET api_key = 'rotated' WHERE id = '" + id + "'");
-  EXPECT_EQ(a.post(good, "late-key").status, 200);
+  EXPECT_EQ(a.post(report("web-1", "2025-03-01T12:01:00Z", "{}"), "late-key").status, 200);
   EXPECT_EQ(a.count("metrics"), "2");
 }
 
@@ -466,63 +467,138 @@ TEST(MetricsIngest, ARefusedCommitIsLoggedWithItsOwnError) {
   EXPECT_NE(messages[0].find("nothing of the report was stored"), std::string::npos) << messages[0];
 }
 
-// Connections to the database broken at a report's COMMIT, at generated points: before it is sent
-// (the server rolls the open transaction back) or after it is sent with its answer lost (the
-// server commits). A 200 is stored, once; a 500 is not stored, and its log line says so; so the
-// agent's retry after a 500 stores the report once.
-TEST(MetricsIngest, EveryAnswerIsTrueToWhatWasStoredWhenTheCommitIsCut) {
+// A server whose database connections pass through a fault proxy; `direct` reaches the same
+// database without it.
+struct BehindProxy {
   config::Config cfg = test::test_config();
-  const std::string direct = cfg.database.url;
-  const auto colon = direct.rfind(':');
-  const auto slash = direct.find('/', colon);
-  test::PgFaultProxy proxy(static_cast<std::uint16_t>(std::stoi(direct.substr(colon + 1, slash - colon - 1))));
-  cfg.database.url = direct.substr(0, colon + 1) + std::to_string(proxy.port()) + direct.substr(slash) +
-                     "?sslmode=disable&gssencmode=disable";
-  auto server = test::TestServer::start(cfg);
-  auto reply = http_request(server->port(), HttpCall{"POST", "/api/v1/register", {{"Content-Type", "application/json"}},
-                                                     R"({"hostname":"web-1","api_key":"key-1"})"});
-  ASSERT_EQ(reply.status, 200) << reply.body;
-  test::ScopedLogCapture log("quorindale_server::api::metrics", spdlog::level::err);
-  auto stored = [&](int second) {
-    auto rows = test::sql(direct, fmt::format("SELECT count(*) FROM metrics WHERE time = '2025-03-01T12:00:{:02}Z'", second));
-    return std::stoi(rows.at(0).value_or("0"));
-  };
-  auto post = [&](int second) {
-    return http_request(server->port(),
-                        HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", "key-1"}},
-                                 report("web-1", fmt::format("2025-03-01T12:00:{:02}Z", second), "{}")});
-  };
-  using Fault = test::PgFaultProxy::Fault;
-  std::mt19937 random(20261217);
-  std::vector<Fault> faults{Fault::CutBeforeCommit, Fault::LoseCommitAnswer, Fault::None};
-  for (int i = 0; i < 9; ++i) faults.push_back(static_cast<Fault>(random() % 3));
-  std::shuffle(faults.begin(), faults.end(), random);
-  for (int second = 0; second < static_cast<int>(faults.size()); ++second) {
-    const Fault fault = faults[static_cast<std::size_t>(second)];
-    SCOPED_TRACE(fmt::format("report {} with fault {}", second, static_cast<int>(fault)));
-    log->clear();
-    const int dealt = proxy.faults_dealt();
-    proxy.arm(fault);
-    reply = post(second);
-    proxy.arm(Fault::None);
-    EXPECT_EQ(proxy.faults_dealt(), dealt + (fault == Fault::None ? 0 : 1));
-    const auto messages = log->messages();
-    if (fault == Fault::CutBeforeCommit) {
-      // Rolled back, and known to be: nothing stored, said so, and the retry stores it once.
-      EXPECT_EQ(reply.status, 500) << reply.body;
-      ASSERT_EQ(messages.size(), 1u);
-      EXPECT_TRUE(messages[0].starts_with("Failed to insert metrics: ")) << messages[0];
-      EXPECT_NE(messages[0].find("nothing of the report was stored"), std::string::npos) << messages[0];
-      EXPECT_EQ(stored(second), 0);
-      reply = post(second);
-    } else {
-      // Committed, its answer lost or not: the outcome is found out, so the agent is not told to
-      // send a stored report again.
-      EXPECT_TRUE(messages.empty()) << messages.at(0);
-    }
+  std::string direct = cfg.database.url;
+  std::unique_ptr<test::PgFaultProxy> proxy;
+  std::unique_ptr<test::TestServer> server;
+
+  BehindProxy() {
+    const auto colon = direct.rfind(':');
+    const auto slash = direct.find('/', colon);
+    proxy = std::make_unique<test::PgFaultProxy>(
+        static_cast<std::uint16_t>(std::stoi(direct.substr(colon + 1, slash - colon - 1))));
+    cfg.database.url = direct.substr(0, colon + 1) + std::to_string(proxy->port()) + direct.substr(slash) +
+                       "?sslmode=disable&gssencmode=disable";
+    server = test::TestServer::start(cfg);
+    auto reply = http_request(server->port(), HttpCall{"POST", "/api/v1/register", {{"Content-Type", "application/json"}},
+                                                       R"({"hostname":"web-1","api_key":"key-1"})"});
     EXPECT_EQ(reply.status, 200) << reply.body;
-    EXPECT_EQ(stored(second), 1);
   }
+  test::HttpReply post(const std::string& body) {
+    return http_request(server->port(), HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", "key-1"}}, body});
+  }
+  // The rows of every report table stamped with `time`.
+  long rows_at(const std::string& time) {
+    std::string sum = "SELECT 0";
+    for (const auto& t : kReportTables) sum += fmt::format(" + (SELECT count(*) FROM {} WHERE time = '{}')", t.table, time);
+    return std::stol(test::sql(direct, sum).at(0).value_or("0"));
+  }
+  long metrics_at(const std::string& time) {
+    return std::stol(test::sql(direct, "SELECT count(*) FROM metrics WHERE time = '" + time + "'").at(0).value_or("0"));
+  }
+};
+
+// Generated sequences of reports, in both forms and with differing sections, whose database
+// connection breaks at generated points of their transaction: at any byte of what is sent from
+// BEGIN on, after any number of answers, before the COMMIT, or with the COMMIT's answer lost. Every
+// 200 is stored once, whole; any other answer is stored whole or not at all; and the byte-identical
+// resend of each (as an agent that got no 200 sends it) leaves it stored exactly once.
+TEST(MetricsIngest, EveryAnswerIsTrueToWhatWasStoredWhateverBreaksTheTransaction) {
+  BehindProxy b;
+  using Fault = test::PgFaultProxy::Fault;
+  std::mt19937 random(20261218);
+  const std::vector<std::string> sections{"{}", R"({"mysql":)" + kMysql + "}", every_plugin()};
+  std::vector<Fault> faults{Fault::None, Fault::CutBeforeCommit, Fault::LoseCommitAnswer, Fault::CloseAtRequestByte,
+                            Fault::CloseAfterAnswers};
+  for (int i = 0; i < 25; ++i) faults.push_back(static_cast<Fault>(random() % 5));
+  std::shuffle(faults.begin(), faults.end(), random);
+  std::map<int, int> answers;
+  for (std::size_t n = 0; n < faults.size(); ++n) {
+    const Fault fault = faults[n];
+    const std::string time = fmt::format("2025-03-01T12:{:02}:{:02}Z", n / 60, n % 60);
+    const bool legacy = random() % 3 == 0;
+    std::string body = legacy ? kLegacy : report("web-1", time, sections[random() % sections.size()]);
+    if (legacy) body.replace(body.find("2025-03-01T12:00:00+02:00"), 25, time);
+    const long at = fault == Fault::CloseAtRequestByte ? static_cast<long>(random() % 3000)
+                                                       : static_cast<long>(random() % 40);
+    SCOPED_TRACE(fmt::format("report {} ({} form) with fault {} at {}", n, legacy ? "legacy" : "current",
+                             static_cast<int>(fault), at));
+    const int dealt = b.proxy->faults_dealt();
+    b.proxy->arm(fault, at);
+    auto reply = b.post(body);
+    b.proxy->arm(Fault::None);
+    EXPECT_EQ(b.proxy->faults_dealt(), dealt + (fault == Fault::None ? 0 : 1));
+    ++answers[reply.status];
+    const long first = b.rows_at(time);
+    EXPECT_LE(b.metrics_at(time), 1);
+    if (reply.status == 200) {
+      EXPECT_EQ(b.metrics_at(time), 1);
+    } else {
+      EXPECT_EQ(reply.status, 500) << reply.body;
+    }
+    auto again = b.post(body);
+    EXPECT_EQ(again.status, 200) << again.body;
+    EXPECT_EQ(b.metrics_at(time), 1);
+    const long whole = b.rows_at(time);
+    EXPECT_TRUE(first == 0 || first == whole) << first << " of " << whole;
+    if (reply.status == 200) EXPECT_EQ(first, whole);
+  }
+  // A transaction found not stored is stored again, so with one break per report every report is
+  // answered 200.
+  EXPECT_EQ(answers[200], static_cast<int>(faults.size())) << answers[500];
+}
+
+// The COMMIT's answer dropped and the connection closed: the server ends the old session, finds
+// the receipt and answers 200; a transaction cut before its COMMIT is found not stored and stored
+// again. Either way the report is stored once, and no error is logged.
+TEST(MetricsIngest, ALostCommitAnswerIsSettledByTheReceipt) {
+  BehindProxy b;
+  using Fault = test::PgFaultProxy::Fault;
+  test::ScopedLogCapture log("quorindale_server::api::metrics", spdlog::level::err);
+  int second = 0;
+  for (const Fault fault : {Fault::LoseCommitAnswer, Fault::CutBeforeCommit}) {
+    SCOPED_TRACE(static_cast<int>(fault));
+    const std::string time = fmt::format("2025-03-01T12:00:{:02}Z", second++);
+    const int dealt = b.proxy->faults_dealt();
+    b.proxy->arm(fault);
+    auto reply = b.post(report("web-1", time, every_plugin()));
+    b.proxy->arm(Fault::None);
+    EXPECT_EQ(b.proxy->faults_dealt(), dealt + 1);
+    EXPECT_EQ(reply.status, 200) << reply.body;
+    EXPECT_EQ(b.metrics_at(time), 1);
+    EXPECT_EQ(std::stol(test::sql(b.direct, "SELECT count(*) FROM report_receipts").at(0).value_or("0")), second);
+  }
+  EXPECT_TRUE(log->messages().empty()) << log->messages().at(0);
+}
+
+// A byte-identical resend from the same server is answered 200 and stores nothing; a report that
+// differs in one byte, or the same bytes from another server, is stored.
+TEST(MetricsIngest, AResentReportIsStoredOnce) {
+  Agent a;
+  auto web1 = a.register_server("web-1", "key-1");
+  auto web2 = a.register_server("web-2", "key-2");
+  const std::string body = report("web-1", "2025-03-01T12:00:00Z", every_plugin());
+  ASSERT_EQ(a.post(body, "key-1").status, 200);
+  const long once = rows_of(a, web1);
+  const std::string seen = a.column("SELECT last_seen FROM servers WHERE id = '" + web1 + "'");
+  auto again = a.post(body, "key-1");
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_TRUE(again.body.empty());
+  EXPECT_EQ(rows_of(a, web1), once);
+  EXPECT_EQ(a.count("report_receipts"), "1");
+  // The server row still moves: the agent is alive.
+  EXPECT_NE(a.column("SELECT last_seen FROM servers WHERE id = '" + web1 + "'"), seen);
+
+  std::string other = body;
+  other.replace(other.find(R"("percent":12.5)"), 14, R"("percent":12.6)");
+  EXPECT_EQ(a.post(other, "key-1").status, 200);
+  EXPECT_EQ(rows_of(a, web1), 2 * once);
+  EXPECT_EQ(a.post(body, "key-2").status, 200);
+  EXPECT_EQ(rows_of(a, web2), once);
+  EXPECT_EQ(a.count("report_receipts"), "3");
 }
 
 // Whatever the report's sections and wherever the database refuses a statement of it, the report

@@ -139,15 +139,16 @@ constexpr std::string_view kZoneServers = "m20260821_000054_cloudflare_zone_serv
 // ---------------------------------------------------------------------------------------------
 // The whole list, and the downs of the second series in reverse.
 
-TEST_F(MigrationData, SecondSeriesHasItsTwentySevenEntriesInOrder) {
+TEST_F(MigrationData, SecondSeriesHasItsTwentyEightEntriesInOrder) {
   const auto& list = all_migrations();
-  ASSERT_EQ(list.size(), 56u);
+  ASSERT_EQ(list.size(), 57u);
   EXPECT_EQ(list[29].name, "m20260401_000031_drop_ip_threat_tables");
   EXPECT_EQ(list[42].name, kDefaultClient);
   EXPECT_EQ(list[44].name, kOrganizations);
   EXPECT_EQ(list[48].name, kUserSshKeys);
   EXPECT_EQ(list[54].name, "m20260823_000056_clone_jobs");
   EXPECT_EQ(list[55].name, "m20260824_000057_push_subscription_owner");
+  EXPECT_EQ(list[56].name, "m20261218_000058_report_receipts");
   // From position 30 on, each sequence number is the position plus one.
   for (std::size_t i = 29; i < list.size(); ++i) {
     char expected[8];

@@ -1,5 +1,6 @@
 // Data retention against a real database: batched deletes, the strict cut-off, open alert events,
-// the fixed seven-day window of commands and their audit log, and expired insights.
+// the fixed seven-day window of commands and their audit log, expired insights, and the day that
+// report receipts are kept.
 #include <gtest/gtest.h>
 
 #include <string>
@@ -91,6 +92,13 @@ TEST(Retention, CycleKeepsOpenAlertsAndRecentCommandsAndDropsExpiredInsights) {
                  std::to_string(++lapi_id) + ", now() - interval '" + seen + "')");
   }
 
+  // The receipts of agents' reports are kept a day, whatever the metrics window.
+  int digest = 0;
+  for (const char* stored : {"25 hours", "23 hours"}) {
+    sql(url, std::string("INSERT INTO report_receipts (id, server_id, body_digest, stored_at) VALUES (gen_random_uuid(), '") +
+                 kServer + "', '\\x0" + std::to_string(++digest) + "', now() - interval '" + stored + "')");
+  }
+
   auto ok = run([&]() -> boost::asio::awaitable<bool> {
     auto db = co_await db::connect_database(url, 4);
     auto r = co_await retention::run_retention_cycle(*db, 30);
@@ -105,6 +113,8 @@ TEST(Retention, CycleKeepsOpenAlertsAndRecentCommandsAndDropsExpiredInsights) {
   EXPECT_EQ(count(url, "server_insights WHERE expires_at IS NOT NULL AND expires_at < now()"), "0");
   EXPECT_EQ(count(url, "crowdsec_alerts WHERE fetched_at > now() - interval '30 days'"), "1");
   EXPECT_EQ(count(url, "crowdsec_alerts"), "1");
+  EXPECT_EQ(count(url, "report_receipts WHERE stored_at > now() - interval '24 hours'"), "1");
+  EXPECT_EQ(count(url, "report_receipts"), "1");
 }
 
 TEST(Retention, CyclesWithRetentionsPastACenturyKeepRecentRows) {

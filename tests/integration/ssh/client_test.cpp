@@ -130,7 +130,8 @@ TEST_F(SshClient, OutputLimitCutsOrFailsAndBoundsStandardError) {
   };
   const std::string flood_err = "head -c 1000000 /dev/zero | tr '\\0' e >&2; echo done";
   const std::vector<Case> cases{
-      {"printf 0123456789", false, "0123456789", "", true},
+      {"printf 0123456789a", false, "0123456789", "", true},
+      {"printf 0123456789", false, "0123456789", "", false},  // the limit itself is read whole
       {"printf 012345678", false, "012345678", "", false},
       {"printf 'aaaaaaaaa\\303\\251rest'", false, "aaaaaaaaa", "", true},
       {"yes", false, "y\ny\ny\ny\ny\n", "", true},
@@ -152,6 +153,8 @@ TEST_F(SshClient, OutputLimitCutsOrFailsAndBoundsStandardError) {
     EXPECT_EQ(out->stdout_text, c.out) << c.command;
     EXPECT_EQ(out->stderr_text, c.err) << c.command;
     EXPECT_EQ(out->output_cut, c.cut) << c.command;
+    // A cut command's end is unknown; one read whole tells its own.
+    EXPECT_EQ(out->exit_code, c.cut ? ssh::kUnknownExit : 0) << c.command;
   }
   // A file is read whole or not at all.
   const std::string path = sshd->dir() + "/eleven";
@@ -270,11 +273,12 @@ TEST_F(SshClient, NoCallHoldsMoreThanItsLimitOrLeavesItsCommandRunning) {
       RC_ASSERT(out.error() == ssh::output_limit_error(limit));
     } else {
       RC_ASSERT(out.has_value());
-      const bool cut = !whole && out_bytes >= limit;
+      const bool cut = !whole && out_bytes > limit;
       RC_ASSERT(out->output_cut == cut);
       RC_ASSERT(out->stdout_text == std::string(std::min(out_bytes, limit), 'a'));
       RC_ASSERT(out->stderr_text.size() <= std::min(err_bytes, limit));
       RC_ASSERT(out->stderr_text == std::string(out->stderr_text.size(), 'e'));
+      if (cut) RC_ASSERT(out->exit_code == ssh::kUnknownExit);
       if (!cut) {
         RC_ASSERT(out->stderr_text.size() == std::min(err_bytes, limit));
         if (killed) {

@@ -304,6 +304,38 @@ TEST(ServerSshKey, ConnectionTestOverSsh) {
                 ": the host key does not match the recorded one");
 }
 
+// Only a known exit status 0 is success. The managed server's `timeout` (the remote bound the test
+// command runs under) stands for a command that prints `size` bytes and ends with `how`: an output
+// up to the bound is read whole and its status with it; past the bound the status is unknown, and
+// the answer says the output was cut.
+TEST(ServerSshKey, ConnectionTestTakesOnlyAKnownZeroForSuccess) {
+  SshWorld w;
+  auto server = w.add_server("noisy");
+  const std::string cut = "Output was cut at 4096 bytes; the command was stopped there";
+  for (std::size_t size : {0u, 4095u, 4096u, 4097u, 200000u}) {
+    for (const std::string how : {"exit 0", "exit 1", "exit 7", "exit 255", "kill -TERM $$"}) {
+      SCOPED_TRACE(testing::Message() << size << " bytes, " << how);
+      w.sshd->add_program("timeout", "head -c " + std::to_string(size) + " /dev/zero | tr '\\0' x; " + how);
+      auto r = w.call("POST", "/api/v1/servers/" + server + "/ssh-key/test", w.admin);
+      ASSERT_EQ(r.status, 200) << r.body;
+      const auto message = json_at(r.body, {"message"});
+      if (size > 4096) {
+        EXPECT_EQ(json_at(r.body, {"success"}), "false");
+        EXPECT_EQ(message, cut);
+      } else if (how == "exit 0") {
+        EXPECT_EQ(json_at(r.body, {"success"}), "true");
+        EXPECT_EQ(message, "SSH connection successful (root@noisy)");
+      } else if (how.starts_with("kill")) {
+        EXPECT_EQ(json_at(r.body, {"success"}), "false");
+        EXPECT_EQ(message, "Command failed (signal TERM)");
+      } else {
+        EXPECT_EQ(json_at(r.body, {"success"}), "false");
+        EXPECT_EQ(message, "Command failed (" + how + "): ");
+      }
+    }
+  }
+}
+
 // The server offers only what OpenSSH accepts by default: RSA keys must sign with SHA-2.
 TEST(ServerSshKey, RsaEcdsaAndEd25519KeysConnect) {
   SshWorld w;

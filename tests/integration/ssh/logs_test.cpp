@@ -8,6 +8,7 @@
 #include <filesystem>
 #include <fstream>
 #include <functional>
+#include <iostream>
 #include <iterator>
 #include <memory>
 #include <optional>
@@ -19,7 +20,9 @@
 
 #include "logs/handlers.hpp"
 #include "ssh/client.hpp"
+#include "core/blocking_idle.hpp"
 #include "support/poll.hpp"
+#include "support/time_scale.hpp"
 #include "support/ssh_world.hpp"
 
 namespace quorindale::test {
@@ -205,6 +208,51 @@ TEST(LogStream, ClientsLeavingQuietStreamsGiveTheirPlacesBack) {
   WsClient fourth;
   ASSERT_FALSE(fourth.open(w.server->port(), stream_target(w.sid, "/var/log/" + quiet, w.admin)));
   EXPECT_EQ(fourth.receive(), "only line\n");
+}
+
+// Three clients with a tiny receive buffer stop reading while a burst far larger than every queue
+// and window on the way is appended, so the server's writes and its reader's pushes wait; then
+// they go, one with a Close frame and no further reading, one closing its socket, one with a
+// reset. Within the stated time their places are free, no remote tail is left, no thread of the
+// blocking pool is still busy, and three new streams are admitted.
+TEST(LogStream, ClientsThatStopReadingInABurstAndGoGiveTheirPlacesBack) {
+  LogWorld w;
+  const Uuid id = Uuid::parse(w.sid).value();
+  const std::string busy = own_log("burst");
+  w.append(busy, "first\n");
+  std::vector<std::unique_ptr<WsClient>> stopped;
+  for (int i = 0; i < 3; ++i) {
+    stopped.push_back(std::make_unique<WsClient>());
+    stopped.back()->set_receive_buffer(4096);
+    ASSERT_FALSE(stopped.back()->open(w.server->port(), stream_target(w.sid, "/var/log/" + busy, w.admin, "&lines=1")));
+    ASSERT_EQ(stopped.back()->receive(), "first\n");
+  }
+  {
+    std::ofstream f(w.log_dir + "/" + busy, std::ios::app);
+    const std::string line(1023, 'b');
+    for (int i = 0; i < 48 * 1024; ++i) f << line << '\n';  // 48 MiB
+  }
+  // The readers are waiting on their full queues once the queues have stayed full for a while.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(api::active_log_streams(id), 3u);
+  EXPECT_EQ(live_tails_of(busy), 3);
+  stopped[0]->send_close_frame(1000);
+  stopped[1]->drop();
+  stopped[2]->reset();
+  const auto gone = std::chrono::steady_clock::now();
+  const int limit = api::kStreamEndSecs * kTimeScale;
+  EXPECT_TRUE(wait_until([&] { return api::active_log_streams(id) == 0; }, limit)) << api::active_log_streams(id);
+  EXPECT_TRUE(wait_until([&] { return live_tails_of(busy) == 0; }, limit)) << live_tails_of(busy);
+  EXPECT_TRUE(wait_blocking_idle(std::chrono::seconds(limit)));
+  std::cerr << "places free after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - gone).count()
+            << " ms\n";
+  std::vector<std::unique_ptr<WsClient>> next;
+  for (int i = 0; i < 3; ++i) {
+    next.push_back(std::make_unique<WsClient>());
+    EXPECT_FALSE(next.back()->open(w.server->port(), stream_target(w.sid, "/var/log/" + busy, w.admin, "&lines=0"))) << i;
+  }
+  stopped[0]->drop();
 }
 
 // Close frames: the server's own carries no status code and no reason; its answer to a client's
