@@ -39,6 +39,7 @@
 #include "ssl/engine.hpp"
 #include "core/version.hpp"
 #include "crowdsec/crowdsec.hpp"
+#include "firewall/apply_job.hpp"
 
 namespace asio = boost::asio;
 using namespace quorindale;
@@ -99,6 +100,11 @@ asio::awaitable<std::optional<StartupError>> async_main(int argc, char** argv, C
   } else if (*swept > 0) {
     log->warn("Marked {} interrupted SSH command(s) as failed", *swept);
   }
+
+  // Roll-backs that runs of the previous process left armed on managed servers are read back at the
+  // end of their windows, as that process would have.
+  auto watched = co_await firewall::resume_roll_back_watches(state);
+  if (watched > 0) log->info("Watching {} firewall roll-back(s) left armed", watched);
 
   // Background engines: each gets its own values and runs until the process ends, each on the next
   // of the process's contexts, so they spread over the cores as the connections do.

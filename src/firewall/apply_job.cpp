@@ -7,7 +7,9 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <atomic>
+#include <chrono>
 #include <exception>
 #include <optional>
 #include <utility>
@@ -17,6 +19,7 @@
 #include "core/log.hpp"
 #include "core/semaphore.hpp"
 #include "core/text.hpp"
+#include "db/entity.hpp"
 #include "firewall/apply_script.hpp"
 #include "firewall/jobs.hpp"
 #include "firewall/queries.hpp"
@@ -96,36 +99,74 @@ bool roll_back_outlives_the_run(const RemoteOutcome& outcome, const ApplyVerdict
   return verdict.error && verdict.error->find("the roll-back stays armed") != std::string::npos;
 }
 
-// Once a roll-back left armed has had its time (its delay, a bounded restore and some slack),
-// reads how it ended on the server; a restore that failed replaces the row's message with its
-// record, unless a later apply wrote the row meanwhile. A server process that ends before leaves
-// the record on the managed server only.
-asio::awaitable<void> watch_roll_back(AppState st, Uuid server_id, ssh::Target target, ssh::HostKeyCheck check,
-                                      std::string directory, std::string message, std::uint32_t delay) {
+std::int64_t unix_now() {
+  return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::system_clock::now().time_since_epoch()).count();
+}
+
+// Seconds from the end of a run that left its roll-back armed to the reading of the roll-back's
+// record: the delay, a restore at its bounds (the backup checked again, then loaded), and some slack.
+std::uint32_t roll_back_window(std::uint32_t delay) { return delay + kRestoreWorstCaseSeconds + 10; }
+
+// How often a record that still reads "armed" (its restore waits for the machine's lock) is read again.
+constexpr auto kArmedAgain = std::chrono::seconds(30);
+constexpr int kArmedReads = 5;
+
+// Once a roll-back left armed has had its time, reads how it ended on the server; a restore that
+// failed replaces the row's message with its record, unless a later apply wrote the row meanwhile.
+// The roll-back stays remembered until its record has been read, so that a process that stops
+// first leaves it to the next one (resume_roll_back_watches).
+asio::awaitable<void> watch_roll_back(AppState st, ArmedRollBack armed) {
   auto ex = co_await asio::this_coro::executor;
-  asio::steady_timer wait(ex, std::chrono::seconds(delay + kNftBoundSeconds + kKillGraceSeconds + 10));
-  co_await wait.async_wait(asio::use_awaitable);
-  auto work = [t = std::move(target), c = std::move(check), d = std::move(directory)]() -> ssh::CommandResult {
-    auto session = ssh::connect_with_key(t, kConnectTimeout, c);
-    if (!session) return tl::unexpected(session.error());
-    return ssh::run_command(**session, build_roll_back_read_command(d), kCheckTimeout, std::nullopt,
-                            ssh::bounded(kRollBackRecordLimit));
-  };
-  ssh::CommandResult read;
-  try {
-    read = co_await run_blocking(std::move(work));
-  } catch (const std::exception& e) {
-    read = tl::unexpected(std::string(e.what()));
-  }
   auto log = logging::logger(kLogTarget);
-  if (!read) {
-    log->warn("Could not read the roll-back of server {}: {}", server_id.to_string(), text::log_safe(read.error()));
-    co_return;
+  const std::string server = armed.server_id.to_string();
+  asio::steady_timer wait(ex);
+  const std::int64_t left = armed.due - unix_now();
+  wait.expires_after(std::chrono::seconds(std::max<std::int64_t>(left, 0)));
+  co_await wait.async_wait(asio::use_awaitable);
+  for (int reading = 1;; ++reading) {
+    db::Filter<entity::Server> f;
+    f.eq(&entity::Server::id, armed.server_id);
+    auto row = co_await db::select_one(st.db, f);
+    if (!row) {
+      log->warn("Could not read the roll-back of server {}: {}", server, text::log_safe(row.error().message));
+      co_return;  // remembered: read again at the next start
+    }
+    if (!*row) break;  // the server is gone, and its record with it
+    auto target = co_await ssh::resolve_server_ssh_access(st, **row);
+    if (!target) {
+      log->warn("Could not read the roll-back of server {}: {}", server, text::log_safe(target.error().text));
+      co_return;
+    }
+    auto check = co_await ssh::host_key_check(st.db);
+    auto work = [t = std::move(*target), c = std::move(check), d = armed.directory]() -> ssh::CommandResult {
+      auto session = ssh::connect_with_key(t, kConnectTimeout, c);
+      if (!session) return tl::unexpected(session.error());
+      return ssh::run_command(**session, build_roll_back_read_command(d), kCheckTimeout, std::nullopt,
+                              ssh::bounded(kRollBackRecordLimit));
+    };
+    ssh::CommandResult read;
+    try {
+      read = co_await run_blocking(std::move(work));
+    } catch (const std::exception& e) {
+      read = tl::unexpected(std::string(e.what()));
+    }
+    if (!read) {
+      log->warn("Could not read the roll-back of server {}: {}", server, text::log_safe(read.error()));
+      co_return;
+    }
+    const auto record = text::trim(read->stdout_text, text::kAsciiSpace);
+    if (record == "ROLLBACK_ARMED" && reading < kArmedReads) {
+      wait.expires_after(kArmedAgain);
+      co_await wait.async_wait(asio::use_awaitable);
+      continue;
+    }
+    if (record.starts_with(kRollBackFailed)) {
+      log->error("Firewall roll-back failed on server {}: {}", server, text::log_safe(record));
+      co_await record_roll_back_failure(st.db, armed.server_id, armed.message, std::string(record));
+    }
+    break;
   }
-  const auto record = text::trim(read->stdout_text, text::kAsciiSpace);
-  if (!record.starts_with(kRollBackFailed)) co_return;
-  log->error("Firewall roll-back failed on server {}: {}", server_id.to_string(), text::log_safe(record));
-  co_await record_roll_back_failure(st.db, server_id, std::move(message), std::string(record));
+  co_await forget_armed_roll_back(st.db, armed.server_id, armed.directory);
 }
 
 }  // namespace
@@ -180,16 +221,31 @@ asio::awaitable<void> apply_firewall_to_server(AppState st, entity::Server serve
         }
       }
       if (!failure && roll_back_outlives_the_run(outcome, verdict)) {
+        ArmedRollBack armed{server.id, outcome.directory, verdict.error.value_or(""),
+                            unix_now() + roll_back_window(delay)};
+        auto remembered = co_await remember_armed_roll_back(st.db, armed);
+        if (!remembered) {
+          log->warn("Could not remember the roll-back of server {}: {}", server.id.to_string(),
+                    text::log_safe(remembered.error().message));
+        }
         auto ex = co_await asio::this_coro::executor;
-        asio::co_spawn(ex,
-                       watch_roll_back(st, server.id, std::move(*target), std::move(check), outcome.directory,
-                                       verdict.error.value_or(""), delay),
-                       asio::detached);
+        asio::co_spawn(ex, watch_roll_back(st, std::move(armed)), asio::detached);
       }
     }
   }
   co_await set_firewall_status(st.db, server.id, verdict.status, verdict.error);
   co_await release_apply_claim(st.db, server.id, job);
+}
+
+asio::awaitable<std::size_t> resume_roll_back_watches(AppState st) {
+  auto armed = co_await armed_roll_backs(st.db);
+  if (!armed) {
+    logging::logger(kLogTarget)->error("Could not read the armed firewall roll-backs: {}", armed.error().message);
+    co_return 0;
+  }
+  auto ex = co_await asio::this_coro::executor;
+  for (auto& a : *armed) asio::co_spawn(ex, watch_roll_back(st, std::move(a)), asio::detached);
+  co_return armed->size();
 }
 
 }  // namespace quorindale::firewall

@@ -33,6 +33,11 @@ RemoteOutcome run_firewall_apply_over_ssh(const ssh::Target& target, const ssh::
 // over meanwhile.
 boost::asio::awaitable<void> apply_firewall_to_server(AppState st, entity::Server server, Uuid plan_id, Uuid job);
 
+// Reads back, at start-up, the roll-backs that runs of earlier processes left armed: each is read on
+// its managed server at the end of its window (at once when that has passed), and a failed restore
+// found there is recorded on the row as the process that armed it would have. The count of them.
+boost::asio::awaitable<std::size_t> resume_roll_back_watches(AppState st);
+
 // The roll-back delay the apply script arms on the server: kRevertDelaySeconds, unless a test
 // shortened it to see the roll-back happen.
 std::uint32_t revert_delay_seconds();

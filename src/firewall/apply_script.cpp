@@ -61,7 +61,12 @@ constexpr std::size_t kDirectorySuffixLength = 10;
 // Invariant: the ruleset is the old one or the new one, whole; a new one not confirmed in time is
 // replaced by the old one, or the failure is recorded. So nothing is loaded before the backup is
 // proven whole: nft exits 0 when it cannot write its output, so the listing goes through `cat`,
-// whose write errors count, the file must end with its end line, and `nft -c` must accept it. A
+// whose write errors count, the file must end with its end line, and `nft -c` must accept it. The
+// restore proves it again: the backup's SHA-256 digest, taken right after that check and handed to
+// the roll-back on its command line, must still be the file's, and `nft -c` must still accept it;
+// a backup that changed or no longer passes is not loaded, and the failure is recorded. Writes to
+// the work directory and the run folder send the shell's own complaints to /dev/null, so that a
+// full file system ends the run with the script's message rather than the shell's. A
 // refused load is restored at once rather than at the roll-back's delay. A restore that fails
 // (refused or stopped at its bound) writes "roll-back failed: <nft's words>; the backup is kept at
 // <path>" to failed.<name> in the run folder and keeps the work directory; the run that waited for
@@ -76,11 +81,11 @@ for seconds in "$delay" "$bound" "$lock_wait" "$grace"; do
 done
 if [ ! -d "$dir" ] || [ -L "$dir" ] || [ ! -O "$dir" ] || [ ! -f "$dir/new.nft" ]; then echo "FIREWALL_ERROR: work directory missing"; exit 1; fi
 keep=
-trap '[ -n "$keep" ] || rm -rf "$dir"' EXIT
+trap '[ -n "$keep" ] || rm -rf "$dir" 2>/dev/null' EXIT
 trap 'exit 1' HUP INT PIPE TERM
 chmod 700 "$dir" || exit 1
 nft_bin=$(command -v nft) || { echo "FIREWALL_ERROR: nft not found"; exit 1; }
-for tool in flock timeout; do
+for tool in flock timeout sha256sum; do
   command -v $tool >/dev/null 2>&1 || { echo "FIREWALL_ERROR: $tool not found"; exit 1; }
 done
 backup_end='# end of the saved ruleset'
@@ -91,9 +96,20 @@ bounded_text='bounded() {
   return $1
 }
 restore() {
-  out=$(bounded "$nft_bin" -f "$dir/backup.nft" 2>&1); status=$?
-  [ $status -eq 124 ] && out="nft did not finish within $bound seconds"
-  [ $status -eq 0 ] && { rm -rf "$dir"; return 0; }
+  if [ "$(sha256sum < "$dir/backup.nft" 2>/dev/null)" != "$digest" ]; then
+    out="the backup changed after its check"
+  else
+    out=$(bounded "$nft_bin" -c -f "$dir/backup.nft" 2>&1); status=$?
+    if [ $status -eq 124 ]; then
+      out="nft did not check the backup within $bound seconds"
+    elif [ $status -ne 0 ]; then
+      out="nft refuses the backup: $out"
+    else
+      out=$(bounded "$nft_bin" -f "$dir/backup.nft" 2>&1); status=$?
+      [ $status -eq 124 ] && out="nft did not finish within $bound seconds"
+      [ $status -eq 0 ] && { rm -rf "$dir"; return 0; }
+    fi
+  fi
   printf "%s" "roll-back failed: $out; the backup is kept at $dir/backup.nft" | tr "\n" " " > "$runs/failed.$name"
   return 1
 }
@@ -112,7 +128,7 @@ for armed in "$runs"/armed.*; do
   rm -f "$runs/pid.$old"
   rm -rf "/tmp/quorindale_fw.$old"
 done
-{ echo 'flush ruleset'; bounded "$nft_bin" list ruleset 2>/dev/null; echo $? > "$dir/listed"; echo "$backup_end"; } | cat > "$dir/backup.nft" 2>/dev/null; wrote=$?
+{ echo 'flush ruleset'; bounded "$nft_bin" list ruleset 2>/dev/null; echo $? 2>/dev/null > "$dir/listed"; echo "$backup_end"; } | cat > "$dir/backup.nft" 2>/dev/null; wrote=$?
 listed=$(cat "$dir/listed" 2>/dev/null)
 [ "$listed" = 124 ] && { echo "FIREWALL_ERROR: nft did not list the ruleset in force within $bound seconds"; exit 1; }
 [ $wrote -eq 0 ] && [ -n "$listed" ] && [ "$(tail -n 1 "$dir/backup.nft" 2>/dev/null)" = "$backup_end" ] || { echo "FIREWALL_ERROR: could not write the backup of the ruleset in force (is the file system of $dir full?)"; exit 1; }
@@ -120,10 +136,11 @@ listed=$(cat "$dir/listed" 2>/dev/null)
 checked=$(bounded "$nft_bin" -c -f "$dir/backup.nft" 2>&1); status=$?
 [ $status -eq 124 ] && { echo "FIREWALL_ERROR: nft did not check the backup within $bound seconds"; exit 1; }
 [ $status -eq 0 ] || { echo "FIREWALL_ERROR: nft refuses the backup of the ruleset in force: $checked"; exit 1; }
+digest=$(sha256sum < "$dir/backup.nft" 2>/dev/null) || { echo "FIREWALL_ERROR: could not take the digest of the backup"; exit 1; }
 keep=1
-: > "$runs/armed.$name" || { keep=; exit 1; }
+: 2>/dev/null > "$runs/armed.$name" || { keep=; echo "FIREWALL_ERROR: could not arm the roll-back in $runs"; exit 1; }
 detach=; command -v setsid >/dev/null 2>&1 && detach=setsid
-nohup $detach sh -c "$bounded_text"'dir=$1 delay=$2 nft_bin=$3 runs=$4 name=$5 apply=$6 bound=$7 lock_wait=$8 grace=$9
+nohup $detach sh -c "$bounded_text"'dir=$1 delay=$2 nft_bin=$3 runs=$4 name=$5 apply=$6 bound=$7 lock_wait=$8 grace=$9 digest=${10}
 stop= s=
 trap '\''stop=1; [ -z "$s" ] || kill "$s" 2>/dev/null'\'' TERM
 sleep "$delay" & s=$!
@@ -133,9 +150,9 @@ trap - TERM
 kill -0 "$apply" 2>/dev/null || { exec 9>>"$runs/lock"; flock -w "$lock_wait" 9 2>/dev/null; }
 rm "$runs/armed.$name" 2>/dev/null || exit 0
 rm -f "$runs/pid.$name"
-restore' sh "$dir" "$delay" "$nft_bin" "$runs" "$name" "$$" "$bound" "$lock_wait" "$grace" </dev/null >/dev/null 2>&1 9>&- &
+restore' sh "$dir" "$delay" "$nft_bin" "$runs" "$name" "$$" "$bound" "$lock_wait" "$grace" "$digest" </dev/null >/dev/null 2>&1 9>&- &
 rollback=$!
-echo $rollback > "$runs/pid.$name"
+echo $rollback 2>/dev/null > "$runs/pid.$name"
 # Once the restore of this run has ended: one that failed ends the run with its record after the
 # cause ($1), the backup kept where the record says.
 rollback_failed() {

@@ -27,13 +27,15 @@ inline constexpr std::uint32_t kRevertDelaySeconds = 120;
 // is restoring delays a run but never makes it fail as busy.
 inline constexpr std::uint32_t kNftBoundSeconds = 20;
 inline constexpr std::uint32_t kKillGraceSeconds = 2;
-inline constexpr std::uint32_t kLockWaitSeconds = kNftBoundSeconds + kKillGraceSeconds + 8;
-// The longest the apply script can run: the lock wait, five bounded runs (backup listing, its
-// check, load, the restore after a refused load or of its own roll-back that it may wait for,
-// systemctl) and a few seconds for its file operations. The job waits for the script longer than this, so a run it gave up on cannot
+inline constexpr std::uint32_t kLockWaitSeconds = 2 * (kNftBoundSeconds + kKillGraceSeconds) + 8;
+// The longest a restore can take: the backup checked again, then loaded.
+inline constexpr std::uint32_t kRestoreWorstCaseSeconds = 2 * (kNftBoundSeconds + kKillGraceSeconds);
+// The longest the apply script can run: the lock wait, six bounded runs (backup listing, its
+// check, load, the restore's check and load after a refused load or of its own roll-back that it
+// may wait for, systemctl) and a few seconds for its file operations. The job waits for the script longer than this, so a run it gave up on cannot
 // still confirm a ruleset afterwards.
 inline constexpr std::uint32_t kApplyScriptWorstCaseSeconds =
-    kLockWaitSeconds + 5 * (kNftBoundSeconds + kKillGraceSeconds) + 10;
+    kLockWaitSeconds + 6 * (kNftBoundSeconds + kKillGraceSeconds) + 10;
 static_assert(kNftBoundSeconds + kKillGraceSeconds < kRevertDelaySeconds,
               "a load ends, stopped or not, before its roll-back fires");
 

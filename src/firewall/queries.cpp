@@ -2,6 +2,7 @@
 
 #include <algorithm>
 
+#include <boost/describe/class.hpp>
 #include <boost/json/value.hpp>
 
 #include "core/text.hpp"
@@ -252,6 +253,54 @@ asio::awaitable<void> set_firewall_status(const db::Db& db, Uuid server_id, std:
         db::Params(server_id, status, error));
     (void)done;
   }
+}
+
+namespace {
+
+std::string armed_roll_back_key(Uuid server_id, std::string_view directory) {
+  return "firewall_roll_back:" + server_id.to_string() + ":" + std::string(directory);
+}
+
+struct ArmedRollBackRow {
+  Uuid server_id;
+  std::string directory;
+  std::string message;
+  std::int64_t due = 0;
+};
+BOOST_DESCRIBE_STRUCT(ArmedRollBackRow, (), (server_id, directory, message, due))
+
+}  // namespace
+
+asio::awaitable<Result<void>> remember_armed_roll_back(const db::Db& db, const ArmedRollBack& armed) {
+  constexpr std::string_view sql = R"(
+    INSERT INTO "app_settings" ("key", "value", "updated_at")
+      VALUES ($1, jsonb_build_object('server_id', $2::text, 'directory', $3::text, 'message', $4::text,
+                                     'due', $5::bigint), now())
+    ON CONFLICT ("key") DO UPDATE SET "value" = EXCLUDED."value", "updated_at" = EXCLUDED."updated_at")";
+  auto done = co_await db::execute(db, sql,
+                                   db::Params(armed_roll_back_key(armed.server_id, armed.directory), armed.server_id,
+                                              armed.directory, text::storable(armed.message), armed.due));
+  if (!done) co_return fail(done.error());
+  co_return Result<void>{};
+}
+
+asio::awaitable<void> forget_armed_roll_back(const db::Db& db, Uuid server_id, std::string_view directory) {
+  auto done = co_await db::execute(db, R"(DELETE FROM "app_settings" WHERE "key" = $1)",
+                                   db::Params(armed_roll_back_key(server_id, directory)));
+  (void)done;
+}
+
+asio::awaitable<Result<std::vector<ArmedRollBack>>> armed_roll_backs(const db::Db& db) {
+  constexpr std::string_view sql = R"(
+    SELECT ("value"->>'server_id')::uuid AS "server_id", "value"->>'directory' AS "directory",
+           "value"->>'message' AS "message", ("value"->>'due')::bigint AS "due"
+      FROM "app_settings" WHERE "key" LIKE 'firewall\_roll\_back:%' ORDER BY "value"->>'due')";
+  auto rows = co_await db::fetch_all<ArmedRollBackRow>(db, sql);
+  if (!rows) co_return fail(rows.error());
+  std::vector<ArmedRollBack> out;
+  out.reserve(rows->size());
+  for (auto& r : *rows) out.push_back({r.server_id, std::move(r.directory), std::move(r.message), r.due});
+  co_return out;
 }
 
 asio::awaitable<void> record_roll_back_failure(const db::Db& db, Uuid server_id, std::string was, std::string record) {

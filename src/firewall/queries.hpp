@@ -101,6 +101,20 @@ std::vector<std::string> server_addresses(const entity::Server& server);
 // the time. A missing row or a failed write is dropped.
 boost::asio::awaitable<void> set_firewall_status(const db::Db& db, Uuid server_id, std::string_view status,
                                                  std::optional<std::string> error);
+// A roll-back that a run left armed past its end, which the server reads back on the managed server
+// once its window has passed. Kept in app_settings ("firewall_roll_back:{server id}:{directory}")
+// until it has been read, so that a process that stops inside the window leaves it to the next one.
+struct ArmedRollBack {
+  Uuid server_id;
+  std::string directory;  // the run's work directory, which names its roll-back
+  std::string message;    // the row's error as the run left it
+  std::int64_t due = 0;   // Unix seconds: when the record is read
+};
+boost::asio::awaitable<Result<void>> remember_armed_roll_back(const db::Db& db, const ArmedRollBack& armed);
+// Failures are dropped: an entry left behind is read once more at the next start, which changes nothing.
+boost::asio::awaitable<void> forget_armed_roll_back(const db::Db& db, Uuid server_id, std::string_view directory);
+boost::asio::awaitable<Result<std::vector<ArmedRollBack>>> armed_roll_backs(const db::Db& db);
+
 // Replaces the row's error `was` with `record` while the row still holds it (no later apply wrote
 // the row since).
 boost::asio::awaitable<void> record_roll_back_failure(const db::Db& db, Uuid server_id, std::string was,

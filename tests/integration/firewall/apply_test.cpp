@@ -7,6 +7,7 @@
 #include <algorithm>
 #include <chrono>
 #include <filesystem>
+#include <functional>
 #include <optional>
 #include <string>
 #include <thread>
@@ -247,9 +248,10 @@ TEST(FirewallApply, FailedRestoreIsRecordedAndItsBackupKept) {
   std::filesystem::remove_all(std::filesystem::path(backup).parent_path());
 }
 
-// A load stopped at its bound leaves its roll-back armed past the job; when that roll-back's restore
-// fails later, the job's watch finds its record and the row says so, naming the kept backup.
-TEST(FirewallApply, RollBackThatFailsAfterTheJobIsRecorded) {
+// A load stopped at its bound leaves its roll-back armed past the job, and that roll-back's restore
+// will fail. Between the job's end and the failure, `meanwhile` runs; then the row is expected to
+// name the failure and the kept backup (which is removed afterwards).
+void roll_back_fails_after_the_job(const std::function<void(ApplyWorld&)>& meanwhile) {
   firewall::set_revert_delay_for_tests(22);
   ApplyWorld w;
   const auto id = w.planned_server("web-1");
@@ -258,6 +260,7 @@ TEST(FirewallApply, RollBackThatFailsAfterTheJobIsRecorded) {
   EXPECT_EQ(w.apply(w.admin, only(id)).body, kStartedOne);
   EXPECT_EQ(w.wait_for(w.status(id), "error", 60), "error");
   EXPECT_EQ(w.last_error(id), "FIREWALL_ERROR: nft did not finish within 20 seconds; the roll-back stays armed");
+  meanwhile(w);
   const std::string record = "roll-back failed: Error: restore refused; the backup is kept at ";
   EXPECT_TRUE(eventually([&] { return w.last_error(id).starts_with(record); }, std::chrono::seconds(90)))
       << w.last_error(id);
@@ -265,7 +268,27 @@ TEST(FirewallApply, RollBackThatFailsAfterTheJobIsRecorded) {
   const auto message = w.last_error(id);
   const auto backup = message.substr(std::min(message.size(), record.size()));
   EXPECT_TRUE(std::filesystem::exists(backup)) << backup;
+  // Read once: nothing is left to read at the next start.
+  EXPECT_EQ(w.wait_for("SELECT count(*) FROM app_settings WHERE key LIKE 'firewall_roll_back:%'", "0"), "0");
+  EXPECT_EQ(w.server->run(firewall::resume_roll_back_watches(w.server->state())), 0u);
   std::filesystem::remove_all(std::filesystem::path(backup).parent_path());
+}
+
+// The job's watch finds the failed restore's record once the roll-back's window has passed.
+TEST(FirewallApply, RollBackThatFailsAfterTheJobIsRecorded) {
+  roll_back_fails_after_the_job([](ApplyWorld&) {});
+}
+
+// The same, with the central server stopped and started again while the roll-back still waits:
+// the new process reads back the roll-backs left armed when it starts, and records the failed
+// restore at the end of its window.
+TEST(FirewallApply, RollBackThatFailsWhileTheServerIsDownIsRecordedAfterItsRestart) {
+  roll_back_fails_after_the_job([](ApplyWorld& w) {
+    const auto config = w.server->config();
+    w.server.reset();  // its watch goes with it
+    w.server = TestServer::start(config);
+    EXPECT_EQ(w.server->run(firewall::resume_roll_back_watches(w.server->state())), 1u);
+  });
 }
 
 // With the file system of the work directory full, the backup cannot be written: the apply stops

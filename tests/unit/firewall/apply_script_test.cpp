@@ -390,6 +390,52 @@ rm -rf "$second" "$third"
 // as a cut session or a killed server leaves it. Once the roll-back that may be armed has had its
 // time, the ruleset must be the old one or the new one, whole; the new one must have been
 // confirmed, or its failed roll-back recorded with the backup kept where the record says.
+// A full file system under the work directory: the run ends with the script's own message on its
+// standard output, and the shell says nothing on its standard error, which would stand in the
+// row in place of that message.
+TEST(FirewallApplyScript, FullFileSystemEndsWithTheScriptsOwnMessage) {
+  auto r = run_apply(plan_script("drop"), R"sh(
+cp "$dir/new.nft" "$work/new.nft"
+mount -t tmpfs -o size=4k,mode=700 tmpfs "$dir" && cp "$work/new.nft" "$dir/new.nft" || echo SETUP_FAILED
+head -c 4096 /dev/zero > "$dir/filler" 2>/dev/null
+sh -s -- "$dir" 3 "$work/boot.nft" 2 10 1 < "$apply" > "$work/out" 2> "$work/err"; echo "exit=$?"
+echo "OUT $(cat "$work/out")"
+echo "ERR $(cat "$work/err")"
+nft list ruleset > "$work/after"
+cmp -s "$work/before" "$work/after" && echo RULESET=OLD
+umount "$dir"
+)sh");
+  ASSERT_EQ(r.run.status, 0) << r.run.err;
+  EXPECT_FALSE(has(r.run, "SETUP_FAILED")) << r.run.out;
+  EXPECT_TRUE(has(r.run, "exit=1\nOUT FIREWALL_ERROR: could not write the backup of the ruleset in force")) << r.run.out;
+  EXPECT_TRUE(has(r.run, "\nERR \n")) << r.run.out;
+  EXPECT_TRUE(has(r.run, "RULESET=OLD")) << r.run.out;
+}
+
+// A backup changed after its check (here cut to its first line, which nft still accepts) is not
+// restored: the roll-back records that, keeps the backup, and the tables of the ruleset in force
+// stay as they are instead of becoming neither the old ruleset nor the new one.
+TEST(FirewallApplyScript, BackupChangedAfterItsCheckIsNotRestored) {
+  auto r = run_apply(plan_script("drop"), std::string("hang=30\n") + kHangingNft + kCutWhenHanging + R"sh(
+cut_when_hanging "$dir" 4 "$work/boot.nft" > "$work/out"; echo "exit=$?"
+nft list ruleset > "$work/loaded"
+printf 'flush ruleset\n' > "$dir/backup.nft"
+name=${dir#/tmp/quorindale_fw.}
+await_file "/run/quorindale_fw/failed.$name"
+echo "RECORD $(cat "/run/quorindale_fw/failed.$name")"
+[ -e "$dir/backup.nft" ] && echo BACKUP_KEPT
+nft list ruleset > "$work/after"
+cmp -s "$work/loaded" "$work/after" && echo RULESET=UNTOUCHED
+rm -f "/run/quorindale_fw/failed.$name"
+)sh");
+  ASSERT_EQ(r.run.status, 0) << r.run.err;
+  EXPECT_TRUE(has(r.run, "RECORD roll-back failed: the backup changed after its check; the backup is kept at " + r.dir +
+                             "/backup.nft"))
+      << r.run.out;
+  EXPECT_TRUE(has(r.run, "BACKUP_KEPT")) << r.run.out;
+  EXPECT_TRUE(has(r.run, "RULESET=UNTOUCHED")) << r.run.out;
+}
+
 TEST(FirewallApplyScript, RulesetIsTheOldOrTheConfirmedNewOneWhateverFails) {
   // Each case runs the apply for real, some for tens of seconds: a few cases, shrunk on failure.
   auto params = rc::detail::configuration().testParams;
