@@ -123,6 +123,25 @@ TEST(MaskSecrets, CasesFromOutside) {
   }
 }
 
+// A JSON text whose masking does not settle stays JSON: the string that did not settle goes out
+// as the mask, the other members as they were.
+TEST(MaskSecrets, AJsonTextThatDoesNotSettleStaysJson) {
+  const std::string chain = "-sshpass\"-p\"\n\"\n-p\"\";\"\"-p\"\n\"\n-p\"\";\"\"-p\"\n\"\n-p\"\";\"\"-p\"\n\"\n-\"\n-p\"";
+  ASSERT_EQ(mask_secrets(chain), "[REDACTED]");
+  const std::string text = boost::json::serialize(boost::json::object{
+      {"cmd", chain}, {"host", "db.example.com"}, {"password", 1234}, {"list", boost::json::array{"a", 2}}});
+  const std::string once = mask_secrets(text);
+  boost::system::error_code ec;
+  const auto parsed = boost::json::parse(once, ec);
+  ASSERT_FALSE(ec) << once;
+  EXPECT_EQ(parsed.at("cmd"), "[REDACTED]");
+  EXPECT_EQ(parsed.at("host"), "db.example.com");
+  EXPECT_EQ(parsed.at("password"), "[REDACTED]");
+  EXPECT_EQ(parsed.at("list"), (boost::json::array{"a", 2}));
+  EXPECT_EQ(mask_secrets(once), once);
+}
+
+
 // Key bodies that a filter or a cut left without their BEGIN line, base64 of key files, PuTTY keys.
 TEST(MaskSecrets, KeyBodiesWithoutTheirBeginLine) {
   const std::string l1 = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7VJTUt9Us8cKj";
