@@ -925,7 +925,19 @@ std::pair<std::size_t, std::size_t> glued_value(std::string_view t, Quotes& quot
   if (k + 2 >= end || t[k] != '-') return {npos, npos};
   const char o = t[k + 1];
   if ((o == 'p' && (on.mysql || on.sshpass || on.mycli)) || (o == 'a' && on.redis)) {
-    return {k + 2, value_end(t, quotes, k + 2, end, false)};
+    std::size_t e = value_end(t, quotes, k + 2, end, false);
+    // A quote after the value that closes nothing closes the text the option stands in
+    // (`echo "mysql -pX" done`): the value ends before it, and the quote and what follows stay.
+    // A value that opens with a quote is that quoted text.
+    for (std::size_t j = k + 2; j < e; ++j) {
+      step();
+      if (!is_quote(t[j])) continue;
+      if (j > k + 2 && quotes.past_close(j) == npos && (j + 1 >= t.size() || is_gap(t[j + 1]) || is_separator(t[j + 1]))) {
+        e = j;
+      }
+      break;
+    }
+    return {k + 2, e};
   }
   if (o == 'u') return user_password(t, quotes, k + 2, end);
   if (t.substr(k, 7) == "--user=") return user_password(t, quotes, k + 7, end);

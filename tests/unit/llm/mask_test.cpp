@@ -472,6 +472,13 @@ rc::Gen<Form> claimed_form() {
     for (int c = 1; c < 128; ++c) s += static_cast<char>(c);
     return s;
   }();
+  // A secret of letters, digits, `_` and `.` that no rule reads as a plain setting.
+  const auto word_secret = rc::gen::suchThat(secret("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_."),
+                                             [](const std::string& s) {
+                                               return s.size() > 1 && s.find_first_not_of("0123456789") != std::string::npos &&
+                                                      s != "yes" && s != "no" && s != "on" && s != "off" && s != "true" &&
+                                                      s != "none" && s != "null" && s != "false";
+                                             });
   return rc::gen::oneOf(
       // (A value that opens with `>`, `=` or `:` would read as part of the separator.)
       form(rc::gen::tuple(name_of_secret(), rc::gen::elementOf(V{"=", ": ", " = ", "=>", ":"}),
@@ -533,6 +540,28 @@ rc::Gen<Form> claimed_form() {
            [](const Word& w) { return Form{{"define('DB_PASSWORD', " + w.written + ");", "define('DB_PASSWORD', " + w.masked + ");"}}; }),
       form(rc::gen::suchThat(shell_word(false, true), [](const Word& w) { return w.written.front() != '#' && w.written.front() != '[' && w.written.front() != '-' && w.written.front() != ';' && w.written.find('=') == std::string::npos && w.written.find(':') == std::string::npos; }),
            [](const Word& w) { return Form{{"password:\n  " + w.written, "password:\n  " + w.masked}, true}; }),
+      // YAML blocks and environment lists, XML settings, .netrc, .pgpass, SQL, settings with words after.
+      form(word_secret, [](const std::string& s) {
+        return Form{{"secret: |\n  " + s + "\n\n  " + s, "secret: |\n  [REDACTED]\n\n  [REDACTED]"}, true};
+      }),
+      form(word_secret, [](const std::string& s) {
+        return Form{{"  - name: DB_PASSWORD\n    value: " + s, "  - name: DB_PASSWORD\n    value: [REDACTED]"}, true};
+      }),
+      form(word_secret, [](const std::string& s) {
+        return Form{{"<add key=\"DbPassword\" value=\"" + s + "\"/>", "<add key=\"[REDACTED]\" value=\"[REDACTED]\"/>"}};
+      }),
+      form(word_secret, [](const std::string& s) {
+        return Form{{"machine db.example.com login bob password " + s, "machine db.example.com login bob password [REDACTED]"}, true};
+      }),
+      form(word_secret, [](const std::string& s) {
+        return Form{{"db.example.com:5432:app:bob:" + s, "db.example.com:5432:app:bob:[REDACTED]"}, true};
+      }),
+      form(word_secret, [](const std::string& s) {
+        return Form{{"CREATE USER 'u'@'%' IDENTIFIED BY '" + s + "';", "CREATE USER 'u'@'%' IDENTIFIED BY '[REDACTED]';"}};
+      }),
+      form(word_secret, [](const std::string& s) {
+        return Form{{"requirepass " + s + " more", "requirepass [REDACTED] more"}, true};
+      }),
       // Inside JSON texts: a member, an option's next element, a text of its own.
       form(secret(ascii_json), [](const std::string& s) {
         return Form{{"{\"password\":" + json_string(s) + ",\"n\":1}", "{\"password\":\"[REDACTED]\",\"n\":1}"}};
