@@ -1,5 +1,7 @@
 #include "clone/analysis.hpp"
 
+#include <algorithm>
+
 #include <fmt/format.h>
 #include <spdlog/spdlog.h>
 
@@ -149,7 +151,15 @@ std::string run_probe(const CommandRunner& run, std::string_view command) {
     log->warn("clone analyzer: `{}` exited {}: {}", command, out->exit_code, utf8::trim(out->stderr_text));
     return {};
   }
-  return std::move(out->stdout_text);
+  // No text the manifest keeps may hold a NUL: PostgreSQL stores no NUL in a JSON value, and one
+  // stray byte in a file would fail the whole analysis.
+  std::string text = std::move(out->stdout_text);
+  const auto nuls = static_cast<std::size_t>(std::count(text.begin(), text.end(), '\0'));
+  if (nuls > 0) {
+    std::erase(text, '\0');
+    log->warn("clone analyzer: `{}` printed {} NUL bytes; they were left out", command, nuls);
+  }
+  return text;
 }
 
 tl::expected<OsInfo, std::string> read_os_info(const CommandRunner& run) {

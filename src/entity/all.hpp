@@ -53,6 +53,7 @@
 #include "entity/k3s_node.hpp"
 #include "entity/k3s_pod.hpp"
 #include "entity/k3s_event.hpp"
+#include "entity/report_receipt.hpp"
 
 namespace quorindale::entity {
 
@@ -65,6 +66,6 @@ using AllRecords = boost::mp11::mp_list<Server, ServerGroup, Tag, ServerTag, Ngi
     CrowdsecBouncer, FirewallPlan, FirewallRule, CloudflareZone, CloudflareZoneServer, KopiaServer,
     CloneJob, Metric, DiskMetric, NetworkMetric, ProcessMetric, DockerContainer, MysqlMetric,
     NginxMetric, PhpfpmMetric, PostgresMetric, RedisMetric, ProxmoxVm, K3sMetric, K3sNode, K3sPod,
-    K3sEvent>;
+    K3sEvent, ReportReceipt>;
 
 }  // namespace quorindale::entity

@@ -5,8 +5,11 @@
 #include <cctype>
 #include <cstdint>
 #include <functional>
+#include <optional>
 #include <vector>
 
+#include <boost/json/parse.hpp>
+#include <boost/json/serialize.hpp>
 #include <boost/json/value.hpp>
 #include <re2/re2.h>
 
@@ -922,7 +925,19 @@ std::pair<std::size_t, std::size_t> glued_value(std::string_view t, Quotes& quot
   if (k + 2 >= end || t[k] != '-') return {npos, npos};
   const char o = t[k + 1];
   if ((o == 'p' && (on.mysql || on.sshpass || on.mycli)) || (o == 'a' && on.redis)) {
-    return {k + 2, value_end(t, quotes, k + 2, end, false)};
+    std::size_t e = value_end(t, quotes, k + 2, end, false);
+    // A quote after the value that closes nothing closes the text the option stands in
+    // (`echo "mysql -pX" done`): the value ends before it, and the quote and what follows stay.
+    // A value that opens with a quote is that quoted text.
+    for (std::size_t j = k + 2; j < e; ++j) {
+      step();
+      if (!is_quote(t[j])) continue;
+      if (j > k + 2 && quotes.past_close(j) == npos && (j + 1 >= t.size() || is_gap(t[j + 1]) || is_separator(t[j + 1]))) {
+        e = j;
+      }
+      break;
+    }
+    return {k + 2, e};
   }
   if (o == 'u') return user_password(t, quotes, k + 2, end);
   if (t.substr(k, 7) == "--user=") return user_password(t, quotes, k + 7, end);
@@ -1697,6 +1712,41 @@ std::string mask_text(std::string_view t, int depth) {
 // command line). Each round is linear, and there are a bounded number of rounds.
 constexpr int kMaxRounds = 4;
 
+namespace {
+
+// The fall-back of a JSON text whose masking did not settle: its strings masked each on its own
+// (a string that does not settle in turn goes out as the mask), the values of members whose names
+// speak of secrets masked whole, and the text written again, so that it stays JSON and its other
+// members stay. Nothing when `text` is no JSON object or array, or when masking the result would
+// still change it.
+std::optional<std::string> settled_json(std::string_view text) {
+  boost::system::error_code ec;
+  boost::json::value value = boost::json::parse(text, ec);
+  if (ec || !(value.is_object() || value.is_array())) return std::nullopt;
+  mask_strings(value);
+  std::vector<boost::json::value*> pending{&value};
+  while (!pending.empty()) {
+    boost::json::value* v = pending.back();
+    pending.pop_back();
+    if (auto* a = v->if_array()) {
+      for (auto& item : *a) pending.push_back(&item);
+    } else if (auto* o = v->if_object()) {
+      for (auto& member : *o) {
+        if (is_secret_name(member.key()) && !member.value().is_null()) {
+          member.value() = kRedacted;
+        } else {
+          pending.push_back(&member.value());
+        }
+      }
+    }
+  }
+  std::string out = boost::json::serialize(value);
+  if (mask_text(out, 0) != out) return std::nullopt;
+  return out;
+}
+
+}  // namespace
+
 std::string mask_secrets(std::string_view text) {
   std::string out = mask_text(text, 0);
   for (int round = 1; round <= kMaxRounds; ++round) {
@@ -1707,7 +1757,9 @@ std::string mask_secrets(std::string_view text) {
   // Masking the masked text still changes it: a chain of values, each of which is found only once
   // the one before it is masked (quotes paired over lines that masking joins), longer than the
   // rounds go. What of it is a secret is not known, and a further masking would tell otherwise;
-  // none of it goes out, so that masking stays idempotent and linear.
+  // none of it goes out, so that masking stays idempotent and linear: a JSON text keeps its shape
+  // with the strings that did not settle masked, any other text goes out as one mask.
+  if (auto json = settled_json(text)) return std::move(*json);
   return std::string(kRedacted);
 }
 

@@ -44,11 +44,33 @@ bool openssh_key_is_encrypted(std::string_view text) {
   return cipher.substr(0, len) != "none";
 }
 
+// A traditional PEM key's encryption header as OpenSSL reads it: a line that starts with
+// "Proc-Type:", then any spaces and tabs, "4,", any spaces and tabs, "ENCRYPTED" in capitals, and
+// nothing but spaces, tabs and a CR after it ("Proc-Type:4,ENCRYPTED", "Proc-Type: 4,\tENCRYPTED ").
+bool proc_type_encrypted(std::string_view t) {
+  constexpr std::string_view kName = "Proc-Type:";
+  auto blanks = [&](std::size_t i) {
+    while (i < t.size() && (t[i] == ' ' || t[i] == '\t')) ++i;
+    return i;
+  };
+  for (std::size_t at = t.find(kName); at != std::string_view::npos; at = t.find(kName, at + 1)) {
+    if (at > 0 && t[at - 1] != '\n') continue;
+    std::size_t i = blanks(at + kName.size());
+    if (t.substr(i, 2) != "4,") continue;
+    i = blanks(i + 2);
+    if (t.substr(i, 9) != "ENCRYPTED") continue;
+    i = blanks(i + 9);
+    while (i < t.size() && t[i] == '\r') i = blanks(i + 1);
+    if (i >= t.size() || t[i] == '\n') return true;
+  }
+  return false;
+}
+
 }  // namespace
 
 bool needs_passphrase(std::string_view t) {
   if (t.find("-----BEGIN ENCRYPTED PRIVATE KEY-----") != std::string_view::npos) return true;
-  if (t.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos) return true;
+  if (t.find("Proc-Type: 4,ENCRYPTED") != std::string_view::npos || proc_type_encrypted(t)) return true;
   return openssh_key_is_encrypted(t);
 }
 

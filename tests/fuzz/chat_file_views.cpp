@@ -118,11 +118,7 @@ std::vector<std::string> make_form(FuzzedDataProvider& in, const std::string& pa
 }
 
 const std::string& work_dir() {
-  static const std::string dir = [] {
-    char tmpl[] = "/tmp/quorindale-fuzz-views.XXXXXX";
-    if (!::mkdtemp(tmpl)) std::abort();
-    return std::string(tmpl);
-  }();
+  static const std::string dir = fuzz::temp_dir("views");
   return dir;
 }
 

@@ -31,6 +31,9 @@ struct Run {
   std::string err;
 };
 
+// A new folder of this run's own, /tmp/quorindale-fuzz-<name>.XXXXXX.
+std::string temp_dir(std::string_view name);
+
 // Runs `argv` (argv[0] found on PATH) with `input` on its standard input and collects both of its
 // outputs.
 Run run(const std::vector<std::string>& argv, std::string_view input = {});

@@ -109,6 +109,9 @@ inline std::vector<MaskCase> mask_cases_from_outside() {
       {"hex 2d2d2d2d2d424547494e2050524956415445204b45592d2d2d2d2d0a4d4949457651 end", "hex [REDACTED] end"},
       {"?user=a&pass%77ord=S3CRETenc", "?user=a&pass%77ord=[REDACTED]"},
       {"%70assword=S3 a%20b=c", "%70assword=[REDACTED] a%20b=c"},
+      // A glued password ends before the quote that closes the text its option stands in.
+      {"echo \"mysql -pS3CRET\" done", "echo \"mysql -p[REDACTED]\" done"},
+      {"sh -c 'mysql -uroot -pS3CRET'; next", "sh -c 'mysql -uroot -p[REDACTED]'; next"},
       // Words that only look like secrets' names.
       {"monkey: banana\nturkey: roast\nhotkey=ctrl\npasses=3", "monkey: banana\nturkey: roast\nhotkey=ctrl\npasses=3"},
   };

@@ -81,4 +81,10 @@ Run run(const std::vector<std::string>& argv, std::string_view input) {
   return r;
 }
 
+std::string temp_dir(std::string_view name) {
+  std::string tmpl = "/tmp/quorindale-fuzz-" + std::string(name) + ".XXXXXX";
+  if (!::mkdtemp(tmpl.data())) std::abort();
+  return tmpl;
+}
+
 }  // namespace quorindale::fuzz

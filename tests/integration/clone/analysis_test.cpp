@@ -117,21 +117,25 @@ TEST(CloneAnalysis, AProbePastItsBoundIsLeftOutNotReadWhole) {
   EXPECT_EQ(w.column("SELECT manifest->'crons' FROM clone_jobs WHERE id = '" + id + "'"), "[]");
 }
 
-TEST(CloneAnalysis, AManifestTheDatabaseRefusesFailsTheJob) {
+// A NUL in a source's file, which no JSON value PostgreSQL stores may hold, is left out of the
+// manifest with a warning; the analysis goes on.
+TEST(CloneAnalysis, ANulInASourceFileIsLeftOutAndSaid) {
   CloneWorld w;
   w.web_stack();
-  // jsonb holds no NUL character, so this vhost's text cannot be stored.
-  std::string vhost = "server {\n  server_name shop.example;\n  root /var/www/shop;\n}\n# ";
-  vhost += '\0';
-  vhost += "\n";
+  const std::string clean = "server {\n  server_name shop.example;\n  root /var/www/shop;\n}\n# \n";
+  std::string vhost = clean;
+  vhost.insert(vhost.size() - 1, std::string(1, '\0'));
   w.file("/etc/nginx/sites-enabled/shop", vhost);
   auto source = w.add_server("source");
+  ScopedLogCapture log(quorindale::clone::kAnalyzerLogTarget);
   std::string reply;
   ASSERT_EQ(w.post(analyze_path(source), w.admin, R"({"mode":"server_to_server"})", &reply), 200) << reply;
   std::string id(bj::parse(reply).at("id").as_string());
-  ASSERT_EQ(w.wait_for("SELECT status FROM clone_jobs WHERE id = '" + id + "'", "failed", 60), "failed");
-  EXPECT_TRUE(w.column("SELECT error_message FROM clone_jobs WHERE id = '" + id + "'")
-                  .starts_with("Failed to store the analysis: "));
+  ASSERT_EQ(w.wait_for("SELECT status FROM clone_jobs WHERE id = '" + id + "'", "awaiting_approval", 60),
+            "awaiting_approval")
+      << w.column("SELECT error_message FROM clone_jobs WHERE id = '" + id + "'");
+  EXPECT_EQ(w.column("SELECT manifest->'nginx_vhosts'->0->>'config' FROM clone_jobs WHERE id = '" + id + "'"), clean);
+  EXPECT_TRUE(logged(log, "clone analyzer: `cat '/etc/nginx/sites-enabled/shop'` printed 1 NUL bytes; they were left out"));
 }
 
 TEST(CloneAnalysis, UnreachableSourceFailsTheJobWithTheConnectionError) {

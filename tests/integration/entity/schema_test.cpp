@@ -118,7 +118,7 @@ TEST_F(EntitySchema, RecordsMatchTheMigratedTables) {
       EXPECT_TRUE(record_columns.count(name)) << "table column " << name << " has no member";
     EXPECT_EQ(t.key, std::vector<std::string>(std::begin(E::kPrimaryKey), std::end(E::kPrimaryKey)));
   });
-  EXPECT_EQ(mapped.size(), 51u);
+  EXPECT_EQ(mapped.size(), 52u);
   for (const auto& [name, t] : tables_) {
     if (name != "seaql_migrations") {
       EXPECT_TRUE(mapped.count(name)) << "table " << name << " has no record";

@@ -277,13 +277,14 @@ const std::vector<Expected>& records() {
     {of<entity::K3sEvent>(), "k3s_events", "id",
      "id:uuid time:time server_id:uuid event_type:text reason:text message:text namespace:text "
      "involved_object:text count:i32 last_timestamp:text?"},
+    {of<entity::ReportReceipt>(), "report_receipts", "id", "id:uuid server_id:uuid body_digest:bytes stored_at:time"},
   };
   return table;
 }
 
 TEST(EntityRecords, MatchTheirTables) {
-  static_assert(boost::mp11::mp_size<entity::AllRecords>::value == 51);
-  ASSERT_EQ(records().size(), 51u);
+  static_assert(boost::mp11::mp_size<entity::AllRecords>::value == 52);
+  ASSERT_EQ(records().size(), 52u);
   std::set<std::string> tables;
   for (const auto& e : records()) {
     SCOPED_TRACE(e.table);

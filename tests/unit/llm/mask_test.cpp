@@ -123,6 +123,25 @@ TEST(MaskSecrets, CasesFromOutside) {
   }
 }
 
+// A JSON text whose masking does not settle stays JSON: the string that did not settle goes out
+// as the mask, the other members as they were.
+TEST(MaskSecrets, AJsonTextThatDoesNotSettleStaysJson) {
+  const std::string chain = "-sshpass\"-p\"\n\"\n-p\"\";\"\"-p\"\n\"\n-p\"\";\"\"-p\"\n\"\n-p\"\";\"\"-p\"\n\"\n-\"\n-p\"";
+  ASSERT_EQ(mask_secrets(chain), "[REDACTED]");
+  const std::string text = boost::json::serialize(boost::json::object{
+      {"cmd", chain}, {"host", "db.example.com"}, {"password", 1234}, {"list", boost::json::array{"a", 2}}});
+  const std::string once = mask_secrets(text);
+  boost::system::error_code ec;
+  const auto parsed = boost::json::parse(once, ec);
+  ASSERT_FALSE(ec) << once;
+  EXPECT_EQ(parsed.at("cmd"), "[REDACTED]");
+  EXPECT_EQ(parsed.at("host"), "db.example.com");
+  EXPECT_EQ(parsed.at("password"), "[REDACTED]");
+  EXPECT_EQ(parsed.at("list"), (boost::json::array{"a", 2}));
+  EXPECT_EQ(mask_secrets(once), once);
+}
+
+
 // Key bodies that a filter or a cut left without their BEGIN line, base64 of key files, PuTTY keys.
 TEST(MaskSecrets, KeyBodiesWithoutTheirBeginLine) {
   const std::string l1 = "MIIEvQIBADANBgkqhkiG9w0BAQEFAASCBKcwggSjAgEAAoIBAQC7VJTUt9Us8cKj";
@@ -453,6 +472,13 @@ rc::Gen<Form> claimed_form() {
     for (int c = 1; c < 128; ++c) s += static_cast<char>(c);
     return s;
   }();
+  // A secret of letters, digits, `_` and `.` that no rule reads as a plain setting.
+  const auto word_secret = rc::gen::suchThat(secret("ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789_."),
+                                             [](const std::string& s) {
+                                               return s.size() > 1 && s.find_first_not_of("0123456789") != std::string::npos &&
+                                                      s != "yes" && s != "no" && s != "on" && s != "off" && s != "true" &&
+                                                      s != "none" && s != "null" && s != "false";
+                                             });
   return rc::gen::oneOf(
       // (A value that opens with `>`, `=` or `:` would read as part of the separator.)
       form(rc::gen::tuple(name_of_secret(), rc::gen::elementOf(V{"=", ": ", " = ", "=>", ":"}),
@@ -514,6 +540,28 @@ rc::Gen<Form> claimed_form() {
            [](const Word& w) { return Form{{"define('DB_PASSWORD', " + w.written + ");", "define('DB_PASSWORD', " + w.masked + ");"}}; }),
       form(rc::gen::suchThat(shell_word(false, true), [](const Word& w) { return w.written.front() != '#' && w.written.front() != '[' && w.written.front() != '-' && w.written.front() != ';' && w.written.find('=') == std::string::npos && w.written.find(':') == std::string::npos; }),
            [](const Word& w) { return Form{{"password:\n  " + w.written, "password:\n  " + w.masked}, true}; }),
+      // YAML blocks and environment lists, XML settings, .netrc, .pgpass, SQL, settings with words after.
+      form(word_secret, [](const std::string& s) {
+        return Form{{"secret: |\n  " + s + "\n\n  " + s, "secret: |\n  [REDACTED]\n\n  [REDACTED]"}, true};
+      }),
+      form(word_secret, [](const std::string& s) {
+        return Form{{"  - name: DB_PASSWORD\n    value: " + s, "  - name: DB_PASSWORD\n    value: [REDACTED]"}, true};
+      }),
+      form(word_secret, [](const std::string& s) {
+        return Form{{"<add key=\"DbPassword\" value=\"" + s + "\"/>", "<add key=\"[REDACTED]\" value=\"[REDACTED]\"/>"}};
+      }),
+      form(word_secret, [](const std::string& s) {
+        return Form{{"machine db.example.com login bob password " + s, "machine db.example.com login bob password [REDACTED]"}, true};
+      }),
+      form(word_secret, [](const std::string& s) {
+        return Form{{"db.example.com:5432:app:bob:" + s, "db.example.com:5432:app:bob:[REDACTED]"}, true};
+      }),
+      form(word_secret, [](const std::string& s) {
+        return Form{{"CREATE USER 'u'@'%' IDENTIFIED BY '" + s + "';", "CREATE USER 'u'@'%' IDENTIFIED BY '[REDACTED]';"}};
+      }),
+      form(word_secret, [](const std::string& s) {
+        return Form{{"requirepass " + s + " more", "requirepass [REDACTED] more"}, true};
+      }),
       // Inside JSON texts: a member, an option's next element, a text of its own.
       form(secret(ascii_json), [](const std::string& s) {
         return Form{{"{\"password\":" + json_string(s) + ",\"n\":1}", "{\"password\":\"[REDACTED]\",\"n\":1}"}};

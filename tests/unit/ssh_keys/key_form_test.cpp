@@ -44,6 +44,22 @@ TEST(KeyForm, RealKeysWithAPassPhraseAreToldFromThoseWithout) {
   EXPECT_FALSE(ssh_keys::needs_passphrase(""));
 }
 
+// A PEM header spelled the ways OpenSSL still reads as an encrypted key is refused; spellings
+// OpenSSL does not read as one are judged as before (the fuzz target pem_header checks the first
+// against OpenSSL itself).
+TEST(KeyForm, ProcTypeLinesAreReadAsOpensslReadsThem) {
+  auto key = [](const std::string& line) {
+    return "-----BEGIN RSA PRIVATE KEY-----\n" + line + "\nDEK-Info: AES-128-CBC,00\n\nAAAA\n-----END RSA PRIVATE KEY-----\n";
+  };
+  for (const auto* line : {"Proc-Type:4,ENCRYPTED", "Proc-Type:  4,ENCRYPTED", "Proc-Type: 4, ENCRYPTED",
+                           "Proc-Type:\t4,ENCRYPTED", "Proc-Type: 4,ENCRYPTED \t", "Proc-Type:\t \t4,\t ENCRYPTED\r"}) {
+    EXPECT_TRUE(ssh_keys::needs_passphrase(key(line))) << line;
+  }
+  for (const auto* line : {"Proc-Type:4,ENCRYPTEDX", "X-Proc-Type:4,ENCRYPTED", "Proc-Type: 04,ENCRYPTED"}) {
+    EXPECT_FALSE(ssh_keys::needs_passphrase(key(line))) << line;
+  }
+}
+
 // An OpenSSH key head with the given cipher name, armoured in lines of 70 symbols.
 std::string openssh_armour(const std::string& cipher, const std::string& rest) {
   std::string blob("openssh-key-v1\0", 15);
