@@ -198,9 +198,15 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
   std::string password = std::move(body->password);
   std::string stored = user.password_hash;
   // A check whose client has gone before its turn is dropped unhashed.
-  auto checked = co_await password::verify_password_if_wanted(std::move(password), stored, client_waits, usual);
+  // Its turn among the checks comes in the queue of its principal: the account's, from an address
+  // the name is known at (so that address's priority is for the account's own next check), else
+  // its client's address.
+  auto checked = co_await password::verify_password_if_wanted(std::move(password), stored, client_waits);
   if (!checked) co_return dropped();
   Result<bool> verified = std::move(*checked);
+  if (!verified && verified.error().kind == Error::Kind::Timeout) {
+    co_return retry_later(503, "Too many login attempts in progress", std::chrono::seconds(1));
+  }
   if (!verified && is_phc_of_other_algorithm(stored)) verified = false;
   if (!verified) {
     auth_log()->error("User '{}' has invalid password hash: {}", text::log_client(name), verified.error().message);

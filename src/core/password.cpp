@@ -9,6 +9,9 @@
 
 #include "core/blocking.hpp"
 #include "core/crypto.hpp"
+#include "core/principal.hpp"
+
+#include <boost/asio/this_coro.hpp>
 
 namespace quorindale::password {
 
@@ -50,29 +53,50 @@ Result<bool> verify_password(std::string_view password, std::string_view phc) {
   return false;  // a mismatch, or parameters the verification cannot use
 }
 
-AsyncSemaphore& hashing_semaphore() {
+namespace {
+FairLimits hashing_limits() {
+  FairLimits l;
+  l.capacity = std::max(1u, std::thread::hardware_concurrency());
+  l.principal_cap = 2;
+  l.engines_cap = l.capacity;
+  const std::size_t kept = l.capacity >= 2 ? std::max<std::size_t>(1, l.capacity / 4) : 0;
+  l.addresses_cap = l.capacity - kept;
+  return l;
+}
+
+// The place of the calling task's principal, waited for until `deadline`.
+boost::asio::awaitable<FairPlaces::Permit> hashing_place(FairPlaces::Clock::time_point deadline) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  auto who = principal::key_of(ex);
+  co_return co_await hashing_places().acquire(std::move(who), deadline);
+}
+}  // namespace
+
+FairPlaces& hashing_places() {
   // Never destroyed: a request still waiting at exit must not find it gone.
-  static auto* semaphore = new AsyncSemaphore(std::max(1u, std::thread::hardware_concurrency()));
-  return *semaphore;
+  static auto* places = new FairPlaces(hashing_limits());
+  return *places;
 }
 
 boost::asio::awaitable<Result<std::string>> hash_password_async(std::string password) {
-  auto place = co_await hashing_semaphore().acquire();
+  auto place = co_await hashing_place(FairQueue<int>::kNoDeadline);
   auto hash = [&] { return hash_password(password); };
   co_return co_await run_blocking(hash);
 }
 
 boost::asio::awaitable<Result<bool>> verify_password_async(std::string password, std::string phc) {
-  auto place = co_await hashing_semaphore().acquire();
+  auto place = co_await hashing_place(FairQueue<int>::kNoDeadline);
   auto verify = [&] { return verify_password(password, phc); };
   co_return co_await run_blocking(verify);
 }
 
 boost::asio::awaitable<std::optional<Result<bool>>> verify_password_if_wanted(std::string password, std::string phc,
-                                                                              std::function<bool()> wanted,
-                                                                              bool first) {
-  auto place = co_await hashing_semaphore().acquire(first);
+                                                                              std::function<bool()> wanted) {
+  auto ex = co_await boost::asio::this_coro::executor;
+  const auto deadline = principal::deadline_of(ex).value_or(FairQueue<int>::kNoDeadline);
+  auto place = co_await hashing_place(deadline);
   if (wanted && !wanted()) co_return std::nullopt;
+  if (!place) co_return Result<bool>(fail(Error::Kind::Timeout, "no password check place by the request's deadline"));
   auto verify = [&] { return verify_password(password, phc); };
   Result<bool> verified = co_await run_blocking(verify);
   co_return verified;

@@ -9,6 +9,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/fair_places.hpp"
 #include "core/result.hpp"
 #include "core/semaphore.hpp"
 
@@ -28,20 +29,23 @@ Result<std::string> hash_password(std::string_view password);
 // of the verification itself; error: `phc` is not an Argon2 PHC string (the text says why).
 Result<bool> verify_password(std::string_view password, std::string_view phc);
 
-// The same on the blocking pool, at most hashing_semaphore().places() at a time in the whole
-// process (about one per core): each run holds its hash's memory cost (19 MiB for ours, whatever a
-// stored PHC string asks for), so an unbounded number of concurrent logins could exhaust memory.
-// Callers wait in order of arrival; a caller cancelled while waiting leaves the queue.
+// The same on the blocking pool, at most hashing_places().places() at a time in the whole process
+// (about one per core): each run holds its hash's memory cost (19 MiB for ours, whatever a stored
+// PHC string asks for), so an unbounded number of concurrent logins could exhaust memory. Callers
+// wait in the scheduler of shared places for the principal their task works for (its request's:
+// a user, a login from an address its name is known at, or a client's address), at most 2 of
+// each principal's checks running at once; a caller cancelled while waiting leaves its queue.
 boost::asio::awaitable<Result<std::string>> hash_password_async(std::string password);
 boost::asio::awaitable<Result<bool>> verify_password_async(std::string password, std::string phc);
 // The same, but asked at its turn whether anybody still waits for the answer: when `wanted` says
-// no (the client has gone), nothing is hashed and the result is nullopt. `first`: ahead of the
-// others waiting.
+// no (the client has gone), nothing is hashed and the result is nullopt. A check whose turn has
+// not come by its request's deadline is not run: an error of Kind::Timeout.
 boost::asio::awaitable<std::optional<Result<bool>>> verify_password_if_wanted(std::string password, std::string phc,
-                                                                              std::function<bool()> wanted,
-                                                                              bool first = false);
+                                                                              std::function<bool()> wanted);
 
-// The bound shared by every hashing and verification of the process.
-AsyncSemaphore& hashing_semaphore();
+// The places shared by every hashing and verification of the process: one per core, at most 2
+// for any principal, and the principals known by their address together leave a quarter of them
+// (at least one, with two or more) to the others; the engines may take them all.
+FairPlaces& hashing_places();
 
 }  // namespace quorindale::password

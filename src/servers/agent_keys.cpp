@@ -13,6 +13,7 @@
 #include <boost/asio/detached.hpp>
 #include <boost/asio/steady_timer.hpp>
 #include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 
 #include "core/fair_queue.hpp"
 #include "core/principal.hpp"
@@ -153,12 +154,16 @@ asio::awaitable<void> read_pending_keys(std::shared_ptr<PendingKeyLookups> pendi
       for (const auto& w : batch) keys.push_back(w.key);
       std::sort(keys.begin(), keys.end());
       keys.erase(std::unique(keys.begin(), keys.end()), keys.end());
-      auto rows = co_await read(std::move(keys));
-      // A pool time-out, or a statement the bounds of request work ended, marks the reader's
-      // request; each waiting request is told, so that it answers as it would have answered its
-      // own lookup's.
+      // Each reading waits for the database as a request of its own would, from its start, for
+      // the reader's principal: a reader that drains many batches is not held to its first
+      // request's deadline.
       auto ex = co_await asio::this_coro::executor;
-      const bool exhausted = !rows && principal::pool_exhausted(ex);
+      auto reading_ex = principal::outliving(ex);
+      auto rows = co_await asio::co_spawn(reading_ex, read(std::move(keys)), asio::use_awaitable);
+      // A pool time-out, or a statement the bounds of request work ended, marks the reading;
+      // each waiting request is told, so that it answers as it would have answered its own
+      // lookup's.
+      const bool exhausted = !rows && principal::pool_exhausted(reading_ex);
       settle(batch, rows, exhausted);
       if (exhausted) {
         // The database is busy (a locked table, every connection held): the next batch would wait

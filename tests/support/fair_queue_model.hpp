@@ -67,6 +67,10 @@ class Model {
         if (++lines_[p] == 1) passed_.erase(p);
       }
     }
+    // As its owner does after an enqueue: a task that came with its deadline already passed
+    // leaves at once.
+    expire();
+    serve();
     settle();
   }
 

@@ -8,19 +8,19 @@
 #include <boost/asio/io_context.hpp>
 
 #include "core/password.hpp"
-#include "core/semaphore.hpp"
 
 namespace quorindale::test {
 
 struct HeldPasswordChecks {
   boost::asio::io_context io;
-  std::vector<AsyncSemaphore::Permit> held;
+  std::vector<FairPlaces::Permit> held;
   HeldPasswordChecks() {
-    auto& sem = password::hashing_semaphore();
+    // The engines' own principal, which may take every place.
+    auto& sem = password::hashing_places();
     boost::asio::co_spawn(
         io,
         [&]() -> boost::asio::awaitable<void> {
-          while (held.size() < sem.places()) held.push_back(co_await sem.acquire());
+          while (held.size() < sem.places()) held.push_back(co_await sem.acquire(std::string()));
         },
         boost::asio::detached);
     io.run();

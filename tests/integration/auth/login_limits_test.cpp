@@ -83,7 +83,7 @@ TEST(LoginLimits, AbandonedLoginsAreDroppedUnhashedAndBoundedPerAddressAndInAll)
   auto server = TestServer::start(config, options);
   const auto port = server->port();
   ScopedLogCapture log("quorindale_server::api::jwt_auth");
-  auto& sem = password::hashing_semaphore();
+  auto& sem = password::hashing_places();
   HeldPasswordChecks hold;
 
   // A thousand new names from another address, all sent at once: none hashed. They hold their

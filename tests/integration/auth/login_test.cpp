@@ -207,7 +207,7 @@ TEST(Login, UnknownAndDisabledNamesAreRefusedBeforeAnyHashing) {
   sql(url, "INSERT INTO users (id, username, password_hash, is_active) VALUES (gen_random_uuid(), 'gone', '" +
                password::hash_password(kPassword).value() + "', false)");
   // Every place of the process's password checks is taken: a login that hashed would wait.
-  auto& sem = password::hashing_semaphore();
+  auto& sem = password::hashing_places();
   HeldPasswordChecks hold;
   for (const char* name : {"nobody-at-all", "gone"}) {
     auto reply = login(server->port(), name, "not the password");

@@ -26,14 +26,14 @@ std::string parameters(std::string_view phc) {
 }  // namespace
 
 TEST(PasswordHashing, WaitsForAPlaceOfTheSharedBound) {
-  auto& sem = password::hashing_semaphore();
+  auto& sem = password::hashing_places();
   EXPECT_GE(sem.places(), 1u);
   asio::io_context io;
-  std::vector<AsyncSemaphore::Permit> held;
+  std::vector<FairPlaces::Permit> held;
   asio::co_spawn(
       io,
       [&]() -> asio::awaitable<void> {
-        for (std::size_t i = 0; i < sem.places(); ++i) held.push_back(co_await sem.acquire());
+        for (std::size_t i = 0; i < sem.places(); ++i) held.push_back(co_await sem.acquire(std::string()));
       },
       asio::detached);
   io.run();
