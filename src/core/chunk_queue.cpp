@@ -1,5 +1,6 @@
 #include "core/chunk_queue.hpp"
 
+#include <atomic>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -7,7 +8,9 @@
 
 #include <boost/asio/associated_cancellation_slot.hpp>
 #include <boost/asio/async_result.hpp>
+#include <boost/asio/execution/outstanding_work.hpp>
 #include <boost/asio/post.hpp>
+#include <boost/asio/prefer.hpp>
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 
@@ -23,11 +26,16 @@ struct ChunkQueueState {
   std::deque<std::string> chunks;
   bool finished = false;  // the sending end is gone
   bool closed = false;    // the receiving end is gone
-  // The one pop waiting for a chunk or an end; it resumes on its own executor.
+  // The one pop waiting for a chunk or an end; it resumes on its own executor. `waiter_tag` names
+  // the wait it belongs to, so that a cancellation meant for an earlier wait takes nothing.
   std::function<void()> waiter;
+  const void* waiter_tag = nullptr;
 
   // Called with the lock held; the caller runs the result after letting go of the lock.
-  std::function<void()> take_waiter() { return std::exchange(waiter, nullptr); }
+  std::function<void()> take_waiter() {
+    waiter_tag = nullptr;
+    return std::exchange(waiter, nullptr);
+  }
 };
 
 namespace {
@@ -125,15 +133,19 @@ asio::awaitable<std::optional<std::string>> ChunkReceiver::pop() const {
       }
       if (state->finished) co_return std::nullopt;
     }
-    bool cancelled = false;
+    // Set (before the resumption is posted) when the wait was cancelled rather than woken.
+    auto cancelled = std::make_shared<std::atomic<bool>>(false);
     co_await asio::async_initiate<decltype(asio::use_awaitable), void()>(
         [&](auto handler) {
           auto slot = asio::get_associated_cancellation_slot(handler);
           auto shared = std::make_shared<decltype(handler)>(std::move(handler));
-          // Resumes the pop once, on its own executor, never inside the call that wakes it.
+          // Resumes the pop once, on its own executor, never inside the call that wakes it. Until
+          // then the wait counts as work of the pop's context, as any pending operation does: the
+          // context does not run out of work (and end) under a pop that a push will still wake.
           auto once = std::make_shared<std::once_flag>();
-          auto resume = [shared, once, ex] {
-            std::call_once(*once, [&] { asio::post(ex, [shared] { (*shared)(); }); });
+          auto tracked = asio::prefer(ex, asio::execution::outstanding_work.tracked);
+          auto resume = [shared, once, tracked] {
+            std::call_once(*once, [&] { asio::post(tracked, [shared] { (*shared)(); }); });
           };
           std::unique_lock lock(state->mutex);
           if (state->closed || state->finished || !state->chunks.empty()) {
@@ -142,21 +154,23 @@ asio::awaitable<std::optional<std::string>> ChunkReceiver::pop() const {
             return;
           }
           state->waiter = resume;
+          state->waiter_tag = once.get();
           if (slot.is_connected()) {
-            slot.assign([state, resume, &cancelled](asio::cancellation_type) {
+            // Holds `once`, so that its address names this wait alone while the handler lives.
+            slot.assign([state, once, cancelled](asio::cancellation_type) {
               std::function<void()> waiter;
               {
                 std::lock_guard g(state->mutex);
+                if (state->waiter_tag != once.get()) return;  // woken already, or another wait's
                 waiter = state->take_waiter();
               }
-              if (!waiter) return;  // already woken
-              cancelled = true;
+              cancelled->store(true);
               waiter();
             });
           }
         },
         asio::use_awaitable);
-    if (cancelled) co_return std::nullopt;
+    if (cancelled->load()) co_return std::nullopt;
   }
 }
 

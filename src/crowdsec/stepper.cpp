@@ -195,6 +195,15 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
     fail("pages read for other cuts than were asked for");
     return kept;
   }
+  // A local API that answers more than a page does not keep to `limit`: no page of it can be told
+  // to follow on from another, so the read ends at its first such page rather than at its bound.
+  for (const auto& page : pages) {
+    if (page && page->size() > kLapiPage) {
+      fail("the local API answered " + std::to_string(page->size()) + " alerts for a page of " +
+           std::to_string(kLapiPage) + ": it does not keep to the limit asked for");
+      return kept;
+    }
+  }
   if (!pending_[0]) {
     // The newest page: the read starts with it, whatever it holds.
     if (!pages[0]) {

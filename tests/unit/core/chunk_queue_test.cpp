@@ -63,6 +63,7 @@ struct Outcome {
   bool ordered = true;
   std::size_t most_queued = 0;
   bool producer_blocked_when_stopped = true;
+  bool idle = false;  // the consumer has left its last pop for good
 };
 
 struct Case {
@@ -137,6 +138,7 @@ bool run_case(const Case& c, Outcome& out, std::size_t& pushed) {
       }
       case Consumer::context_ends:
         // Waits, never reading again, until the context itself ends.
+        out.idle = true;
         timer.expires_after(std::chrono::hours(1));
         co_await timer.async_wait(asio::use_awaitable);
         break;
@@ -147,10 +149,16 @@ bool run_case(const Case& c, Outcome& out, std::size_t& pushed) {
   asio::co_spawn(*io, consume(std::move(queue.second)), asio::detached);
   if (c.consumer == Consumer::reading || c.consumer == Consumer::slow) {
     io->run();
+  } else if (c.consumer == Consumer::context_ends) {
+    // The context ends as the server's do: with no pop of it under way, since a push may wake a
+    // pop only into a context that is still there.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(60);
+    while (!out.idle && std::chrono::steady_clock::now() < deadline) io->run_one_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(out.idle);
   } else {
     io->run_for(std::chrono::milliseconds(100));
     if (c.consumer == Consumer::cancelled) cancel.emit(asio::cancellation_type::terminal);
-    if (c.consumer != Consumer::context_ends) io->run();
+    io->run();
   }
   io.reset();  // the server's own stop: the suspended frames, and the ends they hold, go with it
   if (done.wait_for(kEndWait) != std::future_status::ready) {

@@ -97,3 +97,24 @@ TEST(CrowdSecStepper, SparseClustersAcrossGapsAndUntimedRunsEndWellWithFullPages
     EXPECT_GE(r.alerts, c.least_alerts_per_page * r.stepper.pages()) << r.stepper.pages() << " pages";
   }
 }
+
+// A local API that does not keep to `limit` (every page the same 5,000 alerts) is known by its
+// first page past the limit: the read fails at once, not after its bound of requests.
+TEST(CrowdSecStepper, ALocalApiThatIgnoresTheLimitFailsTheReadAtItsFirstPage) {
+  crowdsec::PageStepper stepper;
+  const auto cuts = stepper.next(kStart);
+  ASSERT_EQ(cuts.size(), 1U);
+  crowdsec::PageEntries page;
+  for (std::int64_t i = 0; i < 5000; ++i) page.push_back({5000 - i, kStart - seconds(i)});
+  EXPECT_EQ(stepper.take({page}), std::vector<bool>{false});
+  ASSERT_TRUE(stepper.failure());
+  EXPECT_EQ(*stepper.failure(), "the local API answered 5000 alerts for a page of 100: it does not keep to the limit asked for");
+  EXPECT_TRUE(stepper.next(kStart).empty());
+  EXPECT_EQ(stepper.requests(), 1U);
+  // A full page is no such sign.
+  crowdsec::PageStepper other;
+  (void)other.next(kStart);
+  page.resize(crowdsec::kLapiPage);
+  EXPECT_EQ(other.take({page}), std::vector<bool>{true});
+  EXPECT_FALSE(other.failure());
+}
