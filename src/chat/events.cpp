@@ -32,13 +32,18 @@ struct EventPipe {
 
 namespace {
 
-// Owned by the response body: dropping the body closes the channel, so every later send fails.
+// Owned by the response body: dropping the body closes the channel, so every later send fails,
+// and ends a send that waits on the full queue (a channel's close alone leaves such a send waiting
+// for ever; its cancel completes it).
 struct Receiver {
   std::shared_ptr<EventPipe> pipe;
   explicit Receiver(std::shared_ptr<EventPipe> p) : pipe(std::move(p)) {}
   Receiver(const Receiver&) = delete;
   Receiver& operator=(const Receiver&) = delete;
-  ~Receiver() { pipe->channel.close(); }
+  ~Receiver() {
+    pipe->channel.cancel();
+    pipe->channel.close();
+  }
 };
 
 constexpr std::string_view kKeepAlive = ":\n\n";

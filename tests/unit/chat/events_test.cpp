@@ -94,3 +94,26 @@ TEST(ChatEvents, SendsFailOnceTheBodyIsGone) {
   };
   EXPECT_FALSE(run(io, produce(std::move(stream.sender))));
 }
+
+// A browser that leaves while the producer waits on the full queue ends that wait: the send fails,
+// and the producer goes on to its end.
+TEST(ChatEvents, ASendWaitingOnAFullQueueEndsWhenTheBodyIsGone) {
+  asio::io_context io;
+  auto stream = open_event_stream(io.get_executor(), 1);
+  auto body = std::make_shared<http::BodySource>(std::move(stream.body));
+  auto produce = [](EventSender sender) -> asio::awaitable<std::vector<bool>> {
+    std::vector<bool> sent;
+    for (int i = 0; i < 4; ++i) {
+      std::string event = "x";
+      sent.push_back(co_await sender.send(std::move(event)));
+    }
+    co_return sent;
+  };
+  asio::steady_timer leave(io, std::chrono::milliseconds(50));
+  leave.async_wait([&](boost::system::error_code) { body.reset(); });  // the browser left, never reading
+  const auto sent = run(io, produce(std::move(stream.sender)));
+  ASSERT_EQ(sent.size(), 4U);
+  EXPECT_TRUE(sent[0]);
+  EXPECT_FALSE(sent[1]);  // waited on the full queue until the body went
+  EXPECT_FALSE(sent[3]);
+}
