@@ -33,6 +33,7 @@ TEST(Config, MinimalFileTakesEveryDefault) {
   EXPECT_EQ(c.server.port, 8080);
   EXPECT_FALSE(c.server.admin_api_key);
   EXPECT_TRUE(c.server.cors_origins.empty());
+  EXPECT_EQ(c.server.registrations_per_address, 20u);
   EXPECT_EQ(c.database.url, "postgres://db/q");
   EXPECT_EQ(c.database.max_connections, 50u);
   EXPECT_EQ(c.database.retention.metrics_days, 30u);
@@ -73,6 +74,7 @@ host = "127.0.0.1"
 port = 9000
 admin_api_key = "k"
 cors_origins = ["https://a.example", "https://b.example"]
+registrations_per_address = 1000
 
 [database]
 url = "postgres://u@h/d"
@@ -160,6 +162,7 @@ updates_dir = "/srv/updates"
   EXPECT_EQ(c.server.port, 9000);
   EXPECT_EQ(c.server.admin_api_key, "k");
   EXPECT_EQ(c.server.cors_origins, (std::vector<std::string>{"https://a.example", "https://b.example"}));
+  EXPECT_EQ(c.server.registrations_per_address, 1000u);
   EXPECT_EQ(c.database.url, "postgres://u@h/d");
   EXPECT_EQ(c.database.max_connections, 7u);
   EXPECT_EQ(c.database.retention.metrics_days, 0u);
@@ -342,6 +345,7 @@ TEST(Config, RefusedFiles) {
       {"[server]\n" + db + "[ssl]\ninterval_seconds = 0\n", "of at least 1"},
       {"[server]\n" + db + "[ssh]\ntimeout_seconds = 0\n", "of at least 1"},
       {"[server]\n" + db + "[ssh]\napt_timeout_seconds = 0\n", "of at least 1"},
+      {"[server]\nregistrations_per_address = 0\n" + db, "of at least 1"},
   };
   for (const auto& tc : cases) {
     auto c = read_config_str(tc.text);
