@@ -114,12 +114,14 @@ bool run_case(const Case& c, Outcome& out, std::size_t& pushed) {
       }
     }
     if (!leaves || out.saw_end) co_return;
-    // Stopped: the producer fills the queue and waits in its push.
-    timer.expires_after(std::chrono::milliseconds(20));
-    co_await timer.async_wait(asio::use_awaitable);
-    if (c.burst >= c.read_before_leaving + kCapacity + 1) {
-      out.producer_blocked_when_stopped = r.queued() == kCapacity;
+    // Stopped: the producer fills the queue and waits in its push. It is given up to 5 s to get
+    // there (a sanitizer slows it), so that the end below meets a producer that waits.
+    const bool fills = c.burst >= c.read_before_leaving + kCapacity + 1;
+    for (int waited = 0; waited < 250 && (waited < 2 || (fills && r.queued() < kCapacity)); ++waited) {
+      timer.expires_after(std::chrono::milliseconds(20));
+      co_await timer.async_wait(asio::use_awaitable);
     }
+    if (fills) out.producer_blocked_when_stopped = r.queued() == kCapacity;
     switch (c.consumer) {
       case Consumer::stopped_then_closes:
         r.close();
