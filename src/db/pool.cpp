@@ -98,6 +98,10 @@ std::string session_bounds(const PoolOptions& opt, bool request) {
                      opt.request_lock_timeout.count());
 }
 
+// How long past the statement time-out of request work a connection may stay silent while its
+// answers are awaited.
+constexpr auto kStallMargin = std::chrono::seconds(2);
+
 // How long a cancelled statement may take to end before its connection is closed instead.
 constexpr auto kDrainLimit = std::chrono::seconds(10);
 
@@ -194,9 +198,22 @@ awaitable<Result<std::unique_ptr<detail::Lease>>> detail::acquire(const std::sha
     // Sent once for a connection that last served the other kind of work (or none): idle
     // connections of the right kind are lent first.
     auto sql = session_bounds(pool->opt, request);
+    // The same round trip reads what names the server process for good, which a report that
+    // loses touch with its connection ends it by.
+    const bool identify = request && c->backend_start.empty();
+    if (identify) sql += "; SELECT backend_start::text FROM pg_stat_activity WHERE pid = pg_backend_pid()";
     auto set = co_await run_simple(*c, sql);
     if (!set) co_return fail(acquire_error(set.error().message));
     c->request_bounds = request;
+    // The server ends a statement of request work at its time-out, so an answer that has not begun
+    // to come by then (and a margin for the network) never will: the connection has stalled.
+    c->silence_limit = request && pool->opt.request_statement_timeout.count() > 0
+                           ? Clock::duration(pool->opt.request_statement_timeout + kStallMargin)
+                           : Clock::duration::zero();
+    if (identify && !set->empty()) {
+      PGresult* started = set->back().get();
+      if (PQntuples(started) == 1 && !PQgetisnull(started, 0, 0)) c->backend_start = PQgetvalue(started, 0, 0);
+    }
   }
   co_return std::move(lease);
 }

@@ -406,9 +406,14 @@ awaitable<Result<Tx>> hold_for_transaction(const Db& db) {
   co_return Tx(std::move(*lease));
 }
 
-std::int32_t backend_pid(Tx& tx) {
-  if (!tx.open() || !tx.lease().conn) return 0;
-  return PQbackendPID(tx.lease().conn->pg);
+Backend backend_of(Tx& tx) {
+  if (!tx.open() || !tx.lease().conn) return {};
+  const Conn& c = *tx.lease().conn;
+  return Backend{PQbackendPID(c.pg), c.backend_start};
+}
+
+void answer_by(Tx& tx, std::chrono::steady_clock::time_point by) {
+  if (tx.open() && tx.lease().conn) tx.lease().conn->answer_by = by;
 }
 
 awaitable<GroupResults> pipeline(Tx& tx, std::span<const StatementGroup> groups) {

@@ -34,6 +34,7 @@
 #include "db/pool.hpp"
 #include "app/logging.hpp"
 #include "support/database.hpp"
+#include "support/pg_fault_proxy.hpp"
 
 namespace db_pool_test {
 
@@ -391,6 +392,67 @@ TEST(DbPool, RequestWorkIsBoundedOnTheServerAndTheEnginesKeepTheirOwnSettings) {
             "Query Error: canceling statement due to lock timeout in its bound; "
             "Query Error: canceling statement due to statement timeout in its bound; ok in no time; "
             "0 0; 900ms 300ms; 0 0; ");
+}
+
+// A connection that stalls without closing (a network that holds its bytes) is given up: by the
+// time its holder set (answer_by), and, for request work, once it has been silent past the
+// statement time-out the server keeps plus a margin. The statement fails as on a broken connection
+// (no SQLSTATE, so its outcome counts as unknown), the connection is closed, and its place comes
+// back: the next statement of the same principal runs at once.
+TEST(DbPool, AStalledConnectionIsGivenUpAndItsPlaceComesBack) {
+  auto url = quorindale::test::empty_database();
+  const auto colon = url.rfind(':');
+  const auto slash = url.find('/', colon);
+  quorindale::test::PgFaultProxy proxy(static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1))));
+  const std::string through = url.substr(0, colon + 1) + std::to_string(proxy.port()) + url.substr(slash) +
+                              "?sslmode=disable&gssencmode=disable";
+  using Fault = quorindale::test::PgFaultProxy::Fault;
+  auto out = quorindale::test::run([](std::string u, quorindale::test::PgFaultProxy& proxy) -> awaitable<std::string> {
+    db::PoolOptions opt;
+    opt.max_connections = 1;
+    opt.request_statement_timeout = 300ms;
+    auto db = must_connect(co_await db::connect_database(u, opt));
+    std::string log;
+    const auto timed = [&](auto body) -> awaitable<std::string> {
+      auto started = Clock::now();
+      auto task = as_principal("user x", body);
+      auto r = co_await std::move(task);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+      const std::string end = r ? "ok" : r.error().message + (r.error().sqlstate.empty() ? "" : " " + r.error().sqlstate);
+      const auto st = db::status(db);
+      co_return fmt::format("{} in {}, {} held; ", end, took < 200ms ? "no time" : took < 4s ? "its bound" : "too long",
+                            st.open - st.idle);
+    };
+    // Request work, silent: BEGIN never passes the proxy.
+    proxy.arm(Fault::StallAtRequestByte, 0);
+    auto silent = timed([&]() -> awaitable<Result<db::Rows>> {
+      auto tx = co_await db::begin(db);
+      if (!tx) co_return quorindale::fail(tx.error());
+      co_return co_await db::query(*tx, "SELECT 1");
+    });
+    log += co_await std::move(silent);
+    // A pipeline that ends with its own COMMIT, whose answers are held back: given up at the time
+    // its holder set, well before the silence limit.
+    proxy.arm(Fault::StallCommitAnswer);
+    auto held = timed([&]() -> awaitable<Result<db::Rows>> {
+      auto tx = co_await db::hold_for_transaction(db);
+      if (!tx) co_return quorindale::fail(tx.error());
+      db::answer_by(*tx, Clock::now() + 250ms);
+      const std::vector<db::Statement> all{{"BEGIN", {}}, {"SELECT 1", {}}, {"COMMIT", {}}};
+      auto r = co_await db::pipeline(*tx, all);
+      if (!r) co_return quorindale::fail(r.error());
+      co_return r->at(1);
+    });
+    log += co_await std::move(held);
+    auto after = timed([&]() -> awaitable<Result<db::Rows>> { co_return co_await db::query(db, "SELECT 1"); });
+    log += co_await std::move(after);
+    co_return log;
+  }(through, proxy));
+  EXPECT_EQ(out,
+            "Execution Error: no answer from the database in time: the connection was given up in its bound, 0 held; "
+            "Execution Error: no answer from the database in time: the connection was given up in its bound, 0 held; "
+            "ok in no time, 0 held; ");
+  EXPECT_EQ(proxy.faults_dealt(), 2);
 }
 
 // 100 statements that each sleep 50 ms, on 5 connections and one thread: when no task blocks the

@@ -20,10 +20,14 @@
 #include <rapidcheck.h>
 #include <rapidcheck/gtest.h>
 
+#include "db/pool.hpp"
 #include "metrics/handlers.hpp"
 #include "servers/agent_keys.hpp"
 #include "support/agent_reports.hpp"
 #include "support/pg_fault_proxy.hpp"
+#include "support/private_postgres.hpp"
+#include "support/raw_h2.hpp"
+#include "support/time_scale.hpp"
 #include "support/database.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
@@ -468,14 +472,14 @@ TEST(MetricsIngest, ARefusedCommitIsLoggedWithItsOwnError) {
 }
 
 // A server whose database connections pass through a fault proxy; `direct` reaches the same
-// database without it.
+// database without it (a fresh database of the suite's PostgreSQL unless another is given).
 struct BehindProxy {
-  config::Config cfg = test::test_config();
+  config::Config cfg;
   std::string direct = cfg.database.url;
   std::unique_ptr<test::PgFaultProxy> proxy;
   std::unique_ptr<test::TestServer> server;
 
-  BehindProxy() {
+  explicit BehindProxy(const std::string& database = {}) : cfg(test::test_config(database)) {
     const auto colon = direct.rfind(':');
     const auto slash = direct.find('/', colon);
     proxy = std::make_unique<test::PgFaultProxy>(
@@ -490,6 +494,27 @@ struct BehindProxy {
   test::HttpReply post(const std::string& body) {
     return http_request(server->port(), HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", "key-1"}}, body});
   }
+  // The same over HTTP/2 (cleartext, prior knowledge), on a connection of its own; status 0 when
+  // the connection ended without an answer.
+  int post_h2(const std::string& body) {
+    using namespace test::h2_wire;
+    RawH2 raw(server->port());
+    std::string out = h2_opening();
+    out += h2_frame(kHeaders, kEndHeaders, 1,
+                    request_header_block("POST", "/api/v1/metrics",
+                                         {{"x-api-key", "key-1"},
+                                          {"content-type", "application/json"},
+                                          {"content-length", std::to_string(body.size())}}));
+    // DATA frames within the default frame size; the bodies here are within the first window.
+    constexpr std::size_t kFrame = 16384;
+    for (std::size_t at = 0; at < body.size(); at += kFrame) {
+      const bool last = at + kFrame >= body.size();
+      out += h2_frame(kData, last ? kEndStream : 0, 1, std::string_view(body).substr(at, kFrame));
+    }
+    raw.send(out);
+    read_until(raw, [&](const std::vector<H2Frame>&) { return raw.statuses.contains(1); });
+    return raw.statuses.contains(1) ? raw.statuses[1] : 0;
+  }
   // The rows of every report table stamped with `time`.
   long rows_at(const std::string& time) {
     std::string sum = "SELECT 0";
@@ -501,54 +526,136 @@ struct BehindProxy {
   }
 };
 
-// Generated sequences of reports, in both forms and with differing sections, whose database
-// connection breaks at generated points of their transaction: at any byte of what is sent from
-// BEGIN on, after any number of answers, before the COMMIT, or with the COMMIT's answer lost. Every
-// 200 is stored once, whole; any other answer is stored whole or not at all; and the byte-identical
-// resend of each (as an agent that got no 200 sends it) leaves it stored exactly once.
-TEST(MetricsIngest, EveryAnswerIsTrueToWhatWasStoredWhateverBreaksTheTransaction) {
-  BehindProxy b;
+// One generated report of a sequence: its form, sections, protocol and time, the break its
+// transaction meets, and whether PostgreSQL crash-restarts while it is in flight.
+struct GeneratedReport {
   using Fault = test::PgFaultProxy::Fault;
-  std::mt19937 random(20261218);
-  const std::vector<std::string> sections{"{}", R"({"mysql":)" + kMysql + "}", every_plugin()};
-  std::vector<Fault> faults{Fault::None, Fault::CutBeforeCommit, Fault::LoseCommitAnswer, Fault::CloseAtRequestByte,
-                            Fault::CloseAfterAnswers};
-  for (int i = 0; i < 25; ++i) faults.push_back(static_cast<Fault>(random() % 5));
-  std::shuffle(faults.begin(), faults.end(), random);
-  std::map<int, int> answers;
-  for (std::size_t n = 0; n < faults.size(); ++n) {
-    const Fault fault = faults[n];
-    const std::string time = fmt::format("2025-03-01T12:{:02}:{:02}Z", n / 60, n % 60);
-    const bool legacy = random() % 3 == 0;
-    std::string body = legacy ? kLegacy : report("web-1", time, sections[random() % sections.size()]);
-    if (legacy) body.replace(body.find("2025-03-01T12:00:00+02:00"), 25, time);
-    const long at = fault == Fault::CloseAtRequestByte ? static_cast<long>(random() % 3000)
-                                                       : static_cast<long>(random() % 40);
-    SCOPED_TRACE(fmt::format("report {} ({} form) with fault {} at {}", n, legacy ? "legacy" : "current",
-                             static_cast<int>(fault), at));
-    const int dealt = b.proxy->faults_dealt();
-    b.proxy->arm(fault, at);
-    auto reply = b.post(body);
-    b.proxy->arm(Fault::None);
-    EXPECT_EQ(b.proxy->faults_dealt(), dealt + (fault == Fault::None ? 0 : 1));
-    ++answers[reply.status];
-    const long first = b.rows_at(time);
-    EXPECT_LE(b.metrics_at(time), 1);
-    if (reply.status == 200) {
-      EXPECT_EQ(b.metrics_at(time), 1);
-    } else {
-      EXPECT_EQ(reply.status, 500) << reply.body;
-    }
-    auto again = b.post(body);
-    EXPECT_EQ(again.status, 200) << again.body;
-    EXPECT_EQ(b.metrics_at(time), 1);
-    const long whole = b.rows_at(time);
-    EXPECT_TRUE(first == 0 || first == whole) << first << " of " << whole;
-    if (reply.status == 200) EXPECT_EQ(first, whole);
+  std::string time;
+  std::string body;
+  bool legacy = false;
+  bool h2 = false;
+  Fault fault = Fault::None;
+  long at = 0;
+  int restart_after_ms = -1;  // -1: no restart
+  std::string describe() const {
+    return fmt::format("report at {} ({} form, {}) with fault {} at {}, restart {}", time, legacy ? "legacy" : "current",
+                       h2 ? "HTTP/2" : "HTTP/1.1", static_cast<int>(fault), at,
+                       restart_after_ms < 0 ? std::string("none") : fmt::format("after {} ms", restart_after_ms));
   }
-  // A transaction found not stored is stored again, so with one break per report every report is
-  // answered 200.
-  EXPECT_EQ(answers[200], static_cast<int>(faults.size())) << answers[500];
+};
+
+// A sequence of `count` reports from `seed`: every fault kind, stalls only `stalls` times (each
+// costs most of a request's time), a crash restart at a generated moment about every fifth report.
+std::vector<GeneratedReport> generate_reports(std::uint32_t seed, std::size_t count, int stalls) {
+  using Fault = GeneratedReport::Fault;
+  std::mt19937 random(seed);
+  const std::vector<std::string> sections{"{}", R"({"mysql":)" + kMysql + "}", every_plugin()};
+  const Fault quick[] = {Fault::None, Fault::CutBeforeCommit, Fault::LoseCommitAnswer, Fault::CloseAtRequestByte,
+                         Fault::CloseAfterAnswers};
+  std::vector<Fault> faults(std::begin(quick), std::end(quick));
+  for (int i = 0; i < stalls; ++i) faults.push_back(i % 2 ? Fault::StallAtRequestByte : Fault::StallCommitAnswer);
+  while (faults.size() < count) faults.push_back(quick[random() % std::size(quick)]);
+  std::shuffle(faults.begin(), faults.end(), random);
+  std::vector<GeneratedReport> out;
+  for (std::size_t n = 0; n < faults.size(); ++n) {
+    GeneratedReport r;
+    r.fault = faults[n];
+    r.time = fmt::format("2025-03-01T{:02}:{:02}:{:02}Z", 12 + n / 3600, n / 60 % 60, n % 60);
+    r.legacy = random() % 3 == 0;
+    r.h2 = random() % 2 == 0;
+    r.body = r.legacy ? kLegacy : report("web-1", r.time, sections[random() % sections.size()]);
+    if (r.legacy) r.body.replace(r.body.find("2025-03-01T12:00:00+02:00"), 25, r.time);
+    // A stall at a byte falls inside the report's own pipeline (it carries every value of the body,
+    // so it is longer than a quarter of it): one past its end would stall whatever uses the
+    // connection next.
+    if (r.fault == Fault::StallAtRequestByte) {
+      r.at = static_cast<long>(random() % (r.body.size() / 4));
+    } else {
+      r.at = static_cast<long>(random() % (r.fault == Fault::CloseAtRequestByte ? 3000 : 40));
+    }
+    // Restarts meet reports without a stall: a stalled connection ends with the restart, which
+    // would take its stall away.
+    if (random() % 5 == 0 && r.fault != Fault::StallAtRequestByte && r.fault != Fault::StallCommitAnswer) {
+      r.restart_after_ms = static_cast<int>(random() % 40);
+    }
+    out.push_back(std::move(r));
+  }
+  return out;
+}
+
+// Generated sequences of reports, in both forms, both protocols and with differing sections, whose
+// database connection breaks at generated points of their transaction (at any byte of what is sent
+// from BEGIN on, after any number of answers, before the COMMIT, with the COMMIT's answer lost),
+// stalls without closing (at a byte, or holding the COMMIT's answer), or whose PostgreSQL
+// crash-restarts at a generated moment while they are in flight. PostgreSQL is the test's own, so
+// that its restarts touch no other test. Every 200 is stored once, whole; any other answer is
+// stored whole or not at all; the byte-identical resend of each (as an agent that got no 200 sends
+// it) leaves it stored exactly once; a stalled report is answered within its request's time; and
+// no place of the pool is lost.
+TEST(MetricsIngest, EveryAnswerIsTrueToWhatWasStoredWhateverBreaksTheTransaction) {
+  test::PrivatePostgres pg;
+  BehindProxy b(pg.url());
+  using Fault = test::PgFaultProxy::Fault;
+  const auto reports = generate_reports(20261219, 36, 4);
+  std::map<int, int> answers;
+  int restarts = 0;
+  for (const auto& r : reports) {
+    SCOPED_TRACE(r.describe());
+    const int dealt = b.proxy->faults_dealt();
+    b.proxy->arm(r.fault, r.at);
+    int status = 0;
+    const auto sent = std::chrono::steady_clock::now();
+    std::thread agent([&] { status = r.h2 ? b.post_h2(r.body) : b.post(r.body).status; });
+    if (r.restart_after_ms >= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(r.restart_after_ms));
+      pg.crash_restart();
+      ++restarts;
+    }
+    agent.join();
+    const auto took = std::chrono::steady_clock::now() - sent;
+    b.proxy->arm(Fault::None);
+    // A restart can end the connection before the transaction reaches the armed point.
+    if (r.restart_after_ms < 0) EXPECT_EQ(b.proxy->faults_dealt(), dealt + (r.fault == Fault::None ? 0 : 1));
+    ++answers[status];
+    // Answered within the request's 10 s whatever the database did (with the client's own
+    // slack, more in a sanitizer build).
+    EXPECT_LT(took, test::scaled(std::chrono::seconds(12)));
+    const long first = b.rows_at(r.time);
+    EXPECT_LE(b.metrics_at(r.time), 1);
+    if (status == 200) {
+      EXPECT_EQ(b.metrics_at(r.time), 1);
+    } else {
+      EXPECT_TRUE(status == 500 || status == 503) << status;
+    }
+    const int again = r.h2 ? b.post_h2(r.body) : b.post(r.body).status;
+    EXPECT_EQ(again, 200);
+    EXPECT_EQ(b.metrics_at(r.time), 1);
+    const long whole = b.rows_at(r.time);
+    EXPECT_TRUE(first == 0 || first == whole) << first << " of " << whole;
+    if (status == 200) EXPECT_EQ(first, whole);
+  }
+  EXPECT_GT(restarts, 3);
+  EXPECT_EQ(pg.starts(), restarts + 1);
+  // Every report stored once, each with its receipt; the answers seen.
+  EXPECT_EQ(test::sql(b.direct, "SELECT count(*) FROM metrics").at(0), std::to_string(reports.size()));
+  EXPECT_EQ(test::sql(b.direct, "SELECT count(*) FROM report_receipts").at(0), std::to_string(reports.size()));
+  EXPECT_GT(answers[200], static_cast<int>(reports.size()) / 2) << answers[500] << " answered 500";
+  // No place of the pool was lost: none is held now, and as many reports as the pool has places
+  // are stored at once.
+  const auto pool = db::status(b.server->state().db);
+  EXPECT_EQ(pool.waiting, 0u);
+  EXPECT_EQ(pool.open, pool.idle);
+  const int places = static_cast<int>(b.cfg.database.max_connections);
+  std::vector<std::thread> burst;
+  std::atomic<int> stored{0};
+  for (int i = 0; i < places; ++i) {
+    burst.emplace_back([&, i] {
+      if (b.post(report("web-1", fmt::format("2025-03-02T12:00:{:02}.{:03}Z", i / 1000, i % 1000), "{}")).status == 200)
+        ++stored;
+    });
+  }
+  for (auto& t : burst) t.join();
+  EXPECT_EQ(stored, places);
 }
 
 // The COMMIT's answer dropped and the connection closed: the server ends the old session, finds
