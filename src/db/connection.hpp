@@ -42,9 +42,10 @@ struct Conn {
   std::uint64_t next_statement = 0;
   // The session holds the statement and lock time-outs of request work; otherwise the server's own.
   bool request_bounds = false;
-  // The server process's start (pg_stat_activity.backend_start as text), read with the session's
-  // first bounds of request work; empty until then. With the process id it names the process for
-  // all time: a process id is handed out again once its process is gone.
+  // The server process's start (pg_stat_activity.backend_start in seconds since the epoch, as
+  // text), read with the session's first bounds of request work; empty until then. With the
+  // process id it names the process for all time: a process id is handed out again once its
+  // process is gone.
   std::string backend_start;
   // Answers are waited for until then at most (the end of the time the exchange in hand may take);
   // past it nothing more is read or sent and `unanswered` is set: the connection is lost to its

@@ -201,7 +201,9 @@ awaitable<Result<std::unique_ptr<detail::Lease>>> detail::acquire(const std::sha
     // The same round trip reads what names the server process for good, which a report that
     // loses touch with its connection ends it by.
     const bool identify = request && c->backend_start.empty();
-    if (identify) sql += "; SELECT backend_start::text FROM pg_stat_activity WHERE pid = pg_backend_pid()";
+    // The start as seconds since the epoch, exact to the microsecond, so that it reads back the
+    // same whatever the asking session's date style and time zone.
+    if (identify) sql += "; SELECT extract(epoch FROM backend_start)::text FROM pg_stat_activity WHERE pid = pg_backend_pid()";
     auto set = co_await run_simple(*c, sql);
     if (!set) co_return fail(acquire_error(set.error().message));
     c->request_bounds = request;

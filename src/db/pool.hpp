@@ -162,9 +162,9 @@ boost::asio::awaitable<Result<Tx>> hold_for_transaction(const Db& db);
 // The database server process behind the transaction's connection, known from the connection's
 // start and kept when the connection breaks: what another connection ends it by
 // (pg_terminate_backend) when this one lost touch with it. `pid` is its pg_backend_pid (0 for a
-// closed transaction); `started` its backend_start as text, read with the first statements of
-// request work on the connection (empty for the engines' connections), which tells it apart from
-// a later process given the same pid (after a restart of the database, say).
+// closed transaction); `started` its backend_start in seconds since the epoch, as text, read with
+// the first statements of request work on the connection (empty for the engines' connections),
+// which tells it apart from a later process given the same pid (after a restart of the database).
 struct Backend {
   std::int32_t pid = 0;
   std::string started;

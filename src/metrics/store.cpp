@@ -49,7 +49,7 @@ constexpr std::string_view kFindReceipt = "SELECT 1 FROM report_receipts WHERE i
 // which is left alone (the old one is gone with the restart). Only a connection that never served
 // request work lacks its start, and reports run on none such.
 constexpr std::string_view kEndBackend =
-    "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = $1 AND backend_start = $2::timestamptz";
+    "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = $1 AND extract(epoch FROM backend_start) = $2::numeric";
 constexpr std::string_view kEndBackendByPid = "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = $1";
 // How often the outcome of a transaction whose connection was lost is asked again while it is
 // sought (the ended process takes moments to go; a restarting database longer).

@@ -26,6 +26,7 @@
 #include "support/agent_reports.hpp"
 #include "support/pg_fault_proxy.hpp"
 #include "support/private_postgres.hpp"
+#include "support/process.hpp"
 #include "support/raw_h2.hpp"
 #include "support/time_scale.hpp"
 #include "support/database.hpp"
@@ -471,6 +472,38 @@ TEST(MetricsIngest, ARefusedCommitIsLoggedWithItsOwnError) {
   EXPECT_NE(messages[0].find("nothing of the report was stored"), std::string::npos) << messages[0];
 }
 
+// A report over HTTP/2 (cleartext, prior knowledge), on a connection of its own; status 0 when
+// the connection ended without an answer.
+int post_report_h2(std::uint16_t port, const std::string& key, const std::string& body) {
+  using namespace test::h2_wire;
+  RawH2 raw(port);
+  std::string out = h2_opening();
+  out += h2_frame(kHeaders, kEndHeaders, 1,
+                  request_header_block("POST", "/api/v1/metrics",
+                                       {{"x-api-key", key},
+                                        {"content-type", "application/json"},
+                                        {"content-length", std::to_string(body.size())}}));
+  // DATA frames within the default frame size; the bodies here are within the first window.
+  constexpr std::size_t kFrame = 16384;
+  for (std::size_t at = 0; at < body.size(); at += kFrame) {
+    const bool last = at + kFrame >= body.size();
+    out += h2_frame(kData, last ? kEndStream : 0, 1, std::string_view(body).substr(at, kFrame));
+  }
+  raw.send(out);
+  read_until(raw, [&](const std::vector<H2Frame>&) { return raw.statuses.contains(1); });
+  return raw.statuses.contains(1) ? raw.statuses[1] : 0;
+}
+
+// The rows of every report table stamped with `time`, and the metrics rows alone.
+long report_rows_at(const std::string& url, const std::string& time) {
+  std::string sum = "SELECT 0";
+  for (const auto& t : kReportTables) sum += fmt::format(" + (SELECT count(*) FROM {} WHERE time = '{}')", t.table, time);
+  return std::stol(test::sql(url, sum).at(0).value_or("0"));
+}
+long metrics_rows_at(const std::string& url, const std::string& time) {
+  return std::stol(test::sql(url, "SELECT count(*) FROM metrics WHERE time = '" + time + "'").at(0).value_or("0"));
+}
+
 // A server whose database connections pass through a fault proxy; `direct` reaches the same
 // database without it (a fresh database of the suite's PostgreSQL unless another is given).
 struct BehindProxy {
@@ -494,36 +527,9 @@ struct BehindProxy {
   test::HttpReply post(const std::string& body) {
     return http_request(server->port(), HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", "key-1"}}, body});
   }
-  // The same over HTTP/2 (cleartext, prior knowledge), on a connection of its own; status 0 when
-  // the connection ended without an answer.
-  int post_h2(const std::string& body) {
-    using namespace test::h2_wire;
-    RawH2 raw(server->port());
-    std::string out = h2_opening();
-    out += h2_frame(kHeaders, kEndHeaders, 1,
-                    request_header_block("POST", "/api/v1/metrics",
-                                         {{"x-api-key", "key-1"},
-                                          {"content-type", "application/json"},
-                                          {"content-length", std::to_string(body.size())}}));
-    // DATA frames within the default frame size; the bodies here are within the first window.
-    constexpr std::size_t kFrame = 16384;
-    for (std::size_t at = 0; at < body.size(); at += kFrame) {
-      const bool last = at + kFrame >= body.size();
-      out += h2_frame(kData, last ? kEndStream : 0, 1, std::string_view(body).substr(at, kFrame));
-    }
-    raw.send(out);
-    read_until(raw, [&](const std::vector<H2Frame>&) { return raw.statuses.contains(1); });
-    return raw.statuses.contains(1) ? raw.statuses[1] : 0;
-  }
-  // The rows of every report table stamped with `time`.
-  long rows_at(const std::string& time) {
-    std::string sum = "SELECT 0";
-    for (const auto& t : kReportTables) sum += fmt::format(" + (SELECT count(*) FROM {} WHERE time = '{}')", t.table, time);
-    return std::stol(test::sql(direct, sum).at(0).value_or("0"));
-  }
-  long metrics_at(const std::string& time) {
-    return std::stol(test::sql(direct, "SELECT count(*) FROM metrics WHERE time = '" + time + "'").at(0).value_or("0"));
-  }
+  int post_h2(const std::string& body) { return post_report_h2(server->port(), "key-1", body); }
+  long rows_at(const std::string& time) { return report_rows_at(direct, time); }
+  long metrics_at(const std::string& time) { return metrics_rows_at(direct, time); }
 };
 
 // One generated report of a sequence: its form, sections, protocol and time, the break its
@@ -890,6 +896,148 @@ TEST(MetricsIngest, BodyRuleIsAppliedBeforeTheBodyIsRead) {
   EXPECT_EQ(register_huge.status, 413);
   EXPECT_EQ(register_huge.body, "Failed to buffer the request body: length limit exceeded");
   EXPECT_EQ(a.count("metrics"), "0");
+}
+
+
+// The same invariant from outside, at ten times the sizes above and more: the server binary
+// itself, its database connections through the fault proxy to a PostgreSQL of the test's own, four
+// agents, up to three reports in flight at once (each of its own agent), one fault armed for the
+// first transaction that meets it, crash restarts at generated moments, stalls, and then a cut at
+// every byte of a report's transaction. Every 200 stored exactly once, every other answer at most
+// once and whole or not at all, each byte-identical resend stored exactly once, reports that differ
+// all stored. Long (about ten minutes), so disabled in the suite; run it with
+//   build/integration_tests --gtest_also_run_disabled_tests \
+//     --gtest_filter='MetricsIngest.DISABLED_ReceiptsHoldFromOutside'
+// (QUORINDALE_RECEIPT_SEED picks another sequence).
+TEST(MetricsIngest, DISABLED_ReceiptsHoldFromOutside) {
+  using Fault = test::PgFaultProxy::Fault;
+  test::PrivatePostgres pg;
+  test::PgFaultProxy proxy(pg.port());
+  const std::string dir = test::temp_dir();
+  const std::uint16_t port = test::free_port();
+  test::write_file(dir + "/config.toml",
+                   fmt::format("[server]\nhost = \"127.0.0.1\"\nport = {}\n[database]\nurl = "
+                               "\"postgres://postgres@127.0.0.1:{}/quorindale?sslmode=disable&gssencmode=disable\"\n"
+                               "max_connections = 10\n",
+                               port, proxy.port()));
+  test::ChildProcess server({QUORINDALE_SERVER_BINARY, dir + "/config.toml"}, {"NO_COLOR=1"}, dir, true);
+  ASSERT_TRUE(server.wait_for_output("Starting server on", std::chrono::seconds(60))) << server.err();
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    try {
+      up = test::http_get(port, "/api/v1/health").status == 200;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_TRUE(up);
+  constexpr int kAgents = 4;
+  for (int i = 0; i < kAgents; ++i) {
+    auto reply = http_request(port, HttpCall{"POST", "/api/v1/register", {{"Content-Type", "application/json"}},
+                                             fmt::format(R"({{"hostname":"web-{}","api_key":"key-{}"}})", i, i)});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+  }
+  const std::string url = pg.url();
+  const char* seed_text = std::getenv("QUORINDALE_RECEIPT_SEED");
+  const std::uint32_t seed = seed_text ? static_cast<std::uint32_t>(std::stoul(seed_text)) : 20261219u;
+  std::mt19937 random(seed);
+  std::map<int, int> answers;
+  long reports_sent = 0;
+  int restarts = 0;
+  // Sends each report at once, each from its own agent, and checks them; then the resends.
+  auto exchange = [&](std::vector<GeneratedReport> step, int restart_after_ms) {
+    std::vector<int> status(step.size(), 0);
+    std::vector<std::thread> agents;
+    const auto sent = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < step.size(); ++i) {
+      agents.emplace_back([&, i] {
+        const std::string key = fmt::format("key-{}", i);
+        try {
+          status[i] = step[i].h2 ? post_report_h2(port, key, step[i].body)
+                                 : http_request(port, HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", key}},
+                                                               step[i].body})
+                                       .status;
+        } catch (const std::exception&) {
+          status[i] = 0;
+        }
+      });
+    }
+    if (restart_after_ms >= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(restart_after_ms));
+      pg.crash_restart();
+      ++restarts;
+    }
+    for (auto& t : agents) t.join();
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_LT(took, std::chrono::seconds(12)) << step[0].describe();
+    for (std::size_t i = 0; i < step.size(); ++i) {
+      const auto& r = step[i];
+      SCOPED_TRACE(r.describe());
+      ++answers[status[i]];
+      ++reports_sent;
+      const long first = report_rows_at(url, r.time);
+      EXPECT_LE(metrics_rows_at(url, r.time), 1);
+      if (status[i] == 200) EXPECT_EQ(metrics_rows_at(url, r.time), 1);
+      EXPECT_TRUE(status[i] == 200 || status[i] == 500 || status[i] == 503) << status[i];
+      const std::string key = fmt::format("key-{}", i);
+      const int again = r.h2 ? post_report_h2(port, key, r.body)
+                             : http_request(port, HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", key}}, r.body}).status;
+      EXPECT_EQ(again, 200);
+      EXPECT_EQ(metrics_rows_at(url, r.time), 1);
+      const long whole = report_rows_at(url, r.time);
+      EXPECT_TRUE(first == 0 || first == whole) << first << " of " << whole;
+      if (status[i] == 200) EXPECT_EQ(first, whole);
+    }
+  };
+  // Ten times the generated test's sequence: 360 reports with their faults (40 stalls), each sent
+  // beside up to two others of other agents (generated too, the fault theirs if they meet it
+  // first).
+  const auto reports = generate_reports(seed, 360, 40);
+  const auto companions = generate_reports(seed + 1, 720, 0);
+  std::size_t next_companion = 0;
+  for (const auto& r : reports) {
+    std::vector<GeneratedReport> step{r};
+    for (std::size_t k = random() % 3; k > 0; --k) {
+      GeneratedReport c = companions[next_companion];
+      const std::string time = fmt::format("2025-03-02T{:02}:{:02}:{:02}Z", next_companion / 3600,
+                                           next_companion / 60 % 60, next_companion % 60);
+      c.body.replace(c.body.find(c.time), c.time.size(), time);
+      c.time = time;
+      c.fault = Fault::None;
+      step.push_back(std::move(c));
+      ++next_companion;
+    }
+    proxy.arm(r.fault, r.at);
+    exchange(step, r.restart_after_ms >= 0 ? static_cast<int>(random() % 60) : -1);
+    proxy.arm(Fault::None);
+  }
+  // A cut at every byte of a legacy report's transaction and at every fifth of a report with every
+  // section, and a close after every number of answers.
+  const std::string every = every_plugin();
+  int cut = 0;
+  auto cut_one = [&](Fault fault, long at, bool legacy) {
+    GeneratedReport r;
+    r.fault = fault;
+    r.at = at;
+    r.legacy = legacy;
+    r.time = fmt::format("2025-03-03T{:02}:{:02}:{:02}Z", cut / 3600, cut / 60 % 60, cut % 60);
+    ++cut;
+    r.body = legacy ? kLegacy : report("web-0", r.time, every);
+    if (legacy) r.body.replace(r.body.find("2025-03-01T12:00:00+02:00"), 25, r.time);
+    proxy.arm(fault, at);
+    exchange({r}, -1);
+    proxy.arm(Fault::None);
+  };
+  for (long at = 0; at < 2000; ++at) cut_one(Fault::CloseAtRequestByte, at, true);
+  for (long at = 0; at < 12000; at += 5) cut_one(Fault::CloseAtRequestByte, at, false);
+  for (long at = 0; at < 60; ++at) cut_one(Fault::CloseAfterAnswers, at, at % 2 == 0);
+  EXPECT_GT(restarts, 30);
+  EXPECT_EQ(test::sql(url, "SELECT count(*) FROM metrics").at(0), std::to_string(reports_sent));
+  EXPECT_EQ(test::sql(url, "SELECT count(*) FROM report_receipts").at(0), std::to_string(reports_sent));
+  std::string tally;
+  for (const auto& [status, n] : answers) tally += fmt::format(" {}: {}", status, n);
+  std::printf("%ld reports, %d crash restarts, %d faults dealt; answers:%s\n", reports_sent, restarts,
+              proxy.faults_dealt(), tally.c_str());
 }
 
 }  // namespace metrics_ingest_test
