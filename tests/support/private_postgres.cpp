@@ -1,8 +1,15 @@
 #include "support/private_postgres.hpp"
 
+#include <fcntl.h>
+#include <linux/close_range.h>
 #include <pwd.h>
 #include <sys/stat.h>
+#include <sys/wait.h>
 #include <unistd.h>
+
+#include <cerrno>
+#include <csignal>
+#include <cstdlib>
 
 #include <algorithm>
 #include <chrono>
@@ -12,7 +19,6 @@
 
 #include <fmt/format.h>
 
-#include "core/process.hpp"
 #include "migration/runner.hpp"
 #include "db/pool.hpp"
 #include "support/database.hpp"
@@ -49,15 +55,34 @@ std::vector<std::string> as_owner(const std::string& program, std::vector<std::s
   return out;
 }
 
-void run_program(const std::string& program, const std::vector<std::string>& args, std::chrono::seconds limit) {
+// Runs the program to its end, its output into `log`. The child keeps no descriptor of this
+// process past the standard ones: the server it starts lives on, and with a copy of the test's
+// sockets (its proxies', its clients') it would hold their connections open after the test
+// closed them.
+void run_program(const std::string& program, const std::vector<std::string>& args, const std::string& log) {
   const bool root = ::geteuid() == 0;
   auto argv = as_owner(program, args);
-  const std::string runner = root ? "runuser" : argv.front();
-  if (!root) argv.erase(argv.begin());
-  auto r = process::run_local(runner, argv, std::nullopt, limit, 1 << 20);
-  if (!r) throw std::runtime_error(program + ": " + r.error().text);
-  if (r->exit != 0) {
-    throw std::runtime_error(fmt::format("{} exited with {}: {}{}", program, r->exit, r->stdout_bytes, r->stderr_bytes));
+  if (root) argv.insert(argv.begin(), "runuser");
+  std::vector<char*> raw;
+  for (auto& a : argv) raw.push_back(a.data());
+  raw.push_back(nullptr);
+  const pid_t child = ::fork();
+  if (child < 0) throw std::runtime_error(program + ": fork failed");
+  if (child == 0) {
+    const int out = ::open(log.c_str(), O_WRONLY | O_CREAT | O_APPEND, 0644);
+    if (out >= 0) {
+      ::dup2(out, 1);
+      ::dup2(out, 2);
+    }
+    ::close_range(3, ~0U, 0);
+    ::execvp(raw[0], raw.data());
+    ::_exit(127);
+  }
+  int status = 0;
+  while (::waitpid(child, &status, 0) < 0 && errno == EINTR) {
+  }
+  if (!WIFEXITED(status) || WEXITSTATUS(status) != 0) {
+    throw std::runtime_error(fmt::format("{} failed ({}): {}", program, status, read_file(log)));
   }
 }
 
@@ -72,7 +97,7 @@ PrivatePostgres::PrivatePostgres() : dir_(temp_dir()), bin_(server_bin()), port_
     ::chmod(fs::path(dir_).parent_path().c_str(), 01777);
   }
   run_program(bin_ + "/initdb", {"-D", dir_ + "/data", "-U", "postgres", "--auth=trust", "-E", "UTF8", "--locale=C.UTF-8"},
-      std::chrono::seconds(120));
+              dir_ + "/initdb.log");
   start();
   sql(fmt::format("postgres://postgres@127.0.0.1:{}/postgres", port_), "CREATE DATABASE quorindale");
   auto migrated = run([](std::string u) -> boost::asio::awaitable<Result<void>> {
@@ -87,6 +112,12 @@ PrivatePostgres::~PrivatePostgres() {
   try {
     pg_ctl({"stop", "-m", "immediate", "-w"});
   } catch (...) {
+    // pg_ctl could not stop it: its postmaster ends at once on SIGQUIT, as pg_ctl would ask it to.
+    const std::string pid_file = read_file(dir_ + "/data/postmaster.pid");
+    const int pid = pid_file.empty() ? 0 : std::atoi(pid_file.c_str());
+    if (pid > 0 && ::kill(pid, SIGQUIT) == 0) {
+      for (int i = 0; i < 100 && ::kill(pid, 0) == 0; ++i) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    }
   }
   std::error_code ec;
   fs::remove_all(dir_, ec);
@@ -97,7 +128,7 @@ std::string PrivatePostgres::url() const { return fmt::format("postgres://postgr
 void PrivatePostgres::pg_ctl(const std::vector<std::string>& args) {
   std::vector<std::string> all{"-D", dir_ + "/data"};
   all.insert(all.end(), args.begin(), args.end());
-  run_program(bin_ + "/pg_ctl", all, std::chrono::seconds(120));
+  run_program(bin_ + "/pg_ctl", all, dir_ + "/pg_ctl.log");
 }
 
 void PrivatePostgres::start() {

@@ -35,6 +35,7 @@
 #include "app/logging.hpp"
 #include "support/database.hpp"
 #include "support/pg_fault_proxy.hpp"
+#include "support/time_scale.hpp"
 
 namespace db_pool_test {
 
@@ -420,7 +421,10 @@ TEST(DbPool, AStalledConnectionIsGivenUpAndItsPlaceComesBack) {
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
       const std::string end = r ? "ok" : r.error().message + (r.error().sqlstate.empty() ? "" : " " + r.error().sqlstate);
       const auto st = db::status(db);
-      co_return fmt::format("{} in {}, {} held; ", end, took < 200ms ? "no time" : took < 4s ? "its bound" : "too long",
+      co_return fmt::format("{} in {}, {} held; ", end,
+                            took < quorindale::test::scaled(200ms) ? "no time"
+                            : took < quorindale::test::scaled(4000ms) ? "its bound"
+                                                                      : "too long",
                             st.open - st.idle);
     };
     // Request work, silent: BEGIN never passes the proxy.

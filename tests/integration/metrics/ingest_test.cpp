@@ -944,6 +944,17 @@ TEST(MetricsIngest, DISABLED_ReceiptsHoldFromOutside) {
   std::map<int, int> answers;
   long reports_sent = 0;
   int restarts = 0;
+  // What PostgreSQL and the server were doing, for a failure that needs explaining.
+  auto show_state = [&] {
+    std::string activity;
+    for (const auto& row : test::sql(url, "SELECT pid || ' ' || coalesce(state, '') || ' ' || backend_start || ' ' || "
+                                           "left(query, 60) FROM pg_stat_activity WHERE datname = 'quorindale'"))
+      activity += row.value_or("") + "\n";
+    const std::string log = server.out() + server.err();
+    ADD_FAILURE() << "pg_stat_activity:\n"
+                  << activity << "server log (end):\n"
+                  << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+  };
   // Sends each report at once, each from its own agent, and checks them; then the resends.
   auto exchange = [&](std::vector<GeneratedReport> step, int restart_after_ms) {
     std::vector<int> status(step.size(), 0);
@@ -957,8 +968,9 @@ TEST(MetricsIngest, DISABLED_ReceiptsHoldFromOutside) {
                                  : http_request(port, HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", key}},
                                                                step[i].body})
                                        .status;
-        } catch (const std::exception&) {
+        } catch (const std::exception& e) {
           status[i] = 0;
+          ADD_FAILURE() << step[i].describe() << ": " << e.what();
         }
       });
     }
@@ -970,6 +982,7 @@ TEST(MetricsIngest, DISABLED_ReceiptsHoldFromOutside) {
     for (auto& t : agents) t.join();
     const auto took = std::chrono::steady_clock::now() - sent;
     EXPECT_LT(took, std::chrono::seconds(12)) << step[0].describe();
+    if (took >= std::chrono::seconds(12)) show_state();
     for (std::size_t i = 0; i < step.size(); ++i) {
       const auto& r = step[i];
       SCOPED_TRACE(r.describe());
@@ -980,9 +993,21 @@ TEST(MetricsIngest, DISABLED_ReceiptsHoldFromOutside) {
       if (status[i] == 200) EXPECT_EQ(metrics_rows_at(url, r.time), 1);
       EXPECT_TRUE(status[i] == 200 || status[i] == 500 || status[i] == 503) << status[i];
       const std::string key = fmt::format("key-{}", i);
-      const int again = r.h2 ? post_report_h2(port, key, r.body)
-                             : http_request(port, HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", key}}, r.body}).status;
-      EXPECT_EQ(again, 200);
+      int again = 0;
+      std::string failed;
+      const auto resent = std::chrono::steady_clock::now();
+      try {
+        again = r.h2 ? post_report_h2(port, key, r.body)
+                     : http_request(port, HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", key}}, r.body}).status;
+      } catch (const std::exception& e) {
+        failed = e.what();
+      }
+      EXPECT_EQ(again, 200) << failed << " after "
+                            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
+                                                                                     resent)
+                                   .count()
+                            << " ms";
+      if (again == 0) show_state();
       EXPECT_EQ(metrics_rows_at(url, r.time), 1);
       const long whole = report_rows_at(url, r.time);
       EXPECT_TRUE(first == 0 || first == whole) << first << " of " << whole;
