@@ -414,22 +414,22 @@ TEST(DbPool, AStalledConnectionIsGivenUpAndItsPlaceComesBack) {
     opt.request_statement_timeout = 300ms;
     auto db = must_connect(co_await db::connect_database(u, opt));
     std::string log;
-    const auto timed = [&](auto body) -> awaitable<std::string> {
+    // Each statement ends at its bound (`bound` after it began; the build's slowness may add to
+    // that), neither before nor long after.
+    const auto timed = [&](std::chrono::milliseconds bound, auto body) -> awaitable<std::string> {
       auto started = Clock::now();
       auto task = as_principal("user x", body);
       auto r = co_await std::move(task);
       const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
       const std::string end = r ? "ok" : r.error().message + (r.error().sqlstate.empty() ? "" : " " + r.error().sqlstate);
       const auto st = db::status(db);
-      co_return fmt::format("{} in {}, {} held; ", end,
-                            took < quorindale::test::scaled(200ms) ? "no time"
-                            : took < quorindale::test::scaled(4000ms) ? "its bound"
-                                                                      : "too long",
+      co_return fmt::format("{} {}, {} held; ", end,
+                            took < bound ? "early" : took < bound + quorindale::test::scaled(2000ms) ? "at its bound" : "late",
                             st.open - st.idle);
     };
     // Request work, silent: BEGIN never passes the proxy.
     proxy.arm(Fault::StallAtRequestByte, 0);
-    auto silent = timed([&]() -> awaitable<Result<db::Rows>> {
+    auto silent = timed(2300ms, [&]() -> awaitable<Result<db::Rows>> {
       auto tx = co_await db::begin(db);
       if (!tx) co_return quorindale::fail(tx.error());
       co_return co_await db::query(*tx, "SELECT 1");
@@ -438,7 +438,7 @@ TEST(DbPool, AStalledConnectionIsGivenUpAndItsPlaceComesBack) {
     // A pipeline that ends with its own COMMIT, whose answers are held back: given up at the time
     // its holder set, well before the silence limit.
     proxy.arm(Fault::StallCommitAnswer);
-    auto held = timed([&]() -> awaitable<Result<db::Rows>> {
+    auto held = timed(250ms, [&]() -> awaitable<Result<db::Rows>> {
       auto tx = co_await db::hold_for_transaction(db);
       if (!tx) co_return quorindale::fail(tx.error());
       db::answer_by(*tx, Clock::now() + 250ms);
@@ -448,14 +448,14 @@ TEST(DbPool, AStalledConnectionIsGivenUpAndItsPlaceComesBack) {
       co_return r->at(1);
     });
     log += co_await std::move(held);
-    auto after = timed([&]() -> awaitable<Result<db::Rows>> { co_return co_await db::query(db, "SELECT 1"); });
+    auto after = timed(0ms, [&]() -> awaitable<Result<db::Rows>> { co_return co_await db::query(db, "SELECT 1"); });
     log += co_await std::move(after);
     co_return log;
   }(through, proxy));
   EXPECT_EQ(out,
-            "Execution Error: no answer from the database in time: the connection was given up in its bound, 0 held; "
-            "Execution Error: no answer from the database in time: the connection was given up in its bound, 0 held; "
-            "ok in no time, 0 held; ");
+            "Execution Error: no answer from the database in time: the connection was given up at its bound, 0 held; "
+            "Execution Error: no answer from the database in time: the connection was given up at its bound, 0 held; "
+            "ok at its bound, 0 held; ");
   EXPECT_EQ(proxy.faults_dealt(), 2);
 }
 

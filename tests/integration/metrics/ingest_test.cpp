@@ -944,6 +944,12 @@ TEST(MetricsIngest, DISABLED_ReceiptsHoldFromOutside) {
   std::map<int, int> answers;
   long reports_sent = 0;
   int restarts = 0;
+  // The server's log is read as it goes: a pipe nobody reads fills, and the server's next log
+  // line then waits for ever on its thread.
+  auto keep_reading = [&] {
+    (void)server.out();
+    (void)server.err();
+  };
   // What PostgreSQL and the server were doing, for a failure that needs explaining.
   auto show_state = [&] {
     std::string activity;
@@ -1035,6 +1041,7 @@ TEST(MetricsIngest, DISABLED_ReceiptsHoldFromOutside) {
     proxy.arm(r.fault, r.at);
     exchange(step, r.restart_after_ms >= 0 ? static_cast<int>(random() % 60) : -1);
     proxy.arm(Fault::None);
+    keep_reading();
   }
   // A cut at every byte of a legacy report's transaction and at every fifth of a report with every
   // section, and a close after every number of answers.
@@ -1052,6 +1059,7 @@ TEST(MetricsIngest, DISABLED_ReceiptsHoldFromOutside) {
     proxy.arm(fault, at);
     exchange({r}, -1);
     proxy.arm(Fault::None);
+    keep_reading();
   };
   for (long at = 0; at < 2000; ++at) cut_one(Fault::CloseAtRequestByte, at, true);
   for (long at = 0; at < 12000; at += 5) cut_one(Fault::CloseAtRequestByte, at, false);
