@@ -244,6 +244,7 @@ asio::awaitable<Attempt> attempt(const db::Db& db, const Uuid& server_id, const 
     co_return out;
   }
   Error failure = stored.error();
+  const bool resent = stored_before(failure);
   // A row was refused, or the receipt (the report was stored before): back to the savepoint, so
   // the server row's update stands, and commit that.
   auto undone = co_await db::execute_script(*tx, kRollbackToSavepoint);
@@ -251,10 +252,17 @@ asio::awaitable<Attempt> attempt(const db::Db& db, const Uuid& server_id, const 
     // The COMMIT itself was refused and rolled everything back: its error is the failure. Any
     // other failure here leaves the transaction uncommitted, so nothing was stored either.
     if (undone.error().sqlstate != kNoActiveTransaction) (void)co_await db::rollback(*tx);
+    if (resent) {
+      // The report's rows were stored before, whatever became of this transaction; only the
+      // server row's update is lost (the refused receipt skipped the COMMIT after it).
+      out.outcome = ReportStored{fail(with_outcome(undone.error(), "the server row's update was not stored")), {},
+                                 left_out};
+      out.outcome->resent = true;
+      co_return out;
+    }
     out.outcome = ReportStored{{}, fail(with_outcome(std::move(failure), kNothingStored)), left_out};
     co_return out;
   }
-  const bool resent = stored_before(failure);
   if (resent) stored = {};
   auto committed = co_await db::commit(*tx);
   if (!committed) {

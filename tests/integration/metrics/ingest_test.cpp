@@ -999,21 +999,28 @@ TEST(MetricsIngest, DISABLED_ReceiptsHoldFromOutside) {
       if (status[i] == 200) EXPECT_EQ(metrics_rows_at(url, r.time), 1);
       EXPECT_TRUE(status[i] == 200 || status[i] == 500 || status[i] == 503) << status[i];
       const std::string key = fmt::format("key-{}", i);
+      // Resent until it is answered 200 (a cut left over on a connection may meet a resend too):
+      // whatever each answer, the report is never stored twice, and once a resend is answered
+      // 200 it is stored.
       int again = 0;
-      std::string failed;
-      const auto resent = std::chrono::steady_clock::now();
-      try {
-        again = r.h2 ? post_report_h2(port, key, r.body)
-                     : http_request(port, HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", key}}, r.body}).status;
-      } catch (const std::exception& e) {
-        failed = e.what();
+      for (int tries = 0; tries < 3 && again != 200; ++tries) {
+        std::string failed;
+        const auto resent = std::chrono::steady_clock::now();
+        try {
+          again = r.h2 ? post_report_h2(port, key, r.body)
+                       : http_request(port, HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", key}}, r.body}).status;
+        } catch (const std::exception& e) {
+          failed = e.what();
+          again = 0;
+        }
+        EXPECT_TRUE(again == 200 || again == 500 || again == 503)
+            << again << " " << failed << " after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - resent).count()
+            << " ms";
+        if (again == 0) show_state();
+        EXPECT_LE(metrics_rows_at(url, r.time), 1);
       }
-      EXPECT_EQ(again, 200) << failed << " after "
-                            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() -
-                                                                                     resent)
-                                   .count()
-                            << " ms";
-      if (again == 0) show_state();
+      EXPECT_EQ(again, 200);
       EXPECT_EQ(metrics_rows_at(url, r.time), 1);
       const long whole = report_rows_at(url, r.time);
       EXPECT_TRUE(first == 0 || first == whole) << first << " of " << whole;
