@@ -99,16 +99,24 @@ PrivatePostgres::PrivatePostgres() : dir_(temp_dir()), bin_(server_bin()), port_
   run_program(bin_ + "/initdb", {"-D", dir_ + "/data", "-U", "postgres", "--auth=trust", "-E", "UTF8", "--locale=C.UTF-8"},
               dir_ + "/initdb.log");
   start();
-  sql(fmt::format("postgres://postgres@127.0.0.1:{}/postgres", port_), "CREATE DATABASE quorindale");
-  auto migrated = run([](std::string u) -> boost::asio::awaitable<Result<void>> {
-    auto db = co_await db::connect_database(u, 2);
-    if (!db) co_return fail(db.error());
-    co_return co_await migration::run_migrations(*db, migration::all_migrations());
-  }(url()));
-  if (!migrated) throw std::runtime_error("migrating the private database failed: " + migrated.error().message);
+  try {
+    sql(fmt::format("postgres://postgres@127.0.0.1:{}/postgres", port_), "CREATE DATABASE quorindale");
+    auto migrated = run([](std::string u) -> boost::asio::awaitable<Result<void>> {
+      auto db = co_await db::connect_database(u, 2);
+      if (!db) co_return fail(db.error());
+      co_return co_await migration::run_migrations(*db, migration::all_migrations());
+    }(url()));
+    if (!migrated) throw std::runtime_error("migrating the private database failed: " + migrated.error().message);
+  } catch (...) {
+    // No destructor runs for an object whose constructor failed: the server it started goes here.
+    stop();
+    throw;
+  }
 }
 
-PrivatePostgres::~PrivatePostgres() {
+PrivatePostgres::~PrivatePostgres() { stop(); }
+
+void PrivatePostgres::stop() {
   try {
     pg_ctl({"stop", "-m", "immediate", "-w"});
   } catch (...) {

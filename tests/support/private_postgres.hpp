@@ -33,6 +33,8 @@ class PrivatePostgres {
 
  private:
   void start();
+  // Ends the server at once and removes its folder.
+  void stop();
   void pg_ctl(const std::vector<std::string>& args);
 
   std::string dir_;
