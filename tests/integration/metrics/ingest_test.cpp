@@ -905,7 +905,7 @@ TEST(MetricsIngest, BodyRuleIsAppliedBeforeTheBodyIsRead) {
 // first transaction that meets it, crash restarts at generated moments, stalls, and then a cut at
 // every byte of a report's transaction. Every 200 stored exactly once, every other answer at most
 // once and whole or not at all, each byte-identical resend stored exactly once, reports that differ
-// all stored. Long (about ten minutes), so disabled in the suite; run it with
+// all stored. Long (about 25 minutes), so disabled in the suite; run it with
 //   build/integration_tests --gtest_also_run_disabled_tests \
 //     --gtest_filter='MetricsIngest.DISABLED_ReceiptsHoldFromOutside'
 // (QUORINDALE_RECEIPT_SEED picks another sequence).
