@@ -141,33 +141,29 @@ struct World {
 // task next in line is then served at once, but a loaded 2-core machine takes a second or two more
 // with 50 requests failing beside it.
 constexpr auto kAnswerWithin = db::PoolOptions{}.request_lock_timeout + scaled(2000ms);
+// A principal holding nothing gets a place within 100 ms even when every place is held by work
+// that waits on a lock (the pool cuts the newest work of the principal above its share); its
+// request is answered within 2 s, on a loaded machine too.
+constexpr auto kPromised = scaled(2000ms);
 
-// 4 users send 12 requests each and 5 more users one each, all waiting on the locked servers table:
-// between them they hold every connection of the pool. Another user's request waits its turn,
-// behind the few that came before it, and is answered once the lock bound has freed the places.
-TEST(DbPoolShares, AnotherUserIsAnsweredWhileUsersHoldingThePoolWaitOnALockedTable) {
-  World w;
-  std::vector<std::string> tokens;
-  for (int u = 0; u < 9; ++u) tokens.push_back(add_member(*w.server, "flood" + std::to_string(u), {}, true));
-  ASSERT_EQ(w.me("127.0.0.1").first, 200);
-  Flood flood;  // answered once the lock bound has passed
-  {
-    TableLock lock(w.server->database_url(), "servers");
-    for (int u = 0; u < 9; ++u) {
-      for (int i = 0; i < (u < 4 ? 12 : 1); ++i) {
-        flood.send([&w, token = tokens[u]] { return api_call(w.server->port(), "GET", "/api/v1/servers", token); });
-      }
-    }
-    // Settled: every connection held by a statement that waits on the lock, the rest in line.
-    ASSERT_TRUE(eventually([&] { return w.waiting_on_locks() == 50 && w.pool().waiting == 3; }, scaled(20s)))
-        << w.waiting_on_locks() << " on the lock, " << w.pool().waiting << " waiting, " << flood.answered()
-        << " answered already";
-    auto [status, took] = w.me("127.0.0.1");
-    EXPECT_EQ(status, 200);
-    EXPECT_LT(took, kAnswerWithin);
+// Samples the other user's /auth/me every 0.5 s for `span`: each answer 200 within the promise.
+void me_answers_within_the_promise(World& w, const std::string& source, Clock::duration span) {
+  const auto until = Clock::now() + span;
+  int rounds = 0;
+  while (Clock::now() < until) {
+    const auto next = Clock::now() + 500ms;
+    auto [status, took] = w.me(source);
+    EXPECT_EQ(status, 200) << "round " << rounds;
+    EXPECT_LT(took, kPromised) << "round " << rounds << ": "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    ++rounds;
+    std::this_thread::sleep_until(next);
   }
-  EXPECT_EQ(w.me("127.0.0.1").first, 200);
-  // The requests that the lock bound cut were busy, not failed: 503 with Retry-After, never 500.
+}
+
+// The requests that the lock bound or a cut ended were busy, not failed: 503 with Retry-After,
+// never 500.
+void only_200_or_503(Flood& flood) {
   const auto statuses = flood.statuses();
   std::string seen;
   for (const auto& [status, n] : statuses) seen += std::to_string(n) + " x " + std::to_string(status) + "; ";
@@ -175,9 +171,43 @@ TEST(DbPoolShares, AnotherUserIsAnsweredWhileUsersHoldingThePoolWaitOnALockedTab
   for (const auto& [status, n] : statuses) EXPECT_TRUE(status == 200 || status == 503) << n << " answered " << status;
 }
 
+// 5 users send 12 requests each, all waiting on the locked servers table: between them they hold
+// every connection of the pool, and 10 more wait in line. Another user's /auth/me, every 0.5 s
+// while the lock holds (past the lock bound, which frees the places and lets the next requests in
+// to wait again), is answered 200 within 2 s each time: when nothing frees, the pool cuts the
+// newest request of a user above its share to make room, answered 503.
+TEST(DbPoolShares, AnotherUserIsAnsweredWhileUsersHoldingThePoolWaitOnALockedTable) {
+  World w;
+  std::vector<std::string> tokens;
+  for (int u = 0; u < 5; ++u) tokens.push_back(add_member(*w.server, "flood" + std::to_string(u), {}, true));
+  ASSERT_EQ(w.me("127.0.0.1").first, 200);
+  ScopedLogCapture http_log("quorindale_server::http");
+  Flood flood;  // answered once the lock bound has passed, or cut
+  {
+    TableLock lock(w.server->database_url(), "servers");
+    for (int u = 0; u < 5; ++u) {
+      for (int i = 0; i < 12; ++i) {
+        flood.send([&w, token = tokens[u]] { return api_call(w.server->port(), "GET", "/api/v1/servers", token); });
+      }
+    }
+    // Settled: every connection held by a statement that waits on the lock, the rest in line.
+    ASSERT_TRUE(eventually([&] { return w.waiting_on_locks() == 50; }, scaled(20s)))
+        << w.waiting_on_locks() << " on the lock, " << w.pool().waiting << " waiting, " << flood.answered()
+        << " answered already";
+    me_answers_within_the_promise(w, "127.0.0.1", 6s);
+  }
+  EXPECT_EQ(w.me("127.0.0.1").first, 200);
+  only_200_or_503(flood);
+  // Each cut request was logged as what its client was told.
+  const auto answers = http_log->messages();
+  EXPECT_EQ(std::count_if(answers.begin(), answers.end(),
+                          [](const std::string& m) { return m.find("Status code: 500") != std::string::npos; }),
+            0);
+}
+
 // 60 agents registered (from three addresses, within the registration limit of each) and known,
 // each with a command poll waiting on the locked commands table: 60 principals of one request each
-// hold the whole pool, and another user is still answered within the lock bound.
+// hold the whole pool and 10 wait, and another user is still answered within 2 s each time.
 TEST(DbPoolShares, AnotherUserIsAnsweredWhileSixtySelfRegisteredAgentsWaitOnALockedTable) {
   World w;
   std::vector<std::string> keys;
@@ -200,12 +230,10 @@ TEST(DbPoolShares, AnotherUserIsAnsweredWhileSixtySelfRegisteredAgentsWaitOnALoc
         return http_request(w.server->port(), HttpCall{"GET", "/api/v1/commands", {{"X-API-Key", key}}, {}});
       });
     }
-    ASSERT_TRUE(eventually([&] { return w.waiting_on_locks() == 50 && w.pool().waiting == 10; }, scaled(20s)))
+    ASSERT_TRUE(eventually([&] { return w.waiting_on_locks() == 50; }, scaled(20s)))
         << w.waiting_on_locks() << " on the lock, " << w.pool().waiting << " waiting, " << flood.answered()
         << " answered already";
-    auto [status, took] = w.me("127.0.0.2");
-    EXPECT_EQ(status, 200);
-    EXPECT_LT(took, kAnswerWithin);
+    me_answers_within_the_promise(w, "127.0.0.2", 3s);
   }
 }
 
