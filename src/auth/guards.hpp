@@ -25,6 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/fair_places.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 
@@ -187,6 +188,10 @@ inline constexpr std::chrono::seconds kRegistrationWindow = std::chrono::minutes
 // all, so that logins nobody waits for cannot queue without end in front of the right one.
 inline constexpr std::size_t kPasswordChecksPerAddress = 4;
 inline constexpr std::size_t kPasswordChecksPerCore = 32;
+// Password checks of one login name in progress (waiting for a hashing place or hashing), whatever
+// the addresses they come from, known or not, and whether or not an account has the name: one
+// account's logins take at most this many cores however many it sends.
+inline constexpr std::size_t kPasswordChecksPerAccount = 2;
 
 // A login from an address known for its name (see LoginLimits) takes a place of its own, beside
 // the `total` that every other login shares, so that a flood of others never fills them: they are
@@ -341,7 +346,9 @@ struct LoginCountSizes {
 // login: its address's across all names (refused at kMaxFailedLoginsPerAddress), its pair of name
 // and address (refused at kMaxFailedPasswordAttempts), and its name's from the addresses the name
 // is not known at (which never refuses by itself: past the threshold the name's checks go through
-// its lane). A login is counted in flight when it is admitted, so that parallel guesses cannot all
+// its lane). Right passwords are not added to the name's count: an attacker would read from its
+// lane which names have an owner logging in; they take the account's places among the checks
+// like every other check (LoginGuards::checks_per_account), which bounds the account's rate. A login is counted in flight when it is admitted, so that parallel guesses cannot all
 // pass the check before any of them is counted, and in the window once it failed.
 //
 // Nothing here depends on whether an account has the name: unknown, disabled and existing names
@@ -491,12 +498,17 @@ struct LoginGuards {
 
   NameLanes name_lanes;
   PasswordCheckGate password_checks;
+  // The checks of each login name in progress, kPasswordChecksPerAccount at most (the scheduler's
+  // cap of a principal: the name's key): a login waits in its name's queue for one of them before
+  // it waits for a hashing place (core/password), until its request's deadline.
+  FairPlaces checks_per_account;
 
-  // How long a password check at login takes, from its place among the checks to its verdict
-  // (queueing included); a login of an unknown or disabled name holds its place that long without
-  // hashing, so that the bounds answer alike whether or not the account exists.
-  std::chrono::microseconds typical_check() const;
-  void record_check(std::chrono::microseconds took);
+  // The PHC string that a login of a name without an account (or of a disabled one) is checked
+  // against, made once with the parameters of every new password: such a login waits for its
+  // places and hashes as a wrong password of a real name does, under any load, so that neither its
+  // answer nor its time tells which names have accounts. Blocks for one hash on its first call.
+  const std::string& absent_account_hash();
+  bool absent_account_hash_made() const { return absent_made_.load(std::memory_order_acquire); }
 
   // Forgets every failed attempt of the account: its login name's from every address, its checks
   // behind a token and its second-factor codes.
@@ -505,7 +517,9 @@ struct LoginGuards {
   void forget_known_addresses(std::string_view username);
 
  private:
-  std::atomic<std::int64_t> check_micros_{0};
+  std::once_flag absent_once_;
+  std::string absent_hash_;
+  std::atomic<bool> absent_made_{false};
 };
 
 // The key of a login name in the name windows: a digest, so that a long name costs no more memory
