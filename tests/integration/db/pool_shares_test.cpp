@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -235,6 +236,67 @@ TEST(DbPoolShares, AnotherUserIsAnsweredWhileSixtySelfRegisteredAgentsWaitOnALoc
         << " answered already";
     me_answers_within_the_promise(w, "127.0.0.2", 3s);
   }
+}
+
+// The sizes of the floods below: small enough for a loaded 2-core machine; QUORINDALE_LONG_FLOODS
+// set gives them the sizes of the figures in the README (1,000 registrations, 10,000 keys).
+int flood_size(int usual, int long_run) { return std::getenv("QUORINDALE_LONG_FLOODS") ? long_run : usual; }
+
+// Anonymous agent registrations from hundreds of addresses, all waiting on the locked servers
+// table, hold the addresses' part of the pool and wait in line (each address its own principal):
+// another user's /auth/me every 0.5 s is answered 200 within 2 s each time.
+TEST(DbPoolShares, AnotherUserIsAnsweredWhileHundredsOfAddressesRegisterOnALockedTable) {
+  World w;
+  ASSERT_EQ(w.me("127.0.0.2").first, 200);
+  const int addresses = flood_size(300, 1000);
+  Flood flood;
+  {
+    TableLock lock(w.server->database_url(), "servers");
+    for (int i = 0; i < addresses; ++i) {
+      flood.send([&w, i] {
+        const std::string n = std::to_string(i);
+        return http_request_from("127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), w.server->port(),
+                                 HttpCall{"POST", "/api/v1/register", {{"Content-Type", "application/json"}},
+                                          R"({"hostname":"r-)" + n + R"(","api_key":"registered-)" + n + "\"}"});
+      });
+    }
+    ASSERT_TRUE(eventually([&] { return w.waiting_on_locks() >= 40; }, scaled(20s))) << w.waiting_on_locks();
+    me_answers_within_the_promise(w, "127.0.0.2", 5s);
+  }
+  only_200_or_503(flood);
+}
+
+// Made-up agent keys posting reports by the thousand, from many addresses, while the servers
+// table is locked, then one agent whose key is real but not in the cache: its report is answered
+// within the request's deadline (503 with Retry-After, as the table stays locked), never later.
+TEST(DbPoolShares, AValidAgentBehindThousandsOfMadeUpKeysIsAnsweredWithinItsDeadline) {
+  World w;
+  auto reply = http_request_from("127.0.4.1", w.server->port(),
+                                 HttpCall{"POST", "/api/v1/register", {{"Content-Type", "application/json"}},
+                                          R"({"hostname":"real","api_key":"real-agent-key"})"});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  w.server->state().agent_key_cache->remove_if([](const auto&) { return true; });
+  const int keys = flood_size(2000, 10000);
+  Flood flood;
+  TableLock lock(w.server->database_url(), "servers");
+  for (int i = 0; i < keys; ++i) {
+    flood.send([&w, i] {
+      return http_request_from("127.2." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), w.server->port(),
+                               HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", "made-up-" + std::to_string(i)}},
+                                        reports::report("x", "2025-03-01T12:00:00Z", "{}")});
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return w.waiting_on_locks() >= 1; }, scaled(20s))) << w.waiting_on_locks();
+  const auto started = Clock::now();
+  auto real = http_request_from("127.0.4.1", w.server->port(),
+                                HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", "real-agent-key"}},
+                                         reports::report("real", "2025-03-01T12:00:00Z", "{}")});
+  const auto took = Clock::now() - started;
+  EXPECT_EQ(real.status, 503) << real.body;
+  EXPECT_EQ(real.header("Retry-After").value_or(""), "5");
+  // The deadline is 10 s from its arrival; the answer leaves at once then.
+  EXPECT_LT(took, db::PoolOptions{}.acquire_timeout + scaled(2000ms))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
 // Keys that name no server earn no principal of their own, and keys not in the cache are read
