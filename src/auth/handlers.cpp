@@ -179,11 +179,12 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
   };
 
   // At most kPasswordChecksPerAccount checks of the name in progress, from whatever addresses: the
-  // others wait in the name's queue, to the request's deadline.
+  // others wait in the name's queue, to the request's deadline. A login from an address known for
+  // the name goes ahead of the name's other waiting checks: its owner's next check comes first.
   auto ex = co_await asio::this_coro::executor;
   const auto deadline = principal::deadline_of(ex).value_or(FairQueue<int>::kNoDeadline);
   auto account_key = principal::known_login_key(name_key);
-  auto account_check = co_await guards.checks_per_account.acquire(std::move(account_key), deadline);
+  auto account_check = co_await guards.checks_per_account.acquire(std::move(account_key), deadline, usual);
   if (!client_waits()) co_return dropped();
   if (!account_check) co_return retry_later(503, "Too many login attempts in progress", std::chrono::seconds(1));
 

@@ -173,14 +173,19 @@ class FairQueue {
     forget_if_idle(it);
   }
 
-  // A task of `principal` waits from `now` until it is served, unqueued or its deadline comes.
+  // A task of `principal` waits from `now` until it is served, unqueued or its deadline comes;
+  // `ahead`: before the principal's other waiting tasks (its own next one, not a turn of anyone
+  // else's: the order among principals is the same).
   Id enqueue(const std::string& principal, Ticket ticket, Clock::time_point deadline = kNoDeadline,
-             Clock::time_point now = Clock::now()) {
+             Clock::time_point now = Clock::now(), bool ahead = false) {
     auto line_it = lines_.try_emplace(principal).first;
     Line& line = line_it->second;
     if (line.waiting.empty() && line.held == 0) line.address = anonymous(principal);
     const Id id = next_id_++;
-    auto at = line.waiting.insert(line.waiting.end(), Waiting{id, std::move(ticket), deadline, now, {}});
+    // Its wait counts from its own arrival for making room, even when it stands ahead of older ones.
+    if (ahead && !line.waiting.empty()) now = std::min(now, line.waiting.front().since);
+    auto at = line.waiting.insert(ahead ? line.waiting.begin() : line.waiting.end(),
+                                  Waiting{id, std::move(ticket), deadline, now, {}});
     at->due = deadlines_.emplace(deadline, id);
     index_.emplace(id, Where{line_it, at});
     if (!line.queued) join_ring(line_it);

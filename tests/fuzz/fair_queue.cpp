@@ -37,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto count = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::size_t>(1, 200) : 1;
         const milliseconds patience(in.ConsumeIntegralInRange(0, 10'000));
         const milliseconds hold(in.ConsumeIntegralInRange(0, 12'000));
-        m.arrive(who, count, patience, hold);
+        m.arrive(who, count, patience, hold, in.ConsumeBool());
         break;
       }
       case 1: m.cancel(in.ConsumeIntegral<std::uint16_t>()); break;

@@ -69,8 +69,9 @@ class Model {
   std::size_t served_by_room() const { return served_by_room_; }
 
   // `count` tasks of `who` arrive now, each to wait at most `patience`; each served one holds its
-  // place for `hold` (0: it fails at once and gives it back).
-  void arrive(std::uint32_t who, std::size_t count, milliseconds patience, milliseconds hold) {
+  // place for `hold` (0: it fails at once and gives it back). `ahead`: each before the principal's
+  // other waiting tasks.
+  void arrive(std::uint32_t who, std::size_t count, milliseconds patience, milliseconds hold, bool ahead = false) {
     const std::string p = principal_name(who);
     for (std::size_t i = 0; i < count; ++i) {
       if (q_.try_take(p)) {
@@ -81,10 +82,12 @@ class Model {
       } else {
         const int ticket = next_ticket_++;
         const auto deadline = now_ + patience;
-        const auto id = q_.enqueue(p, ticket, deadline, now_);
-        waiting_[ticket] = Task{p, deadline, id, hold, now_};
+        const auto id = q_.enqueue(p, ticket, deadline, now_, ahead);
+        // Ahead of older tasks, it stands for the principal's wait since the oldest of them.
+        const auto since = ahead ? std::min(now_, oldest_since(p)) : now_;
+        waiting_[ticket] = Task{p, deadline, id, hold, since};
         if (++lines_[p] == 1) passed_.erase(p);
-        since_[p].insert(now_);
+        since_[p].insert(since);
       }
     }
     // As its owner does after an enqueue: a task that came with its deadline already passed

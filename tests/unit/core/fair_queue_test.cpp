@@ -35,7 +35,7 @@ void step(Model& m, std::uint32_t principals, std::uint8_t kind, std::uint16_t a
       const std::size_t count = burst ? 1 + arg % 300 : 1;
       const milliseconds patience(100 + (arg * 37) % 10'000);
       const milliseconds hold((kind & 0x80) ? 0 : (arg * 13) % 12'000);  // 0: the holder fails at once
-      m.arrive(who, count, patience, hold);
+      m.arrive(who, count, patience, hold, (arg & 0x100) != 0);  // some ahead of their principal's others
       break;
     }
     case 3: m.cancel(arg); break;
