@@ -321,22 +321,20 @@ class InFlightSketch {
 // Figures, for the rates a flood can reach: a counted login holds a place among the password
 // checks for at least one check's time (about 50 ms of Argon2), and there are
 // kPasswordChecksPerCore places per core, so on 16 cores at most about 10,000 logins a second
-// are counted, 600,000 a minute; 2,000 a second is a flood that keeps every core hashing. With
-// plain count-min updates (ours, conservative, over-count less) a row's counter of an untouched
-// key holds others' additions of about 600,000 / columns a minute:
-//   - pairs, 4-bit counters, 2^19 columns (16 MiB): at 2,000 a second a key's 16 minutes add up
-//     to 7 or more over-counted failures (what refuses a pair that failed 3 times) with a chance
-//     below 10^-7, at 5,000 a second below 10^-5, at 10,000 a second about 7 %;
+// are counted, 600,000 a minute, 9.6 million in a window. The widths are chosen for that rate
+// with fresh names and addresses (bench/login_sketches.sh, in-process on a simulated clock):
+//   - pairs, 4-bit counters, 2^20 columns (32 MiB) and names, 4-bit counters, 2^20 columns
+//     (32 MiB): of 900 innocent pairs with 1 to 3 failures, one a second through 15 minutes of
+//     10,000 failed logins a second, none was refused by its pair's count and none found its name
+//     past its threshold (with 2^19 columns, 2 pairs were refused, and 2 names laned; with the
+//     2^17 columns of names before, 620 of the 900 names were past their threshold);
 //   - addresses, 8-bit counters, 2^17 columns (8 MiB): about 40 over-counted at 10,000 a second,
-//     far below the limit of 100;
-//   - names, 4-bit counters, 2^17 columns (4 MiB): from about 5,000 a second most names count past
-//     the threshold of their lane, which only paces their checks from unknown addresses to one a
-//     second.
-// In all 28 MiB, allocated and written at start: nothing a client sends can grow it.
+//     far below the limit of 100 (none refused in the same runs).
+// In all 72 MiB, allocated and written at start: nothing a client sends can grow it.
 struct LoginCountSizes {
-  std::size_t pair_columns = std::size_t{1} << 19;
+  std::size_t pair_columns = std::size_t{1} << 20;
   std::size_t address_columns = std::size_t{1} << 17;
-  std::size_t name_columns = std::size_t{1} << 17;
+  std::size_t name_columns = std::size_t{1} << 20;
   std::size_t in_flight_columns = std::size_t{1} << 12;
   // Empty: random for each instance, so that nobody can choose keys that share a key's counters.
   std::string seed;
