@@ -299,6 +299,70 @@ TEST(DbPoolShares, AValidAgentBehindThousandsOfMadeUpKeysIsAnsweredWithinItsDead
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
 }
 
+// A herd of mixed requests written at once while the servers table is locked: users' server
+// lists, agents' first reports (their keys not in the cache), made-up keys, anonymous logins with
+// wrong passwords and agent registrations, from many addresses. Another user's /auth/me every
+// 0.5 s is answered 200 within 2 s each time, and nothing is answered 500.
+TEST(DbPoolShares, AnotherUserIsAnsweredBesideAHerdOfMixedRequestsOnALockedTable) {
+  World w;
+  std::vector<std::string> users, agents;
+  for (int u = 0; u < 10; ++u) users.push_back(add_member(*w.server, "herd" + std::to_string(u), {}, true));
+  for (int a = 0; a < 40; ++a) {
+    const std::string key = "herd-agent-" + std::to_string(a);
+    auto reply = http_request_from("127.0.5." + std::to_string(1 + a / 10), w.server->port(),
+                                   HttpCall{"POST", "/api/v1/register", {{"Content-Type", "application/json"}},
+                                            R"({"hostname":"herd-)" + std::to_string(a) + R"(","api_key":")" + key + "\"}"});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    agents.push_back(key);
+  }
+  w.server->state().agent_key_cache->remove_if([](const auto&) { return true; });
+  ASSERT_EQ(w.me("127.0.0.2").first, 200);
+  const int herd = flood_size(1000, 5000);
+  std::mutex kinds_mu;
+  std::map<int, std::map<int, int>> kinds;  // kind of request -> status -> how many
+  Flood flood;
+  {
+    TableLock lock(w.server->database_url(), "servers");
+    for (int i = 0; i < herd; ++i) {
+      const std::string source = "127.3." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+      const std::string n = std::to_string(i);
+      HttpCall call;
+      switch (i % 5) {
+        case 0: call = HttpCall{"GET", "/api/v1/servers", {{"Authorization", "Bearer " + users[i % users.size()]}}, {}}; break;
+        case 1:
+          call = HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", agents[i % agents.size()]}},
+                          reports::report("herd-" + std::to_string(i % agents.size()), "2025-03-01T12:00:00Z", "{}")};
+          break;
+        case 2: call = HttpCall{"GET", "/api/v1/commands", {{"X-API-Key", "made-up-herd-" + n}}, {}}; break;
+        case 3:
+          call = HttpCall{"POST", "/api/v1/auth/login", {{"Content-Type", "application/json"}},
+                          R"({"username":"nobody-)" + n + R"(","password":"wrong"})"};
+          break;
+        default:
+          call = HttpCall{"POST", "/api/v1/register", {{"Content-Type", "application/json"}},
+                          R"({"hostname":"h-)" + n + R"(","api_key":"herd-new-)" + n + "\"}"};
+          break;
+      }
+      flood.send([&w, &kinds_mu, &kinds, source, call, kind = i % 5] {
+        auto reply = http_request_from(source, w.server->port(), call);
+        std::lock_guard guard(kinds_mu);
+        ++kinds[kind][reply.status];
+        return reply;
+      });
+    }
+    me_answers_within_the_promise(w, "127.0.0.2", 6s);
+  }
+  const auto statuses = flood.statuses();
+  std::string seen;
+  for (const auto& [status, n] : statuses) seen += std::to_string(n) + " x " + std::to_string(status) + "; ";
+  EXPECT_EQ(statuses.count(500), 0u) << seen;
+  EXPECT_EQ(statuses.count(-503), 0u) << seen;  // a 503 without Retry-After
+  std::printf("the herd: %s\n", seen.c_str());
+  for (const auto& [kind, by_status] : kinds) {
+    for (const auto& [status, n] : by_status) std::printf("  kind %d of 5: %d x %d\n", kind, n, status);
+  }
+}
+
 // Keys that name no server earn no principal of their own, and keys not in the cache are read
 // together: 100 made-up keys from one address, while the servers table is locked, wait behind one
 // statement of that address, which holds one place of the pool; a user at another address is
