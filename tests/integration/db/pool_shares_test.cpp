@@ -239,7 +239,7 @@ TEST(DbPoolShares, AnotherUserIsAnsweredWhileSixtySelfRegisteredAgentsWaitOnALoc
 }
 
 // The sizes of the floods below: small enough for a loaded 2-core machine; QUORINDALE_LONG_FLOODS
-// set gives them the sizes of the figures in the README (1,000 registrations, 10,000 keys).
+// set gives them the sizes of the figures in the README (1,000 registrations, a herd of 5,000 requests).
 int flood_size(int usual, int long_run) { return std::getenv("QUORINDALE_LONG_FLOODS") ? long_run : usual; }
 
 // Anonymous agent registrations from hundreds of addresses, all waiting on the locked servers
@@ -276,7 +276,9 @@ TEST(DbPoolShares, AValidAgentBehindThousandsOfMadeUpKeysIsAnsweredWithinItsDead
                                           R"({"hostname":"real","api_key":"real-agent-key"})"});
   ASSERT_EQ(reply.status, 200) << reply.body;
   w.server->state().agent_key_cache->remove_if([](const auto&) { return true; });
-  const int keys = flood_size(2000, 10000);
+  // 2,000 at any size: thousands more, a socket at each end in this one process, run it out of open
+  // files (the 10,000 of the figure were not run here).
+  const int keys = 2000;
   Flood flood;
   TableLock lock(w.server->database_url(), "servers");
   for (int i = 0; i < keys; ++i) {
