@@ -1,6 +1,7 @@
 #pragma once
 // One libpq connection in non-blocking mode and the waits on its socket: internal to db/ (the pool and
 // the statement runner share it), never included from outside.
+#include <atomic>
 #include <chrono>
 #include <list>
 #include <memory>
@@ -55,6 +56,10 @@ struct Conn {
   // request work, which the server keeps, a connection that says nothing has stalled.
   Clock::duration silence_limit = Clock::duration::zero();
   bool unanswered = false;
+  // The pool cut its work to make room for another principal (set under the pool's lock from any
+  // thread): its statements fail at once as overload, and it is closed when given back, so that
+  // the cancel request sent for it cannot reach work lent the connection next.
+  std::atomic<bool> cut{false};
 
   Conn() = default;
   Conn(const Conn&) = delete;

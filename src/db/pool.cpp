@@ -84,6 +84,7 @@ awaitable<Result<std::unique_ptr<Lease>>> wait_in_line(const std::shared_ptr<Poo
         std::lock_guard lock(pool->mu);
         w->id = pool->shares.enqueue(w->lease->principal, w, deadline);
         pool->dispatch();
+        if (pool->shares.waiting() > 0) pool->arm_room_timer();
       },
       asio::use_awaitable);
   timed_out = w->timed_out;
@@ -217,6 +218,10 @@ awaitable<Result<std::unique_ptr<detail::Lease>>> detail::acquire(const std::sha
       if (PQntuples(started) == 1 && !PQgetisnull(started, 0, 0)) c->backend_start = PQgetvalue(started, 0, 0);
     }
   }
+  {
+    std::lock_guard lock(pool->mu);
+    pool->enrol(*lease);
+  }
   co_return std::move(lease);
 }
 
@@ -293,6 +298,7 @@ awaitable<Result<Db>> connect_database(std::string url, PoolOptions options) {
     if (!test) co_return fail(connection_error(test.error().message));
   }
   pool->maintenance = std::make_shared<asio::steady_timer>(pool->strand);
+  pool->room_timer = std::make_shared<asio::steady_timer>(pool->strand);
   asio::co_spawn(pool->strand, maintain(pool, pool->maintenance, options.maintenance_interval), asio::detached);
   co_return pool;
 }

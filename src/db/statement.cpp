@@ -143,9 +143,14 @@ bool send_execution(Conn& c, std::string_view sql, const std::string& name, cons
 
 awaitable<Result<Rows>> send_statement(Pool& pool, Conn& c, std::string_view sql, const Params& params, Form form);
 
+// Work the pool cut to make room for another principal sends nothing more: it fails as a
+// cancelled statement does (57014), answered as overload.
+const Failure kCutFailure{"the statement was cancelled to make room for other requests", "57014", ""};
+
 // Its preparation included: planning takes the table's locks too.
 awaitable<Result<Rows>> run_statement(Pool& pool, Conn& c, std::string_view sql, const Params& params, Form form) {
-  auto rows = co_await send_statement(pool, c, sql, params, form);
+  Result<Rows> rows = fail(statement_error(form, kCutFailure));
+  if (!c.cut) rows = co_await send_statement(pool, c, sql, params, form);
   if (!rows) co_await note_if_bounded(rows.error());
   co_return rows;
 }
@@ -188,6 +193,11 @@ awaitable<Result<Rows>> on_tx(Tx& tx, std::string_view sql, const Params& params
 }
 
 awaitable<Result<void>> script(Pool& pool, Conn& c, std::string_view sql) {
+  if (c.cut) {
+    Error e = execution_error(kCutFailure.message, kCutFailure.sqlstate, "");
+    co_await note_if_bounded(e);
+    co_return fail(std::move(e));
+  }
   auto started = Clock::now();
   auto r = co_await run_simple(c, std::string(sql));
   log_statement(pool, sql, Clock::now() - started, nullptr);
@@ -238,7 +248,12 @@ using GroupResults = std::vector<Result<std::vector<Rows>>>;
 awaitable<GroupResults> send_groups(Pool& pool, Conn& c, std::span<const StatementGroup> groups);
 
 awaitable<GroupResults> pipeline_on(Pool& pool, Conn& c, std::span<const StatementGroup> groups) {
-  auto out = co_await send_groups(pool, c, groups);
+  GroupResults out;
+  if (c.cut) {
+    out.assign(groups.size(), fail(execution_error(kCutFailure.message, kCutFailure.sqlstate, "")));
+  } else {
+    out = co_await send_groups(pool, c, groups);
+  }
   for (const auto& group : out) {
     if (!group) co_await note_if_bounded(group.error());
   }

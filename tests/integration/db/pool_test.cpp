@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <map>
 #include <memory>
 #include <type_traits>
 #include <string>
@@ -457,6 +458,66 @@ TEST(DbPool, AStalledConnectionIsGivenUpAndItsPlaceComesBack) {
             "Execution Error: no answer from the database in time: the connection was given up at its bound, 0 held; "
             "ok at its bound, 0 held; ");
   EXPECT_EQ(proxy.faults_dealt(), 2);
+}
+
+// Every place of a pool of 8 held by statements waiting on a lock (the engines' four, and two
+// users' two each, above their share of the places among the principals waiting): a third user
+// holding nothing gets a place within 100 ms and a little, as the pool cuts the newest statement of
+// a user above its share, which fails as a cancelled statement does. The engines' statements are
+// never cut, and every other statement ends once the lock is gone.
+TEST(DbPool, RoomIsMadeForAPrincipalHoldingNothingWhenEveryPlaceWaitsOnALock) {
+  auto url = quorindale::test::empty_database();
+  quorindale::test::sql(url, "CREATE TABLE locked (x int)");
+  quorindale::test::SqlSession lock(url);
+  ASSERT_EQ(lock.try_exec("BEGIN; LOCK TABLE locked IN ACCESS EXCLUSIVE MODE"), "");
+  auto out = quorindale::test::run([&lock](std::string u) -> awaitable<std::string> {
+    db::PoolOptions opt;
+    opt.max_connections = 8;
+    opt.request_lock_timeout = 60s;  // only a cut ends a wait here
+    auto db = must_connect(co_await db::connect_database(u, opt));
+    auto ex = co_await asio::this_coro::executor;
+    std::map<std::string, std::vector<std::string>> ends;  // principal -> how each statement ended
+    int running = 0;
+    auto wait_on_lock = [&](std::string who) {
+      ++running;
+      auto cell = std::make_shared<quorindale::principal::Cell>(who);
+      auto task_ex = who.empty() ? ex : quorindale::principal::executor_for(ex, cell);
+      asio::co_spawn(
+          task_ex,
+          [&, who]() -> awaitable<void> {
+            auto r = co_await db::query(db, "SELECT count(*) FROM locked");
+            ends[who.empty() ? "engines" : who].push_back(r ? "ok" : r.error().sqlstate);
+            --running;
+          },
+          asio::detached);
+    };
+    for (int i = 0; i < 4; ++i) wait_on_lock("");
+    for (int i = 0; i < 2; ++i) wait_on_lock("user a");
+    for (int i = 0; i < 2; ++i) wait_on_lock("user b");
+    for (int i = 0; i < 500 && db::status(db).open - db::status(db).idle < 8; ++i) co_await sleep_for(10ms);
+    co_await sleep_for(200ms);  // every statement is waiting on the lock
+    const auto started = Clock::now();
+    auto other = [&]() -> awaitable<Result<db::Rows>> { co_return co_await db::query(db, "SELECT 1"); };
+    auto task = as_principal("user c", other);
+    auto r = co_await std::move(task);
+    const auto took = Clock::now() - started;
+    std::string log = fmt::format("user c: {} {}; ", r ? "ok" : r.error().message,
+                                  took < quorindale::test::scaled(1000ms) ? "in time" : "too late");
+    for (int i = 0; i < 100 && ends.size() < 1; ++i) co_await sleep_for(10ms);
+    lock.try_exec("ROLLBACK");
+    for (int i = 0; i < 500 && running > 0; ++i) co_await sleep_for(10ms);
+    for (auto& [who, e] : ends) {
+      std::sort(e.begin(), e.end());
+      log += who + ":";
+      for (const auto& one : e) log += " " + one;
+      log += "; ";
+    }
+    co_return log;
+  }(url));
+  // One of the two users' statements was cut (57014, the cancelled statement's state).
+  EXPECT_TRUE(out == "user c: ok in time; engines: ok ok ok ok; user a: 57014 ok; user b: ok ok; " ||
+              out == "user c: ok in time; engines: ok ok ok ok; user a: ok ok; user b: 57014 ok; ")
+      << out;
 }
 
 // 100 statements that each sleep 50 ms, on 5 connections and one thread: when no task blocks the
