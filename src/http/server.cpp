@@ -744,7 +744,10 @@ asio::awaitable<std::optional<Response>> handle_while_present(Conn& c, Request& 
   auto call = detail::call_app(*c.app, req);
   auto gone = client_left(c);
   auto first = co_await (std::move(call) || std::move(gone));
-  if (first.index() == 1) co_return std::nullopt;
+  if (first.index() == 1) {
+    detail::http_log().debug("Request abandoned by its client");
+    co_return std::nullopt;
+  }
   co_return std::move(std::get<0>(first));
 }
 

@@ -181,6 +181,9 @@ TEST(LoginLimits, AHalfClosedLoginIsNeverAnsweredAsAWrongPasswordNorCounted) {
   auto server = TestServer::start();
   const auto port = server->port();
   ScopedLogCapture log("quorindale_server::api::jwt_auth", spdlog::level::debug);
+  // A client gone while its request is handled has the request cancelled by the listener at its
+  // next wait (a hashing place, a statement), or the login sees it gone before its verdict.
+  ScopedLogCapture http_log("quorindale_server::http", spdlog::level::debug);
   // The right password, alone and pipelined: no "Invalid credentials", whatever the server chose.
   for (int n : {1, 3}) {
     std::string bytes;
@@ -197,7 +200,9 @@ TEST(LoginLimits, AHalfClosedLoginIsNeverAnsweredAsAWrongPasswordNorCounted) {
   }
   HttpConnection after(port, "127.0.0.1", "127.0.4.2");
   EXPECT_EQ(after.request(login_call(kTestAdminUsername, kTestAdminPassword), 30s).status, 200);
-  EXPECT_GE(count_logged(log, std::string("Login dropped: the client of '") + kTestAdminUsername + "' has gone"), 12u);
+  EXPECT_GE(count_logged(log, std::string("Login dropped: the client of '") + kTestAdminUsername + "' has gone") +
+                count_logged(http_log, "Request abandoned by its client"),
+            12u);
 }
 
 TEST(LoginLimits, AnAddressFloodOfUnknownNamesDoesNotReopenItsPair) {
