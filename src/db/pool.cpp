@@ -93,10 +93,14 @@ awaitable<Result<std::unique_ptr<Lease>>> wait_in_line(const std::shared_ptr<Poo
 
 // The settings of a session for the work it is lent to next: the bounds of request work, or the
 // server's own for the engines.
+// A transaction of request work never waits idle longer than its request may take in all: one the
+// server lost touch with (a connection given up, a FIN lost in the network) would otherwise hold
+// its locks, and every later request on the same rows, until TCP noticed, hours later.
 std::string session_bounds(const PoolOptions& opt, bool request) {
-  if (!request) return "RESET statement_timeout; RESET lock_timeout";
-  return fmt::format("SET statement_timeout = {}; SET lock_timeout = {}", opt.request_statement_timeout.count(),
-                     opt.request_lock_timeout.count());
+  if (!request) return "RESET statement_timeout; RESET lock_timeout; RESET idle_in_transaction_session_timeout";
+  return fmt::format("SET statement_timeout = {}; SET lock_timeout = {}; SET idle_in_transaction_session_timeout = {}",
+                     opt.request_statement_timeout.count(), opt.request_lock_timeout.count(),
+                     opt.acquire_timeout.count());
 }
 
 // How long past the statement time-out of request work a connection may stay silent while its

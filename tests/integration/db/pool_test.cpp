@@ -381,7 +381,8 @@ TEST(DbPool, RequestWorkIsBoundedOnTheServerAndTheEnginesKeepTheirOwnSettings) {
     auto one = must_connect(co_await db::connect_database(u, opt));
     auto settings = [&]() -> awaitable<Result<std::optional<std::string>>> {
       co_return co_await db::fetch_optional<std::string>(
-          one, "SELECT current_setting('statement_timeout') || ' ' || current_setting('lock_timeout')");
+          one, "SELECT current_setting('statement_timeout') || ' ' || current_setting('lock_timeout') || ' ' || "
+               "current_setting('idle_in_transaction_session_timeout')");
     };
     for (const char* who : {"", "user y", ""}) {
       auto task = as_principal(who, settings);
@@ -393,7 +394,7 @@ TEST(DbPool, RequestWorkIsBoundedOnTheServerAndTheEnginesKeepTheirOwnSettings) {
   EXPECT_EQ(out,
             "Query Error: canceling statement due to lock timeout in its bound; "
             "Query Error: canceling statement due to statement timeout in its bound; ok in no time; "
-            "0 0; 900ms 300ms; 0 0; ");
+            "0 0 0; 900ms 300ms 10s; 0 0 0; ");
 }
 
 // A connection that stalls without closing (a network that holds its bytes) is given up: by the
