@@ -9,7 +9,6 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
-#include "core/blocking.hpp"
 #include "core/text.hpp"
 
 namespace quorindale::db::detail {
@@ -46,67 +45,43 @@ awaitable<Ready> wait_one(Conn& c, bool write, Clock::time_point deadline) {
 
 namespace {
 
-// The request's deadline came while its connection was busy: the statement running is cancelled
-// on the server (it fails as cancelled, 57014, which answers as overload), every later statement
-// of the holder fails at once the same way, and the connection is closed when given back, so that
-// the cancel request cannot reach the work lent it next.
-void cut_at_deadline(Conn& c) {
-  c.cut = true;
-  if (PGcancel* cancel = PQgetCancel(c.pg)) {
-    post_blocking([cancel] {
-      char error[256];
-      PQcancel(cancel, error, sizeof error);
-      PQfreeCancel(cancel);
-    });
-  }
-}
-
 // Past its holder's time for answers, or silent for longer than its limit, a connection is lost:
-// the wait ends, and so does every one after it. At the request's deadline its statement is cut,
-// and the wait goes on for the answer that the cancel brings.
+// the wait ends, and so does every one after it.
 awaitable<Ready> wait_bounded(Conn& c, bool or_write) {
   using namespace asio::experimental::awaitable_operators;
-  auto tok = asio::as_tuple(asio::use_awaitable);
-  while (true) {
-    const auto now = Clock::now();
-    if (c.unanswered || now >= c.answer_by) {
-      c.unanswered = true;
-      co_return Ready::Error;
-    }
-    if (now >= c.request_deadline && !c.cut) cut_at_deadline(c);
-    auto until = c.answer_by;
-    if (c.silence_limit != Clock::duration::zero() && until - now > c.silence_limit) until = now + c.silence_limit;
-    const bool deadline_first = !c.cut && c.request_deadline < until;
-    if (deadline_first) until = c.request_deadline;
-    asio::steady_timer timer(c.sock->get_executor(), until);
-    if (or_write) {
-      auto r = co_await (c.sock->async_wait(asio::posix::descriptor_base::wait_read, tok) ||
-                         c.sock->async_wait(asio::posix::descriptor_base::wait_write, tok) || timer.async_wait(tok));
-      co_await leave_if_abandoned();
-      if (r.index() == 2) {
-        if (deadline_first) continue;
-        c.unanswered = true;
-        co_return Ready::Error;
-      }
-      auto [ec] = r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
-      if (ec) co_return Ready::Error;
-      co_return r.index() == 0 ? Ready::Read : Ready::Write;
-    }
-    auto r = co_await (c.sock->async_wait(asio::posix::descriptor_base::wait_read, tok) || timer.async_wait(tok));
-    co_await leave_if_abandoned();
-    if (r.index() == 1) {
-      if (deadline_first) continue;
-      c.unanswered = true;
-      co_return Ready::Error;
-    }
-    auto [ec] = std::get<0>(r);
-    co_return ec ? Ready::Error : Ready::Read;
+  const auto now = Clock::now();
+  if (c.unanswered || now >= c.answer_by) {
+    c.unanswered = true;
+    co_return Ready::Error;
   }
+  auto until = c.answer_by;
+  if (c.silence_limit != Clock::duration::zero() && until - now > c.silence_limit) until = now + c.silence_limit;
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  asio::steady_timer timer(c.sock->get_executor(), until);
+  if (or_write) {
+    auto r = co_await (c.sock->async_wait(asio::posix::descriptor_base::wait_read, tok) ||
+                       c.sock->async_wait(asio::posix::descriptor_base::wait_write, tok) || timer.async_wait(tok));
+    co_await leave_if_abandoned();
+    if (r.index() == 2) {
+      c.unanswered = true;
+      co_return Ready::Error;
+    }
+    auto [ec] = r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
+    if (ec) co_return Ready::Error;
+    co_return r.index() == 0 ? Ready::Read : Ready::Write;
+  }
+  auto r = co_await (c.sock->async_wait(asio::posix::descriptor_base::wait_read, tok) || timer.async_wait(tok));
+  co_await leave_if_abandoned();
+  if (r.index() == 1) {
+    c.unanswered = true;
+    co_return Ready::Error;
+  }
+  auto [ec] = std::get<0>(r);
+  co_return ec ? Ready::Error : Ready::Read;
 }
 
 bool bounded(const Conn& c) {
-  return c.answer_by != Clock::time_point::max() || c.silence_limit != Clock::duration::zero() || c.unanswered ||
-         c.request_deadline != Clock::time_point::max();
+  return c.answer_by != Clock::time_point::max() || c.silence_limit != Clock::duration::zero() || c.unanswered;
 }
 
 }  // namespace

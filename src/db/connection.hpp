@@ -60,9 +60,6 @@ struct Conn {
   // thread): its statements fail at once as overload, and it is closed when given back, so that
   // the cancel request sent for it cannot reach work lent the connection next.
   std::atomic<bool> cut{false};
-  // The deadline of the request whose work holds the connection (none for the engines' and for
-  // work that outlives its request): a statement still running then is cut (connection.cpp).
-  Clock::time_point request_deadline = Clock::time_point::max();
 
   Conn() = default;
   Conn(const Conn&) = delete;

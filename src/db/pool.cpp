@@ -222,13 +222,6 @@ awaitable<Result<std::unique_ptr<detail::Lease>>> detail::acquire(const std::sha
       if (PQntuples(started) == 1 && !PQgetisnull(started, 0, 0)) c->backend_start = PQgetvalue(started, 0, 0);
     }
   }
-  // A place that came (free, or after a wait) when the request's time was already up is no use
-  // to it: it is given back, and the request answered as overloaded like any wait past its end.
-  if (arrived && Clock::now() >= deadline) {
-    principal::note_pool_exhausted(current);
-    co_return fail(acquire_error(kPoolTimedOut));
-  }
-  c->request_deadline = arrived ? deadline : Clock::time_point::max();
   {
     std::lock_guard lock(pool->mu);
     pool->enrol(*lease);

@@ -242,14 +242,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
     }
     ConnPtr c = std::move(lease.conn);
     bool keep = false;
-    if (c && !lease.cut && !c->cut) {
+    if (c && !lease.cut) {
       const auto tx = PQtransactionStatus(c->pg);
       // A connection whose holder stopped waiting for its answers is never lent again: what it
       // would read next belongs to the exchange given up.
       const bool sound = PQstatus(c->pg) == CONNECTION_OK && PQpipelineStatus(c->pg) == PQ_PIPELINE_OFF &&
                          !c->unanswered;
       c->answer_by = Clock::time_point::max();
-      c->request_deadline = Clock::time_point::max();
       keep = sound && tx == PQTRANS_IDLE;
       // A statement still running (its task was abandoned mid-query, outside a pipeline) is
       // cancelled on the server and its results read to the end, and a transaction left open is

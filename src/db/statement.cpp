@@ -146,25 +146,11 @@ awaitable<Result<Rows>> send_statement(Pool& pool, Conn& c, std::string_view sql
 // Work the pool cut to make room for another principal sends nothing more: it fails as a
 // cancelled statement does (57014), answered as overload.
 const Failure kCutFailure{"the statement was cancelled to make room for other requests", "57014", ""};
-// Nor does work whose request's deadline has passed: it fails the same way, as overload.
-const Failure kLateFailure{"the request's time ran out before its statement ended", "57014", ""};
-
-// Why a statement of the connection's holder is not sent (or no longer waited for); nothing when
-// it may run.
-const Failure* refused(Conn& c) {
-  if (!c.cut && Clock::now() >= c.request_deadline) c.cut = true;  // nothing runs: nothing to cancel
-  if (!c.cut) return nullptr;
-  return Clock::now() >= c.request_deadline ? &kLateFailure : &kCutFailure;
-}
 
 // Its preparation included: planning takes the table's locks too.
 awaitable<Result<Rows>> run_statement(Pool& pool, Conn& c, std::string_view sql, const Params& params, Form form) {
   Result<Rows> rows = fail(statement_error(form, kCutFailure));
-  if (const Failure* refusal = refused(c)) {
-    rows = fail(statement_error(form, *refusal));
-  } else {
-    rows = co_await send_statement(pool, c, sql, params, form);
-  }
+  if (!c.cut) rows = co_await send_statement(pool, c, sql, params, form);
   if (!rows) co_await note_if_bounded(rows.error());
   co_return rows;
 }
@@ -207,8 +193,8 @@ awaitable<Result<Rows>> on_tx(Tx& tx, std::string_view sql, const Params& params
 }
 
 awaitable<Result<void>> script(Pool& pool, Conn& c, std::string_view sql) {
-  if (const Failure* refusal = refused(c)) {
-    Error e = execution_error(refusal->message, refusal->sqlstate, "");
+  if (c.cut) {
+    Error e = execution_error(kCutFailure.message, kCutFailure.sqlstate, "");
     co_await note_if_bounded(e);
     co_return fail(std::move(e));
   }
@@ -263,8 +249,8 @@ awaitable<GroupResults> send_groups(Pool& pool, Conn& c, std::span<const Stateme
 
 awaitable<GroupResults> pipeline_on(Pool& pool, Conn& c, std::span<const StatementGroup> groups) {
   GroupResults out;
-  if (const Failure* refusal = refused(c)) {
-    out.assign(groups.size(), fail(execution_error(refusal->message, refusal->sqlstate, "")));
+  if (c.cut) {
+    out.assign(groups.size(), fail(execution_error(kCutFailure.message, kCutFailure.sqlstate, "")));
   } else {
     out = co_await send_groups(pool, c, groups);
   }

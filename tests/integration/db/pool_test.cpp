@@ -853,81 +853,43 @@ TEST(DbPool, PipelineOutsideATransactionIsAllOrNothing) {
 
 namespace db_pool_test {
 
-// A request's deadline bounds its statements as it bounds its waits: a statement still running at
-// the deadline is cancelled (answered as overload, its connection closed rather than lent again),
-// a statement asked for after it is not sent, and a place that comes free after it is not taken.
-// Work that outlives its request keeps its principal but not the request's deadline, so a job
-// older than a request's time still gets places and runs its statements.
-TEST(DbPool, TheRequestsDeadlineEndsItsStatementsAndOutlivingWorkHasNone) {
+// Work that outlives its request keeps its principal but not the request's deadline: a job older
+// than a request's whole time still waits for a place (here behind another principal's hold) and
+// gets it, where a request that old is answered as overloaded at once.
+TEST(DbPool, WorkThatOutlivesItsRequestHasNoRequestDeadline) {
   auto url = quorindale::test::empty_database();
   auto out = quorindale::test::run([](std::string u) -> awaitable<std::string> {
     db::PoolOptions opt;
-    opt.max_connections = 4;
+    opt.max_connections = 1;
     auto db = must_connect(co_await db::connect_database(u, opt));
     auto ex = co_await asio::this_coro::executor;
-    // A request that arrived `ago`, its principal "user r".
-    auto request_ex = [&](std::chrono::milliseconds ago) {
+    auto old_request = [&] {
       auto cell = std::make_shared<quorindale::principal::Cell>("user r");
-      cell->arrived = std::chrono::steady_clock::now() - ago;
+      cell->arrived = std::chrono::steady_clock::now() - std::chrono::minutes(1);
       return quorindale::principal::executor_for(ex, cell);
     };
+    // The one place is held for 300 ms by the engines.
+    asio::co_spawn(
+        ex,
+        [&]() -> awaitable<void> {
+          auto tx = co_await db::begin(db);
+          co_await sleep_for(300ms);
+          if (tx) (void)co_await db::rollback(*tx);
+        },
+        asio::detached);
+    co_await sleep_for(50ms);
     std::string log;
-    auto describe = [](const auto& r, const asio::any_io_executor& task_ex, std::chrono::steady_clock::duration took) {
-      std::string s = r ? "ok" : r.error().sqlstate.empty() ? "failed" : r.error().sqlstate;
-      if (quorindale::principal::pool_exhausted(task_ex)) s += " as overload";
-      s += took < 2s ? " in time" : " late";
-      return s;
-    };
-    {
-      // 300 ms of its time left: the 5 s statement is cut at its deadline.
-      auto task_ex = request_ex(quorindale::principal::kRequestWaits - 300ms);
-      const auto started = std::chrono::steady_clock::now();
-      auto r = co_await asio::co_spawn(
-          task_ex, [&]() -> awaitable<Result<db::Rows>> { co_return co_await db::query(db, "SELECT pg_sleep(5)"); },
-          asio::use_awaitable);
-      log += "running: " + describe(r, task_ex, std::chrono::steady_clock::now() - started) + "; ";
-    }
-    {
-      // A transaction taken in time whose next statement comes after the deadline.
-      auto task_ex = request_ex(quorindale::principal::kRequestWaits - 200ms);
-      const auto started = std::chrono::steady_clock::now();
-      auto r = co_await asio::co_spawn(
-          task_ex,
-          [&]() -> awaitable<Result<db::Rows>> {
-            auto tx = co_await db::begin(db);
-            if (!tx) co_return fail(tx.error());
-            co_await sleep_for(400ms);
-            co_return co_await db::query(*tx, "SELECT 1");
-          },
-          asio::use_awaitable);
-      log += "after: " + describe(r, task_ex, std::chrono::steady_clock::now() - started) + "; ";
-    }
-    {
-      // Past its deadline before it asks: no place, though every place is free.
-      auto task_ex = request_ex(quorindale::principal::kRequestWaits + 10ms);
-      const auto started = std::chrono::steady_clock::now();
+    for (bool outliving : {false, true}) {
+      auto task_ex = outliving ? quorindale::principal::outliving(old_request()) : old_request();
       auto r = co_await asio::co_spawn(
           task_ex, [&]() -> awaitable<Result<db::Rows>> { co_return co_await db::query(db, "SELECT 1"); },
           asio::use_awaitable);
-      log += "late: " + describe(r, task_ex, std::chrono::steady_clock::now() - started) + "; ";
+      log += std::string(outliving ? "outliving: " : "request: ") + (r ? "ok" : "failed") +
+             (quorindale::principal::pool_exhausted(task_ex) ? " as overload" : "") + "; ";
     }
-    {
-      // A job a request started a minute ago.
-      auto old_ex = quorindale::principal::outliving(request_ex(std::chrono::minutes(1)));
-      const auto started = std::chrono::steady_clock::now();
-      auto r = co_await asio::co_spawn(
-          old_ex, [&]() -> awaitable<Result<db::Rows>> { co_return co_await db::query(db, "SELECT pg_sleep(0.5)"); },
-          asio::use_awaitable);
-      log += "outliving: " + describe(r, old_ex, std::chrono::steady_clock::now() - started) + "; ";
-    }
-    // The cut connections were closed, not lent again; the pool serves on.
-    auto r = co_await db::query(db, "SELECT 1");
-    log += r ? "then ok" : "then " + r.error().message;
     co_return log;
   }(url));
-  EXPECT_EQ(out,
-            "running: 57014 as overload in time; after: 57014 as overload in time; late: failed as overload in time; "
-            "outliving: ok in time; then ok");
+  EXPECT_EQ(out, "request: failed as overload; outliving: ok; ");
 }
 
 }  // namespace db_pool_test

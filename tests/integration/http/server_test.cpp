@@ -1918,6 +1918,8 @@ TEST(HttpServer, Http2StreamWaitingForAHandlerPlaceIsAnsweredByItsDeadline) {
   const auto sent = std::chrono::steady_clock::now();
   raw.send(burst);
   ASSERT_TRUE(eventually([&] { return gate->started == 8; }));
+  // Nothing comes before the deadline, and a read gives up after 10 s of silence.
+  std::this_thread::sleep_until(sent + principal::kRequestWaits - 1s);
   read_until(raw, [&](const std::vector<H2Frame>&) { return raw.statuses.contains(17) && raw.statuses.contains(19); });
   const auto waited = std::chrono::steady_clock::now() - sent;
   EXPECT_EQ(raw.statuses[17], 503);
