@@ -48,6 +48,9 @@ struct PoolOptions {
   // engines' work keeps the server's own settings. 0: no bound.
   std::chrono::milliseconds request_statement_timeout = std::chrono::seconds(8);
   std::chrono::milliseconds request_lock_timeout = std::chrono::seconds(4);
+  // Whether request work is cut to make room for a principal holding nothing when the places stand
+  // still (db/pool_state.hpp); off only where the turns alone are to be seen.
+  bool make_room = true;
 };
 
 // The variable that switches statement logging on: set to any valid UTF-8 text (also the empty text),

@@ -160,7 +160,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // While tasks wait, the timer makes room when the shares say it may be due, and at least every
   // kRoomAfter. Called with `mu` held.
   void arm_room_timer() {
-    if (room_armed || !room_timer) return;
+    if (room_armed || !room_timer || !opt.make_room) return;
     room_armed = true;
     boost::asio::post(strand, [weak = weak_from_this(), timer = room_timer] {
       timer->expires_after(kRoomAfter);

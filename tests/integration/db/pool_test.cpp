@@ -286,6 +286,9 @@ TEST(DbPool, AFreedPlaceGoesToTheLongestWaitingTaskBelowItsShare) {
   auto out = quorindale::test::run([](std::string u) -> awaitable<std::string> {
     db::PoolOptions opt;
     opt.max_connections = 8;
+    // The turns alone: the holders here never give back by themselves, which on a slow machine
+    // would have the pool cut one to make room (tested on its own).
+    opt.make_room = false;
     auto db = must_connect(co_await db::connect_database(u, opt));
     auto ex = co_await asio::this_coro::executor;
     struct Holder {
