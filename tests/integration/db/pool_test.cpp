@@ -857,7 +857,7 @@ TEST(DbPool, PipelineOutsideATransactionIsAllOrNothing) {
 namespace db_pool_test {
 
 // Work that outlives its request keeps its principal but not the request's deadline: a job older
-// than a request's whole time still waits for a place (here behind another principal's hold) and
+// than a request's whole time still waits for a place (here behind the engines' hold) and
 // gets it, where a request that old is answered as overloaded at once.
 TEST(DbPool, WorkThatOutlivesItsRequestHasNoRequestDeadline) {
   auto url = quorindale::test::empty_database();
