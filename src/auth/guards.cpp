@@ -323,6 +323,7 @@ LoginLimits::Admission LoginLimits::admit(const Keys& keys) {
   const Timestamp now = clock_();
   const std::uint64_t gen = generation(keys.name);
   Admission admitted;
+  admitted.generation = gen;
   admitted.address = cells(Kind::Address, 0, {}, keys.address);
   admitted.pair = cells(Kind::Pair, gen, keys.name, keys.address);
   Known* known = known_locked(keys.name, keys.address, now);
@@ -358,7 +359,12 @@ void LoginLimits::failed(const Keys& keys, const Admission& admitted) {
   pairs_.add(admitted.pair, m);
   if (admitted.name_counted) names_.add(admitted.name, m);
   end_in_flight(admitted);
-  if (Known* k = known_locked(keys.name, keys.address, now); k && k->cleared.minute == m) ++k->cleared.in_minute;
+  // The cleared minute counts the pair's failures since its clearing; one admitted before a reset
+  // of the name's failures went to the forgotten generation's pair, so it is not among them.
+  if (Known* k = known_locked(keys.name, keys.address, now);
+      k && k->cleared.minute == m && admitted.generation == generation(keys.name)) {
+    ++k->cleared.in_minute;
+  }
 }
 
 void LoginLimits::passed(const Keys& keys, const Admission& admitted) {

@@ -371,7 +371,8 @@ class LoginLimits {
     std::chrono::seconds retry_after{0};  // when refused: the whole seconds until a count allows it
     // What the admission counted, for the verdict to settle or give back.
     SketchCells address{}, pair{}, name{};
-    bool name_counted = false;    // false from a known address
+    std::uint64_t generation = 0;  // the name's generation its pair was counted under
+    bool name_counted = false;     // false from a known address
     std::int64_t name_count = 0;  // the name's count, this login included, when it was counted
   };
 
