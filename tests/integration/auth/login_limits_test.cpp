@@ -555,7 +555,10 @@ TEST(LoginLimits, OneAccountsLoginsInFlightLeaveOthersTheirChecksAndNamesTakeAli
   add_user(url, "quiet");
   // Names of each kind, each tried once: a name's failures from many addresses would take it past
   // its threshold into its lane (one check a second).
-  constexpr int kRounds = 104;
+  // 150 rounds a phase: with 50, the medians of one machine's runs, loaded by a parallel suite,
+  // differed by up to 30% between kinds of name that take the same path.
+  constexpr int kSampled = 150;
+  constexpr int kRounds = 2 + 2 * kSampled;
   {
     SqlSession db(url);
     for (int i = 0; i < kRounds; ++i) {
@@ -617,7 +620,7 @@ TEST(LoginLimits, OneAccountsLoginsInFlightLeaveOthersTheirChecksAndNamesTakeAli
                 medians["dormant"], medians["existing"]);
   };
   timings(2);  // the hash of names without an account is made
-  alike(timings(51), "quiet machine");
+  alike(timings(kSampled), "quiet machine");
 
   std::atomic<bool> stop{false};
   std::atomic<int> busy_ok{0}, busy_other{0};
@@ -657,7 +660,7 @@ TEST(LoginLimits, OneAccountsLoginsInFlightLeaveOthersTheirChecksAndNamesTakeAli
                     R"({"username":"made-)" + n + R"(","temp_password":"long enough"})"},
            201);
   }
-  alike(timings(51), "beside the account's logins");
+  alike(timings(kSampled), "beside the account's logins");
   stop = true;
   for (auto& t : flood) t.join();
   // The account's own logins were all let in, in its turns (or told to come back, never failed).
