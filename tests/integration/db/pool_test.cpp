@@ -400,6 +400,73 @@ TEST(DbPool, RequestWorkIsBoundedOnTheServerAndTheEnginesKeepTheirOwnSettings) {
             "0 0 0; 900ms 300ms 10s; 0 0 0; ");
 }
 
+// A request's statement waits for a lock only until its request's deadline (10 s from its arrival),
+// when that comes before the lock bound of request work ends the wait; a request past its deadline
+// still runs what waits for no lock. The next lending of the connection has the usual bound again.
+TEST(DbPool, ARequestsLockWaitEndsByItsDeadline) {
+  auto url = quorindale::test::empty_database();
+  quorindale::test::sql(url, "CREATE TABLE locked (x int)");
+  auto out = quorindale::test::run([](std::string u) -> awaitable<std::string> {
+    db::PoolOptions opt;
+    opt.max_connections = 2;
+    auto db = must_connect(co_await db::connect_database(u, opt));
+    auto ex = co_await asio::this_coro::executor;
+    auto lock = co_await db::begin(db);
+    if (!lock) co_return "begin: " + lock.error().message;
+    if (!co_await db::execute(*lock, "LOCK TABLE locked IN ACCESS EXCLUSIVE MODE")) co_return "not locked";
+    std::string log;
+    const auto timed = [&](Clock::duration age, std::string sql) -> awaitable<std::string> {
+      auto cell = std::make_shared<quorindale::principal::Cell>("user d");
+      cell->arrived = Clock::now() - age;
+      auto task_ex = quorindale::principal::executor_for(ex, cell);
+      auto started = Clock::now();
+      auto r = co_await asio::co_spawn(
+          task_ex, [&]() -> awaitable<Result<db::Rows>> { co_return co_await db::query(db, sql); }, asio::use_awaitable);
+      const auto took = Clock::now() - started;
+      const std::string end = r ? "ok" : r.error().message;
+      const std::string when = took < 500ms                 ? "no time"
+                               : took < 1000ms              ? "too soon"
+                               : took < quorindale::test::scaled(3000ms) ? "by its deadline"
+                                                            : "too long";
+      co_return fmt::format("{} in {}{}; ", end, when,
+                            quorindale::principal::pool_exhausted(task_ex) ? " as overload" : "");
+    };
+    // 1.5 s before its deadline, the lock bound 4 s; then a minute past its deadline.
+    for (const auto& [age, sql] : {std::pair{8500ms, "SELECT count(*) FROM locked"},
+                                   std::pair{60000ms, "SELECT count(*) FROM locked"},
+                                   std::pair{60000ms, "SELECT 1"}}) {
+      auto task = timed(age, sql);
+      log += co_await std::move(task);
+    }
+    (void)co_await db::rollback(*lock);
+    // Both connections lent again, at once, to a request that has just arrived.
+    auto cell = std::make_shared<quorindale::principal::Cell>("user e");
+    auto task_ex = quorindale::principal::executor_for(ex, cell);
+    auto bounds = co_await asio::co_spawn(
+        task_ex,
+        [&]() -> awaitable<std::string> {
+          const std::string sql = "SELECT current_setting('lock_timeout')";
+          auto tx = co_await db::begin(db);
+          if (!tx) co_return "begin failed";
+          auto first = co_await db::fetch_optional<std::string>(*tx, sql);
+          auto other = quorindale::principal::executor_for(ex, std::make_shared<quorindale::principal::Cell>("user f"));
+          auto second = co_await asio::co_spawn(
+              other,
+              [&]() -> awaitable<Result<std::optional<std::string>>> {
+                co_return co_await db::fetch_optional<std::string>(db, sql);
+              },
+              asio::use_awaitable);
+          (void)co_await db::rollback(*tx);
+          co_return (first && *first ? **first : "?") + " " + (second && *second ? **second : "?");
+        },
+        asio::use_awaitable);
+    co_return log + bounds;
+  }(url));
+  EXPECT_EQ(out,
+            "Query Error: canceling statement due to lock timeout in by its deadline as overload; "
+            "Query Error: canceling statement due to lock timeout in no time as overload; ok in no time; 4s 4s");
+}
+
 // A connection that stalls without closing (a network that holds its bytes) is given up: by the
 // time its holder set (answer_by), and, for request work, once it has been silent past the
 // statement time-out the server keeps plus a margin. The statement fails as on a broken connection
