@@ -303,8 +303,9 @@ TEST(DbPoolShares, AValidAgentBehindThousandsOfMadeUpKeysIsAnsweredWithinItsDead
 
 // A herd of mixed requests written at once while the servers table is locked: users' server
 // lists, agents' first reports (their keys not in the cache), made-up keys, anonymous logins with
-// wrong passwords and agent registrations, from many addresses. Another user's /auth/me every
-// 0.5 s is answered 200 within 2 s each time, and nothing is answered 500.
+// wrong passwords and agent registrations, from many addresses, and users' server lists as
+// HTTP/2 streams, 100 a connection. Another user's /auth/me every 0.5 s is answered 200 within 2 s
+// each time, and nothing is answered 500; every stream is answered.
 TEST(DbPoolShares, AnotherUserIsAnsweredBesideAHerdOfMixedRequestsOnALockedTable) {
   World w;
   std::vector<std::string> users, agents;
@@ -323,8 +324,38 @@ TEST(DbPoolShares, AnotherUserIsAnsweredBesideAHerdOfMixedRequestsOnALockedTable
   std::mutex kinds_mu;
   std::map<int, std::map<int, int>> kinds;  // kind of request -> status -> how many
   Flood flood;
+  std::mutex h2_mu;
+  std::map<int, int> h2_statuses;
+  int h2_unanswered = 0;
+  std::vector<std::thread> h2;
+  const int streams = herd / 10;
   {
     TableLock lock(w.server->database_url(), "servers");
+    for (int c = 0; c * 100 < streams; ++c) {
+      h2.emplace_back([&, c] {
+        using namespace h2_wire;
+        const int n = std::min(100, streams - c * 100);
+        int answered = 0;
+        std::map<int, int> seen;
+        try {
+          RawH2 raw(w.server->port());
+          std::string burst = h2_opening();
+          for (int i = 0; i < n; ++i) {
+            const auto& token = users[static_cast<std::size_t>(c * 100 + i) % users.size()];
+            burst += h2_frame(kHeaders, kEndStream | kEndHeaders, static_cast<std::uint32_t>(2 * i + 1),
+                              request_header_block("GET", "/api/v1/servers", {{"authorization", "Bearer " + token}}));
+          }
+          raw.send(burst);
+          read_until(raw, [&](const std::vector<H2Frame>&) { return raw.statuses.size() >= static_cast<std::size_t>(n); });
+          for (const auto& [stream, status] : raw.statuses) ++seen[status];
+          answered = static_cast<int>(raw.statuses.size());
+        } catch (const std::exception&) {
+        }
+        std::lock_guard guard(h2_mu);
+        for (const auto& [status, count] : seen) h2_statuses[status] += count;
+        h2_unanswered += n - answered;
+      });
+    }
     for (int i = 0; i < herd; ++i) {
       const std::string source = "127.3." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
       const std::string n = std::to_string(i);
@@ -354,12 +385,17 @@ TEST(DbPoolShares, AnotherUserIsAnsweredBesideAHerdOfMixedRequestsOnALockedTable
     }
     me_answers_within_the_promise(w, "127.0.0.2", 6s);
   }
+  for (auto& t : h2) t.join();
   const auto statuses = flood.statuses();
-  std::string seen;
+  std::string seen, h2_seen;
   for (const auto& [status, n] : statuses) seen += std::to_string(n) + " x " + std::to_string(status) + "; ";
+  for (const auto& [status, n] : h2_statuses) h2_seen += std::to_string(n) + " x " + std::to_string(status) + "; ";
   EXPECT_EQ(statuses.count(500), 0u) << seen;
   EXPECT_EQ(statuses.count(-503), 0u) << seen;  // a 503 without Retry-After
+  EXPECT_EQ(h2_statuses.count(500), 0u) << h2_seen;
+  EXPECT_EQ(h2_unanswered, 0) << h2_seen;
   std::printf("the herd: %s\n", seen.c_str());
+  std::printf("its HTTP/2 streams: %s%d unanswered\n", h2_seen.c_str(), h2_unanswered);
   for (const auto& [kind, by_status] : kinds) {
     for (const auto& [status, n] : by_status) std::printf("  kind %d of 5: %d x %d\n", kind, n, status);
   }
