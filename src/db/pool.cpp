@@ -311,7 +311,7 @@ awaitable<Result<Db>> connect_database(std::string url, PoolOptions options) {
 
 PoolStatus status(const Db& db) {
   std::lock_guard lock(db->mu);
-  return PoolStatus{db->open(), db->idle.size(), db->shares.waiting()};
+  return PoolStatus{db->open(), db->idle.size(), db->shares.waiting(), db->endings_later};
 }
 
 bool statement_logging(const Db& db) { return db->log_statements; }
