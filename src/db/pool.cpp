@@ -209,7 +209,11 @@ awaitable<Result<std::unique_ptr<detail::Lease>>> detail::acquire(const std::sha
     // The start as seconds since the epoch, exact to the microsecond, so that it reads back the
     // same whatever the asking session's date style and time zone.
     if (identify) sql += "; SELECT extract(epoch FROM backend_start)::text FROM pg_stat_activity WHERE pid = pg_backend_pid()";
+    // A connection that stalls while its bounds are set is given up by the request's deadline (a
+    // second at least), as its statements would be: nothing waits on it until TCP notices.
+    if (request) c->answer_by = std::max(deadline, Clock::now() + std::chrono::seconds(1));
     auto set = co_await run_simple(*c, sql);
+    c->answer_by = Clock::time_point::max();
     if (!set) co_return fail(acquire_error(set.error().message));
     c->request_bounds = request;
     c->lock_bound_lowered = false;
