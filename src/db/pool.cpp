@@ -214,7 +214,11 @@ awaitable<Result<std::unique_ptr<detail::Lease>>> detail::acquire(const std::sha
     if (request) c->answer_by = std::max(deadline, Clock::now() + std::chrono::seconds(1));
     auto set = co_await run_simple(*c, sql);
     c->answer_by = Clock::time_point::max();
-    if (!set) co_return fail(acquire_error(set.error().message));
+    if (!set) {
+      // Given up at the deadline: the request found no usable connection in time, as overload.
+      if (c->unanswered) principal::note_pool_exhausted(current);
+      co_return fail(acquire_error(set.error().message));
+    }
     c->request_bounds = request;
     c->lock_bound_lowered = false;
     c->lock_bound = request ? pool->opt.request_lock_timeout : std::chrono::milliseconds(0);

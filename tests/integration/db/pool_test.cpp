@@ -531,12 +531,13 @@ TEST(DbPool, AStalledConnectionIsGivenUpAndItsPlaceComesBack) {
     auto cell = std::make_shared<quorindale::principal::Cell>("user y");
     cell->arrived = Clock::now() - 9500ms;
     auto started = Clock::now();
+    auto late = quorindale::principal::executor_for(ex, cell);
     auto bounded = co_await asio::co_spawn(
-        quorindale::principal::executor_for(ex, cell),
-        [&]() -> awaitable<Result<db::Rows>> { co_return co_await db::query(db, "SELECT 1"); }, asio::use_awaitable);
+        late, [&]() -> awaitable<Result<db::Rows>> { co_return co_await db::query(db, "SELECT 1"); }, asio::use_awaitable);
     const auto took = Clock::now() - started;
     const auto st = db::status(db);
-    log += fmt::format("{} {}, {} held; ", bounded ? "ok" : "failed",
+    log += fmt::format("{} {}, {} held; ",
+                       bounded ? "ok" : quorindale::principal::pool_exhausted(late) ? "failed as overload" : "failed",
                        took < 900ms ? "early" : took < 1000ms + quorindale::test::scaled(2000ms) ? "at its bound" : "late",
                        st.open - st.idle);
     auto again = timed(0ms, [&]() -> awaitable<Result<db::Rows>> { co_return co_await db::query(db, "SELECT 1"); });
@@ -546,7 +547,7 @@ TEST(DbPool, AStalledConnectionIsGivenUpAndItsPlaceComesBack) {
   EXPECT_EQ(out,
             "Execution Error: no answer from the database in time: the connection was given up at its bound, 0 held; "
             "Execution Error: no answer from the database in time: the connection was given up at its bound, 0 held; "
-            "ok at its bound, 0 held; failed at its bound, 0 held; ok at its bound, 0 held; ");
+            "ok at its bound, 0 held; failed as overload at its bound, 0 held; ok at its bound, 0 held; ");
   EXPECT_EQ(proxy.faults_dealt(), 3);
 }
 
