@@ -45,11 +45,19 @@ awaitable<Ready> wait_one(Conn& c, bool write, Clock::time_point deadline) {
 
 namespace {
 
-// Past its holder's time for answers, or silent for longer than its limit, a connection is lost:
-// the wait ends, and so does every one after it.
+// Whether the answer awaited is whole once what has come is read. On a thread kept busy (a loaded
+// machine, a sanitizer build) an answer can sit unread while the bound passes, and the timer's turn
+// come before the socket's: an answer that came counts, so that a connection is given up only for
+// the silence it kept, never for this thread's delay.
+bool answered_already(Conn& c) { return PQconsumeInput(c.pg) && !PQisBusy(c.pg); }
+
+// Past its holder's time for answers, or silent for longer than its limit, a connection is lost
+// (unless what it sent meanwhile completes the answer awaited): the wait ends, and so does every
+// one after it. Only a wait for answers gets that allowance: one that sends gives up at the bound.
 awaitable<Ready> wait_bounded(Conn& c, bool or_write) {
   using namespace asio::experimental::awaitable_operators;
   const auto now = Clock::now();
+  if (!c.unanswered && now >= c.answer_by && !or_write && answered_already(c)) co_return Ready::Read;
   if (c.unanswered || now >= c.answer_by) {
     c.unanswered = true;
     co_return Ready::Error;
@@ -73,6 +81,7 @@ awaitable<Ready> wait_bounded(Conn& c, bool or_write) {
   auto r = co_await (c.sock->async_wait(asio::posix::descriptor_base::wait_read, tok) || timer.async_wait(tok));
   co_await leave_if_abandoned();
   if (r.index() == 1) {
+    if (answered_already(c)) co_return Ready::Read;
     c.unanswered = true;
     co_return Ready::Error;
   }

@@ -523,13 +523,39 @@ TEST(DbPool, AStalledConnectionIsGivenUpAndItsPlaceComesBack) {
     log += co_await std::move(held);
     auto after = timed(0ms, [&]() -> awaitable<Result<db::Rows>> { co_return co_await db::query(db, "SELECT 1"); });
     log += co_await std::move(after);
+    // The engines' work, then a request whose session bounds never pass: given up after 2 s of
+    // silence, answered as overload, its place back; a new request well before its deadline (10 s
+    // away), and one 9.5 s old no sooner (its place came in time: an answer that came late would
+    // still be taken).
+    auto ex = co_await asio::this_coro::executor;
+    for (const auto age : {0ms, 9500ms}) {
+      const auto bound = 2000ms;
+      (void)co_await db::query(db, "SELECT 1");
+      proxy.arm(Fault::StallAtSessionBounds);
+      auto cell = std::make_shared<quorindale::principal::Cell>("user y");
+      cell->arrived = Clock::now() - age;
+      auto started = Clock::now();
+      auto late = quorindale::principal::executor_for(ex, cell);
+      auto bounded = co_await asio::co_spawn(
+          late, [&]() -> awaitable<Result<db::Rows>> { co_return co_await db::query(db, "SELECT 1"); },
+          asio::use_awaitable);
+      const auto took = Clock::now() - started;
+      const auto st = db::status(db);
+      log += fmt::format("{} {}, {} held; ",
+                         bounded ? "ok" : quorindale::principal::pool_exhausted(late) ? "failed as overload" : "failed",
+                         took < bound ? "early" : took < bound + quorindale::test::scaled(1500ms) ? "at its bound" : "late",
+                         st.open - st.idle);
+      auto again = timed(0ms, [&]() -> awaitable<Result<db::Rows>> { co_return co_await db::query(db, "SELECT 1"); });
+      log += co_await std::move(again);
+    }
     co_return log;
   }(through, proxy));
   EXPECT_EQ(out,
             "Execution Error: no answer from the database in time: the connection was given up at its bound, 0 held; "
             "Execution Error: no answer from the database in time: the connection was given up at its bound, 0 held; "
-            "ok at its bound, 0 held; ");
-  EXPECT_EQ(proxy.faults_dealt(), 2);
+            "ok at its bound, 0 held; failed as overload at its bound, 0 held; ok at its bound, 0 held; "
+            "failed as overload at its bound, 0 held; ok at its bound, 0 held; ");
+  EXPECT_EQ(proxy.faults_dealt(), 4);
 }
 
 // Every place of a pool of 8 held by statements waiting on a lock (the engines' four, and two
