@@ -172,7 +172,9 @@ until [ -s "$runs/pid.$name" ]; do
     rm -f "$runs/armed.$name"; kill "$rollback" 2>/dev/null; wait "$rollback" 2>/dev/null; keep=
     echo "FIREWALL_ERROR: could not arm the roll-back in $runs"; exit 1
   fi
-  sleep 0.1; i=$((i + 1))
+  # A sleep that takes no fraction (some small systems') sleeps a whole second: ten tenths.
+  sleep 0.1 2>/dev/null || { sleep 1; i=$((i + 9)); }
+  i=$((i + 1))
 done
 # Once the restore of this run has ended: one that failed ends the run with its record after the
 # cause ($1), the backup kept where the record says.
