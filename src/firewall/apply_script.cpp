@@ -55,11 +55,10 @@ constexpr std::size_t kDirectorySuffixLength = 10;
 // the apply's process group when its session ends or times out stops it. It writes its armed and
 // pid files itself once it runs there, and the run loads nothing before they exist: a roll-back
 // still starting in the run's group when a cut came would have been stopped with the run, leaving
-// an armed file that nothing fires. It
-// fires without the lock only while its run is still running; a run that was killed may linger as
-// a zombie, which `kill -0` still finds, so the roll-back first tries the lock, which a zombie no
-// longer holds. Stopped by TERM at any
-// moment of its life, it stops its sleep and ends only once the sleep has. It loads the backup with
+// an armed file that nothing fires. It fires without the lock only while its run is still running;
+// a run that was killed may linger as a zombie, which `kill -0` still finds, so the roll-back first
+// tries the lock, which a zombie no longer holds. Stopped by TERM at any moment of its life, it
+// stops its sleep and ends only once the sleep has. It loads the backup with
 // the same nft that saved it, whatever PATH holds by then. The backup begins with "flush ruleset",
 // so loading it replaces the ruleset in force with the saved one instead of adding the saved rules
 // to it.
