@@ -93,9 +93,24 @@ bool bounded(const Conn& c) {
   return c.answer_by != Clock::time_point::max() || c.silence_limit != Clock::duration::zero() || c.unanswered;
 }
 
+// Marks the connection silent for as long as one wait for its answers lasts.
+class Silence {
+ public:
+  explicit Silence(Conn& c) : c_(c) {
+    c_.silent_since.store(std::max<Clock::rep>(1, Clock::now().time_since_epoch().count()), std::memory_order_relaxed);
+  }
+  ~Silence() { c_.silent_since.store(0, std::memory_order_relaxed); }
+  Silence(const Silence&) = delete;
+  Silence& operator=(const Silence&) = delete;
+
+ private:
+  Conn& c_;
+};
+
 }  // namespace
 
 awaitable<Ready> wait_read(Conn& c) {
+  Silence silence(c);
   if (bounded(c)) co_return co_await wait_bounded(c, false);
   auto [ec] = co_await c.sock->async_wait(asio::posix::descriptor_base::wait_read,
                                          asio::as_tuple(asio::use_awaitable));
@@ -105,6 +120,7 @@ awaitable<Ready> wait_read(Conn& c) {
 
 awaitable<Ready> wait_read_or_write(Conn& c) {
   using namespace asio::experimental::awaitable_operators;
+  Silence silence(c);
   if (bounded(c)) co_return co_await wait_bounded(c, true);
   auto tok = asio::as_tuple(asio::use_awaitable);
   auto r = co_await (c.sock->async_wait(asio::posix::descriptor_base::wait_read, tok) ||

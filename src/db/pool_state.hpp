@@ -101,6 +101,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // milliseconds, such a principal gets a place within 100 ms when every place is held by work
   // that does not end (statements waiting on a lock).
   static constexpr auto kRoomAfter = std::chrono::milliseconds(50);
+  // How long a connection must have been silent, its statement's answers awaited, before its work
+  // counts as stalled and may be cut: a statement answered within this time is under way, though
+  // on a loaded machine even a quick one takes tens of milliseconds.
+  static constexpr auto kStalledAfter = std::chrono::milliseconds(250);
 
   std::mutex mu;
   std::deque<ConnPtr> idle;  // front: most recently returned
@@ -108,11 +112,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // freed place is decided there alone (core/fair_queue.hpp).
   detail::WaiterQueue shares;
 
-  // The leases of request work that hold a connection ready for statements, newest first; the
-  // cuts that found no such lease of their victim (its newest work is still opening its
-  // connection), applied to the next one it enrols. Under `mu`.
+  // The leases of request work that hold a connection ready for statements, newest first. Under
+  // `mu`.
   Lease* newest = nullptr;
-  std::unordered_map<std::string, std::size_t> unapplied_cuts;
   std::shared_ptr<boost::asio::steady_timer> room_timer;  // on the strand
   bool room_armed = false;                                 // under `mu`
 
@@ -131,10 +133,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
     lease.newer = nullptr;
     if (newest) newest->newer = &lease;
     newest = &lease;
-    if (auto it = unapplied_cuts.find(lease.principal); it != unapplied_cuts.end()) {
-      if (--it->second == 0) unapplied_cuts.erase(it);
-      cut_work(lease);
-    }
   }
   void unenrol(Lease& lease) {
     if (!lease.enrolled) return;
@@ -158,15 +156,19 @@ class Pool : public std::enable_shared_from_this<Pool> {
       });
     }
   }
-  // The shares chose `victim`'s newest request work to cut. Called with `mu` held.
-  void cut_newest(const std::string& victim) {
+  // Whether the lease's work has stalled at `now` (and is not being cut): its connection silent
+  // for kStalledAfter while its answers are awaited. Called with `mu` held.
+  static bool stalled(const Lease& l, Clock::time_point now) {
+    return !l.cut && l.conn && l.conn->silent_for(now) >= kStalledAfter;
+  }
+  // The shares chose `victim`'s newest stalled request work to cut. Called with `mu` held.
+  void cut_newest(const std::string& victim, Clock::time_point now) {
     for (Lease* l = newest; l; l = l->older) {
-      if (l->principal == victim && !l->cut) {
+      if (l->principal == victim && stalled(*l, now)) {
         cut_work(*l);
         return;
       }
     }
-    ++unapplied_cuts[victim];
   }
   // While tasks wait, the timer makes room when the shares say it may be due, and at least every
   // kRoomAfter. Called with `mu` held.
@@ -187,7 +189,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
     Clock::time_point next;
     {
       std::lock_guard lock(mu);
-      shares.make_room(now, kRoomAfter, [this](const std::string& victim, const std::string&) { cut_newest(victim); });
+      std::unordered_map<std::string, std::size_t> stalled_places;
+      for (const Lease* l = newest; l; l = l->older) {
+        if (stalled(*l, now)) ++stalled_places[l->principal];
+      }
+      shares.make_room(
+          now, kRoomAfter, [&](const std::string& victim, const std::string&) { cut_newest(victim, now); },
+          [&](const std::string& p) {
+            auto it = stalled_places.find(p);
+            return it == stalled_places.end() ? std::size_t{0} : it->second;
+          });
       if (shares.waiting() == 0) {
         room_armed = false;
         return;
@@ -278,10 +289,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
     ConnPtr closing;
     {
       std::lock_guard lock(mu);
-      if (auto it = unapplied_cuts.find(lease.principal); it != unapplied_cuts.end()) {
-        // The place a cut waited for came back: the cut is spent.
-        if (--it->second == 0) unapplied_cuts.erase(it);
-      }
       shares.give_back(lease.principal);
       if (keep) {
         c->last_used = Clock::now();
