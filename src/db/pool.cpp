@@ -124,6 +124,21 @@ awaitable<bool> finish_exchange(Conn& c) {
   co_return PQtransactionStatus(c.pg) == PQTRANS_IDLE;
 }
 
+// The same for work that may have been cut: once its exchange is finished, the cancel requests
+// sent for the cut are awaited too (each is answered once the server has signalled the statement,
+// so none can reach the next one sent), and the connection may be lent again.
+awaitable<bool> finish_cut(Conn& c) {
+  if (!co_await finish_exchange(c)) co_return false;
+  if (!c.cut) co_return true;
+  asio::steady_timer wait(c.sock->get_executor());
+  while (c.cancels->load() > 0) {
+    wait.expires_after(std::chrono::milliseconds(2));
+    co_await wait.async_wait(asio::use_awaitable);
+  }
+  c.cut = false;
+  co_return true;
+}
+
 awaitable<void> drain_abandoned(std::unique_ptr<Lease> lease) {
   auto& c = lease->conn;
   try {
@@ -138,7 +153,7 @@ awaitable<void> drain_abandoned(std::unique_ptr<Lease> lease) {
     }
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer limit(lease->pool->ex, kDrainLimit);
-    auto race = finish_exchange(*c) || limit.async_wait(asio::use_awaitable);
+    auto race = finish_cut(*c) || limit.async_wait(asio::use_awaitable);
     auto finished = co_await std::move(race);
     if (finished.index() == 0 && std::get<0>(finished)) co_return;  // the lease puts it back idle
   } catch (...) {

@@ -41,7 +41,7 @@ struct Lease {
   Lease* older = nullptr;
   Lease* newer = nullptr;
   bool enrolled = false;
-  bool cut = false;  // its work was cut to make room: its connection is closed when given back
+  bool cut = false;  // its work was cut to make room: its connection is drained when given back
 
   explicit Lease(std::string who) : principal(std::move(who)) {}
   Lease(const Lease&) = delete;
@@ -149,10 +149,13 @@ class Pool : public std::enable_shared_from_this<Pool> {
     if (!lease.conn) return;
     lease.conn->cut = true;
     if (PGcancel* cancel = PQgetCancel(lease.conn->pg)) {
-      post_blocking([cancel] {
+      auto pending = lease.conn->cancels;
+      pending->fetch_add(1);
+      post_blocking([cancel, pending] {
         char error[256];
         PQcancel(cancel, error, sizeof error);
         PQfreeCancel(cancel);
+        pending->fetch_sub(1);
       });
     }
   }
@@ -264,21 +267,25 @@ class Pool : public std::enable_shared_from_this<Pool> {
     }
     ConnPtr c = std::move(lease.conn);
     bool keep = false;
-    if (c && !lease.cut) {
+    if (c) {
       const auto tx = PQtransactionStatus(c->pg);
       // A connection whose holder stopped waiting for its answers is never lent again: what it
       // would read next belongs to the exchange given up.
       const bool sound = PQstatus(c->pg) == CONNECTION_OK && PQpipelineStatus(c->pg) == PQ_PIPELINE_OFF &&
                          !c->unanswered;
       c->answer_by = Clock::time_point::max();
-      keep = sound && tx == PQTRANS_IDLE;
+      keep = sound && tx == PQTRANS_IDLE && !lease.cut;
       // A statement still running (its task was abandoned mid-query, outside a pipeline) is
       // cancelled on the server and its results read to the end, and a transaction left open is
       // rolled back, in the background, before the connection comes back here; the drain holds
       // the place meanwhile, charged to the same principal. Closing it instead would make every
       // abandoned request cost a new backend, which a client resetting streams in a loop turns
-      // into a storm. A connection drained once already is closed instead: a drain never drains.
-      if (sound && !lease.drained && (tx == PQTRANS_ACTIVE || tx == PQTRANS_INTRANS || tx == PQTRANS_INERROR)) {
+      // into a storm. Work that was cut is drained alike, its cancel request answered first: the
+      // principal it was cut for would otherwise wait for a new backend to start, on a loaded
+      // machine a few hundred milliseconds. A connection drained once already is closed instead:
+      // a drain never drains.
+      if (sound && !lease.drained &&
+          (lease.cut || tx == PQTRANS_ACTIVE || tx == PQTRANS_INTRANS || tx == PQTRANS_INERROR)) {
         auto next = std::make_unique<Lease>(std::move(lease.principal));
         next->drained = true;
         next->arm(std::move(lease.pool), std::move(c));
