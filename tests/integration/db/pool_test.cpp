@@ -561,8 +561,9 @@ TEST(DbPool, AStalledConnectionIsGivenUpAndItsPlaceComesBack) {
 // Every place of a pool of 8 held by statements waiting on a lock (the engines' four, and two
 // users' two each, above their share of the places among the principals waiting): a third user
 // holding nothing gets a place within 100 ms and a little, as the pool cuts the newest statement of
-// a user above its share, which fails as a cancelled statement does. The engines' statements are
-// never cut, and every other statement ends once the lock is gone.
+// a user above its share, which fails as a cancelled statement does; the cut connection is drained
+// and lent to the third user, not replaced. The engines' statements are never cut, and every other
+// statement ends once the lock is gone.
 TEST(DbPool, RoomIsMadeForAPrincipalHoldingNothingWhenEveryPlaceWaitsOnALock) {
   auto url = quorindale::test::empty_database();
   quorindale::test::sql(url, "CREATE TABLE locked (x int)");
@@ -594,13 +595,26 @@ TEST(DbPool, RoomIsMadeForAPrincipalHoldingNothingWhenEveryPlaceWaitsOnALock) {
     for (int i = 0; i < 2; ++i) wait_on_lock("user b");
     for (int i = 0; i < 500 && db::status(db).open - db::status(db).idle < 8; ++i) co_await sleep_for(10ms);
     co_await sleep_for(200ms);  // every statement is waiting on the lock
+    // The server processes of the statements on the lock: the one cut is drained and lent again,
+    // not replaced by a new one.
+    std::vector<std::optional<std::string>> waiting;
+    for (int i = 0; i < 100 && waiting.size() < 8; ++i) {
+      waiting = quorindale::test::sql(u, "SELECT pid::text FROM pg_stat_activity WHERE datname = current_database() "
+                                         "AND wait_event_type = 'Lock'");
+      if (waiting.size() < 8) co_await sleep_for(10ms);
+    }
     const auto started = Clock::now();
-    auto other = [&]() -> awaitable<Result<db::Rows>> { co_return co_await db::query(db, "SELECT 1"); };
+    auto other = [&]() -> awaitable<Result<db::Rows>> {
+      co_return co_await db::query(db, "SELECT pg_backend_pid()::text AS pid");
+    };
     auto task = as_principal("user c", other);
     auto r = co_await std::move(task);
     const auto took = Clock::now() - started;
-    std::string log = fmt::format("user c: {} {}; ", r ? "ok" : r.error().message,
-                                  took < quorindale::test::scaled(1000ms) ? "in time" : "too late");
+    const auto pid = r && r->size() == 1 ? (*r)[0].get<std::string>("pid") : Result<std::string>(std::string());
+    const bool reused = pid && std::find(waiting.begin(), waiting.end(), std::optional<std::string>(*pid)) != waiting.end();
+    std::string log = fmt::format("user c: {} {}{}; ", r ? "ok" : r.error().message,
+                                  took < quorindale::test::scaled(1000ms) ? "in time" : "too late",
+                                  reused ? "" : " on a new connection");
     for (int i = 0; i < 100 && ends.size() < 1; ++i) co_await sleep_for(10ms);
     lock.try_exec("ROLLBACK");
     for (int i = 0; i < 500 && running > 0; ++i) co_await sleep_for(10ms);
