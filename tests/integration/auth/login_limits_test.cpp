@@ -61,6 +61,14 @@ std::string raw_login(const std::string& name, const std::string& password) {
          std::to_string(body.size()) + "\r\n\r\n" + body;
 }
 
+// Under a sanitizer one hash takes up to fifteen times as long: a check waiting behind others may
+// then pass its request's deadline and be answered as overload, the server's answer to hashing
+// slower than its deadline.
+bool overload_under_sanitizer(const HttpReply& r) {
+  return kTimeScale > 1 && r.status == 503 && r.body.find("Too many login attempts in progress") != std::string::npos &&
+         r.header("Retry-After").value_or("") == "1";
+}
+
 bool wait_until(const std::function<bool()>& done) {
   const auto until = std::chrono::steady_clock::now() + 60s;
   while (!done() && std::chrono::steady_clock::now() < until) std::this_thread::sleep_for(10ms);
@@ -98,7 +106,8 @@ TEST(LoginLimits, AbandonedLoginsAreDroppedUnhashedAndBoundedPerAddressAndInAll)
     }
     for (auto& c : sprays) {
       const auto reply = c->read_reply();
-      EXPECT_TRUE(reply.status == 401 || reply.status == 429) << reply.status << " " << reply.body;
+      EXPECT_TRUE(reply.status == 401 || reply.status == 429 || overload_under_sanitizer(reply))
+          << reply.status << " " << reply.body;
     }
   }
   ASSERT_TRUE(wait_until([&] { return server->state().login_guards->password_checks.in_use() == 0; }))
@@ -302,11 +311,8 @@ TEST(LoginLimits, AFloodOfGuessesIsCheckedOneASecondAndTheUsualAddressGetsIn) {
           try {
             HttpConnection c(port, "127.0.0.1", source);
             auto r = c.request(login_call(kTestAdminUsername, "guess-" + std::to_string(g)), 60s);
-            // Under a sanitizer one hash takes up to fifteen times as long: the first checks,
-            // two at a time on the account's places, may then pass their request's deadline and
-            // be answered as overload, the server's answer to hashing slower than its deadline.
-            const bool overload = kTimeScale > 1 && r.status == 503 &&
-                                  r.body.find("Too many login attempts in progress") != std::string::npos;
+            // The first checks wait two at a time on the account's places.
+            const bool overload = overload_under_sanitizer(r);
             (r.status == 401 ? evaluated : r.status == 429 ? refused : overload ? overloaded : other)++;
             if (r.status != 401 && r.status != 429 && !overload) {
               std::lock_guard lock(others_mu);
