@@ -320,6 +320,13 @@ asio::awaitable<ReportStored> store_report(const db::Db& db, Uuid server_id, con
       case Settled::Unknown: co_return ReportStored{{}, fail(with_outcome(std::move(failure), kOutcomeUnknown))};
     }
   }
+  if (Clock::now() >= answers_by) {
+    // The report's time ran out with nothing of it stored (its answers given up at their bound:
+    // the database too slow for it, or out of reach): busy, not failed, so the agent is told when
+    // to send it again, as for a pool time-out.
+    auto ex = co_await asio::this_coro::executor;
+    principal::note_pool_exhausted(ex);
+  }
   co_return ReportStored{{}, fail(with_outcome(std::move(failure), kNothingStored))};
 }
 

@@ -688,6 +688,27 @@ TEST(MetricsIngest, ALostCommitAnswerIsSettledByTheReceipt) {
   EXPECT_TRUE(log->messages().empty()) << log->messages().at(0);
 }
 
+// A report whose transaction stalls on its way to the database (its answers given up at their
+// bound) and is found not stored once its process is ended: its time has run out, so it is
+// answered as overload (503 with Retry-After), not as a database fault, and its resend is stored
+// once.
+TEST(MetricsIngest, AReportWhoseTimeRunsOutWithNothingStoredIsAnsweredAsOverload) {
+  BehindProxy b;
+  using Fault = test::PgFaultProxy::Fault;
+  const std::string time = "2025-03-01T12:00:00Z";
+  const std::string body = report("web-1", time, every_plugin());
+  b.proxy->arm(Fault::StallAtRequestByte, 10);
+  auto reply = http_request(b.server->port(), HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", "key-1"}}, body},
+                            "127.0.0.1", test::scaled(std::chrono::seconds(30)));
+  b.proxy->arm(Fault::None);
+  EXPECT_EQ(b.proxy->faults_dealt(), 1);
+  EXPECT_EQ(reply.status, 503) << reply.body;
+  EXPECT_EQ(reply.header("Retry-After").value_or(""), "5");
+  EXPECT_EQ(b.metrics_at(time), 0);
+  EXPECT_EQ(b.post(body).status, 200);
+  EXPECT_EQ(b.metrics_at(time), 1);
+}
+
 // The sessions of the test's database, other than the asking one, that are in a transaction.
 long sessions_in_transaction(const std::string& url) {
   return std::stol(test::sql(url, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
