@@ -1,202 +1,336 @@
-// The page stepper. Each next page is asked for with a cut inside the pages read: a page holds the
-// newest alerts created up to its cut, a run without gaps of the local API's order, wherever the
-// cut fell on the local API's clock (the cut is a duration before its own now, the times it shows
-// are whole seconds, and its clock may differ from ours). A cut that fell too low brings a page
-// that shares nothing with what was read, one too high brings nothing new; it is then moved,
-// halving the distance once both sides are known, so a second in which more than a page of alerts
-// were created is crossed too. Alerts created during the read are newer than every cut and come
-// with the next read; one whose ban ends during the read is simply no longer listed. Where the
-// next cuts can be guessed (from the last page's span of seconds, or from how far the last cuts
-// moved), several are asked for side by side, more while the guesses hold, so a distant local API
-// costs a round trip per several pages, not per page.
+// The page stepper. The first request asks for everything: an answer of fewer than a page is the
+// whole list. Otherwise its start times place the first window, open above, to hold about 80; then
+// each window reaches a little above the oldest alert kept (so that it shares it, proving the
+// overlap) and as far below as the alerts met so far suggest holds about 80 more. A full answer
+// narrows the window, from the start times it shows; a window that shares nothing reaches further
+// up; one that brings nothing new is followed by one open below, whose answer, full or not, shows
+// where the next alerts lie (so a gap of days costs one request). Where windows keep fitting and
+// their overlaps hold a few alerts, several leave side by side, each overlapping the one above.
+//
+// The local API places a window on its own clock at the moment it takes the request: ours apart
+// by any skew, plus the way there, which varies. What each answer shows (which known alerts fell
+// inside it) bounds that moment, and the estimate follows; the reach above the oldest kept grows
+// when a window missed it and shrinks back while windows fit.
 #include "crowdsec/stepper.hpp"
 
 #include <algorithm>
+#ifdef STEPPER_TRACE
+#include <cstdio>
+#include <cstdlib>
+#endif
 
 namespace quorindale::crowdsec {
 
 namespace {
 
 using std::chrono::microseconds;
-const Timestamp kEpoch{};
-// The last second a cut can name (9999-12-31T23:59:59Z). Cuts and the steps between them stay
-// within the epoch and this, so that a search that keeps doubling its step can neither overflow
-// the clock's count nor ask for a year of five digits.
-const Timestamp kLatest{std::chrono::seconds(253402300799)};
-const microseconds kLongest = kLatest - kEpoch;
+using std::chrono::milliseconds;
+// The longest duration a request names (Go's durations end near 2,562,047 hours): a window bound
+// further away is left open.
+constexpr microseconds kLongest = std::chrono::hours(2000000);
+constexpr microseconds kLeastReach{100};
+constexpr microseconds kMostReach = std::chrono::hours(24);
+constexpr std::size_t kAimed = 80;  // alerts a window is meant to hold
 
-Timestamp within_range(Timestamp t) { return std::clamp(t, kEpoch, kLatest); }
-microseconds doubled(microseconds d) { return std::min(d * 2, kLongest); }
-
-// The newest creation a page shows (its alerts come newest first).
-std::optional<Timestamp> newest_shown(const PageEntries& page) {
-  for (const auto& e : page)
-    if (e.created) return e.created;
-  return std::nullopt;
+std::optional<microseconds> within(microseconds d) {
+  if (d > kLongest || d < -kLongest) return std::nullopt;
+  return d;
 }
 
 }  // namespace
 
-PageStepper::Fit PageStepper::fit(const PageEntries& page) const {
-  std::size_t shared = 0, fresh = 0;
-  for (const auto& e : page) {
-    if (!e.id) continue;  // proves neither an overlap nor progress
-    if (seen_.contains(*e.id)) {
-      ++shared;
-    } else {
-      ++fresh;
-    }
-  }
-  if (shared == 0) return Fit::TooLow;
-  if (page.size() < kLapiPage) return Fit::Last;
-  return fresh > 0 ? Fit::Keep : Fit::TooHigh;
+void PageStepper::fail(std::string why) {
+  failure_ = std::move(why);
+  pending_.clear();
 }
 
-void PageStepper::keep(const PageEntries& page, std::optional<Timestamp> cut, bool last) {
-  std::size_t fresh = 0;
-  std::optional<Timestamp> newest, oldest;
-  for (const auto& e : page) {
-    bool is_new = true;
-    if (e.id) {
-      is_new = seen_.emplace(*e.id, read_times_.size()).second;
-      if (is_new) read_times_.push_back(e.created);
+std::string PageStepper::failed_at() const {
+  return oldest_ ? "the alerts started at " + format_rfc3339(*oldest_) : std::string("the newest alerts");
+}
+
+PageAsk PageStepper::ask_for(Timestamp now, std::optional<Timestamp> from, std::optional<Timestamp> to,
+                             bool& floored) const {
+  const Timestamp theirs = now + clock_;
+  PageAsk ask;
+  floored = !from;
+  if (from) ask.since = within(theirs - *from);
+  if (!ask.since) floored = true;
+  if (floor_ && (!ask.since || *ask.since >= *floor_)) {
+    ask.since = floor_;
+    floored = true;
+  }
+  if (to) ask.until = within(theirs - *to);
+  return ask;
+}
+
+std::vector<PageAsk> PageStepper::next(Timestamp now) {
+  std::vector<PageAsk> asks;
+  if (done_ || failure_) return asks;
+  pending_.clear();
+  if (requests_ == 0) {
+    // Everything, the newest created first: fewer than a page is the whole list.
+    Sent s{now, std::nullopt, std::nullopt, {}, false};
+    s.ask = ask_for(now, std::nullopt, std::nullopt, s.floored);
+    pending_.push_back(s);
+  } else if (requests_ >= request_bound(alerts())) {
+    fail("no window follows on from " + failed_at() + " after " + std::to_string(requests_) + " requests");
+    return asks;
+  } else if (!top_) {
+    // Open above, down to the rank of the sample that should leave it less than full.
+    if (!top_from_) {
+      fail("no alert of the newest page shows a readable start_at");
+      return asks;
     }
-    fresh += is_new;
-    if (!e.created) {
-      if (!e.id || untimed_seen_.insert(*e.id).second) untimed_.push_back(e.id);
+    const Timestamp from = *top_from_;
+    Sent s{now, from, std::nullopt, {}, false};
+    s.ask = ask_for(now, from, std::nullopt, s.floored);
+    pending_.push_back(s);
+  } else if (cluster_) {
+    Sent s{now, *cluster_ - kLeastReach, *cluster_ + kLeastReach, {}, false};
+    s.ask = ask_for(now, s.from, s.to, s.floored);
+    pending_.push_back(s);
+  } else {
+    const std::size_t room = request_bound(alerts()) - requests_;
+    const std::size_t count = std::min({side_, room, kMostSideBySide});
+    Timestamp to = *oldest_ + reach_;
+    // Windows side by side overlap by a few alerts' worth, so that each shares one with the next.
+    // (each lands on its own clock, so by the spread of the way there as well).
+    const microseconds spread =
+        spreads_seen_ ? *std::max_element(spreads_.begin(), spreads_.begin() + static_cast<std::ptrdiff_t>(spreads_seen_))
+                      : microseconds(0);
+    const microseconds overlap =
+        (rate_ > 0 ? std::max(reach_, microseconds(static_cast<std::int64_t>(std::min(6.0 / rate_, 1e15)))) : reach_) +
+        spread;
+    for (std::size_t k = 0; k < count; ++k) {
+      std::optional<Timestamp> from;
+      if (!open_below_ && width_.count() > 0) from = to - (k == 0 ? reach_ : overlap) - width_;
+      Sent s{now, from, to, {}, false};
+      if (open_above_) s.to.reset();
+      s.ask = ask_for(now, from, s.to, s.floored);
+      pending_.push_back(s);
+      if (s.floored || open_above_) break;
+      to = *from + overlap;
+    }
+  }
+  requests_ += pending_.size();
+  for (const auto& s : pending_) asks.push_back(s.ask);
+  return asks;
+}
+
+bool PageStepper::shares(const PageEntries& page) const {
+  for (const auto& e : page)
+    if (e.id && kept_.contains(*e.id)) return true;
+  return false;
+}
+
+void PageStepper::keep(const PageEntries& page) {
+  ++pages_;
+  for (const auto& e : page) {
+    if (!e.id) {
+      ++untimed_ids_;  // no id: no way to tell it from another, kept as it came
+      untimed_.push_back(std::nullopt);
       continue;
     }
-    newest = newest ? std::max(*newest, *e.created) : *e.created;
-    oldest = oldest ? std::min(*oldest, *e.created) : *e.created;
+    if (!kept_.emplace(*e.id, e.started).second) continue;
+    if (!e.started) {
+      if (untimed_seen_.insert(*e.id).second) untimed_.push_back(e.id);
+      continue;
+    }
+    oldest_ = oldest_ ? std::min(*oldest_, *e.started) : *e.started;
+    by_start_.emplace(*e.started, *e.id);
   }
-  alerts_ += fresh;
-  ++pages_;
-  if (oldest) {
-    oldest_ = oldest_ ? std::min(*oldest_, *oldest) : *oldest;
-    span_ = *newest - *oldest;
-  }
-  if (cut && (!last_cut_ || *cut < *last_cut_)) {
-    last_move_ = last_cut_ ? *last_cut_ - *cut : microseconds{0};
-    last_cut_ = cut;
-  }
-  last_fresh_ = fresh;
-  if (last || page.size() < kLapiPage || alerts_ >= enough_) done_ = true;
 }
 
-void PageStepper::learn_skew(const PageEntries& page, Timestamp cut, Fit f) {
-  using std::chrono::seconds;
+void PageStepper::learn_clock(const Sent& s, const PageEntries& page, bool full) {
+  // A start shown inside the window lies within its bounds as the local API placed them: its
+  // clock then was at least start + until after ours, and at most start + since.
   std::optional<microseconds> low, high;
-  const auto newest = newest_shown(page);
-  if (newest) high = cut - *newest;
-  if (f == Fit::TooLow) {
-    // Below every alert read, so below the oldest, created before the end of its second.
-    if (oldest_) low = cut - *oldest_ - seconds(1);
-  } else if (!page.empty() && page[0].id) {
-    // The alert read just before the page's newest lay above the cut (a page holds the newest
-    // alerts up to its cut); the first of those before it that shows a time bounds it.
-    if (const auto it = seen_.find(*page[0].id); it != seen_.end()) {
-      for (std::size_t p = it->second; p-- > 0;) {
-        if (!read_times_[p]) continue;
-        low = cut - *read_times_[p] - seconds(1);
-        break;
+  std::optional<Timestamp> shown_top;
+  for (const auto& e : page) {
+    if (!e.started) continue;
+    const microseconds at = *e.started - s.at;
+    if (s.ask.until) low = std::max(low.value_or(at + *s.ask.until), at + *s.ask.until);
+    if (s.ask.since) high = std::min(high.value_or(at + *s.ask.since), at + *s.ask.since);
+    shown_top = shown_top ? std::max(*shown_top, *e.started) : *e.started;
+  }
+  if (!full && s.ask.until && shown_top) {
+    // The lowest kept alert above the highest shown that the answer left out lay above the window
+    // (unless it left the list meanwhile: only a guide, dropped when it contradicts what was
+    // shown).
+    std::unordered_set<std::int64_t> in;
+    for (const auto& e : page)
+      if (e.id) in.insert(*e.id);
+    auto it = by_start_.upper_bound({*shown_top, std::numeric_limits<std::int64_t>::max()});
+    while (it != by_start_.end() && in.contains(it->second)) ++it;
+    if (it != by_start_.end()) {
+      const microseconds bound = it->first - s.at + *s.ask.until;
+      if (!low || bound > *low) high = std::min(high.value_or(bound), bound);
+    }
+  }
+  if (!full && s.ask.since && shown_top) {
+    // The highest kept alert below the lowest shown that the answer left out lay below the window.
+    std::unordered_set<std::int64_t> in;
+    std::optional<Timestamp> shown_low;
+    for (const auto& e : page) {
+      if (e.id) in.insert(*e.id);
+      if (e.started) shown_low = shown_low ? std::min(*shown_low, *e.started) : *e.started;
+    }
+    auto it = by_start_.lower_bound({*shown_low, std::numeric_limits<std::int64_t>::min()});
+    while (it != by_start_.begin()) {
+      --it;
+      if (in.contains(it->second)) continue;
+      const microseconds bound = it->first - s.at + *s.ask.since;
+      if (!high || bound < *high) low = std::max(low.value_or(bound), bound);
+      break;
+    }
+  }
+  if (!full && !seen_below_.empty()) {
+    // Alerts a full answer showed below what was kept, that this one left out: beyond its bounds
+    // (the same guide as above).
+    std::unordered_set<std::int64_t> in;
+    std::optional<Timestamp> shown_low;
+    for (const auto& e : page) {
+      if (e.id) in.insert(*e.id);
+      if (e.started) shown_low = shown_low ? std::min(*shown_low, *e.started) : *e.started;
+    }
+    for (const auto& [id, started] : seen_below_) {
+      if (in.contains(id)) continue;
+      if (s.ask.since && shown_low && started < *shown_low) {
+        const microseconds bound = started - s.at + *s.ask.since;
+        if (!high || bound < *high) low = std::max(low.value_or(bound), bound);
+      } else if (s.ask.until && shown_top && started > *shown_top) {
+        const microseconds bound = started - s.at + *s.ask.until;
+        if (!low || bound > *low) high = std::min(high.value_or(bound), bound);
       }
     }
   }
-  auto lo = skew_low_, hi = skew_high_;
-  if (low) lo = lo ? std::max(*lo, *low) : *low;
-  if (high) hi = hi ? std::min(*hi, *high) : *high;
-  // The delay varies from one request to the next: bounds that no longer meet start again here.
-  if (lo && hi && *lo >= *hi) lo = low, hi = high;
-  skew_low_ = lo;
-  skew_high_ = hi;
-  // The upper bound is sure to reach the oldest alert read, but a page that straddled a gap leaves
-  // it far too high: a cut that far above would bring back what was read. No more than 2 s above
-  // the lower bound, then: a cut a little short only costs a step of the search.
-  if (hi) {
-    skew_ = lo ? std::min(*hi, *lo + seconds(2)) : *hi;
-  } else if (lo && skew_ <= *lo) {
-    skew_ = *lo + seconds(2);
+  if (!full && !s.to && s.from && s.ask.since && page.empty() && sample_top_) {
+    // The top window met nothing although a full one showed alerts above its lower end: its lower
+    // end lay above them all, and the clock further on than thought.
+    const microseconds bound = *sample_top_ - s.at + *s.ask.since;
+    low = std::max(low.value_or(bound), bound);
+  }
+#ifdef STEPPER_TRACE
+  std::fprintf(stderr, "   learn low %lld high %lld seek %lld %lld\n", low ? (long long)low->count() : -1LL, high ? (long long)high->count() : -1LL,
+               seek_low_ ? (long long)seek_low_->count() : -1LL, seek_high_ ? (long long)seek_high_->count() : -1LL);
+#endif
+  if (low && high && *low > *high) return;
+  // Too far on is what loses a window (it lands below what it should share), too far back only
+  // costs room: the estimate goes to the bound the answer showed, never past it, but while the top
+  // window is sought (the clock may be a day apart) it gallops past a bound on one side.
+  const bool moved = (low && clock_ < *low) || (high && clock_ > *high);
+  const bool seeking = !top_;
+  if (seeking) {
+    // What the tries so far showed together (each a little apart, as the way there varies):
+    // between a bound on each side it halves; with one side only it gallops.
+    if (low) seek_low_ = std::max(seek_low_.value_or(*low), *low);
+    if (high) seek_high_ = std::min(seek_high_.value_or(*high), *high);
+    if (seek_low_ && seek_high_ && *seek_low_ > *seek_high_) seek_low_ = low, seek_high_ = high;
+    if (seek_low_ && seek_high_) {
+      // A bound may be far from the clock (an alert far from the window's end): past the one it
+      // crossed by the gallop, no further than half way to the other.
+      const microseconds mid = *seek_low_ + (*seek_high_ - *seek_low_) / 2;
+      if (clock_ < *seek_low_) clock_ = std::min(*seek_low_ + gallop_, mid);
+      if (clock_ > *seek_high_) clock_ = std::max(*seek_high_ - gallop_, mid);
+    } else if (seek_low_ && clock_ < *seek_low_) {
+      clock_ = *seek_low_ + gallop_;
+    } else if (seek_high_ && clock_ > *seek_high_) {
+      clock_ = *seek_high_ - gallop_;
+    }
+    gallop_ = moved ? std::min(gallop_ * 4, kLongest / 4) : milliseconds(10);
+    return;
+  }
+  // The way there varies from one request to the next, so the clock a request meets is ours plus
+  // the skew plus a delay of its own. Windows are placed by the least of what the recent ones
+  // allowed: a request that meets a later clock only lands its window higher, sharing more of
+  // what was kept; one placed by a later clock than its own would land below it and share nothing.
+  if (high) {
+    highs_[highs_at_++ % highs_.size()] = *high;
+    highs_seen_ = std::min(highs_seen_ + 1, highs_.size());
+    clock_ = *std::min_element(highs_.begin(), highs_.begin() + static_cast<std::ptrdiff_t>(highs_seen_));
+  } else if (low && clock_ < *low - std::chrono::seconds(1)) {
+    // Far behind what this one met: the recent bounds were wrong (alerts that left the list).
+    clock_ = *low;
+    highs_seen_ = 0;
+  }
+  // How much later than that a request met the clock, at least: the spread of the way there.
+  if (low) {
+    spreads_[spreads_at_++ % spreads_.size()] = std::max<microseconds>(*low - clock_, microseconds(0));
+    spreads_seen_ = std::min(spreads_seen_ + 1, spreads_.size());
   }
 }
 
-void PageStepper::fail(std::string why) {
-  failure_ = std::move(why);
-  searching_ = false;
-}
-
-std::vector<std::optional<Timestamp>> PageStepper::next(Timestamp now) {
-  pending_.clear();
-  if (done_ || failure_) return {};
-  if (!started_) {
-    started_ = true;
-    pending_.push_back(std::nullopt);
-    ++requests_;
-    return pending_;
+void PageStepper::narrow(const Sent& s, const PageEntries& page) {
+  // The starts it showed below the oldest kept, newest first: a window down to the aimed rank of
+  // them holds about that many, where the answer showed the newest started (as it does when
+  // alerts start in the order they are created); no further than half the window at most.
+  std::vector<Timestamp> below;
+  for (const auto& e : page) {
+    if (e.started && (!e.id || !kept_.contains(*e.id)) && *e.started < *oldest_) below.push_back(*e.started);
   }
-  const std::size_t bound = request_bound(alerts_);
-  if (pages_ >= kMaxPages) {
-    fail("more than " + std::to_string(kMaxPages) + " pages needed");
-    return {};
+  std::sort(below.rbegin(), below.rend());
+  seen_below_.clear();
+  for (const auto& e : page) {
+    if (e.id && e.started && !kept_.contains(*e.id) && *e.started < *oldest_) seen_below_.emplace_back(*e.id, *e.started);
   }
-  if (!oldest_) {
-    fail("no alert of the newest page has a readable created_at");
-    return {};
+  if (below.size() >= 2 && below.front() - below.back() < kLeastReach) {
+    // All it showed below started at one instant (or nearly): whether that instant alone holds a
+    // page is what the next request asks.
+    cluster_ = below.front();
+    return;
   }
-  if (requests_ >= bound) {
-    fail("no page follows on from the alerts created at " + format_rfc3339(*oldest_) + " after " +
-         std::to_string(requests_) + " requests");
-    return {};
+  std::optional<Timestamp> from;
+  const std::size_t aimed = kAimed > rate_ * double(reach_.count()) + 20 ? kAimed - std::size_t(rate_ * double(reach_.count())) : 20;
+  if (!below.empty()) from = below[std::min(aimed, below.size()) - 1];
+  if (s.from && s.to) {
+    // An answer comes newest created first: where its starts follow that order it shows the
+    // newest started of its window, and the rank places the next one; where they do not, it is a
+    // sample of the window, and the next is at least a quarter narrower.
+    bool ordered = true;
+    std::optional<Timestamp> last;
+    for (const auto& e : page) {
+      if (!e.started) continue;
+      if (last && *e.started > *last) ordered = false;
+      last = e.started;
+    }
+    const Timestamp quarter = *s.from + (*s.to - *s.from) / 4;
+    if (!ordered) from = from ? std::max(*from, quarter) : quarter;
   }
-  if (searching_) {
-    pending_.push_back(cut_);
-    ++requests_;
-    return pending_;
+  if (!from && !s.to) {
+    // Open above and full, with nothing shown below the oldest kept: less below.
+    width_ /= 2;
+    return;
   }
-  // A cut at the last one's brings nothing new (for the newest page: a cut at now, on a clock that
-  // may run apart from ours).
-  const Timestamp upper = last_cut_ ? *last_cut_ : now;
-  upper_ = upper;
-  // The end of the second in which the oldest alert read was created. Where the page lies within a
-  // second or two that cut brings little or nothing: the last cut's move again, as far as brings
-  // about 60 new alerts, or else the middle of what is left of that second. So too where that end
-  // lies at or above the last cut: the alerts at the foot of the last page showed no time, and
-  // only the cuts' moves tell how far down the next page lies.
-  const Timestamp reach = *oldest_ + std::chrono::seconds(1) + skew_;
-  const Timestamp second_end = std::min(reach, upper);
-  const bool dense = span_ < std::chrono::seconds(2);
-  by_move_ = dense || reach >= upper;
-  Timestamp guess = second_end;
-  microseconds ahead_step{0};
-  if (by_move_ && last_move_.count() > 0) {
-    const double scale = std::clamp(60.0 / double(std::max<std::size_t>(last_fresh_, 1)), 0.5, 4.0);
-    const auto move = microseconds(static_cast<std::int64_t>(double(last_move_.count()) * scale));
-    guess = upper - move;
-    ahead_step = move;
-  } else if (dense) {
-    guess = second_end - (second_end - std::min(*oldest_ + skew_, second_end)) / 2;
-  } else if (span_ >= std::chrono::seconds(3)) {
-    ahead_step = span_ * 85 / 100;
+  if (!from) {
+    // Full with nothing shown below the oldest kept: the reach above it alone holds a page.
+    reach_ /= 2;
+    if (reach_ < kLeastReach) {
+      fail("more than 99 alerts started within " + std::to_string(kLeastReach.count()) + " us of " +
+           format_rfc3339(*oldest_) + ": no window of them holds less than a page");
+    }
+    return;
   }
-  pending_.push_back(within_range(guess));
-  // Guesses ahead: no more than the bound lets through, nor than `enough` asks for.
-  std::size_t wanted = ahead_step.count() > 0 ? ahead_ : 1;
-  wanted = std::min(wanted, bound - requests_);
-  if (enough_ != std::numeric_limits<std::size_t>::max()) {
-    wanted = std::min(wanted, std::max<std::size_t>((enough_ - std::min(enough_, alerts_)) / 60 + 1, 1));
+  open_below_ = false;
+  width_ = std::max<microseconds>(*oldest_ - *from, microseconds(1));
+  if (*from >= *oldest_) {
+    reach_ /= 2;
+    width_ = microseconds(1);
+    if (reach_ < kLeastReach) {
+      fail("more than 99 alerts started within " + std::to_string(2 * kLeastReach.count()) + " us of " +
+           format_rfc3339(*oldest_) + ": no window of them holds less than a page");
+    }
   }
-  while (pending_.size() < wanted) pending_.push_back(within_range(*pending_.back() - ahead_step));
-  requests_ += pending_.size();
-  return pending_;
 }
 
 std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>>& pages) {
   std::vector<bool> kept(pages.size(), false);
+  if (failure_ || done_) return kept;
   if (pages.size() != pending_.size() || pages.empty()) {
-    fail("pages read for other cuts than were asked for");
+    fail("pages read for other windows than were asked for");
     return kept;
   }
-  // A local API that answers more than a page does not keep to `limit`: no page of it can be told
-  // to follow on from another, so the read ends at its first such page rather than at its bound.
+  // A local API that answers more than a page does not keep to `limit`: no answer of it can be
+  // told complete, so the read ends at its first such page rather than at its bound.
   for (const auto& page : pages) {
     if (page && page->size() > kLapiPage) {
       fail("the local API answered " + std::to_string(page->size()) + " alerts for a page of " +
@@ -204,119 +338,223 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
       return kept;
     }
   }
-  if (!pending_[0]) {
-    // The newest page: the read starts with it, whatever it holds.
-    if (!pages[0]) {
-      fail("the newest page was not read");
-      return kept;
+  const auto pending = std::move(pending_);
+  pending_.clear();
+  bool all = true;
+  for (std::size_t k = 0; k < pages.size() && !done_ && !failure_; ++k) {
+    const Sent& s = pending[k];
+    if (!pages[k]) {
+      if (k == 0) fail("a page was not read");
+      all = false;
+      break;
     }
-    keep(*pages[0], std::nullopt, false);
-    kept[0] = true;
-    return kept;
-  }
-  if (searching_) {
-    if (!pages[0]) {
-      fail("a page was not read");
-      return kept;
+    const PageEntries& page = *pages[k];
+    const bool full = page.size() >= kLapiPage;
+#ifdef STEPPER_TRACE
+    {
+      const std::optional<Timestamp> ref = oldest_ ? oldest_ : sample_top_;
+      auto rel = [&](std::optional<Timestamp> t) { return t && ref ? (long long)(*t - *ref).count() : -1LL; };
+      std::size_t sh = 0;
+      for (const auto& e : page) sh += e.id && kept_.contains(*e.id);
+      std::fprintf(stderr, "   oldest %lld from %lld to %lld\n", oldest_ ? (long long)oldest_->time_since_epoch().count() : -1LL,
+                   s.from ? (long long)s.from->time_since_epoch().count() : -1LL, s.to ? (long long)s.to->time_since_epoch().count() : -1LL);
+      std::fprintf(stderr, "req%zu k%zu top=%d n=%zu shared=%zu from=%lld to=%lld clock=%lld reach=%lld width=%lld rate=%g side=%zu cl=%d open=%d alerts=%zu\n",
+                   requests_, k, top_, page.size(), sh, rel(s.from), rel(s.to), (long long)clock_.count(),
+                   (long long)reach_.count(), (long long)width_.count(), rate_, side_, bool(cluster_), open_below_, alerts());
+      if (getenv("STEPPER_PAGES")) {
+        for (const auto& e : page)
+          std::fprintf(stderr, " %lld%s", rel(e.started), e.id && kept_.contains(*e.id) ? "k" : "");
+        std::fprintf(stderr, "\n");
+      }
     }
-    const Fit f = fit(*pages[0]);
-    learn_skew(*pages[0], cut_, f);
-    if (f == Fit::TooLow) low_newest_ = newest_shown(*pages[0]);
-    if (f == Fit::Keep || f == Fit::Last) {
-      searching_ = false;
-      keep(*pages[0], cut_, f == Fit::Last);
-      kept[0] = true;
-    } else {
-      search_on(f);
+#endif
+    learn_clock(s, page, full);
+    if (!top_) {
+      if (full) {
+        // Its starts place the next try: down to the aimed rank of what it showed, or of what the
+        // try before showed when this one moved it no higher.
+        std::vector<Timestamp> starts;
+        seen_below_.clear();
+        for (const auto& e : page) {
+          if (!e.started) continue;
+          starts.push_back(*e.started);
+          if (e.id) seen_below_.emplace_back(*e.id, *e.started);
+        }
+        std::sort(starts.rbegin(), starts.rend());
+        if (!starts.empty()) {
+          // Down to the aimed rank of what it showed, and at least half way up from where it
+          // reached (where alerts did not start in the order they were created, a page is a
+          // sample of its window, and the rank alone may move little).
+          Timestamp meant = starts[std::min(top_rank_, starts.size()) - 1];
+          sample_top_ = sample_top_ ? std::max(*sample_top_, starts.front()) : starts.front();
+          if (s.from && *s.from < starts.front()) meant = std::max(meant, *s.from + (starts.front() - *s.from) / 2);
+          if (s.from && starts.back() < *s.from) {
+            // It reached below the start meant: the clock is further back than thought.
+          } else if (s.from && meant <= *s.from) {
+            top_rank_ = top_rank_ / 2;
+            if (top_rank_ == 0) {
+              fail("more than 99 alerts started at " + format_rfc3339(starts.front()) +
+                   ": no window of them holds less than a page");
+              break;
+            }
+          } else {
+            top_from_ = meant;
+            top_rank_ = kAimed;
+          }
+        }
+        if (requests_ == 1 && !top_from_) {
+          fail("no alert of the newest page shows a readable start_at");
+          break;
+        }
+        all = false;
+        break;
+      }
+      if (s.floored || !s.from) {
+        // Open below and less than a page: everything.
+        keep(page);
+        kept[k] = true;
+        done_ = true;
+        break;
+      }
+      if (page.empty()) {
+        all = false;  // the window lay above every alert: the clock is further on than thought
+        break;
+      }
+      keep(page);
+      kept[k] = true;
+      top_ = true;
+      // From here the estimate starts within what the tries allowed.
+      if (seek_low_ && seek_high_) {
+        clock_ = std::clamp(clock_, *seek_low_, *seek_high_);
+      } else if (seek_low_ && clock_ < *seek_low_) {
+        clock_ = *seek_low_;
+      } else if (seek_high_ && clock_ > *seek_high_) {
+        clock_ = *seek_high_;
+      }
+      if (!oldest_) {
+        fail("no alert of the newest window shows a readable start_at");
+        break;
+      }
+      std::vector<Timestamp> starts;
+      for (const auto& e : page)
+        if (e.started) starts.push_back(*e.started);
+      const auto [lo, hi] = std::minmax_element(starts.begin(), starts.end());
+      if (*hi > *lo && starts.size() > 1) rate_ = double(starts.size() - 1) / double((*hi - *lo).count());
+      width_ = rate_ > 0 ? microseconds(static_cast<std::int64_t>(double(kAimed) / rate_)) : microseconds(0);
+      open_below_ = width_.count() == 0;
+      if (alerts() >= enough_) done_ = true;
+      continue;
     }
-    return kept;
-  }
-  // Each answer in order, kept when it fits what was read so far (an earlier one kept included).
-  std::size_t count = 0;
-  std::optional<Fit> first;
-  for (std::size_t k = 0; k < pages.size() && !done_; ++k) {
-    if (!pages[k]) continue;
-    const Fit f = fit(*pages[k]);
-    if (k == 0) first = f;
-    if (k == 0 && f == Fit::TooLow) low_newest_ = newest_shown(*pages[k]);
-    learn_skew(*pages[k], *pending_[k], f);
-    if (f != Fit::Keep && f != Fit::Last) continue;
-    keep(*pages[k], pending_[k], f == Fit::Last);
+    if (cluster_) {
+      // The answer about one instant: a page there is more than any window can split.
+      if (full) {
+        fail("more than 99 alerts started within " + std::to_string(2 * kLeastReach.count()) + " us of " +
+             format_rfc3339(*cluster_) + ": no window of them holds less than a page");
+        break;
+      }
+      reach_ = std::max(kLeastReach, reach_ / 2);
+      width_ = std::max<microseconds>(*oldest_ - (*cluster_ - kLeastReach), microseconds(1));
+      open_below_ = false;
+      cluster_.reset();
+      all = false;
+      break;
+    }
+    if (full) {
+      if (k == 0) {
+        if (s.from) full_from_ = full_from_ ? std::max(*full_from_, *s.from) : *s.from;
+        narrow(s, page);
+      }
+      all = false;
+      break;
+    }
+    if (!shares(page) && s.to) {
+      // It lay below what was kept, or what it would have shared left the list (the oldest bans
+      // end first): reach further up, past twice as many of the oldest kept each time, and once
+      // past them all, open above.
+      if (k == 0) {
+        // Nothing at all: it may as well have landed above what it meant as below.
+        if (page.empty()) width_ = std::min(width_ * 2, kLongest / 4);
+        ++misses_;
+        const std::size_t past = std::size_t{1} << std::min<std::size_t>(misses_, 20);
+        if (past >= by_start_.size()) {
+          open_above_ = true;
+        } else {
+          auto it = by_start_.begin();
+          std::advance(it, static_cast<std::ptrdiff_t>(past));
+          reach_ = std::min(std::max(reach_ * 2, it->first - *oldest_ + milliseconds(1)), kMostReach);
+        }
+      }
+      all = false;
+      break;
+    }
+    misses_ = 0;
+    open_above_ = false;
+    const std::optional<Timestamp> before = oldest_;
+    const std::size_t had = alerts();
+    // New alerts that may lie below what was kept (those above it arrived since).
+    std::size_t fresh_below = 0;
+    for (const auto& e : page) {
+      if (e.id && kept_.contains(*e.id)) continue;
+      if (!e.started || !before || *e.started < *before) ++fresh_below;
+    }
+    keep(page);
     kept[k] = true;
-    ++count;
+    const std::size_t fresh = alerts() - had;
+    if (s.floored || alerts() >= enough_) {
+      done_ = true;
+      break;
+    }
+    if (fresh_below > 0 && before && oldest_ && *oldest_ >= *before && s.from) {
+      // New alerts below, but none showing its start: the next window reaches over all of this
+      // one again (it shares them) and as far again below.
+      width_ = std::min((*before - *s.from) * 2, kLongest / 4);
+      all = false;
+      break;
+    }
+    if (fresh_below == 0 || !before || !oldest_ || *oldest_ >= *before) {
+      // Nothing new below: a gap. Where a window reaching further was full, the next one reaches
+      // half way down to its lower end; otherwise down to the floor, and its answer shows where
+      // the next alerts lie.
+      if (full_from_ && s.from && *full_from_ < *s.from && oldest_) {
+        width_ = std::max<microseconds>(*oldest_ - (*full_from_ + (*s.from - *full_from_) / 2), microseconds(1));
+        full_from_.reset();
+      } else {
+        open_below_ = true;
+      }
+      all = false;
+      break;
+    }
+    full_from_.reset();
+    {
+      // The density below: what it brought over the starts they span (where the window landed,
+      // not where it was meant, which the varying way there moves).
+      const double span = double((*before - *oldest_).count());
+      if (span > 0) rate_ = double(fresh_below) / span;
+    }
+    const double aimed = std::max(20.0, double(kAimed) - rate_ * double(reach_.count()));
+    const auto wanted = rate_ > 0 ? microseconds(static_cast<std::int64_t>(std::min(aimed / rate_, 1e17)))
+                                  : width_ * 4;
+    width_ = std::clamp(wanted, width_ / 4, std::max(width_ * 4, microseconds(1)));
+    // Back toward what the variation of the clock needs, and never much past the few oldest kept
+    // (a reach grown past alerts that left the list would fill the windows with kept ones).
+    // The clock is known to about the space between two alerts (what a window shows of it), so a
+    // window reaches at least two of those above the oldest kept.
+    const microseconds least =
+        std::max(kLeastReach, rate_ > 0 ? microseconds(static_cast<std::int64_t>(std::min(2.0 / rate_, 1e15))) : kLeastReach);
+    reach_ = std::max(least, reach_ * 7 / 8);
+    if (by_start_.size() > 4) {
+      const auto fourth = std::next(by_start_.begin(), 4)->first - *oldest_;
+      reach_ = std::max(least, std::min(reach_, std::max<microseconds>(2 * fourth, milliseconds(2))));
+    }
   }
-  if (count == pages.size() && count > 1) {
-    ahead_ = std::min(ahead_ * 2, kMaxAhead);
-  } else if (count < pages.size() && pages.size() > 1) {
-    ahead_ = std::max<std::size_t>(ahead_ / 2, 2);
+  if (!top_ || failure_ || done_) return kept;
+  // Side by side while windows fit.
+  if (all) {
+    side_ = std::min(side_ * 2, kMostSideBySide);
+  } else if (!all) {
+    side_ = std::max<std::size_t>(side_ / 2, 1);
   }
-  if (count > 0 || done_) return kept;
-  if (!first) {
-    fail("a page was not read");
-    return kept;
-  }
-  // The first guess did not fit: move its cut until one does, halving the distance once both sides
-  // are known. Each cut lands on the local API's clock a little later than asked (the way there),
-  // by more or less from one request to the next; where a page spans less than that varies, the
-  // two sides found can cross. A range that closed without a page that fits is then swept around
-  // its middle, ever wider, until a cut lands inside what was read. The bound on the requests of
-  // the read ends a search that finds none.
-  searching_ = true;
-  low_.reset();
-  high_ = last_cut_;
-  centre_.reset();
-  cut_ = *pending_[0];
-  step_ = by_move_ ? std::max<microseconds>(last_move_, std::chrono::milliseconds(100))
-                 : microseconds(std::chrono::seconds(1));
-  reach_ = std::max<microseconds>(2 * last_move_, std::chrono::milliseconds(20));
-  swept_ = 0;
-  tries_ = 0;
-  search_on(*first);
   return kept;
-}
-
-void PageStepper::search_on(Fit f) {
-  ++tries_;
-  if (f == Fit::TooLow) {
-    low_ = cut_;
-    if (cut_ == kEpoch && !high_) {
-      fail("no page follows on from the alerts created at " + format_rfc3339(*oldest_) + " after " +
-           std::to_string(requests_) + " requests");
-      return;
-    }
-  } else {
-    high_ = cut_;
-  }
-  if (!centre_ && low_ && high_ && *high_ - *low_ < microseconds(2)) centre_ = *low_ + (*high_ - *low_) / 2;
-  if (centre_) {
-    // Offsets of 1/2, -1/2, 1/4, -1/4, 3/4, -3/4, 1/8, ... of the reach; after 16, twice as far.
-    if (swept_ == 16) {
-      swept_ = 0;
-      reach_ = doubled(reach_);
-    }
-    const int k = swept_ / 2 + 1;
-    int bits = 0, reversed = 0;
-    for (int v = k; v > 0; v >>= 1) ++bits;
-    for (int b = 0; b < bits; ++b) reversed |= ((k >> b) & 1) << (bits - 1 - b);
-    const double fraction = double(reversed) / double(1 << bits);
-    const auto offset = microseconds(static_cast<std::int64_t>(double(reach_.count()) * fraction));
-    cut_ = within_range(swept_ % 2 ? *centre_ - offset : *centre_ + offset);
-    ++swept_;
-  } else if (f == Fit::TooLow && low_newest_ && *low_newest_ < *oldest_ &&
-             cut_ + (*oldest_ + std::chrono::seconds(1) - *low_newest_) < high_.value_or(upper_)) {
-    // The page below showed its newest alert: that far again above the cut, plus the rest of the
-    // second of the oldest read, lands past the oldest read, however far apart the clocks are.
-    // Where a gap lies below the oldest read that cut could reach far into what was read, so the
-    // step goes on doubling up to it. (Where the two were a second or less apart, alerts are dense
-    // there: the step or the halving below finds the cut in fewer tries.)
-    cut_ = within_range(std::min(cut_ + (*oldest_ + std::chrono::seconds(1) - *low_newest_), cut_ + step_));
-    step_ = doubled(step_);
-  } else if (low_ && high_) {
-    cut_ = *low_ + (*high_ - *low_) / 2;
-  } else {
-    cut_ = within_range(low_ ? *low_ + step_ : *high_ - step_);
-    step_ = doubled(step_);
-  }
 }
 
 }  // namespace quorindale::crowdsec

@@ -1,18 +1,59 @@
 #pragma once
-// The page stepper of the local API's alert lists: which pages to ask for, and which of the pages
-// read belong to the read. It does no I/O: the LAPI client asks for the cuts it names over HTTP,
-// tests and the fuzz target over a model of the local API, and both hand the pages back.
+// The page stepper of the local API's alert lists: which windows of start times to ask for, and
+// which of the answers belong to the read. It does no I/O: the LAPI client asks for the windows it
+// names over HTTP, tests and the fuzz target over a model of the local API, and both hand the
+// answers back.
 //
 //   PageStepper stepper;
-//   for (auto cuts = stepper.next(now_utc()); !cuts.empty(); cuts = stepper.next(now_utc())) {
-//     std::vector<std::optional<PageEntries>> pages = ...;   // one per cut, nullopt: not read
-//     auto kept = stepper.take(pages);                       // kept[k]: page k belongs to the read
+//   for (auto asks = stepper.next(now_utc()); !asks.empty(); asks = stepper.next(now_utc())) {
+//     std::vector<std::optional<PageEntries>> pages = ...;   // one per ask, nullopt: not read
+//     auto kept = stepper.take(pages);                       // kept[k]: answer k belongs to the read
 //   }
 //   if (stepper.failure()) ...
+//
+// What the local API (crowdsec 1.4.6, measured) offers a list read, and why the read is built so:
+// - "limit" up to 100 is one query of its store: the newest created first (ties by id, newest
+//   first; "sort=ASC" the other way). A larger limit pages inside the local API, each page a query
+//   of its own, and when fewer than limit - 100 match by then it pages on for ever; "limit" 0
+//   counts first and does the same, in time that grows with the square of the list (7.7 s for
+//   10,000 alerts). So every request asks for a page of at most 100.
+// - "since" and "until" bound the start time ("start_at", the agent's, as stored), "created_before"
+//   the creation; each is a duration before the local API's own clock when it takes the request
+//   (Go's syntax, to the nanosecond, negative allowed, plus "d" for days). There is no bound from
+//   below on the creation, no offset and no id filter: unknown filters are refused with 500.
+// - The answer shows "created_at" to the second only, but "start_at" to the nanosecond
+//   ("2026-12-19 06:54:38.15192 +0000 UTC").
+// - One request costs it about 5 ms plus 1 us for every alert of its store ("has_active_decision"
+//   checks each), plus about 0.6 ms for each alert it answers with; it serves about four at once.
+//   At 120,000 alerts: 100-220 ms a page alone, 25-60 ms a page with 8 side by side (load 18-21 on
+//   15 cores).
+//
+// So a read cannot step by creation: dense pages (100 alerts within 200 ms) all show one second,
+// and no cut can be placed inside them. It reads windows of start times instead: a window whose
+// answer holds fewer than 100 alerts holds every alert that matched within it at that moment,
+// whatever the order, and the start times it shows place the next window.
+//
+// The invariant over a whole read, which makes it exact: the windows kept cover the start times
+// without gaps, from the top (the first kept window is open above) down to the bottom (the last is
+// open below, or reaches the read's floor). A window is kept only when its answer holds fewer than
+// a page, and, after the first, when it shares an alert with what was kept: both windows held that
+// alert's start time, so they overlap, wherever the local API's clock placed them. An alert active
+// from the start of the read to its end lies in some kept window and is in its answer; an alert
+// read twice is one alert; nothing is read that the local API did not answer.
+//
+// The bound: a read makes at most request_bound(n) requests, n the alerts it kept so far, windows
+// side by side, full answers and windows that missed together. A read that would pass it fails with
+// "no window follows on from the alerts started at {time} after {requests} requests", and one that
+// meets more than 99 alerts started within the variation of the local API's clock as its requests
+// see it (at least 100 us) fails with "more than 99 alerts started within ..."; its caller keeps
+// what it stored before.
+#include <array>
+#include <chrono>
 #include <cstddef>
 #include <cstdint>
 #include <limits>
 #include <optional>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <unordered_set>
@@ -24,91 +65,102 @@ namespace quorindale::crowdsec {
 
 inline constexpr std::size_t kLapiPage = 100;  // alerts of a page of the local API
 
-// What the stepper needs of an alert of a page: its id and the second it was created in, as the
-// local API shows them (either may be missing).
+// What the stepper needs of an alert of an answer: its id and its start time as the local API
+// shows them (either may be missing).
 struct PageEntry {
   std::optional<std::int64_t> id;
-  std::optional<Timestamp> created;
+  std::optional<Timestamp> started;
 };
 using PageEntries = std::vector<PageEntry>;
 
-// The invariant over a whole read, which makes it exact: the pages kept cover one run without gaps
-// of the local API's order (newest created first), from its newest alert down. A page is kept only
-// when it shares an alert with what was read before (the runs overlap, so no gap) and brings an
-// alert not read before (the run grows), or when it shares one and holds less than a page (nothing
-// lies below it: the read is over). Every alert active from the start of the read to its end lies
-// in that run and so in a kept page; an alert read twice is one alert.
-//
-// The bound: a read makes at most request_bound(n) requests, n the alerts it has read so far, side
-// by side or one after another, guesses ahead and tries of cuts together, and never more than
-// kMaxPages kept pages. A read that would pass it fails with "no page follows on from the alerts
-// created at {time} after {requests} requests" (or "more than 2000 pages needed") and its caller
-// keeps what it stored before.
+// One request: the alerts started from `since` to `until` before the local API's now (the pairs
+// "since" and "until"), either open when absent.
+struct PageAsk {
+  std::optional<std::chrono::microseconds> since, until;
+};
+
 class PageStepper {
  public:
-  static constexpr std::size_t kBaseRequests = 64;
-  static constexpr std::size_t kAlertsPerRequest = 4;
-  static constexpr std::size_t kMaxPages = 2000;  // 200,000 alerts
-  static constexpr std::size_t kMaxAhead = 16;    // pages asked for side by side
+  static constexpr std::size_t kBaseRequests = 48;
+  static constexpr std::size_t kAlertsPerRequest = 30;
+  static constexpr std::size_t kMostSideBySide = 8;
   static constexpr std::size_t request_bound(std::size_t alerts) { return kBaseRequests + alerts / kAlertsPerRequest; }
 
-  // The read stops once `enough` alerts are in.
-  explicit PageStepper(std::size_t enough = std::numeric_limits<std::size_t>::max()) : enough_(enough) {}
+  // The read stops once `enough` alerts are in; `floor`: no window reaches further back than that
+  // before the local API's now (the read's own "since"), and the lowest window stops there.
+  explicit PageStepper(std::size_t enough = std::numeric_limits<std::size_t>::max(),
+                       std::optional<std::chrono::microseconds> floor = std::nullopt)
+      : enough_(enough), floor_(floor) {}
 
-  // The cuts to ask for next, side by side: a page of the alerts created up to each (nullopt: the
-  // newest page), on our clock at `now`. Empty once the read is over or failed.
-  std::vector<std::optional<Timestamp>> next(Timestamp now);
-  // The pages read for the cuts of the last next(), in their order (nullopt: not read). For each
-  // page, whether it belongs to the read.
+  // The windows to ask for next, side by side, on our clock at `now`. Empty once the read is over
+  // or failed.
+  std::vector<PageAsk> next(Timestamp now);
+  // The answers to the windows of the last next(), in their order (nullopt: not read). For each,
+  // whether it belongs to the read.
   std::vector<bool> take(const std::vector<std::optional<PageEntries>>& pages);
 
   bool done() const { return done_; }
   const std::optional<std::string>& failure() const { return failure_; }
   std::size_t requests() const { return requests_; }
   std::size_t pages() const { return pages_; }
-  std::size_t alerts() const { return alerts_; }
-  // The ids of the alerts read without a readable creation time, once each, as they came.
+  std::size_t alerts() const { return kept_.size() + untimed_ids_; }
+  // The start of the oldest alert kept: how far down the read got.
+  const std::optional<Timestamp>& reached() const { return oldest_; }
+  // The ids of the alerts kept without a readable start time, once each, as they came.
   const std::vector<std::optional<std::int64_t>>& untimed() const { return untimed_; }
 
  private:
-  enum class Fit { Keep, Last, TooLow, TooHigh };
-  Fit fit(const PageEntries& page) const;
-  void keep(const PageEntries& page, std::optional<Timestamp> cut, bool last);
+  using us = std::chrono::microseconds;
+  struct Sent {
+    Timestamp at;                     // our clock when it left
+    std::optional<Timestamp> from, to;  // the window meant, on the local API's clock (open: none)
+    PageAsk ask;
+    bool floored = false;             // its lower end is the read's floor or open
+  };
   void fail(std::string why);
-  // What a page read at `cut` tells of the local API's clock: see skew_low_.
-  void learn_skew(const PageEntries& page, Timestamp cut, Fit f);
-  // After a page that did not fit at `cut_`: the next cut of the search, or a failure.
-  void search_on(Fit f);
+  void keep(const PageEntries& page);
+  // Brings the estimate of the local API's clock into what the answer to `s` shows of it.
+  void learn_clock(const Sent& s, const PageEntries& page, bool full);
+  PageAsk ask_for(Timestamp now, std::optional<Timestamp> from, std::optional<Timestamp> to, bool& floored) const;
+  bool shares(const PageEntries& page) const;
+  // After a full answer to `s`: the next window below the oldest kept holds fewer.
+  void narrow(const Sent& s, const PageEntries& page);
+  std::string failed_at() const;
 
   std::size_t enough_;
-  std::unordered_map<std::int64_t, std::size_t> seen_;  // each id read, and its place in read_times_
-  std::vector<std::optional<Timestamp>> read_times_;   // the creations read, newest first
+  std::optional<us> floor_;
+  std::unordered_map<std::int64_t, std::optional<Timestamp>> kept_;  // each id kept, and its start
+  std::set<std::pair<Timestamp, std::int64_t>> by_start_;             // the kept with a start, by it
+  std::size_t untimed_ids_ = 0;                                       // kept alerts without an id
   std::unordered_set<std::int64_t> untimed_seen_;
   std::vector<std::optional<std::int64_t>> untimed_;
-  std::size_t alerts_ = 0, requests_ = 0, pages_ = 0;
-  bool started_ = false, done_ = false;
+  std::size_t requests_ = 0, pages_ = 0;
+  bool done_ = false;
   std::optional<std::string> failure_;
-  std::vector<std::optional<Timestamp>> pending_;
+  std::vector<Sent> pending_;
 
-  std::optional<Timestamp> oldest_;            // the oldest creation read
-  std::chrono::microseconds span_{0};          // of the last page kept, newest to oldest
-  std::optional<Timestamp> last_cut_;          // the lowest cut kept (none: the newest page)
-  std::chrono::microseconds last_move_{0};     // how far that cut moved from the one before
-  std::size_t last_fresh_ = 0;                 // and how many alerts it brought
-  std::chrono::microseconds skew_{0};          // how far the local API's cuts fall from ours
-  // What the pages showed of it: a page at cut c holds an alert created at n or later, so the cut
-  // landed at n or above (skew_ at most c - n); one newer than the page, created before m + 1 s,
-  // lay above it (skew_ more than c - m - 1 s), as did the oldest read for a page below it all.
-  std::optional<std::chrono::microseconds> skew_low_, skew_high_;
-  std::optional<Timestamp> low_newest_;         // the newest creation of the last page below
-  std::size_t ahead_ = 4;
-
-  // The search for a cut once a guess did not fit.
-  bool searching_ = false, by_move_ = false;
-  int tries_ = 0, swept_ = 0;
-  Timestamp cut_{}, upper_{};
-  std::optional<Timestamp> low_, high_, centre_;
-  std::chrono::microseconds step_{0}, reach_{0};
+  bool top_ = false;                   // the window open above is kept
+  std::optional<Timestamp> top_from_;  // where the top window is to reach down to
+  std::optional<Timestamp> sample_top_;  // the newest start full answers showed
+  std::vector<std::pair<std::int64_t, Timestamp>> seen_below_;  // what a full one showed below the kept
+  std::size_t top_rank_ = 80;          // a full top answer places the next try at this rank of it
+  std::optional<Timestamp> oldest_;    // the start of the oldest alert kept
+  us clock_{0};                        // the local API's clock as its requests meet it, less ours
+  us reach_{std::chrono::milliseconds(2)};  // how far above the oldest kept a window reaches
+  us width_{0};                        // how far below it (0: not known yet)
+  us gallop_{std::chrono::milliseconds(10)};
+  std::optional<us> seek_low_, seek_high_;  // what the tries for the top window showed of the clock
+  std::array<us, 16> highs_{};              // the latest clocks the recent requests allowed
+  std::size_t highs_at_ = 0, highs_seen_ = 0;
+  std::array<us, 16> spreads_{};            // how much later the recent ones met it, at least
+  std::size_t spreads_at_ = 0, spreads_seen_ = 0;
+  double rate_ = 0;                    // alerts per microsecond below the oldest kept
+  bool open_below_ = false;            // the next window reaches down to the floor
+  std::optional<Timestamp> cluster_;   // an instant that may hold a page by itself
+  std::size_t misses_ = 0;             // windows in a row that shared nothing
+  std::optional<Timestamp> full_from_; // the lower end of the last window that was full
+  bool open_above_ = false;            // the next window is open above: it needs to share nothing
+  std::size_t side_ = 1;
 };
 
 }  // namespace quorindale::crowdsec
