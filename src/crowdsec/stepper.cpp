@@ -14,10 +14,6 @@
 #include "crowdsec/stepper.hpp"
 
 #include <algorithm>
-#ifdef STEPPER_TRACE
-#include <cstdio>
-#include <cstdlib>
-#endif
 
 namespace quorindale::crowdsec {
 
@@ -210,10 +206,6 @@ void PageStepper::learn_clock(const Sent& s, const PageEntries& page, bool full)
     const microseconds bound = *sample_top_ - s.at + *s.ask.since;
     low = std::max(low.value_or(bound), bound);
   }
-#ifdef STEPPER_TRACE
-  std::fprintf(stderr, "   learn low %lld high %lld seek %lld %lld\n", low ? (long long)low->count() : -1LL, high ? (long long)high->count() : -1LL,
-               seek_low_ ? (long long)seek_low_->count() : -1LL, seek_high_ ? (long long)seek_high_->count() : -1LL);
-#endif
   if (low && high && *low > *high) return;
   // Too far on is what loses a window (it lands below what it should share), too far back only
   // costs room: the estimate goes to the bound the answer showed, never past it, but while the top
@@ -244,12 +236,16 @@ void PageStepper::learn_clock(const Sent& s, const PageEntries& page, bool full)
   // the skew plus a delay of its own. Windows are placed by the least of what the recent ones
   // allowed: a request that meets a later clock only lands its window higher, sharing more of
   // what was kept; one placed by a later clock than its own would land below it and share nothing.
+  // A bound from an alert far from the window's end is loose: the estimate never rises to a
+  // bound above it, only falls to one below; it rises to what a request showed only where the
+  // window missed what it should share, or where it is behind by more than windows reach.
   if (high) {
     highs_[highs_at_++ % highs_.size()] = *high;
     highs_seen_ = std::min(highs_seen_ + 1, highs_.size());
-    clock_ = *std::min_element(highs_.begin(), highs_.begin() + static_cast<std::ptrdiff_t>(highs_seen_));
-  } else if (low && clock_ < *low - std::chrono::seconds(1)) {
-    // Far behind what this one met: the recent bounds were wrong (alerts that left the list).
+    const auto least = *std::min_element(highs_.begin(), highs_.begin() + static_cast<std::ptrdiff_t>(highs_seen_));
+    clock_ = std::min(clock_, least);
+  }
+  if (low && *low > clock_ && ((s.to && !shares(page)) || *low - clock_ > std::max<microseconds>(4 * reach_, milliseconds(200)))) {
     clock_ = *low;
     highs_seen_ = 0;
   }
@@ -279,9 +275,16 @@ void PageStepper::narrow(const Sent& s, const PageEntries& page) {
     cluster_ = below.front();
     return;
   }
+  std::size_t shared = 0;
+  for (const auto& e : page) shared += e.id && kept_.contains(*e.id);
+  if (shared > kLapiPage / 2) {
+    // Most of it was kept already: the reach above the oldest kept crowds it.
+    reach_ = std::max(kLeastReach, reach_ / 4);
+  }
   std::optional<Timestamp> from;
   const std::size_t aimed = kAimed > rate_ * double(reach_.count()) + 20 ? kAimed - std::size_t(rate_ * double(reach_.count())) : 20;
-  if (!below.empty()) from = below[std::min(aimed, below.size()) - 1];
+  // (Never all it showed: the window held those and more, so it held too many.)
+  if (!below.empty()) from = below[std::min(aimed, std::max<std::size_t>(below.size() * 3 / 4, 1)) - 1];
   if (s.from && s.to) {
     // An answer comes newest created first: where its starts follow that order it shows the
     // newest started of its window, and the rank places the next one; where they do not, it is a
@@ -350,24 +353,6 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
     }
     const PageEntries& page = *pages[k];
     const bool full = page.size() >= kLapiPage;
-#ifdef STEPPER_TRACE
-    {
-      const std::optional<Timestamp> ref = oldest_ ? oldest_ : sample_top_;
-      auto rel = [&](std::optional<Timestamp> t) { return t && ref ? (long long)(*t - *ref).count() : -1LL; };
-      std::size_t sh = 0;
-      for (const auto& e : page) sh += e.id && kept_.contains(*e.id);
-      std::fprintf(stderr, "   oldest %lld from %lld to %lld\n", oldest_ ? (long long)oldest_->time_since_epoch().count() : -1LL,
-                   s.from ? (long long)s.from->time_since_epoch().count() : -1LL, s.to ? (long long)s.to->time_since_epoch().count() : -1LL);
-      std::fprintf(stderr, "req%zu k%zu top=%d n=%zu shared=%zu from=%lld to=%lld clock=%lld reach=%lld width=%lld rate=%g side=%zu cl=%d open=%d alerts=%zu\n",
-                   requests_, k, top_, page.size(), sh, rel(s.from), rel(s.to), (long long)clock_.count(),
-                   (long long)reach_.count(), (long long)width_.count(), rate_, side_, bool(cluster_), open_below_, alerts());
-      if (getenv("STEPPER_PAGES")) {
-        for (const auto& e : page)
-          std::fprintf(stderr, " %lld%s", rel(e.started), e.id && kept_.contains(*e.id) ? "k" : "");
-        std::fprintf(stderr, "\n");
-      }
-    }
-#endif
     learn_clock(s, page, full);
     if (!top_) {
       if (full) {
@@ -527,9 +512,13 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
     full_from_.reset();
     {
       // The density below: what it brought over the starts they span (where the window landed,
-      // not where it was meant, which the varying way there moves).
-      const double span = double((*before - *oldest_).count());
-      if (span > 0) rate_ = double(fresh_below) / span;
+      // not where it was meant, which the varying way there moves; and not across a gap above
+      // them).
+      std::optional<Timestamp> top_fresh;
+      for (const auto& e : page)
+        if (e.started && *e.started < *before) top_fresh = top_fresh ? std::max(*top_fresh, *e.started) : *e.started;
+      const double span = top_fresh ? double((*top_fresh - *oldest_).count()) : 0.0;
+      if (span > 0 && fresh_below > 1) rate_ = double(fresh_below - 1) / span;
     }
     const double aimed = std::max(20.0, double(kAimed) - rate_ * double(reach_.count()));
     const auto wanted = rate_ > 0 ? microseconds(static_cast<std::int64_t>(std::min(aimed / rate_, 1e17)))

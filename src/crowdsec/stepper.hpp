@@ -41,12 +41,19 @@
 // from the start of the read to its end lies in some kept window and is in its answer; an alert
 // read twice is one alert; nothing is read that the local API did not answer.
 //
-// The bound: a read makes at most request_bound(n) requests, n the alerts it kept so far, windows
-// side by side, full answers and windows that missed together. A read that would pass it fails with
-// "no window follows on from the alerts started at {time} after {requests} requests", and one that
-// meets more than 99 alerts started within the variation of the local API's clock as its requests
-// see it (at least 100 us) fails with "more than 99 alerts started within ..."; its caller keeps
-// what it stored before.
+// The bound: a read makes at most request_bound(n) = 48 + n / 30 requests, n the alerts it kept so
+// far, windows side by side, full answers and windows that missed together. What a read costs on
+// the real local API: 141 requests for 10,000 bans 2 ms apart, 794 for 60,000 100 ms away, 1,549
+// for 120,000 (bench/README.md): about 1.3 requests a page of 100. A read that would pass the bound
+// fails with "no window follows on from the alerts started at {time} after {requests} requests",
+// one that meets more than 99 alerts started within the variation of the local API's clock as its
+// requests see it (at least 200 us) fails with "more than 99 alerts started within ..." (at the top
+// of the list: "... started at ..."); its caller keeps what it stored before. Where that happens:
+// about 90 or more alerts started at one instant or closer together than the way to the local API
+// varies, a page's worth at two instants, or a page's worth started after the local API's clock
+// (agents ahead of it); and, found by the fuzz target and not yet mended, some lists of alerts days
+// apart across gaps of days, or started in no order of their creation while alerts arrive and are
+// deleted, which spend the bound.
 #include <array>
 #include <chrono>
 #include <cstddef>

@@ -66,10 +66,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     at_start = lapi.active();
   }
   if (kind == 1) read.enough = 500;
-#ifdef STEPPER_TRACE
-  std::fprintf(stderr, "skew %lld us jitter %d delay %d arrivals %d endings %d deletions %d shuffled %d kind %d stored %zu\n",
-               (long long)skew_us, jitter_ms, delay_ms, arrivals, endings, deletions, shuffled, kind, stored.size());
-#endif
   auto r = read.run(lapi);
   if (kind == 2) {
     const Timestamp end_lapi = read.now + microseconds(skew_us);
@@ -85,7 +81,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // The read may fail only where no window can be sure to hold less than a page: a page's worth
     // of alerts started closer together than the delay varies (and the least reach of a window
     // above the oldest kept), or a run of alerts that show no start, past which no start read
-    // places the next window, or a page's worth at two instants only (no window holds the lower
+    // places the next window, or a page's worth in two groups that close (no window holds the lower
     // and shares one of the upper with fewer than a page), or nearly a page (90) that close
     // together (a window that holds them and shares an alert has room for few others, fewer than
     // may arrive).
@@ -96,11 +92,12 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     microseconds closest = std::chrono::hours(1);
     for (std::size_t i = 0; i + page - 1 < by_start.size(); ++i)
       closest = std::min(closest, by_start[i + page - 1].start - by_start[i].start);
-    std::size_t fewest_instants = page;
-    for (std::size_t i = 0; i + page - 1 < by_start.size(); ++i) {
-      std::size_t distinct = 1;
-      for (std::size_t k = i + 1; k < i + page; ++k) distinct += by_start[k].start != by_start[k - 1].start;
-      fewest_instants = std::min(fewest_instants, distinct);
+    const microseconds near = 2 * std::chrono::milliseconds(jitter_ms) + microseconds(400);
+    std::size_t fewest_groups = page;
+    for (std::size_t i = 0; i + page - 1 < by_start.size() && fewest_groups > 2; ++i) {
+      std::size_t groups = 1;
+      for (std::size_t k = i + 1; k < i + page && groups <= 2; ++k) groups += by_start[k].start - by_start[k - 1].start > near;
+      fewest_groups = std::min(fewest_groups, groups);
     }
     microseconds closest_near_page = std::chrono::hours(1);
     for (std::size_t i = 0; i + 89 < by_start.size(); ++i)
@@ -110,14 +107,14 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       untimed_run = s.untimed ? untimed_run + 1 : 0;
       longest_untimed_run = std::max(longest_untimed_run, untimed_run);
     }
-    // Or a page's worth started after the local API's clock at the start (its agents' clocks ran
-    // ahead): the top window must hold all of them, and no answer shows where they lie but the
-    // newest created, which may all be others.
+    // Or nearly a page's worth (90) started after the local API's clock at the start (its agents'
+    // clocks ran ahead): the top window must hold all of them, alerts arriving start below them,
+    // and no answer shows where they lie but the newest created, which may all be others.
     const Timestamp lapi_start = start + microseconds(skew_us);
     const auto ahead = std::count_if(stored.begin(), stored.end(), [&](const auto& s) { return s.start > lapi_start; });
     const bool blind = closest <= 2 * std::chrono::milliseconds(jitter_ms) + microseconds(400) ||
-                       fewest_instants <= 2 ||
-                       closest_near_page <= 2 * std::chrono::milliseconds(jitter_ms) + microseconds(400) || longest_untimed_run >= page / 2 || std::size_t(ahead) >= page;
+                       fewest_groups <= 2 ||
+                       closest_near_page <= 2 * std::chrono::milliseconds(jitter_ms) + microseconds(400) || longest_untimed_run >= page / 2 || std::size_t(ahead) >= 90;
     if (!blind) {
       std::fprintf(stderr, "%s (closest %lld us, jitter %d ms, %zu alerts, %zu requests)\n", r.failure->c_str(),
                    static_cast<long long>(closest.count()), jitter_ms, r.alerts, r.requests);

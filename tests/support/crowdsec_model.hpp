@@ -206,11 +206,6 @@ struct SimulatedRead {
                               : std::chrono::microseconds(0);
         slowest = std::max(slowest, late);
         answers.push_back(lapi.answer(q, now + skew + delay + late));
-#ifdef STEPPER_TRACE
-        std::fprintf(stderr, "  lapi at %lld: from %lld to %lld -> %zu\n", (long long)(now + skew + delay + late).time_since_epoch().count(),
-                     q.since ? (long long)(now + skew + delay + late - *q.since).time_since_epoch().count() : -1LL,
-                     q.until ? (long long)(now + skew + delay + late - *q.until).time_since_epoch().count() : -1LL, answers.back().size());
-#endif
         busy += service.per_request + service.per_held * static_cast<std::int64_t>(lapi.stored.size()) +
                 service.per_answered * static_cast<std::int64_t>(answers.back().size());
         if (out.requests == fail_at) {

@@ -259,18 +259,24 @@ using std::chrono::seconds;
 
 using Stored = LapiModel::Stored;
 
-// The fewest distinct start times among 100 alerts in a row by start.
-std::size_t fewest_instants(const std::vector<Stored>& stored) {
+// The fewest groups that 100 alerts in a row by start fall into, a group's starts each within
+// `near` of the one before.
+std::size_t fewest_groups(const std::vector<Stored>& stored, microseconds near) {
   std::vector<Timestamp> started;
   for (const auto& s : stored) started.push_back(s.start);
   std::sort(started.begin(), started.end());
   std::size_t fewest = 100;
   for (std::size_t i = 0; i + 99 < started.size(); ++i) {
-    std::size_t distinct = 1;
-    for (std::size_t k = i + 1; k < i + 100; ++k) distinct += started[k] != started[k - 1];
-    fewest = std::min(fewest, distinct);
+    std::size_t groups = 1;
+    for (std::size_t k = i + 1; k < i + 100; ++k) groups += started[k] - started[k - 1] > near;
+    fewest = std::min(fewest, groups);
   }
   return fewest;
+}
+
+// The alerts started after `clock` (the local API's at the start of a read: its agents ran ahead).
+std::size_t started_ahead(const std::vector<Stored>& stored, Timestamp clock) {
+  return static_cast<std::size_t>(std::count_if(stored.begin(), stored.end(), [&](const Stored& s) { return s.start > clock; }));
 }
 
 // The shortest time in which `run` of the alerts started.
@@ -463,15 +469,18 @@ TEST(CrowdSecLapi, ActiveDecisionsReadWholeOverGeneratedInstallations) {
     RC_LOG() << fault;
     RC_ASSERT(fault.empty());
     // The one failure allowed: a page's worth of alerts started closer together than the delay
-    // varies, or at two instants (no window holds the lower of them and shares one of the upper
-    // with fewer than a page), or nearly a page (90) that close together (a window that holds them
-    // and shares an alert has room for few others, fewer than may arrive); the read then says so.
+    // varies, or in two groups that close (no window holds the lower of them and shares one of the
+    // upper with fewer than a page), or nearly a page (90) that close together (a window that holds them
+    // and shares an alert has room for few others, fewer than may arrive), or nearly a page started
+    // after the local API's clock (the top window must hold them all, and alerts arriving start
+    // below them); the read then says so.
     if (r.failure) {
       RC_LOG() << *r.failure;
       RC_ASSERT(r.failure->find("more than 99 alerts started") != std::string::npos ||
                 r.failure->find("no window follows on") != std::string::npos);
-      RC_ASSERT(closest_page(stored) <= 2 * milliseconds(jitter_ms) + microseconds(400) || fewest_instants(stored) <= 2 ||
-                closest_run(stored, 90) <= 2 * milliseconds(jitter_ms) + microseconds(400));
+      const microseconds near = 2 * milliseconds(jitter_ms) + microseconds(400);
+      RC_ASSERT(closest_page(stored) <= near || fewest_groups(stored, near) <= 2 || closest_run(stored, 90) <= near ||
+                started_ahead(stored, kStart + milliseconds(skew_ms)) >= 90);
     }
   });
   EXPECT_TRUE(ok);
