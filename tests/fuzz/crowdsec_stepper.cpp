@@ -5,7 +5,8 @@
 // and alerts deleted between pages, a varying delay on the way and a clock up to a day apart from
 // ours, all on a simulated clock. The input makes clusters of alerts (how many, up to 120,000 in
 // all; how far apart, from 0.2 ms to days; the gap before them; whether they show their start;
-// whether they started in the order they were created) and the local API's behaviour. Properties:
+// whether they started in the order they were created; whether they were posted in bulk, created
+// 20 us apart) and the local API's behaviour. Properties:
 // the requests stay within the bound the stepper states for the alerts it read; the stepper counts
 // what was read; nothing read was never stored; no request could page on for ever; a read that
 // ends well holds every alert active throughout it; and a read fails only where no window can be
@@ -45,6 +46,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const int untimed_every = in.ConsumeIntegralInRange(0, 50);
     back += gap;
     auto part = test::spread_alerts(start, count, apart, id, back, shuffled);
+    // Or posted in bulk: created 20 us apart as the local API stores them, whenever they started.
+    if (in.ConsumeBool()) {
+      for (std::size_t i = 0; i < part.size(); ++i) part[i].created = part.front().created - microseconds(20) * static_cast<std::int64_t>(i);
+    }
     for (std::size_t i = 0; untimed_every > 0 && i < part.size(); i += static_cast<std::size_t>(untimed_every))
       part[i].untimed = true;
     back += apart * static_cast<std::int64_t>(count);

@@ -396,7 +396,7 @@ namespace crowdsec_real_crowdsec_test {
 
 // Measurements, run by hand (--gtest_also_run_disabled_tests, bench/README.md has the figures):
 // dense lists of active bans read as the decisions phase reads them, exact every time and within
-// the sync interval of 300 s. Each prints its time, the requests the local API logged and the
+// the sync interval of 300 s: started 2 ms apart, created 20 us apart as a bulk post stores them. Each prints its time, the requests the local API logged and the
 // peak memory the read added.
 struct DenseRead {
   double seconds = 0;
@@ -441,7 +441,7 @@ DenseRead read_dense(RealCrowdSec& t, const std::string& url, const std::vector<
 
 TEST(RealCrowdSec, DISABLED_TenThousandBansTwoMsApartReadExactlyTenTimes) {
   RealCrowdSec t;
-  t.cs->seed_alerts(10000, std::chrono::milliseconds(2));
+  t.cs->seed_alerts(10000, std::chrono::milliseconds(2), {}, std::chrono::microseconds(20));
   const auto seeded = t.cs->active_decisions();
   ASSERT_EQ(seeded.size(), 10000u);
   for (int i = 0; i < 10; ++i) read_dense(t, t.cs->lapi_url(), seeded);
@@ -449,7 +449,7 @@ TEST(RealCrowdSec, DISABLED_TenThousandBansTwoMsApartReadExactlyTenTimes) {
 
 TEST(RealCrowdSec, DISABLED_SixtyThousandBansFromADistantLocalApi) {
   RealCrowdSec t;
-  t.cs->seed_alerts(60000, std::chrono::milliseconds(2));
+  t.cs->seed_alerts(60000, std::chrono::milliseconds(2), {}, std::chrono::microseconds(20));
   const auto seeded = t.cs->active_decisions();
   ASSERT_EQ(seeded.size(), 60000u);
   auto far = t.far_away(std::chrono::milliseconds(100));
@@ -464,7 +464,7 @@ TEST(RealCrowdSec, DISABLED_SixtyThousandBansFromADistantLocalApi) {
 
 TEST(RealCrowdSec, DISABLED_HundredTwentyThousandBans) {
   RealCrowdSec t;
-  t.cs->seed_alerts(120000, std::chrono::milliseconds(2));
+  t.cs->seed_alerts(120000, std::chrono::milliseconds(2), {}, std::chrono::microseconds(20));
   const auto seeded = t.cs->active_decisions();
   ASSERT_EQ(seeded.size(), 120000u);
   read_dense(t, t.cs->lapi_url(), seeded);
