@@ -609,6 +609,24 @@ TEST(CrowdSecLapi, RecentAlertsKeepTheWindowAndTheBound) {
   }
 }
 
+// A read still running at its deadline (the cycle's interval) stops before its next request,
+// saying how far it got; the one before the deadline reads whole.
+TEST(CrowdSecLapi, AReadPastItsDeadlineStopsAndSaysHowFarItGot) {
+  ModelLapi lapi(spread(3000, milliseconds(2)));
+  auto client = lapi.client();
+  const ReadLimits passed{now_utc() - seconds(1), seconds(300)};
+  auto late = go(lapi_list_active_decisions(*client, passed));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text.rfind("the read passed its 300 s (list read in part: ", 0), 0u) << late.error().text;
+  EXPECT_NE(late.error().text.find("the next cycle reads again"), std::string::npos) << late.error().text;
+  const auto asked = lapi.state->queries.size();
+  EXPECT_LE(asked, 1u);
+  const ReadLimits ahead{now_utc() + seconds(300), seconds(300)};
+  auto read = go(lapi_list_active_decisions(*client, ahead));
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(read->size(), 3000u);
+}
+
 // A page that fails fails the read, and its error tells how far the read got.
 TEST(CrowdSecLapi, AFailingPageFailsTheWholeRead) {
   // Created a millisecond apart, so that the pages are asked for one after the other.
