@@ -11,6 +11,7 @@
 #include <boost/asio/use_awaitable.hpp>
 
 #include "core/crypto.hpp"
+#include "core/password.hpp"
 
 namespace quorindale::api {
 
@@ -322,6 +323,7 @@ LoginLimits::Admission LoginLimits::admit(const Keys& keys) {
   const Timestamp now = clock_();
   const std::uint64_t gen = generation(keys.name);
   Admission admitted;
+  admitted.generation = gen;
   admitted.address = cells(Kind::Address, 0, {}, keys.address);
   admitted.pair = cells(Kind::Pair, gen, keys.name, keys.address);
   Known* known = known_locked(keys.name, keys.address, now);
@@ -357,7 +359,12 @@ void LoginLimits::failed(const Keys& keys, const Admission& admitted) {
   pairs_.add(admitted.pair, m);
   if (admitted.name_counted) names_.add(admitted.name, m);
   end_in_flight(admitted);
-  if (Known* k = known_locked(keys.name, keys.address, now); k && k->cleared.minute == m) ++k->cleared.in_minute;
+  // The cleared minute counts the pair's failures since its clearing; one admitted before a reset
+  // of the name's failures went to the forgotten generation's pair, so it is not among them.
+  if (Known* k = known_locked(keys.name, keys.address, now);
+      k && k->cleared.minute == m && admitted.generation == generation(keys.name)) {
+    ++k->cleared.in_minute;
+  }
 }
 
 void LoginLimits::passed(const Keys& keys, const Admission& admitted) {
@@ -465,28 +472,41 @@ std::size_t LoginLimits::accounts() {
   return accounts_.size();
 }
 
+namespace {
+std::size_t checks_in_all(std::size_t given) {
+  return given > 0 ? given : kPasswordChecksPerCore * std::max(1u, std::thread::hardware_concurrency());
+}
+
+// The checks of login names in progress: kPasswordChecksPerAccount each, as many names as the
+// logins admitted in all (each holds at most one place).
+FairLimits account_check_limits(std::size_t total) {
+  FairLimits l;
+  l.capacity = std::max<std::size_t>(1, total);
+  l.principal_cap = kPasswordChecksPerAccount;
+  l.engines_cap = 1;
+  l.addresses_cap = l.capacity;
+  return l;
+}
+}  // namespace
+
 LoginGuards::LoginGuards(Clock clock, std::size_t password_checks_total, LoginCountSizes sizes,
                          std::int64_t registrations_per_address)
     : second_factor(kAttemptKeys, kMaxFailedSecondFactorAttempts, kFailedAttemptWindow, clock),
       logins(clock, sizes),
       account_checks(kAttemptKeys, kMaxFailedSecondFactorAttempts, kFailedAttemptWindow, clock),
       registrations(kAttemptKeys, std::max<std::int64_t>(1, registrations_per_address), kRegistrationWindow, clock),
-      password_checks(password_checks_total > 0 ? password_checks_total
-                                                : kPasswordChecksPerCore * std::max(1u, std::thread::hardware_concurrency())) {}
+      password_checks(checks_in_all(password_checks_total)),
+      checks_per_account(account_check_limits(checks_in_all(password_checks_total))) {}
 
-std::chrono::microseconds LoginGuards::typical_check() const {
-  const auto micros = check_micros_.load(std::memory_order_relaxed);
-  // Before the first real check: about what one Argon2 verification of ours takes on a core.
-  return std::chrono::microseconds(micros > 0 ? micros : 50000);
-}
 
-void LoginGuards::record_check(std::chrono::microseconds took) {
-  // A moving average over about the last eight checks.
-  const auto sample = std::max<std::int64_t>(1, took.count());
-  auto old = check_micros_.load(std::memory_order_relaxed);
-  while (!check_micros_.compare_exchange_weak(old, old > 0 ? old + (sample - old) / 8 : sample,
-                                              std::memory_order_relaxed)) {
-  }
+const std::string& LoginGuards::absent_account_hash() {
+  std::call_once(absent_once_, [this] {
+    auto random = crypto::random_bytes(32);
+    auto hash = password::hash_password(random ? crypto::hex_encode(*random) : std::string("absent account"));
+    absent_hash_ = hash ? std::move(*hash) : std::string();
+    absent_made_.store(true, std::memory_order_release);
+  });
+  return absent_hash_;
 }
 
 PasswordCheckGate::Entry PasswordCheckGate::enter(const std::string& address, bool usual) {

@@ -25,6 +25,7 @@
 
 #include <boost/asio/awaitable.hpp>
 
+#include "core/fair_places.hpp"
 #include "core/time.hpp"
 #include "core/uuid.hpp"
 
@@ -187,6 +188,10 @@ inline constexpr std::chrono::seconds kRegistrationWindow = std::chrono::minutes
 // all, so that logins nobody waits for cannot queue without end in front of the right one.
 inline constexpr std::size_t kPasswordChecksPerAddress = 4;
 inline constexpr std::size_t kPasswordChecksPerCore = 32;
+// Password checks of one login name in progress (waiting for a hashing place or hashing), whatever
+// the addresses they come from, known or not, and whether or not an account has the name: one
+// account's logins take at most this many cores however many it sends.
+inline constexpr std::size_t kPasswordChecksPerAccount = 2;
 
 // A login from an address known for its name (see LoginLimits) takes a place of its own, beside
 // the `total` that every other login shares, so that a flood of others never fills them: they are
@@ -316,22 +321,20 @@ class InFlightSketch {
 // Figures, for the rates a flood can reach: a counted login holds a place among the password
 // checks for at least one check's time (about 50 ms of Argon2), and there are
 // kPasswordChecksPerCore places per core, so on 16 cores at most about 10,000 logins a second
-// are counted, 600,000 a minute; 2,000 a second is a flood that keeps every core hashing. With
-// plain count-min updates (ours, conservative, over-count less) a row's counter of an untouched
-// key holds others' additions of about 600,000 / columns a minute:
-//   - pairs, 4-bit counters, 2^19 columns (16 MiB): at 2,000 a second a key's 16 minutes add up
-//     to 7 or more over-counted failures (what refuses a pair that failed 3 times) with a chance
-//     below 10^-7, at 5,000 a second below 10^-5, at 10,000 a second about 7 %;
+// are counted, 600,000 a minute, 9.6 million in a window. The widths are chosen for that rate
+// with fresh names and addresses (bench/login_sketches.sh, in-process on a simulated clock):
+//   - pairs, 4-bit counters, 2^20 columns (32 MiB) and names, 4-bit counters, 2^20 columns
+//     (32 MiB): of 900 innocent pairs with 1 to 3 failures, one a second through 15 minutes of
+//     10,000 failed logins a second, none was refused by its pair's count and none found its name
+//     past its threshold (with 2^19 columns, 2 pairs were refused, and 2 names laned; with the
+//     2^17 columns of names before, 620 of the 900 names were past their threshold);
 //   - addresses, 8-bit counters, 2^17 columns (8 MiB): about 40 over-counted at 10,000 a second,
-//     far below the limit of 100;
-//   - names, 4-bit counters, 2^17 columns (4 MiB): from about 5,000 a second most names count past
-//     the threshold of their lane, which only paces their checks from unknown addresses to one a
-//     second.
-// In all 28 MiB, allocated and written at start: nothing a client sends can grow it.
+//     far below the limit of 100 (none refused in the same runs).
+// In all 72 MiB, allocated and written at start: nothing a client sends can grow it.
 struct LoginCountSizes {
-  std::size_t pair_columns = std::size_t{1} << 19;
+  std::size_t pair_columns = std::size_t{1} << 20;
   std::size_t address_columns = std::size_t{1} << 17;
-  std::size_t name_columns = std::size_t{1} << 17;
+  std::size_t name_columns = std::size_t{1} << 20;
   std::size_t in_flight_columns = std::size_t{1} << 12;
   // Empty: random for each instance, so that nobody can choose keys that share a key's counters.
   std::string seed;
@@ -341,7 +344,9 @@ struct LoginCountSizes {
 // login: its address's across all names (refused at kMaxFailedLoginsPerAddress), its pair of name
 // and address (refused at kMaxFailedPasswordAttempts), and its name's from the addresses the name
 // is not known at (which never refuses by itself: past the threshold the name's checks go through
-// its lane). A login is counted in flight when it is admitted, so that parallel guesses cannot all
+// its lane). Right passwords are not added to the name's count: an attacker would read from its
+// lane which names have an owner logging in; they take the account's places among the checks
+// like every other check (LoginGuards::checks_per_account), which bounds the account's rate. A login is counted in flight when it is admitted, so that parallel guesses cannot all
 // pass the check before any of them is counted, and in the window once it failed.
 //
 // Nothing here depends on whether an account has the name: unknown, disabled and existing names
@@ -366,7 +371,8 @@ class LoginLimits {
     std::chrono::seconds retry_after{0};  // when refused: the whole seconds until a count allows it
     // What the admission counted, for the verdict to settle or give back.
     SketchCells address{}, pair{}, name{};
-    bool name_counted = false;    // false from a known address
+    std::uint64_t generation = 0;  // the name's generation its pair was counted under
+    bool name_counted = false;     // false from a known address
     std::int64_t name_count = 0;  // the name's count, this login included, when it was counted
   };
 
@@ -491,12 +497,17 @@ struct LoginGuards {
 
   NameLanes name_lanes;
   PasswordCheckGate password_checks;
+  // The checks of each login name in progress, kPasswordChecksPerAccount at most (the scheduler's
+  // cap of a principal: the name's key): a login waits in its name's queue for one of them before
+  // it waits for a hashing place (core/password), until its request's deadline.
+  FairPlaces checks_per_account;
 
-  // How long a password check at login takes, from its place among the checks to its verdict
-  // (queueing included); a login of an unknown or disabled name holds its place that long without
-  // hashing, so that the bounds answer alike whether or not the account exists.
-  std::chrono::microseconds typical_check() const;
-  void record_check(std::chrono::microseconds took);
+  // The PHC string that a login of a name without an account (or of a disabled one) is checked
+  // against, made once with the parameters of every new password: such a login waits for its
+  // places and hashes as a wrong password of a real name does, under any load, so that neither its
+  // answer nor its time tells which names have accounts. Blocks for one hash on its first call.
+  const std::string& absent_account_hash();
+  bool absent_account_hash_made() const { return absent_made_.load(std::memory_order_acquire); }
 
   // Forgets every failed attempt of the account: its login name's from every address, its checks
   // behind a token and its second-factor codes.
@@ -505,7 +516,9 @@ struct LoginGuards {
   void forget_known_addresses(std::string_view username);
 
  private:
-  std::atomic<std::int64_t> check_micros_{0};
+  std::once_flag absent_once_;
+  std::string absent_hash_;
+  std::atomic<bool> absent_made_{false};
 };
 
 // The key of a login name in the name windows: a digest, so that a long name costs no more memory

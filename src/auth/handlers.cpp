@@ -158,7 +158,6 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
   if (check.entry() == PasswordCheckGate::Entry::AllFull) {
     co_return retry_later(503, "Too many login attempts in progress", std::chrono::seconds(1));
   }
-  const auto began = std::chrono::steady_clock::now();
   // Counted per address, per name and address, and per name before any verdict, for names no
   // account has as well, so that the refusal says nothing about whether the account exists.
   CountedLogin attempt(guards.logins, LoginLimits::Keys{name_key, address});
@@ -179,24 +178,30 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
     return http::no_answer();
   };
 
-  // No account, or a disabled one: no hashing, but the login holds its place as long as a check
-  // takes, so that names nobody has cost no password check and the bounds answer alike.
-  if (!*found || !(*found)->is_active) {
-    asio::steady_timer hold(co_await asio::this_coro::executor, guards.typical_check());
-    co_await hold.async_wait(asio::use_awaitable);
-    if (!client_waits()) co_return dropped();
-    attempt.failed();
-    if (!*found) {
-      auth_log()->info("Login failed: unknown username '{}'", text::log_client(name));
-    } else {
-      auth_log()->info("Login failed: user '{}' is disabled", text::log_client(name));
-    }
-    co_return invalid_credentials();
-  }
-  const entity::User user = std::move(**found);
+  // At most kPasswordChecksPerAccount checks of the name in progress, from whatever addresses: the
+  // others wait in the name's queue, to the request's deadline. A login from an address known for
+  // the name goes ahead of the name's other waiting checks: its owner's next check comes first.
+  auto ex = co_await asio::this_coro::executor;
+  const auto deadline = principal::deadline_of(ex).value_or(FairQueue<int>::kNoDeadline);
+  auto account_key = principal::known_login_key(name_key);
+  auto account_check = co_await guards.checks_per_account.acquire(std::move(account_key), deadline, usual);
+  if (!client_waits()) co_return dropped();
+  if (!account_check) co_return retry_later(503, "Too many login attempts in progress", std::chrono::seconds(1));
 
+  // No account, or a disabled one: checked all the same, against a hash no password matches, in
+  // the same places and queues, so that its answer comes as a wrong password's of a real name
+  // does, under any load, and says nothing about whether the account exists.
+  const bool absent = !*found || !(*found)->is_active;
   std::string password = std::move(body->password);
-  std::string stored = user.password_hash;
+  std::string stored;
+  if (absent && guards.absent_account_hash_made()) {
+    stored = guards.absent_account_hash();
+  } else if (absent) {
+    auto make = [&guards] { return guards.absent_account_hash(); };  // the first one only: a hash of its own
+    stored = co_await run_blocking(make);
+  } else {
+    stored = (*found)->password_hash;
+  }
   // A check whose client has gone before its turn is dropped unhashed.
   // Its turn among the checks comes in the queue of its principal: the account's, from an address
   // the name is known at (so that address's priority is for the account's own next check), else
@@ -207,12 +212,21 @@ asio::awaitable<http::Response> login(http::Request& req, AppState& state) {
   if (!verified && verified.error().kind == Error::Kind::Timeout) {
     co_return retry_later(503, "Too many login attempts in progress", std::chrono::seconds(1));
   }
+  if (absent) {
+    attempt.failed();
+    if (!*found) {
+      auth_log()->info("Login failed: unknown username '{}'", text::log_client(name));
+    } else {
+      auth_log()->info("Login failed: user '{}' is disabled", text::log_client(name));
+    }
+    co_return invalid_credentials();
+  }
+  const entity::User user = std::move(**found);
   if (!verified && is_phc_of_other_algorithm(stored)) verified = false;
   if (!verified) {
     auth_log()->error("User '{}' has invalid password hash: {}", text::log_client(name), verified.error().message);
     co_return http::error(500, "Server configuration error");
   }
-  guards.record_check(std::chrono::duration_cast<std::chrono::microseconds>(std::chrono::steady_clock::now() - began));
   if (!*verified) {
     attempt.failed();
     auth_log()->info("Login failed: bad password for '{}'", text::log_client(name));

@@ -88,7 +88,8 @@ std::size_t FairPlaces::waiting() const {
   return state_->queue.waiting();
 }
 
-asio::awaitable<FairPlaces::Permit> FairPlaces::acquire(std::string principal, Clock::time_point deadline) {
+asio::awaitable<FairPlaces::Permit> FairPlaces::acquire(std::string principal, Clock::time_point deadline,
+                                                        bool ahead) {
   auto state = state_;
   {
     std::lock_guard lock(state->mutex);
@@ -96,7 +97,7 @@ asio::awaitable<FairPlaces::Permit> FairPlaces::acquire(std::string principal, C
   }
   if (deadline <= Clock::now()) co_return nullptr;
   auto ex = co_await asio::this_coro::executor;
-  auto initiate = [state, ex, &principal, deadline](auto handler) {
+  auto initiate = [state, ex, &principal, deadline, ahead](auto handler) {
     auto slot = asio::get_associated_cancellation_slot(handler);
     auto shared = std::make_shared<decltype(handler)>(std::move(handler));
     auto w = std::make_shared<Waiter>();
@@ -114,7 +115,7 @@ asio::awaitable<FairPlaces::Permit> FairPlaces::acquire(std::string principal, C
       }
     });
     std::lock_guard lock(state->mutex);
-    w->id = state->queue.enqueue(principal, w, deadline);
+    w->id = state->queue.enqueue(principal, w, deadline, Clock::now(), ahead);
     if (slot.is_connected()) {
       slot.assign([weak, waiter = std::weak_ptr<Waiter>(w)](asio::cancellation_type) {
         auto s = weak.lock();

@@ -32,8 +32,9 @@ class FairPlaces {
 
   explicit FairPlaces(FairLimits limits);
 
+  // `ahead`: before the principal's other waiting tasks (see FairQueue::enqueue).
   boost::asio::awaitable<Permit> acquire(std::string principal,
-                                         Clock::time_point deadline = FairQueue<int>::kNoDeadline);
+                                         Clock::time_point deadline = FairQueue<int>::kNoDeadline, bool ahead = false);
 
   const FairLimits& limits() const;
   std::size_t places() const { return limits().capacity; }

@@ -32,7 +32,8 @@
 // of the two first principals that may take the place is served.
 //
 // The bound: a principal P that may take a place (below its cap, and for an address the addresses
-// below their part) and has a task waiting is served before any other principal is served twice:
+// below their part) and has a task waiting is served before any other principal is served twice
+// (places handed to a principal holding nothing that room was made for apart: see below):
 // every principal served after P's turn was numbered goes behind P, and the ring is walked from its
 // front. In particular a principal holding nothing with one task waiting is served before any
 // other principal is served twice more, however many principals wait and however many tasks each
@@ -42,6 +43,34 @@
 // holds its place for one statement or transaction (for request work, bounded by the statement
 // and lock time-outs of the pool) or at most until its own deadline.
 //
+// Making room. Order alone cannot help a principal when every place it could take is held by work
+// that does not end (statements waiting on a lock, say): then nothing frees, nobody is served, and
+// the bound above holds while the principal waits to its deadline. So the owner calls `make_room`
+// (from a timer, while tasks wait), and the queue cuts work to make room, by this rule:
+//   - it acts only while the places stand still: none was given back in the last `room_after`.
+//     While places free, the order above serves every principal in its turn, and cutting work
+//     that was about to end would only waste it;
+//   - it acts for a principal P holding nothing whose oldest task has waited `room_after`, which
+//     may not take a place, and for which no room is being made already;
+//   - the victim is the principal of request work (never the engines) holding the most places that
+//     are not being cut already, provided it holds more than its fair share of the request places
+//     in use (those places divided among the principals holding request places and the principals
+//     holding nothing that wait); when P is an address and the addresses hold their whole part,
+//     only an address's place would let P in, so the victim is an address. With P counted among the
+//     principals, the one holding the most request places always holds more than its share, so a
+//     victim exists whenever request work holds a place P could take. (The addresses' part counts
+//     the addresses that room is being made for in others' places, so that each place cut lets its
+//     principal in when it comes back);
+//   - `cut(victim, for_whom)` tells the owner to end the victim's newest request work (its statement
+//     cancelled, its request answered as overload); the place it frees, or the next place the victim
+//     gives back whichever comes first, goes to P's oldest task before any turn of the ring (a
+//     hand-off to the one principal it was cut for, never a reserve that any newcomer takes).
+// The bound: a principal holding nothing whose task waits while the places stand still for
+// `room_after` is served within `room_after` of the last place freed plus the time its owner takes
+// to end the victim's work; while places free, it is served before any other principal is served
+// twice more (above). Engine work is never cut, and a victim is cut at most once for each place it
+// holds above what is already being cut.
+//
 // The walk for the first principal that may take a place passes over principals at their cap only,
 // each holding at least its cap of places: at most capacity / cap of them, however long the rings.
 // Every operation is O(log n) in the waiting tasks and principals besides that walk.
@@ -49,13 +78,16 @@
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <deque>
 #include <iterator>
 #include <limits>
 #include <list>
 #include <map>
+#include <queue>
 #include <string>
 #include <unordered_map>
 #include <utility>
+#include <vector>
 
 #include "core/principal.hpp"
 
@@ -120,23 +152,40 @@ class FairQueue {
     return true;
   }
 
-  // Gives back a place charged to `principal` by `try_take` or `serve_next`.
-  void give_back(const std::string& principal) {
+  // Gives back a place charged to `principal` by `try_take` or `serve_next`, at `now`. A place of
+  // a principal whose work is being cut goes to the principal it was cut for (see making room).
+  void give_back(const std::string& principal, Clock::time_point now = Clock::now()) {
     auto it = lines_.find(principal);
     if (it == lines_.end() || it->second.held == 0) return;  // never charged: nothing to give back
-    --it->second.held;
+    last_freed_ = std::max(last_freed_, now);
+    Line& line = it->second;
+    if (line.cutting > 0) {
+      --line.cutting;
+      auto cut = std::find_if(cuts_.begin(), cuts_.end(), [&](const Cut& c) { return c.victim == principal; });
+      if (cut != cuts_.end()) {
+        ready_.push_back(Room{std::move(cut->for_whom), cut->room});
+        cuts_.erase(cut);
+      }
+    }
+    --line.held;
     --in_use_;
-    if (it->second.address) --anonymous_in_use_;
+    if (line.address) --anonymous_in_use_;
     forget_if_idle(it);
   }
 
-  // A task of `principal` waits from now until it is served, unqueued or its deadline comes.
-  Id enqueue(const std::string& principal, Ticket ticket, Clock::time_point deadline = kNoDeadline) {
+  // A task of `principal` waits from `now` until it is served, unqueued or its deadline comes;
+  // `ahead`: before the principal's other waiting tasks (its own next one, not a turn of anyone
+  // else's: the order among principals is the same).
+  Id enqueue(const std::string& principal, Ticket ticket, Clock::time_point deadline = kNoDeadline,
+             Clock::time_point now = Clock::now(), bool ahead = false) {
     auto line_it = lines_.try_emplace(principal).first;
     Line& line = line_it->second;
     if (line.waiting.empty() && line.held == 0) line.address = anonymous(principal);
     const Id id = next_id_++;
-    auto at = line.waiting.insert(line.waiting.end(), Waiting{id, std::move(ticket), deadline, {}});
+    // Its wait counts from its own arrival for making room, even when it stands ahead of older ones.
+    if (ahead && !line.waiting.empty()) now = std::min(now, line.waiting.front().since);
+    auto at = line.waiting.insert(ahead ? line.waiting.begin() : line.waiting.end(),
+                                  Waiting{id, std::move(ticket), deadline, now, {}});
     at->due = deadlines_.emplace(deadline, id);
     index_.emplace(id, Where{line_it, at});
     if (!line.queued) join_ring(line_it);
@@ -184,8 +233,22 @@ class FairQueue {
 
   // Serves a free place to the task whose turn it is (see the order above), its place charged;
   // false when no waiting task may take one. `principal` is whom it works for.
-  bool serve_next(Ticket& served, std::string& principal, Id* served_id = nullptr) {
+  // `by_room` tells whether the place was one cut for the task's principal (see making room).
+  bool serve_next(Ticket& served, std::string& principal, Id* served_id = nullptr, bool* by_room = nullptr) {
+    if (by_room) *by_room = false;
     if (index_.empty() || in_use_ >= limits_.capacity) return false;
+    while (!ready_.empty()) {
+      Room room = std::move(ready_.front());
+      ready_.pop_front();
+      auto line_it = lines_.find(room.for_whom);
+      if (line_it == lines_.end() || line_it->second.room != room.room || line_it->second.waiting.empty()) continue;
+      line_it->second.room = 0;
+      if (!may_take(line_it->first, line_it->second.held)) continue;
+      Ring& ring = line_it->second.address ? address_ring_ : known_ring_;
+      serve_first(line_it, ring, line_it->second.turn, served, principal, served_id);
+      if (by_room) *by_room = true;
+      return true;
+    }
     auto known = first_eligible(known_ring_);
     auto unknown = anonymous_in_use_ < limits_.addresses_cap ? first_eligible(address_ring_) : address_ring_.end();
     const bool from_known =
@@ -193,25 +256,94 @@ class FairQueue {
     if (!from_known && unknown == address_ring_.end()) return false;
     Ring& ring = from_known ? known_ring_ : address_ring_;
     auto turn = from_known ? known : unknown;
-    auto line_it = turn->line;
-    Line& line = line_it->second;
-    auto first = line.waiting.begin();
-    served = std::move(first->ticket);
-    if (served_id) *served_id = first->id;
-    principal = line_it->first;
-    index_.erase(first->id);
-    deadlines_.erase(first->due);
-    line.waiting.erase(first);
-    charge(line);
-    // Its next task, if any, waits for the principal's next turn, at the back of the ring.
-    if (line.waiting.empty()) {
-      ring.erase(turn);
-      line.queued = false;
-    } else {
-      turn->turn = next_turn_++;
-      ring.splice(ring.end(), ring, turn);
-    }
+    serve_first(turn->line, ring, turn, served, principal, served_id);
     return true;
+  }
+
+  // Making room (see the rule above): called by the owner at `now`, while tasks wait, at
+  // `next_room` and at least every `room_after`; `cut(victim, for_whom)` is called for each place
+  // to cut, the victim's newest request work. Returns the places cut.
+  template <class CutWork>
+  std::size_t make_room(Clock::time_point now, Clock::duration room_after, CutWork&& cut) {
+    if (index_.empty() || now - last_freed_ < room_after) return 0;
+    // The principals holding nothing that wait, those owed room first in the order they began to wait.
+    std::vector<std::pair<Clock::time_point, typename Lines::iterator>> starved;
+    std::size_t waiting_empty_handed = 0, holders = 0, request_in_use = 0;
+    using Candidate = std::pair<std::size_t, const std::string*>;  // places not being cut, principal
+    std::priority_queue<Candidate> known_victims, address_victims;
+    for (auto it = lines_.begin(); it != lines_.end(); ++it) {
+      const Line& line = it->second;
+      if (line.held == 0) {
+        if (line.waiting.empty()) continue;
+        ++waiting_empty_handed;
+        if (line.room == 0 && line.waiting.front().since + room_after <= now && !may_take(it->first, 0)) {
+          starved.emplace_back(line.waiting.front().since, it);
+        }
+        continue;
+      }
+      if (it->first.empty()) continue;  // the engines' work is never cut
+      ++holders;
+      request_in_use += line.held;
+      if (line.held > line.cutting) {
+        (line.address ? address_victims : known_victims).emplace(line.held - line.cutting, &it->first);
+      }
+    }
+    if (starved.empty()) return 0;
+    std::sort(starved.begin(), starved.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
+    const std::size_t sharers = holders + waiting_empty_handed;
+    // Addresses that room is being made for in places of the others: they will take part of the
+    // addresses' part when their places come.
+    std::size_t address_part_promised = 0;
+    for (const Cut& c : cuts_) address_part_promised += c.takes_address_part;
+    std::size_t n = 0;
+    for (auto& [since, line_it] : starved) {
+      const bool only_addresses =
+          line_it->second.address && anonymous_in_use_ + address_part_promised >= limits_.addresses_cap;
+      auto* from = &address_victims;
+      if (!only_addresses && !known_victims.empty() &&
+          (address_victims.empty() || known_victims.top().first > address_victims.top().first)) {
+        from = &known_victims;
+      }
+      if (from->empty()) continue;
+      auto [uncut, victim] = from->top();
+      // Above its fair share of the request places in use: uncut / 1 > request_in_use / sharers.
+      if (uncut * sharers <= request_in_use) continue;
+      from->pop();
+      if (uncut > 1) from->emplace(uncut - 1, victim);
+      Line& v = lines_.find(*victim)->second;
+      ++v.cutting;
+      line_it->second.room = next_room_++;
+      const bool takes_address_part = line_it->second.address && !v.address;
+      address_part_promised += takes_address_part;
+      cuts_.push_back(Cut{*victim, line_it->first, line_it->second.room, takes_address_part});
+      ++n;
+      cut(static_cast<const std::string&>(*victim), static_cast<const std::string&>(line_it->first));
+    }
+    return n;
+  }
+
+  // When `make_room` may next act for the tasks waiting now (kNoDeadline: none waits that room is
+  // not made for): `room_after` after the last place freed, or after the oldest task of a principal
+  // holding nothing began to wait, whichever is later. A time already passed means it found no
+  // victim then: the owner calls again `room_after` later, while tasks wait.
+  Clock::time_point next_room(Clock::duration room_after) const {
+    if (index_.empty()) return kNoDeadline;
+    Clock::time_point oldest = kNoDeadline;
+    for (const auto& [p, line] : lines_) {
+      if (line.held == 0 && line.room == 0 && !line.waiting.empty()) oldest = std::min(oldest, line.waiting.front().since);
+    }
+    if (oldest == kNoDeadline) return kNoDeadline;
+    return std::max(oldest, last_freed_) + room_after;
+  }
+  // Places of `principal` being cut, not given back yet.
+  std::size_t cutting(const std::string& principal) const {
+    auto it = lines_.find(principal);
+    return it == lines_.end() ? 0 : it->second.cutting;
+  }
+  // Whether room is being made for `principal`.
+  bool owed_room(const std::string& principal) const {
+    auto it = lines_.find(principal);
+    return it != lines_.end() && it->second.room != 0;
   }
 
  private:
@@ -222,7 +354,18 @@ class FairQueue {
     Id id;
     Ticket ticket;
     Clock::time_point deadline;
+    Clock::time_point since;  // when it began to wait
     typename Deadlines::iterator due;
+  };
+  // A place being cut from `victim` for `for_whom`, and the room it was made as.
+  struct Cut {
+    std::string victim, for_whom;
+    std::uint64_t room;
+    bool takes_address_part;  // an address's room in a place of a principal known by a credential
+  };
+  struct Room {
+    std::string for_whom;
+    std::uint64_t room;
   };
   struct Turn {
     std::uint64_t turn;  // when it joined the ring or went to its back
@@ -230,7 +373,9 @@ class FairQueue {
   };
   using Ring = std::list<Turn>;
   struct Line {
-    std::size_t held = 0;  // places charged to the principal
+    std::size_t held = 0;     // places charged to the principal
+    std::size_t cutting = 0;  // of those, places being cut to make room for others
+    std::uint64_t room = 0;   // the room being made for it (0: none)
     bool address = false;
     bool queued = false;  // it has a turn in its ring (exactly when it has waiting tasks)
     typename Ring::iterator turn;
@@ -278,6 +423,28 @@ class FairQueue {
     line_it->second.waiting.erase(at);
     index_.erase(it);
   }
+  // Serves the first task of `line_it`, whose turn in `ring` is `turn`.
+  void serve_first(typename Lines::iterator line_it, Ring& ring, typename Ring::iterator turn, Ticket& served,
+                   std::string& principal, Id* served_id) {
+    Line& line = line_it->second;
+    auto first = line.waiting.begin();
+    served = std::move(first->ticket);
+    if (served_id) *served_id = first->id;
+    principal = line_it->first;
+    index_.erase(first->id);
+    deadlines_.erase(first->due);
+    line.waiting.erase(first);
+    line.room = 0;
+    charge(line);
+    // Its next task, if any, waits for the principal's next turn, at the back of the ring.
+    if (line.waiting.empty()) {
+      ring.erase(turn);
+      line.queued = false;
+    } else {
+      turn->turn = next_turn_++;
+      ring.splice(ring.end(), ring, turn);
+    }
+  }
   // After a task left `line_it`'s queue unserved: no tasks, no turn; nothing held either, no line.
   void settle(typename Lines::iterator line_it) {
     Line& line = line_it->second;
@@ -285,6 +452,7 @@ class FairQueue {
       (line.address ? address_ring_ : known_ring_).erase(line.turn);
       line.queued = false;
     }
+    if (line.waiting.empty()) line.room = 0;
     forget_if_idle(line_it);
   }
   // A principal with nothing held and nothing waiting leaves the table, so the table is bounded by
@@ -298,6 +466,10 @@ class FairQueue {
   std::size_t anonymous_in_use_ = 0;  // of those, the places of principals known by their address
   Id next_id_ = 0;
   std::uint64_t next_turn_ = 0;
+  std::uint64_t next_room_ = 1;
+  Clock::time_point last_freed_{};  // when a place was last given back
+  std::list<Cut> cuts_;             // places being cut, oldest first
+  std::deque<Room> ready_;          // places cut and given back, for the principals they were cut for
   Lines lines_;
   Ring known_ring_, address_ring_;
   std::unordered_map<Id, Where> index_;

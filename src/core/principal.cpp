@@ -46,14 +46,15 @@ asio::any_io_executor outliving(const asio::any_io_executor& current) {
   const auto* marked = current.target<PrincipalExecutor>();
   if (!marked) return current;
   auto cell = std::make_shared<Cell>(*marked->cell);
-  // Work that outlives its request is not bound by the request's deadline.
-  cell->arrived = std::chrono::steady_clock::now();
+  // Work that outlives its request is not bound by the request's deadline: a job that runs for
+  // minutes would otherwise find every wait after the first ten seconds already over.
+  cell->outlives = true;
   return PrincipalExecutor(*marked, std::move(cell));
 }
 
 std::optional<std::chrono::steady_clock::time_point> arrival_of(const asio::any_io_executor& ex) {
   Cell* c = cell_of(ex);
-  if (!c) return std::nullopt;
+  if (!c || c->outlives) return std::nullopt;
   return c->arrived;
 }
 

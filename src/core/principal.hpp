@@ -30,6 +30,7 @@ struct Cell {
         address(other.address),
         address_key(other.address_key),
         arrived(other.arrived),
+        outlives(other.outlives),
         pool_exhausted(other.pool_exhausted.load(std::memory_order_relaxed)) {}
   Cell& operator=(const Cell&) = delete;
   // From now on the cell is the principal of a new request from `client_address`: the tasks on
@@ -49,6 +50,9 @@ struct Cell {
   // a password check, a key reading) ends by the same deadline, counted from here, however many
   // waits it makes.
   std::chrono::steady_clock::time_point arrived = std::chrono::steady_clock::now();
+  // Work a request started to outlive it (a job, an answer sent later): it keeps the request's
+  // principal but has no deadline of the request's; each of its waits has its own bound.
+  bool outlives = false;
   // A task of the request found the database overloaded: no connection by the request's deadline,
   // or a statement ended by the bounds of request work (its running time, its lock wait). The
   // request's failure is then the load's, whatever the handler made of it, and it is answered as
@@ -86,7 +90,8 @@ std::string key_of(const boost::asio::any_io_executor& ex);
 // From now on the calling task (its request) works for `key`; nothing for a task of no principal.
 boost::asio::awaitable<void> become(std::string key);
 
-// When the request the tasks on `ex` work for arrived; nothing for the engines' tasks.
+// When the request the tasks on `ex` work for arrived; nothing for the engines' tasks and for work
+// that outlives its request.
 std::optional<std::chrono::steady_clock::time_point> arrival_of(const boost::asio::any_io_executor& ex);
 // How long after its arrival a request may wait for shared places in all (the database pool's
 // acquire time-out by default), and the deadline that makes for the request of `ex` (nothing for

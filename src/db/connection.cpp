@@ -43,7 +43,51 @@ awaitable<Ready> wait_one(Conn& c, bool write, Clock::time_point deadline) {
   co_return write ? Ready::Write : Ready::Read;
 }
 
+namespace {
+
+// Past its holder's time for answers, or silent for longer than its limit, a connection is lost:
+// the wait ends, and so does every one after it.
+awaitable<Ready> wait_bounded(Conn& c, bool or_write) {
+  using namespace asio::experimental::awaitable_operators;
+  const auto now = Clock::now();
+  if (c.unanswered || now >= c.answer_by) {
+    c.unanswered = true;
+    co_return Ready::Error;
+  }
+  auto until = c.answer_by;
+  if (c.silence_limit != Clock::duration::zero() && until - now > c.silence_limit) until = now + c.silence_limit;
+  auto tok = asio::as_tuple(asio::use_awaitable);
+  asio::steady_timer timer(c.sock->get_executor(), until);
+  if (or_write) {
+    auto r = co_await (c.sock->async_wait(asio::posix::descriptor_base::wait_read, tok) ||
+                       c.sock->async_wait(asio::posix::descriptor_base::wait_write, tok) || timer.async_wait(tok));
+    co_await leave_if_abandoned();
+    if (r.index() == 2) {
+      c.unanswered = true;
+      co_return Ready::Error;
+    }
+    auto [ec] = r.index() == 0 ? std::get<0>(r) : std::get<1>(r);
+    if (ec) co_return Ready::Error;
+    co_return r.index() == 0 ? Ready::Read : Ready::Write;
+  }
+  auto r = co_await (c.sock->async_wait(asio::posix::descriptor_base::wait_read, tok) || timer.async_wait(tok));
+  co_await leave_if_abandoned();
+  if (r.index() == 1) {
+    c.unanswered = true;
+    co_return Ready::Error;
+  }
+  auto [ec] = std::get<0>(r);
+  co_return ec ? Ready::Error : Ready::Read;
+}
+
+bool bounded(const Conn& c) {
+  return c.answer_by != Clock::time_point::max() || c.silence_limit != Clock::duration::zero() || c.unanswered;
+}
+
+}  // namespace
+
 awaitable<Ready> wait_read(Conn& c) {
+  if (bounded(c)) co_return co_await wait_bounded(c, false);
   auto [ec] = co_await c.sock->async_wait(asio::posix::descriptor_base::wait_read,
                                          asio::as_tuple(asio::use_awaitable));
   if (ec) co_await leave_if_abandoned();
@@ -52,6 +96,7 @@ awaitable<Ready> wait_read(Conn& c) {
 
 awaitable<Ready> wait_read_or_write(Conn& c) {
   using namespace asio::experimental::awaitable_operators;
+  if (bounded(c)) co_return co_await wait_bounded(c, true);
   auto tok = asio::as_tuple(asio::use_awaitable);
   auto r = co_await (c.sock->async_wait(asio::posix::descriptor_base::wait_read, tok) ||
                      c.sock->async_wait(asio::posix::descriptor_base::wait_write, tok));

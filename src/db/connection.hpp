@@ -1,6 +1,7 @@
 #pragma once
 // One libpq connection in non-blocking mode and the waits on its socket: internal to db/ (the pool and
 // the statement runner share it), never included from outside.
+#include <atomic>
 #include <chrono>
 #include <list>
 #include <memory>
@@ -42,6 +43,23 @@ struct Conn {
   std::uint64_t next_statement = 0;
   // The session holds the statement and lock time-outs of request work; otherwise the server's own.
   bool request_bounds = false;
+  // The server process's start (pg_stat_activity.backend_start in seconds since the epoch, as
+  // text), read with the session's first bounds of request work; empty until then. With the
+  // process id it names the process for all time: a process id is handed out again once its
+  // process is gone.
+  std::string backend_start;
+  // Answers are waited for until then at most (the end of the time the exchange in hand may take);
+  // past it nothing more is read or sent and `unanswered` is set: the connection is lost to its
+  // holder, as if it had broken, and closed when given back.
+  Clock::time_point answer_by = Clock::time_point::max();
+  // The longest silence while answers are awaited (zero: none): past the statement time-out of
+  // request work, which the server keeps, a connection that says nothing has stalled.
+  Clock::duration silence_limit = Clock::duration::zero();
+  bool unanswered = false;
+  // The pool cut its work to make room for another principal (set under the pool's lock from any
+  // thread): its statements fail at once as overload, and it is closed when given back, so that
+  // the cancel request sent for it cannot reach work lent the connection next.
+  std::atomic<bool> cut{false};
 
   Conn() = default;
   Conn(const Conn&) = delete;
@@ -56,7 +74,10 @@ struct Conn {
       sock.reset();
     }
   }
-  std::string error() const { return pg ? trim(PQerrorMessage(pg)) : std::string("no connection"); }
+  std::string error() const {
+    if (unanswered) return "no answer from the database in time: the connection was given up";
+    return pg ? trim(PQerrorMessage(pg)) : std::string("no connection");
+  }
 };
 
 struct ConnectFailure {

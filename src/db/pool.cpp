@@ -84,6 +84,7 @@ awaitable<Result<std::unique_ptr<Lease>>> wait_in_line(const std::shared_ptr<Poo
         std::lock_guard lock(pool->mu);
         w->id = pool->shares.enqueue(w->lease->principal, w, deadline);
         pool->dispatch();
+        if (pool->shares.waiting() > 0) pool->arm_room_timer();
       },
       asio::use_awaitable);
   timed_out = w->timed_out;
@@ -92,11 +93,19 @@ awaitable<Result<std::unique_ptr<Lease>>> wait_in_line(const std::shared_ptr<Poo
 
 // The settings of a session for the work it is lent to next: the bounds of request work, or the
 // server's own for the engines.
+// A transaction of request work never waits idle longer than its request may take in all: one the
+// server lost touch with (a connection given up, a FIN lost in the network) would otherwise hold
+// its locks, and every later request on the same rows, until TCP noticed, hours later.
 std::string session_bounds(const PoolOptions& opt, bool request) {
-  if (!request) return "RESET statement_timeout; RESET lock_timeout";
-  return fmt::format("SET statement_timeout = {}; SET lock_timeout = {}", opt.request_statement_timeout.count(),
-                     opt.request_lock_timeout.count());
+  if (!request) return "RESET statement_timeout; RESET lock_timeout; RESET idle_in_transaction_session_timeout";
+  return fmt::format("SET statement_timeout = {}; SET lock_timeout = {}; SET idle_in_transaction_session_timeout = {}",
+                     opt.request_statement_timeout.count(), opt.request_lock_timeout.count(),
+                     opt.acquire_timeout.count());
 }
+
+// How long past the statement time-out of request work a connection may stay silent while its
+// answers are awaited.
+constexpr auto kStallMargin = std::chrono::seconds(2);
 
 // How long a cancelled statement may take to end before its connection is closed instead.
 constexpr auto kDrainLimit = std::chrono::seconds(10);
@@ -194,9 +203,28 @@ awaitable<Result<std::unique_ptr<detail::Lease>>> detail::acquire(const std::sha
     // Sent once for a connection that last served the other kind of work (or none): idle
     // connections of the right kind are lent first.
     auto sql = session_bounds(pool->opt, request);
+    // The same round trip reads what names the server process for good, which a report that
+    // loses touch with its connection ends it by.
+    const bool identify = request && c->backend_start.empty();
+    // The start as seconds since the epoch, exact to the microsecond, so that it reads back the
+    // same whatever the asking session's date style and time zone.
+    if (identify) sql += "; SELECT extract(epoch FROM backend_start)::text FROM pg_stat_activity WHERE pid = pg_backend_pid()";
     auto set = co_await run_simple(*c, sql);
     if (!set) co_return fail(acquire_error(set.error().message));
     c->request_bounds = request;
+    // The server ends a statement of request work at its time-out, so an answer that has not begun
+    // to come by then (and a margin for the network) never will: the connection has stalled.
+    c->silence_limit = request && pool->opt.request_statement_timeout.count() > 0
+                           ? Clock::duration(pool->opt.request_statement_timeout + kStallMargin)
+                           : Clock::duration::zero();
+    if (identify && !set->empty()) {
+      PGresult* started = set->back().get();
+      if (PQntuples(started) == 1 && !PQgetisnull(started, 0, 0)) c->backend_start = PQgetvalue(started, 0, 0);
+    }
+  }
+  {
+    std::lock_guard lock(pool->mu);
+    pool->enrol(*lease);
   }
   co_return std::move(lease);
 }
@@ -274,6 +302,7 @@ awaitable<Result<Db>> connect_database(std::string url, PoolOptions options) {
     if (!test) co_return fail(connection_error(test.error().message));
   }
   pool->maintenance = std::make_shared<asio::steady_timer>(pool->strand);
+  pool->room_timer = std::make_shared<asio::steady_timer>(pool->strand);
   asio::co_spawn(pool->strand, maintain(pool, pool->maintenance, options.maintenance_interval), asio::detached);
   co_return pool;
 }

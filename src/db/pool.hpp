@@ -48,6 +48,9 @@ struct PoolOptions {
   // engines' work keeps the server's own settings. 0: no bound.
   std::chrono::milliseconds request_statement_timeout = std::chrono::seconds(8);
   std::chrono::milliseconds request_lock_timeout = std::chrono::seconds(4);
+  // Whether request work is cut to make room for a principal holding nothing when the places stand
+  // still (db/pool_state.hpp); off only where the turns alone are to be seen.
+  bool make_room = true;
 };
 
 // The variable that switches statement logging on: set to any valid UTF-8 text (also the empty text),
@@ -159,11 +162,22 @@ boost::asio::awaitable<Result<Tx>> begin(const Db& db);
 // A connection held for a transaction whose "BEGIN" the caller sends itself, as the first statement
 // of its first pipeline, saving begin()'s round trip; commit() and rollback() end it as usual.
 boost::asio::awaitable<Result<Tx>> hold_for_transaction(const Db& db);
-// The process id of the database server process behind the transaction's connection (its
-// pg_backend_pid), known from the connection's start and kept when the connection breaks: what
-// another connection ends it by (pg_terminate_backend) when this one lost touch with it. 0 for a
-// closed transaction.
-std::int32_t backend_pid(Tx& tx);
+// The database server process behind the transaction's connection, known from the connection's
+// start and kept when the connection breaks: what another connection ends it by
+// (pg_terminate_backend) when this one lost touch with it. `pid` is its pg_backend_pid (0 for a
+// closed transaction); `started` its backend_start in seconds since the epoch, as text, read with
+// the first statements of request work on the connection (empty for the engines' connections),
+// which tells it apart from a later process given the same pid (after a restart of the database).
+struct Backend {
+  std::int32_t pid = 0;
+  std::string started;
+};
+Backend backend_of(Tx& tx);
+// The answers of the statements on the transaction's connection are waited for until `by` at
+// most. Past it the connection counts as lost: the statement in hand and every one after it fail
+// as on a broken connection (no SQLSTATE), and the connection is closed when the transaction
+// goes, never lent again. For work that must settle a lost outcome within its own time.
+void answer_by(Tx& tx, std::chrono::steady_clock::time_point by);
 // Groups of statements on the transaction's connection in one round trip, each ended by a sync
 // (which, inside the transaction, commits nothing): one result per group, as pipeline(db, groups).
 boost::asio::awaitable<std::vector<Result<std::vector<Rows>>>> pipeline(Tx& tx, std::span<const StatementGroup> groups);

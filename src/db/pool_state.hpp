@@ -7,6 +7,7 @@
 #include <memory>
 #include <mutex>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -35,6 +36,12 @@ struct Lease {
   ConnPtr conn;
   std::string principal;  // the place counts for it until it is given back
   bool drained = false;   // its connection was drained once already: closed if still not idle
+  // Among the leases of request work that may be cut (`Pool::enrol`), newest first; under the
+  // pool's lock.
+  Lease* older = nullptr;
+  Lease* newer = nullptr;
+  bool enrolled = false;
+  bool cut = false;  // its work was cut to make room: its connection is closed when given back
 
   explicit Lease(std::string who) : principal(std::move(who)) {}
   Lease(const Lease&) = delete;
@@ -74,6 +81,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
         shares(FairLimits::for_pool(opt.max_connections)) {}
   ~Pool() {
     if (maintenance) boost::asio::post(strand, [t = maintenance] { t->cancel(); });
+    if (room_timer) boost::asio::post(strand, [t = room_timer] { t->cancel(); });
   }
 
   boost::asio::any_io_executor ex;
@@ -83,11 +91,105 @@ class Pool : public std::enable_shared_from_this<Pool> {
   boost::asio::strand<boost::asio::any_io_executor> strand;
   std::shared_ptr<boost::asio::steady_timer> maintenance;
 
+  // How long the places must stand still (none given back) before work is cut to make room for a
+  // principal holding nothing (core/fair_queue.hpp): with a cut that ends within a few
+  // milliseconds, such a principal gets a place within 100 ms when every place is held by work
+  // that does not end (statements waiting on a lock).
+  static constexpr auto kRoomAfter = std::chrono::milliseconds(50);
+
   std::mutex mu;
   std::deque<ConnPtr> idle;  // front: most recently returned
   // The places in use (each held by a Lease) and the tasks waiting, by principal: who may take a
   // freed place is decided there alone (core/fair_queue.hpp).
   detail::WaiterQueue shares;
+
+  // The leases of request work that hold a connection ready for statements, newest first; the
+  // cuts that found no such lease of their victim (its newest work is still opening its
+  // connection), applied to the next one it enrols. Under `mu`.
+  Lease* newest = nullptr;
+  std::unordered_map<std::string, std::size_t> unapplied_cuts;
+  std::shared_ptr<boost::asio::steady_timer> room_timer;  // on the strand
+  bool room_armed = false;                                 // under `mu`
+
+  // A lease of request work whose connection is ready may be cut from now on. Called with `mu`
+  // held, once its connection is set up.
+  void enrol(Lease& lease) {
+    if (lease.principal.empty() || lease.enrolled) return;
+    lease.enrolled = true;
+    lease.older = newest;
+    lease.newer = nullptr;
+    if (newest) newest->newer = &lease;
+    newest = &lease;
+    if (auto it = unapplied_cuts.find(lease.principal); it != unapplied_cuts.end()) {
+      if (--it->second == 0) unapplied_cuts.erase(it);
+      cut_work(lease);
+    }
+  }
+  void unenrol(Lease& lease) {
+    if (!lease.enrolled) return;
+    if (lease.older) lease.older->newer = lease.newer;
+    if (lease.newer) lease.newer->older = lease.older;
+    if (newest == &lease) newest = lease.older;
+    lease.enrolled = false;
+    lease.older = lease.newer = nullptr;
+  }
+  // Ends a lease's work: its statements fail as overload from now on, and the one running is
+  // cancelled on the server. Called with `mu` held: the lease's connection stays with it meanwhile.
+  void cut_work(Lease& lease) {
+    lease.cut = true;
+    if (!lease.conn) return;
+    lease.conn->cut = true;
+    if (PGcancel* cancel = PQgetCancel(lease.conn->pg)) {
+      post_blocking([cancel] {
+        char error[256];
+        PQcancel(cancel, error, sizeof error);
+        PQfreeCancel(cancel);
+      });
+    }
+  }
+  // The shares chose `victim`'s newest request work to cut. Called with `mu` held.
+  void cut_newest(const std::string& victim) {
+    for (Lease* l = newest; l; l = l->older) {
+      if (l->principal == victim && !l->cut) {
+        cut_work(*l);
+        return;
+      }
+    }
+    ++unapplied_cuts[victim];
+  }
+  // While tasks wait, the timer makes room when the shares say it may be due, and at least every
+  // kRoomAfter. Called with `mu` held.
+  void arm_room_timer() {
+    if (room_armed || !room_timer || !opt.make_room) return;
+    room_armed = true;
+    boost::asio::post(strand, [weak = weak_from_this(), timer = room_timer] {
+      timer->expires_after(kRoomAfter);
+      timer->async_wait([weak, timer](boost::system::error_code ec) {
+        if (!ec)
+          if (auto p = weak.lock()) p->on_room_timer();
+      });
+    });
+  }
+  // On the strand.
+  void on_room_timer() {
+    const auto now = Clock::now();
+    Clock::time_point next;
+    {
+      std::lock_guard lock(mu);
+      shares.make_room(now, kRoomAfter, [this](const std::string& victim, const std::string&) { cut_newest(victim); });
+      if (shares.waiting() == 0) {
+        room_armed = false;
+        return;
+      }
+      next = shares.next_room(kRoomAfter);
+    }
+    if (next <= now || next > now + kRoomAfter) next = now + kRoomAfter;
+    room_timer->expires_at(next);
+    room_timer->async_wait([weak = weak_from_this(), timer = room_timer](boost::system::error_code ec) {
+      if (!ec)
+        if (auto p = weak.lock()) p->on_room_timer();
+    });
+  }
 
   // Connections open or being opened: every place in use holds one or will, or gives its place
   // back; the idle ones hold none. Called with `mu` held.
@@ -134,11 +236,19 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // exchange goes to a drain, which takes the place over; a clean one goes back idle; any other is
   // closed. Then the place goes to the next waiting task.
   void give_back(Lease& lease) {
+    if (lease.enrolled) {
+      std::lock_guard lock(mu);
+      unenrol(lease);
+    }
     ConnPtr c = std::move(lease.conn);
     bool keep = false;
-    if (c) {
+    if (c && !lease.cut) {
       const auto tx = PQtransactionStatus(c->pg);
-      const bool sound = PQstatus(c->pg) == CONNECTION_OK && PQpipelineStatus(c->pg) == PQ_PIPELINE_OFF;
+      // A connection whose holder stopped waiting for its answers is never lent again: what it
+      // would read next belongs to the exchange given up.
+      const bool sound = PQstatus(c->pg) == CONNECTION_OK && PQpipelineStatus(c->pg) == PQ_PIPELINE_OFF &&
+                         !c->unanswered;
+      c->answer_by = Clock::time_point::max();
       keep = sound && tx == PQTRANS_IDLE;
       // A statement still running (its task was abandoned mid-query, outside a pipeline) is
       // cancelled on the server and its results read to the end, and a transaction left open is
@@ -157,6 +267,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
     ConnPtr closing;
     {
       std::lock_guard lock(mu);
+      if (auto it = unapplied_cuts.find(lease.principal); it != unapplied_cuts.end()) {
+        // The place a cut waited for came back: the cut is spent.
+        if (--it->second == 0) unapplied_cuts.erase(it);
+      }
       shares.give_back(lease.principal);
       if (keep) {
         c->last_used = Clock::now();

@@ -143,9 +143,14 @@ bool send_execution(Conn& c, std::string_view sql, const std::string& name, cons
 
 awaitable<Result<Rows>> send_statement(Pool& pool, Conn& c, std::string_view sql, const Params& params, Form form);
 
+// Work the pool cut to make room for another principal sends nothing more: it fails as a
+// cancelled statement does (57014), answered as overload.
+const Failure kCutFailure{"the statement was cancelled to make room for other requests", "57014", ""};
+
 // Its preparation included: planning takes the table's locks too.
 awaitable<Result<Rows>> run_statement(Pool& pool, Conn& c, std::string_view sql, const Params& params, Form form) {
-  auto rows = co_await send_statement(pool, c, sql, params, form);
+  Result<Rows> rows = fail(statement_error(form, kCutFailure));
+  if (!c.cut) rows = co_await send_statement(pool, c, sql, params, form);
   if (!rows) co_await note_if_bounded(rows.error());
   co_return rows;
 }
@@ -188,6 +193,11 @@ awaitable<Result<Rows>> on_tx(Tx& tx, std::string_view sql, const Params& params
 }
 
 awaitable<Result<void>> script(Pool& pool, Conn& c, std::string_view sql) {
+  if (c.cut) {
+    Error e = execution_error(kCutFailure.message, kCutFailure.sqlstate, "");
+    co_await note_if_bounded(e);
+    co_return fail(std::move(e));
+  }
   auto started = Clock::now();
   auto r = co_await run_simple(c, std::string(sql));
   log_statement(pool, sql, Clock::now() - started, nullptr);
@@ -238,7 +248,12 @@ using GroupResults = std::vector<Result<std::vector<Rows>>>;
 awaitable<GroupResults> send_groups(Pool& pool, Conn& c, std::span<const StatementGroup> groups);
 
 awaitable<GroupResults> pipeline_on(Pool& pool, Conn& c, std::span<const StatementGroup> groups) {
-  auto out = co_await send_groups(pool, c, groups);
+  GroupResults out;
+  if (c.cut) {
+    out.assign(groups.size(), fail(execution_error(kCutFailure.message, kCutFailure.sqlstate, "")));
+  } else {
+    out = co_await send_groups(pool, c, groups);
+  }
   for (const auto& group : out) {
     if (!group) co_await note_if_bounded(group.error());
   }
@@ -406,9 +421,14 @@ awaitable<Result<Tx>> hold_for_transaction(const Db& db) {
   co_return Tx(std::move(*lease));
 }
 
-std::int32_t backend_pid(Tx& tx) {
-  if (!tx.open() || !tx.lease().conn) return 0;
-  return PQbackendPID(tx.lease().conn->pg);
+Backend backend_of(Tx& tx) {
+  if (!tx.open() || !tx.lease().conn) return {};
+  const Conn& c = *tx.lease().conn;
+  return Backend{PQbackendPID(c.pg), c.backend_start};
+}
+
+void answer_by(Tx& tx, std::chrono::steady_clock::time_point by) {
+  if (tx.open() && tx.lease().conn) tx.lease().conn->answer_by = by;
 }
 
 awaitable<GroupResults> pipeline(Tx& tx, std::span<const StatementGroup> groups) {

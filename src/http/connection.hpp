@@ -88,6 +88,9 @@ boost::asio::any_io_executor request_executor(const boost::asio::any_io_executor
 // connection's, restarted for the request, over HTTP/1.1.
 boost::asio::awaitable<Response> call_app(const Handler& app, Request& req);
 
+// The answer to a request that found the server overloaded (no shared place by its deadline).
+Response overload_answer();
+
 // The body rule of a request head: its route's, else the server's default.
 const BodyRule& body_rule_for(const Conn& c, const Request& head);
 

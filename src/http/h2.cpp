@@ -2,6 +2,7 @@
 // Everything here runs on the connection's own thread: the session is not thread-safe.
 #include "http/client_address.hpp"
 #include "http/connection.hpp"
+#include "core/principal.hpp"
 #include "core/semaphore.hpp"
 #include "http/log.hpp"
 
@@ -426,9 +427,24 @@ asio::awaitable<void> handle(std::shared_ptr<Session> s, std::shared_ptr<Stream>
     co_return;
   }
   // A free place is taken without a wait (and its coroutine); the wait throws when the stream is
-  // abandoned while it waits for its place.
+  // abandoned while it waits for its place. It ends by the request's deadline like every other
+  // wait of the request: then the router answers it as overloaded, without a place, since that
+  // answer waits for nothing.
   auto place = s->handlers.try_acquire();
-  if (!place) place = co_await s->handlers.acquire();
+  if (!place) {
+    using namespace asio::experimental::awaitable_operators;
+    auto ex = co_await asio::this_coro::executor;
+    asio::steady_timer limit(ex, principal::deadline_of(ex).value_or(Clock::time_point::max()));
+    auto acquire = s->handlers.acquire();
+    auto wait = limit.async_wait(asio::use_awaitable);
+    auto waited = co_await (std::move(acquire) || std::move(wait));
+    if (st->abandoned) co_return;
+    if (waited.index() == 0) {
+      place = std::move(std::get<0>(waited));
+    } else {
+      st->req.body_answer = std::make_shared<const Response>(overload_answer());
+    }
+  }
   if (st->abandoned) co_return;
   // Made in place from the handler's answer, not assigned over an empty one.
   auto res = co_await call_app(*s->conn->app, st->req);

@@ -86,16 +86,19 @@ Layer overload_layer() {
     Response res = co_await next(req);
     if (res.status == 500) {
       auto ex = co_await asio::this_coro::executor;
-      if (principal::pool_exhausted(ex)) {
-        res = error(503, "Database error");
-        res.headers.set("Retry-After", std::string(kOverloadRetryAfter));
-      }
+      if (principal::pool_exhausted(ex)) res = detail::overload_answer();
     }
     co_return res;
   };
 }
 
 }  // namespace
+
+Response detail::overload_answer() {
+  Response res = error(503, "Database error");
+  res.headers.set("Retry-After", std::string(kOverloadRetryAfter));
+  return res;
+}
 
 App build_http_app(Router api, const std::string& ui_dir, CorsSettings cors) {
   api.fallback(static_files(ui_dir, ui_dir + "/index.html"));
@@ -711,6 +714,43 @@ asio::awaitable<HeadRead> read_head(Conn& c, beast::flat_buffer& buf, Parser& pa
   co_return HeadRead::Answered;
 }
 
+// Completes only once the client has gone while its request is handled: its end of the
+// connection closed or reset. Bytes of a request sent ahead end the watch without a verdict (the
+// next request is read after this answer), so the watch then waits until it is cancelled.
+asio::awaitable<void> client_left(Conn& c) {
+  while (true) {
+    auto [ec] = co_await c.socket->async_wait(tcp::socket::wait_read, use_tuple);
+    if (ec == asio::error::operation_aborted) {
+      // The handler finished first; or the socket's operations were cancelled for another reason
+      // (a time-out of the connection's), which says nothing of the client.
+      auto state = co_await asio::this_coro::cancellation_state;
+      if (state.cancelled() != asio::cancellation_type::none) throw boost::system::system_error(ec);
+      break;
+    }
+    if (ec) co_return;  // the socket is closed
+    char byte;
+    const ssize_t n = ::recv(c.socket->native_handle(), &byte, 1, MSG_PEEK | MSG_DONTWAIT);
+    if (n == 0) co_return;
+    if (n < 0 && errno != EAGAIN && errno != EWOULDBLOCK && errno != EINTR) co_return;
+    if (n > 0) break;
+  }
+  asio::steady_timer never(c.socket->get_executor(), asio::steady_timer::time_point::max());
+  co_await never.async_wait(asio::use_awaitable);
+}
+
+// The handler's answer, or nothing when the client left before it came.
+asio::awaitable<std::optional<Response>> handle_while_present(Conn& c, Request& req) {
+  using namespace asio::experimental::awaitable_operators;
+  auto call = detail::call_app(*c.app, req);
+  auto gone = client_left(c);
+  auto first = co_await (std::move(call) || std::move(gone));
+  if (first.index() == 1) {
+    detail::http_log().debug("Request abandoned by its client");
+    co_return std::nullopt;
+  }
+  co_return std::move(std::get<0>(first));
+}
+
 // `cell` is the principal of the task this runs in: restarted for each request.
 asio::awaitable<void> serve_h1(std::shared_ptr<Conn> c, beast::flat_buffer& buf, principal::Cell& cell) {
   c->on_graceful = [c = c.get()] {
@@ -761,7 +801,13 @@ asio::awaitable<void> serve_h1(std::shared_ptr<Conn> c, beast::flat_buffer& buf,
     // The connection's task works for this request alone until the next one: requests come one
     // at a time, so its cell is restarted rather than a task spawned for each.
     cell.restart(std::string(req.client_address()), &detail::address_principal);
-    Response res = co_await detail::call_app(*c->app, req);
+    // A client that leaves while its request is handled takes its work with it: the handler is
+    // cancelled at its next wait (a shared place, a statement) and gives back what it holds, as
+    // a reset stream's does over HTTP/2.
+    auto handled = handle_while_present(*c, req);
+    auto answered = co_await std::move(handled);
+    if (!answered) break;
+    Response res = std::move(*answered);
     keep = keep && !c->stopping;
     const bool more = co_await write_response(*c, req, res, keep, buf);
     if (!more) break;

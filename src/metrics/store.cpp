@@ -14,6 +14,7 @@
 #include <boost/json/value.hpp>
 
 #include "core/crypto.hpp"
+#include "core/principal.hpp"
 #include "db/error.hpp"
 #include "db/params.hpp"
 #include "db/pool.hpp"
@@ -22,6 +23,7 @@
 namespace quorindale::api {
 
 namespace asio = boost::asio;
+using Clock = std::chrono::steady_clock;
 
 namespace {
 
@@ -42,12 +44,21 @@ constexpr std::string_view kInsertReceipt =
     "INSERT INTO report_receipts (id, server_id, body_digest) VALUES ($1, $2, $3)";
 constexpr std::string_view kReceiptDigestKey = "report_receipts_server_body_key";
 constexpr std::string_view kFindReceipt = "SELECT 1 FROM report_receipts WHERE id = $1";
-// Ends the server process of a lost connection; no row once it is gone.
-constexpr std::string_view kEndBackend = "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = $1";
-// How long the outcome of a transaction whose connection was lost is sought, and how often it is
-// asked again meanwhile (the ended process takes moments to go; a restarting database longer).
-constexpr auto kSettleLimit = std::chrono::seconds(10);
+// Ends the server process of a lost connection; no row once it is gone. The process is named by
+// its pid and its start: after a restart of the database the pid may belong to another process,
+// which is left alone (the old one is gone with the restart). Only a connection that never served
+// request work lacks its start, and reports run on none such.
+constexpr std::string_view kEndBackend =
+    "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = $1 AND extract(epoch FROM backend_start) = $2::numeric";
+constexpr std::string_view kEndBackendByPid = "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = $1";
+// How often the outcome of a transaction whose connection was lost is asked again while it is
+// sought (the ended process takes moments to go; a restarting database longer).
 constexpr auto kSettleRetry = std::chrono::milliseconds(20);
+// The part of a request's time kept for settling: the answers of a report's transaction are
+// waited for until this long before the request's deadline, so that a connection that stalls
+// without closing still leaves time to end its process and find the receipt before the report is
+// answered. (The answer comes by the deadline whatever the database does.)
+constexpr auto kSettleReserve = std::chrono::seconds(3);
 // Transactions tried for one report, when one is found to have stored nothing.
 constexpr int kStoreAttempts = 3;
 // "ROLLBACK TO SAVEPOINT can only be used in transaction blocks": the transaction had ended, so
@@ -144,23 +155,31 @@ constexpr std::string_view kOutcomeUnknown =
 
 enum class Settled { Stored, NotStored, Unknown };
 
-// What became of a transaction whose outcome was lost with its connection, found on other
-// connections. First the server process that ran it is ended and waited out, so that nothing of
+// What became of a transaction whose outcome was lost with its connection, found on another
+// connection. First the server process that ran it is ended and waited out, so that nothing of
 // the old exchange (a COMMIT still on its way, held up in the network) can commit later; once it is
 // gone its transaction has committed or never will, and the receipt written inside it tells
-// which. Unknown when the database cannot be asked within kSettleLimit.
-asio::awaitable<Settled> settle(const db::Db& db, std::int32_t backend, const Uuid& receipt) {
+// which. Unknown when the database cannot be asked by `deadline`.
+asio::awaitable<Settled> settle(const db::Db& db, const db::Backend& backend, const Uuid& receipt,
+                                Clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  const auto deadline = std::chrono::steady_clock::now() + kSettleLimit;
+  const std::string_view end_backend = backend.started.empty() ? kEndBackendByPid : kEndBackend;
+  const db::Params end_params =
+      backend.started.empty() ? db::Params(backend.pid) : db::Params(backend.pid, backend.started);
+  const db::Params find_params(receipt);
   for (;;) {
-    const db::Params end_params(backend);
-    auto alive = co_await db::query(db, kEndBackend, end_params);
-    if (alive && alive->empty()) {
-      const db::Params find_params(receipt);
-      auto found = co_await db::query(db, kFindReceipt, find_params);
-      if (found) co_return found->empty() ? Settled::NotStored : Settled::Stored;
+    // A connection of its own, no transaction (each statement stands alone), whose answers are
+    // waited for until the deadline only: the connection that is asked may stall too.
+    auto asking = co_await db::hold_for_transaction(db);
+    if (asking) {
+      db::answer_by(*asking, deadline);
+      auto alive = co_await db::query(*asking, end_backend, end_params);
+      if (alive && alive->empty()) {
+        auto found = co_await db::query(*asking, kFindReceipt, find_params);
+        if (found) co_return found->empty() ? Settled::NotStored : Settled::Stored;
+      }
     }
-    if (std::chrono::steady_clock::now() + kSettleRetry > deadline) co_return Settled::Unknown;
+    if (Clock::now() + kSettleRetry > deadline) co_return Settled::Unknown;
     timer.expires_after(kSettleRetry);
     co_await timer.async_wait(asio::use_awaitable);
   }
@@ -171,14 +190,15 @@ asio::awaitable<Settled> settle(const db::Db& db, std::int32_t backend, const Uu
 struct Attempt {
   std::optional<ReportStored> outcome;
   Error lost;
-  std::int32_t backend = 0;
+  db::Backend backend;
   Uuid receipt;
   Uuid metric_id;
   std::size_t left_out = 0;
 };
 
 asio::awaitable<Attempt> attempt(const db::Db& db, const Uuid& server_id, const NormalizedMetrics& report,
-                                 Timestamp seen_at, const std::vector<std::uint8_t>& digest) {
+                                 Timestamp seen_at, const std::vector<std::uint8_t>& digest,
+                                 Clock::time_point answers_by) {
   Attempt out;
   out.receipt = Uuid::random();
   db::Batch server, rows;
@@ -194,7 +214,8 @@ asio::awaitable<Attempt> attempt(const db::Db& db, const Uuid& server_id, const 
     out.outcome = ReportStored{fail(tx.error()), fail(tx.error()), left_out};
     co_return out;
   }
-  out.backend = db::backend_pid(*tx);
+  out.backend = db::backend_of(*tx);
+  db::answer_by(*tx, answers_by);
   const db::StatementGroup groups[] = {server.statements, rows.statements};
   auto results = co_await db::pipeline(*tx, groups);
   // A group whose answers came back, a refusal among them, is known; one whose answers were lost
@@ -223,6 +244,7 @@ asio::awaitable<Attempt> attempt(const db::Db& db, const Uuid& server_id, const 
     co_return out;
   }
   Error failure = stored.error();
+  const bool resent = stored_before(failure);
   // A row was refused, or the receipt (the report was stored before): back to the savepoint, so
   // the server row's update stands, and commit that.
   auto undone = co_await db::execute_script(*tx, kRollbackToSavepoint);
@@ -230,10 +252,17 @@ asio::awaitable<Attempt> attempt(const db::Db& db, const Uuid& server_id, const 
     // The COMMIT itself was refused and rolled everything back: its error is the failure. Any
     // other failure here leaves the transaction uncommitted, so nothing was stored either.
     if (undone.error().sqlstate != kNoActiveTransaction) (void)co_await db::rollback(*tx);
+    if (resent) {
+      // The report's rows were stored before, whatever became of this transaction; only the
+      // server row's update is lost (the refused receipt skipped the COMMIT after it).
+      out.outcome = ReportStored{fail(with_outcome(undone.error(), "the server row's update was not stored")), {},
+                                 left_out};
+      out.outcome->resent = true;
+      co_return out;
+    }
     out.outcome = ReportStored{{}, fail(with_outcome(std::move(failure), kNothingStored)), left_out};
     co_return out;
   }
-  const bool resent = stored_before(failure);
   if (resent) stored = {};
   auto committed = co_await db::commit(*tx);
   if (!committed) {
@@ -272,12 +301,19 @@ asio::awaitable<ReportStored> store_report(const db::Db& db, Uuid server_id, con
   // got its answer) is recognised and not stored twice.
   const auto sum = crypto::sha256(crypto::as_bytes(body));
   const std::vector<std::uint8_t> digest(sum.begin(), sum.end());
+  //
+  // Bound: the report is answered by its request's deadline. Its transactions' answers are waited
+  // for until kSettleReserve before it, the settling until the deadline itself; a transaction found
+  // not stored is tried again only while a transaction's time is left.
+  const auto deadline = principal::deadline_of(co_await asio::this_coro::executor)
+                            .value_or(Clock::now() + principal::kRequestWaits);
+  const auto answers_by = deadline - kSettleReserve;
   Error failure;
-  for (int attempts = 0; attempts < kStoreAttempts; ++attempts) {
-    Attempt a = co_await attempt(db, server_id, report, seen_at, digest);
+  for (int attempts = 0; attempts < kStoreAttempts && (attempts == 0 || Clock::now() < answers_by); ++attempts) {
+    Attempt a = co_await attempt(db, server_id, report, seen_at, digest, answers_by);
     if (a.outcome) co_return std::move(*a.outcome);
     failure = std::move(a.lost);
-    switch (co_await settle(db, a.backend, a.receipt)) {
+    switch (co_await settle(db, a.backend, a.receipt, deadline)) {
       case Settled::Stored: co_return ReportStored{{}, {}, a.left_out, a.metric_id};
       case Settled::NotStored: continue;
       case Settled::Unknown: co_return ReportStored{{}, fail(with_outcome(std::move(failure), kOutcomeUnknown))};

@@ -8,6 +8,7 @@
 
 #include <fmt/format.h>
 
+#include "core/principal.hpp"
 #include "db/pool.hpp"
 
 namespace quorindale::ssh {
@@ -43,7 +44,11 @@ asio::awaitable<Result<std::optional<std::string>>> check_or_record_host_key(con
 }
 
 asio::awaitable<HostKeyCheck> host_key_check(db::Db db) {
-  auto ex = co_await asio::this_coro::executor;
+  // The check is called from the SSH session's blocking thread, later than this and often after
+  // the request that made it is over (a job, a chat's answer): it keeps the principal but not the
+  // request's deadline.
+  auto here = co_await asio::this_coro::executor;
+  auto ex = principal::outliving(here);
   co_return [db = std::move(db), ex](const std::string& host, std::uint16_t port, const std::string& key_type,
                                      const std::string& key_base64) -> std::optional<std::string> {
     try {

@@ -1,8 +1,9 @@
 // The scheduler of the shared places, driven as its owners drive it (tests/support/fair_queue_model.hpp):
 // the input is the places, the caps and parts, and a sequence of arrivals (single tasks and bursts,
 // each with its patience and how long it holds its place, 0 for a holder that fails at once),
-// cancellations, give-backs and passing time. After each step the model checks the rules, the
-// bound of the order and the deadlines; at the end everything is given back.
+// cancellations, give-backs and passing time, with room made or not. After each step the model
+// checks the rules, the bound of the order, the making of room and the deadlines; at the end
+// everything is given back.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include "fuzz.hpp"
@@ -25,7 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.engines_cap = in.ConsumeIntegralInRange<std::size_t>(1, limits.capacity);
   limits.addresses_cap = in.ConsumeIntegralInRange<std::size_t>(1, limits.capacity);
   const auto principals = in.ConsumeIntegralInRange<std::uint32_t>(1, 3000);
-  fair_queue_model::Model m(limits);
+  // Room made or not; when made, after 1 to 200 ms of standing still, the cut work ending 0 to 50 ms later.
+  const milliseconds room_after(in.ConsumeBool() ? in.ConsumeIntegralInRange(1, 200) : 0);
+  const milliseconds cut_latency(in.ConsumeIntegralInRange(0, 50));
+  fair_queue_model::Model m(limits, room_after, cut_latency);
   while (in.remaining_bytes() > 0 && m.violation().empty()) {
     switch (in.ConsumeIntegralInRange(0, 4)) {
       case 0: {
@@ -33,7 +37,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         const auto count = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::size_t>(1, 200) : 1;
         const milliseconds patience(in.ConsumeIntegralInRange(0, 10'000));
         const milliseconds hold(in.ConsumeIntegralInRange(0, 12'000));
-        m.arrive(who, count, patience, hold);
+        m.arrive(who, count, patience, hold, in.ConsumeBool());
         break;
       }
       case 1: m.cancel(in.ConsumeIntegral<std::uint16_t>()); break;

@@ -12,13 +12,24 @@
 //     served twice before it is (counted from its last turn, or from when it began to wait);
 //   - a task leaves by its deadline: no waiting task's deadline has passed, every task expired was
 //     due, and no task is served once due;
-//   - everything given back and every wait ended, nothing is held, waiting or remembered.
+//   - everything given back and every wait ended, nothing is held, waiting or remembered;
+//   - with room made (a `room_after` given): the owner calls `make_room` whenever the queue says it
+//     may act, and ends a cut holder's work `cut_latency` later. Then: engine work is never cut;
+//     a victim holds more than its fair share of the request places in use when it is cut; a
+//     principal holding nothing that has waited `room_after` while the places stood still, and
+//     may not take a place, has room made for it unless no principal of request work it could
+//     take a place from holds more than its share; the place a victim gives back goes to the
+//     principal it was cut for, at once, when that one still waits for it; and such a principal
+//     waits for its place no longer than `room_after` after the places began to stand still plus
+//     the cut latency.
 // The first violation is kept as a text (empty while none), for the property test and the fuzz
 // target alike.
 #include <chrono>
 #include <cstddef>
 #include <cstdint>
+#include <list>
 #include <map>
+#include <set>
 #include <string>
 #include <unordered_map>
 #include <vector>
@@ -40,7 +51,13 @@ inline std::string principal_name(std::uint32_t i) {
 
 class Model {
  public:
-  explicit Model(FairLimits limits) : q_(limits), now_(Clock::time_point() + std::chrono::hours(1)) {}
+  // `room_after` 0: no room is made (the owner never calls `make_room`).
+  explicit Model(FairLimits limits, milliseconds room_after = milliseconds(0),
+                 milliseconds cut_latency = milliseconds(0))
+      : q_(limits),
+        now_(Clock::time_point() + std::chrono::hours(1)),
+        room_after_(room_after),
+        cut_latency_(cut_latency) {}
 
   const std::string& violation() const { return violation_; }
   const Queue& queue() const { return q_; }
@@ -48,10 +65,13 @@ class Model {
   std::size_t expired() const { return expired_; }
   std::size_t waiting() const { return waiting_.size(); }
   std::size_t holders() const { return holders_.size(); }
+  std::size_t cuts() const { return cuts_made_; }
+  std::size_t served_by_room() const { return served_by_room_; }
 
   // `count` tasks of `who` arrive now, each to wait at most `patience`; each served one holds its
-  // place for `hold` (0: it fails at once and gives it back).
-  void arrive(std::uint32_t who, std::size_t count, milliseconds patience, milliseconds hold) {
+  // place for `hold` (0: it fails at once and gives it back). `ahead`: each before the principal's
+  // other waiting tasks.
+  void arrive(std::uint32_t who, std::size_t count, milliseconds patience, milliseconds hold, bool ahead = false) {
     const std::string p = principal_name(who);
     for (std::size_t i = 0; i < count; ++i) {
       if (q_.try_take(p)) {
@@ -62,9 +82,12 @@ class Model {
       } else {
         const int ticket = next_ticket_++;
         const auto deadline = now_ + patience;
-        const auto id = q_.enqueue(p, ticket, deadline);
-        waiting_[ticket] = Task{p, deadline, id, hold};
+        const auto id = q_.enqueue(p, ticket, deadline, now_, ahead);
+        // Ahead of older tasks, it stands for the principal's wait since the oldest of them.
+        const auto since = ahead ? std::min(now_, oldest_since(p)) : now_;
+        waiting_[ticket] = Task{p, deadline, id, hold, since};
         if (++lines_[p] == 1) passed_.erase(p);
+        since_[p].insert(since);
       }
     }
     // As its owner does after an enqueue: a task that came with its deadline already passed
@@ -81,7 +104,7 @@ class Model {
     std::advance(it, static_cast<std::ptrdiff_t>(pick % waiting_.size()));
     if (!q_.unqueue(it->second.id)) fault("a waiting task could not be unqueued");
     if (q_.unqueue(it->second.id)) fault("a task was unqueued twice");
-    leave_line(it->second.principal);
+    leave_line(it->second.principal, it->second.since);
     waiting_.erase(it);
     serve();
     settle();
@@ -105,10 +128,13 @@ class Model {
       auto next = q_.next_deadline();
       auto holder = holders_.begin();
       const auto free_at = holder == holders_.end() ? Clock::time_point::max() : holder->first;
-      const auto at = std::min(next, free_at);
+      // The owner's timer: at the time the queue names, or every room_after while tasks wait.
+      auto room_at = rooms() && q_.waiting() > 0 ? q_.next_room(room_after_) : Queue::kNoDeadline;
+      if (room_at <= now_) room_at = now_ + room_after_;
+      const auto at = std::min({next, free_at, room_at});
       if (at > until) break;
       now_ = std::max(now_, at);
-      if (free_at <= next) {
+      if (free_at <= next && free_at <= room_at) {
         give_back(holder);
       }
       expire();
@@ -136,8 +162,18 @@ class Model {
     Clock::time_point deadline;
     Queue::Id id;
     milliseconds hold;
+    Clock::time_point since;
   };
-  using Holders = std::multimap<Clock::time_point, std::string>;
+  struct Holding {
+    std::string principal;
+    Clock::time_point granted;
+    bool cut = false;
+  };
+  using Holders = std::multimap<Clock::time_point, Holding>;
+  struct PendingCut {
+    std::string victim, for_whom;
+    std::uint64_t room;  // the model's own number of the room
+  };
 
   static bool is_address(const std::string& p) { return Queue::anonymous(p); }
   void fault(std::string what) {
@@ -162,19 +198,135 @@ class Model {
       if (++passed_[other][p] > 1) fault("a principal that may take a place waited while another was served twice");
     }
   }
-  void leave_line(const std::string& p) {
+  Clock::time_point oldest_since(const std::string& p) const {
+    auto it = since_.find(p);
+    return it == since_.end() || it->second.empty() ? now_ : *it->second.begin();
+  }
+  void leave_line(const std::string& p, Clock::time_point since) {
+    auto s = since_.find(p);
+    if (s != since_.end()) {
+      auto one = s->second.find(since);
+      if (one != s->second.end()) s->second.erase(one);
+    }
     if (--lines_[p] == 0) {
       lines_.erase(p);
       passed_.erase(p);
+      since_.erase(p);
+      owed_.erase(p);
     }
   }
-  void hold_place(const std::string& p, milliseconds hold) { holders_.emplace(now_ + hold, p); }
+  void hold_place(const std::string& p, milliseconds hold) { holders_.emplace(now_ + hold, Holding{p, now_}); }
   void give_back(Holders::iterator it) {
-    const std::string p = it->second;
+    const std::string p = it->second.principal;
     holders_.erase(it);
-    q_.give_back(p);
+    q_.give_back(p, now_);
+    last_freed_ = now_;
     if (--held_[p] == 0) held_.erase(p);
     if (is_address(p)) --address_held_;
+    if (auto c = cutting_.find(p); c != cutting_.end()) {
+      if (--c->second == 0) cutting_.erase(c);
+      for (auto pc = pending_cuts_.begin(); pc != pending_cuts_.end(); ++pc) {
+        if (pc->victim != p) continue;
+        auto owed = owed_.find(pc->for_whom);
+        if (owed != owed_.end() && owed->second.room == pc->room && held_.count(pc->for_whom) == 0) {
+          if (may_take(pc->for_whom)) {
+            handed_to_ = pc->for_whom;  // the next place served is this one's
+          } else {
+            owed_.erase(owed);  // its cap or class lets it in no more: the room lapses
+          }
+        }
+        pending_cuts_.erase(pc);
+        break;
+      }
+    }
+  }
+  bool rooms() const { return room_after_.count() > 0; }
+  std::size_t held_by(const std::string& p) const {
+    auto it = held_.find(p);
+    return it == held_.end() ? 0 : it->second;
+  }
+  std::size_t cutting_of(const std::string& p) const {
+    auto it = cutting_.find(p);
+    return it == cutting_.end() ? 0 : it->second;
+  }
+  // The request places in use and the principals that share them (those holding request places
+  // and those holding nothing that wait).
+  std::pair<std::size_t, std::size_t> shares() const {
+    std::size_t in_use = 0, sharers = 0;
+    for (const auto& [p, h] : held_) {
+      if (p.empty()) continue;
+      in_use += h;
+      ++sharers;
+    }
+    for (const auto& [p, n] : lines_) {
+      if (held_by(p) == 0) ++sharers;
+    }
+    return {in_use, sharers};
+  }
+  bool places_full_for(const std::string& p) const {
+    const auto& l = q_.limits();
+    return total_held() >= l.capacity || (is_address(p) && address_held_ >= l.addresses_cap);
+  }
+  // The owner's side of making room: the victim's newest uncut work ends `cut_latency` from now.
+  void make_room() {
+    if (!rooms()) return;
+    const auto shared = shares();
+    const std::size_t in_use = shared.first, sharers = shared.second;
+    q_.make_room(now_, room_after_, [&](const std::string& victim, const std::string& for_whom) {
+      ++cuts_made_;
+      if (victim.empty()) fault("engine work was cut");
+      if ((held_by(victim) - cutting_of(victim)) * sharers <= in_use)
+        fault("a principal was cut that held no more than its fair share");
+      ++cutting_[victim];
+      if (lines_.count(for_whom) == 0 || owed_.count(for_whom) || held_by(for_whom) != 0)
+        fault("room was made for a principal not waiting empty-handed, or twice");
+      if (now_ - std::max(oldest_since(for_whom), last_freed_) < room_after_ || !places_full_for(for_whom))
+        fault("room was made before its time, or for a principal that could take a place");
+      owed_[for_whom] = Owed{++rooms_made_, now_};
+      // The place cut must let it in when it comes back: an address, with the addresses' part
+      // held or promised to the addresses room is made for in the others' places, needs an
+      // address's place.
+      if (is_address(for_whom) && !is_address(victim) &&
+          address_held_ + promised_address_part() >= q_.limits().addresses_cap)
+        fault("a place was cut that would not let in the address it was cut for");
+      pending_cuts_.push_back(PendingCut{victim, for_whom, rooms_made_});
+      auto newest = holders_.end();
+      for (auto it = holders_.begin(); it != holders_.end(); ++it) {
+        if (it->second.principal == victim && !it->second.cut &&
+            (newest == holders_.end() || it->second.granted >= newest->second.granted))
+          newest = it;
+      }
+      if (newest == holders_.end()) return;  // its work is being cut already
+      Holding h = newest->second;
+      h.cut = true;
+      const auto until = std::min(newest->first, now_ + cut_latency_);
+      holders_.erase(newest);
+      holders_.emplace(until, std::move(h));
+    });
+  }
+  std::size_t promised_address_part() const {
+    std::size_t n = 0;
+    for (const auto& pc : pending_cuts_) n += is_address(pc.for_whom) && !is_address(pc.victim);
+    return n;
+  }
+  // After the owner made room: a principal holding nothing that waited room_after while the places
+  // stood still, and may not take a place, has room made for it unless nobody is above share.
+  void check_room() {
+    if (!rooms() || now_ - last_freed_ < room_after_) return;
+    const auto [in_use, sharers] = shares();
+    for (const auto& [p, n] : lines_) {
+      if (held_by(p) != 0 || q_.owed_room(p) || now_ - std::max(oldest_since(p), last_freed_) < room_after_ ||
+          !places_full_for(p))
+        continue;
+      const bool only_addresses = is_address(p) && address_held_ + promised_address_part() >= q_.limits().addresses_cap;
+      for (const auto& [v, h] : held_) {
+        if (v.empty() || (only_addresses && !is_address(v))) continue;
+        if ((h - cutting_of(v)) * sharers > in_use) {
+          fault("a principal holding nothing waited while the places stood still, and no room was made");
+          return;
+        }
+      }
+    }
   }
   void expire() {
     q_.expire(now_, [&](int ticket, const std::string& p) {
@@ -185,7 +337,7 @@ class Model {
       }
       if (it->second.deadline > now_) fault("a task expired before its deadline");
       ++expired_;
-      leave_line(p);
+      leave_line(p, it->second.since);
       waiting_.erase(it);
     });
   }
@@ -193,7 +345,10 @@ class Model {
   void serve() {
     int ticket = 0;
     std::string p;
-    while (q_.serve_next(ticket, p)) {
+    bool by_room = false;
+    make_room();
+    check_room();
+    while (q_.serve_next(ticket, p, nullptr, &by_room)) {
       auto it = waiting_.find(ticket);
       if (it == waiting_.end() || it->second.principal != p) {
         fault("a task was served that was not waiting, or for another principal");
@@ -201,16 +356,34 @@ class Model {
       }
       if (it->second.deadline <= now_) fault("a task was served after its deadline");
       if (!may_take(p)) fault("a task was served that its principal's cap or class did not allow");
-      note_serve(p);
+      if (!handed_to_.empty() && p != handed_to_ && lines_.count(handed_to_))
+        fault("a place cut for one principal went to another");
+      handed_to_.clear();
+      if (by_room) {
+        ++served_by_room_;
+        auto owed = owed_.find(p);
+        if (held_by(p) != 0 || owed == owed_.end()) {
+          fault("a place was handed over to a principal owed no room");
+        } else if (now_ > owed->second.at + cut_latency_) {
+          // The room was made when it was due (check_room); the place comes within the cut's time.
+          fault("a principal room was made for waited past the cut's latency");
+        }
+      } else {
+        note_serve(p);
+      }
+      owed_.erase(p);
       passed_.erase(p);  // its turn is renumbered: the others are counted afresh
       ++held_[p];
       if (is_address(p)) ++address_held_;
       const auto hold = it->second.hold;
+      const auto since = it->second.since;
       waiting_.erase(it);
-      leave_line(p);
+      leave_line(p, since);
       hold_place(p, hold);
       ++served_from_queue_;
     }
+    if (!handed_to_.empty() && lines_.count(handed_to_)) fault("a place cut for a waiting principal was not handed to it");
+    handed_to_.clear();
   }
   void settle() {
     const auto& l = q_.limits();
@@ -245,6 +418,19 @@ class Model {
   // For each principal with tasks waiting: the other principals served since its last turn while
   // it could have taken the place, and how often.
   std::unordered_map<std::string, std::unordered_map<std::string, int>> passed_;
+  milliseconds room_after_, cut_latency_;
+  Clock::time_point last_freed_{};
+  std::unordered_map<std::string, std::multiset<Clock::time_point>> since_;  // when each waiting task began to wait
+  std::unordered_map<std::string, std::size_t> cutting_;      // places being cut, by victim
+  struct Owed {
+    std::uint64_t room;
+    Clock::time_point at;
+  };
+  std::unordered_map<std::string, Owed> owed_;  // principals room is made for: that room, and when
+  std::list<PendingCut> pending_cuts_;
+  std::string handed_to_;  // whom the place just given back is for
+  std::uint64_t rooms_made_ = 0;
+  std::size_t cuts_made_ = 0, served_by_room_ = 0;
   int next_ticket_ = 0;
   std::size_t served_from_queue_ = 0;
   std::size_t expired_ = 0;

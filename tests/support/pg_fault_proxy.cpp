@@ -71,6 +71,8 @@ struct Connection {
   std::atomic<long> mute_after{-1};
   // Answer messages still to pass before both sides are closed (-1: no such bound).
   std::atomic<long> answers_left{-1};
+  // Nothing more goes back to the client (what comes is read and dropped until the server closes).
+  std::atomic<bool> stalled{false};
 };
 
 void close_both(Connection& c) {
@@ -86,6 +88,7 @@ void answers(Connection& c) {
   for (;;) {
     const ssize_t n = ::recv(c.upstream, piece, sizeof piece, 0);
     if (n <= 0) break;
+    if (c.stalled) continue;
     in.append(piece, static_cast<std::size_t>(n));
     std::size_t at = 0;
     for (;;) {
@@ -117,8 +120,8 @@ void answers(Connection& c) {
 
 }  // namespace
 
-PgFaultProxy::Fault PgFaultProxy::take_armed(Fault a, Fault b) {
-  for (const Fault f : {a, b}) {
+PgFaultProxy::Fault PgFaultProxy::take_armed(std::initializer_list<Fault> faults) {
+  for (const Fault f : faults) {
     Fault expected = f;
     if (armed_.compare_exchange_strong(expected, Fault::None)) {
       ++dealt_;
@@ -176,29 +179,43 @@ void PgFaultProxy::serve(int client) {
       // A transaction's first message: the Bind of BEGIN (prepared ahead, in a round trip of its
       // own) or its Query.
       if (begins.runs(type, body)) {
-        fault = take_armed(Fault::CloseAtRequestByte, Fault::CloseAfterAnswers);
-        if (fault == Fault::CloseAtRequestByte) bytes_left = at_.load();
+        fault = take_armed({Fault::CloseAtRequestByte, Fault::CloseAfterAnswers, Fault::StallAtRequestByte});
+        if (fault == Fault::CloseAtRequestByte || fault == Fault::StallAtRequestByte) bytes_left = at_.load();
         if (fault == Fault::CloseAfterAnswers) c.answers_left = at_.load();
         if (fault != Fault::None) break;
       }
       if (commits.runs(type, body)) {
-        fault = take_armed(Fault::CutBeforeCommit, Fault::LoseCommitAnswer);
+        fault = take_armed({Fault::CutBeforeCommit, Fault::LoseCommitAnswer, Fault::StallCommitAnswer});
         if (fault == Fault::CutBeforeCommit) break;
-        if (fault == Fault::LoseCommitAnswer) c.mute_after = ready_asked;
+        if (fault == Fault::LoseCommitAnswer || fault == Fault::StallCommitAnswer) c.mute_after = ready_asked;
       }
       if (type == 'S' || type == 'Q') ++ready_asked;
       out.append(in, at, 1 + len);
       at += 1 + len;
     }
     in.erase(0, at);
-    if (fault == Fault::LoseCommitAnswer) out += in;  // the rest of the pipeline goes on whole
+    // The rest of the pipeline goes on whole.
+    if (fault == Fault::LoseCommitAnswer || fault == Fault::StallCommitAnswer) out += in;
     if (!out.empty() && !send_all(c.upstream, out)) break;
     out.clear();
   }
-  if (fault == Fault::CloseAtRequestByte || fault == Fault::CloseAfterAnswers) {
+  // A stall: what the client sends from now on is dropped until it leaves; the server's side
+  // stays open until its process ends (the answers' thread reads and drops until then, all of it
+  // when `answers_too`, else what the fault mutes).
+  auto stall = [&](bool answers_too) {
+    if (answers_too) c.stalled = true;
+    while (::recv(client, piece, sizeof piece, 0) > 0) {
+    }
+    back.join();
+  };
+  if (fault == Fault::StallCommitAnswer) {
+    stall(false);  // the answers before the COMMIT's sync still go back
+    return;
+  }
+  if (fault == Fault::CloseAtRequestByte || fault == Fault::CloseAfterAnswers || fault == Fault::StallAtRequestByte) {
     // From the message that runs BEGIN on, bytes as they come: whole messages no longer matter.
     for (;;) {
-      if (fault == Fault::CloseAtRequestByte) {
+      if (fault != Fault::CloseAfterAnswers) {
         const auto n = std::min<std::size_t>(in.size(), static_cast<std::size_t>(bytes_left));
         if (n > 0 && !send_all(c.upstream, in.substr(0, n))) break;
         bytes_left -= static_cast<long>(n);
@@ -210,6 +227,10 @@ void PgFaultProxy::serve(int client) {
       const ssize_t n = ::recv(client, piece, sizeof piece, 0);
       if (n <= 0) break;
       in.append(piece, static_cast<std::size_t>(n));
+    }
+    if (fault == Fault::StallAtRequestByte) {
+      stall(true);
+      return;
     }
     close_both(c);
     back.join();

@@ -11,6 +11,7 @@
 // The client must not ask for TLS or GSS encryption: the proxy reads the messages in the clear.
 #include <atomic>
 #include <cstdint>
+#include <initializer_list>
 
 #include "support/proxy_listener.hpp"
 
@@ -35,6 +36,14 @@ class PgFaultProxy {
     // From the next transaction's BEGIN: everything the client sends reaches the server, but only
     // the first `at` answer messages go back, then both sides are closed at once.
     CloseAfterAnswers,
+    // From the next transaction's BEGIN: only the first `at` bytes of what the client sends from
+    // there on reach the server; then nothing more passes either way, and nothing is closed. Each
+    // socket stays open until its own peer closes it (the server's side only when its process
+    // ends): a network that stalls without failing.
+    StallAtRequestByte,
+    // The COMMIT and the rest of its pipeline reach the server, which commits; the answers after
+    // the last sync before it are held back, and nothing is closed (as StallAtRequestByte).
+    StallCommitAnswer,
   };
 
   explicit PgFaultProxy(std::uint16_t upstream_port);
@@ -50,8 +59,8 @@ class PgFaultProxy {
 
  private:
   void serve(int client);
-  // The armed fault when it is `a` or `b` (disarming it, and counting it dealt); None otherwise.
-  Fault take_armed(Fault a, Fault b);
+  // The armed fault when it is one of `faults` (disarming it, and counting it dealt); None otherwise.
+  Fault take_armed(std::initializer_list<Fault> faults);
 
   std::uint16_t upstream_port_;
   std::atomic<Fault> armed_{Fault::None};

@@ -8,6 +8,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <array>
 #include <atomic>
 #include <chrono>
 #include <future>
@@ -84,11 +85,11 @@ TEST(LoginLimits, AbandonedLoginsAreDroppedUnhashedAndBoundedPerAddressAndInAll)
   const auto port = server->port();
   ScopedLogCapture log("quorindale_server::api::jwt_auth");
   auto& sem = password::hashing_places();
-  HeldPasswordChecks hold;
 
-  // A thousand new names from another address, all sent at once: none hashed. They hold their
-  // places as long as a check takes, or are refused while the address's places are taken; every
-  // one is answered before the guesses below, so that none of them takes a place meanwhile.
+  // A thousand new names from another address, all sent at once: each checked as a real name's
+  // wrong password is (four at a time from the address), or refused while the address's places
+  // are taken; every one is answered before the guesses below, so that none of them takes a place
+  // meanwhile.
   {
     std::vector<std::unique_ptr<HttpConnection>> sprays;
     for (int i = 0; i < 1000; ++i) {
@@ -102,6 +103,7 @@ TEST(LoginLimits, AbandonedLoginsAreDroppedUnhashedAndBoundedPerAddressAndInAll)
   }
   ASSERT_TRUE(wait_until([&] { return server->state().login_guards->password_checks.in_use() == 0; }))
       << server->state().login_guards->password_checks.in_use();
+  HeldPasswordChecks hold;
   // Guesses at a real name, left the same way: four of them wait for a check, the rest are refused.
   {
     std::vector<std::unique_ptr<HttpConnection>> left;
@@ -109,7 +111,12 @@ TEST(LoginLimits, AbandonedLoginsAreDroppedUnhashedAndBoundedPerAddressAndInAll)
       left.push_back(std::make_unique<HttpConnection>(port));
       left.back()->send_raw(raw_login(kTestAdminUsername, "guess"));
     }
-    ASSERT_TRUE(wait_until([&] { return sem.waiting() == 4; })) << sem.waiting();
+    // Two wait for a hashing place, the account's two checks in progress; the other two wait for
+    // those in the account's own queue.
+    auto& guards = *server->state().login_guards;
+    ASSERT_TRUE(wait_until([&] { return sem.waiting() == 2 && guards.checks_per_account.waiting() == 2; }))
+        << sem.waiting() << " waiting for hashing, " << guards.checks_per_account.waiting() << " for the account, "
+        << guards.password_checks.in_use() << " admitted";
     // A fifth from the same address is answered at once.
     auto refused = http_request(port, login_call(kTestAdminUsername, "guess"), "127.0.0.1", 10s);
     EXPECT_EQ(refused.status, 429) << refused.body;
@@ -120,7 +127,7 @@ TEST(LoginLimits, AbandonedLoginsAreDroppedUnhashedAndBoundedPerAddressAndInAll)
       waiting.emplace_back([port, source] { http_request_from(source, port, login_call(kTestAdminUsername, "guess")); });
     }
     // A failed wait still lets the two threads end once the checks are released.
-    EXPECT_TRUE(wait_until([&] { return sem.waiting() == 6; })) << sem.waiting();
+    EXPECT_TRUE(wait_until([&] { return guards.password_checks.in_use() == 6; })) << guards.password_checks.in_use();
     HttpConnection fourth(port, "127.0.0.1", "127.0.0.4");
     auto full = fourth.request(login_call(kTestAdminUsername, "guess"), 10s);
     EXPECT_EQ(full.status, 503) << full.body;
@@ -174,6 +181,9 @@ TEST(LoginLimits, AHalfClosedLoginIsNeverAnsweredAsAWrongPasswordNorCounted) {
   auto server = TestServer::start();
   const auto port = server->port();
   ScopedLogCapture log("quorindale_server::api::jwt_auth", spdlog::level::debug);
+  // A client gone while its request is handled has the request cancelled by the listener at its
+  // next wait (a hashing place, a statement), or the login sees it gone before its verdict.
+  ScopedLogCapture http_log("quorindale_server::http", spdlog::level::debug);
   // The right password, alone and pipelined: no "Invalid credentials", whatever the server chose.
   for (int n : {1, 3}) {
     std::string bytes;
@@ -190,7 +200,9 @@ TEST(LoginLimits, AHalfClosedLoginIsNeverAnsweredAsAWrongPasswordNorCounted) {
   }
   HttpConnection after(port, "127.0.0.1", "127.0.4.2");
   EXPECT_EQ(after.request(login_call(kTestAdminUsername, kTestAdminPassword), 30s).status, 200);
-  EXPECT_GE(count_logged(log, std::string("Login dropped: the client of '") + kTestAdminUsername + "' has gone"), 12u);
+  EXPECT_GE(count_logged(log, std::string("Login dropped: the client of '") + kTestAdminUsername + "' has gone") +
+                count_logged(http_log, "Request abandoned by its client"),
+            12u);
 }
 
 TEST(LoginLimits, AnAddressFloodOfUnknownNamesDoesNotReopenItsPair) {
@@ -235,8 +247,6 @@ TEST(LoginLimits, ParallelLoginsAnswerAlikeForExistingUnknownAndDisabledNames) {
   add_user(url, "carol");
   sql(url, "UPDATE users SET is_active = false WHERE username = 'carol'");
   auto& guards = *server->state().login_guards;
-  // Checks take two seconds lately: the six logins below all arrive while the first four last.
-  guards.record_check(2s);
   int source = 0;
   for (const char* name : {kTestAdminUsername, "nobody-at-all", "carol"}) {
     const std::string from = "127.0.6." + std::to_string(++source);
@@ -384,10 +394,16 @@ std::map<int, int> forwarded_flood(std::uint16_t port, int count, const std::fun
   return statuses;
 }
 
-TEST(LoginLimits, FloodsOfAddressesAndOfUnknownNamesNeitherGrowTheCountsNorTellAccountsApart) {
+// A server behind a trusted proxy on 127.0.0.1: its tests name their clients' addresses with
+// X-Forwarded-For.
+auto start_behind_proxy() {
   auto cfg = test_config();
   cfg.server.trusted_proxies = {"127.0.0.1"};
-  auto server = TestServer::start(cfg);
+  return TestServer::start(cfg);
+}
+
+TEST(LoginLimits, FloodsOfAddressesAndOfUnknownNamesNeitherGrowTheCountsNorTellAccountsApart) {
+  auto server = start_behind_proxy();
   const auto port = server->port();
   const auto url = server->database_url();
   add_user(url, "carol");
@@ -433,11 +449,13 @@ TEST(LoginLimits, FloodsOfAddressesAndOfUnknownNamesNeitherGrowTheCountsNorTellA
   // Under a sanitizer its own memory comes on top (see kSanitizerAllowanceKib).
   EXPECT_LE(after, before + (std::size_t{8} << 20) + static_cast<std::size_t>(kSanitizerAllowanceKib) * 1024);
 
-  // 60,000 logins of names nobody has, from other addresses (each holding its place about as long
-  // as a check takes: a millisecond here); then an unknown, an existing and a disabled name from
-  // fresh addresses, each with a wrong password, answer alike.
-  for (int i = 0; i < 100; ++i) guards.record_check(1ms);
-  const auto unknown = forwarded_flood(port, 60000, [](int i) { return "nobody-" + std::to_string(i); },
+  // Logins of names nobody has, from other addresses, each checked against a hash as a real name's
+  // wrong password is (6,000 by default: each costs a hash now; QUORINDALE_FLOOD_NAMES sets their
+  // number); then an unknown, an existing and a disabled name from fresh addresses, each with a
+  // wrong password, answer alike.
+  const char* names_wanted = std::getenv("QUORINDALE_FLOOD_NAMES");
+  const int kNames = names_wanted ? std::atoi(names_wanted) : 6000;
+  const auto unknown = forwarded_flood(port, kNames, [](int i) { return "nobody-" + std::to_string(i); },
                                        [&](int i) { return flood_address(3000000 + i); });
   for (const auto& [status, n] : unknown) std::printf("%d unknown-name logins answered %d\n", n, status);
   EXPECT_EQ(guards.logins.memory_bytes(), counts_before);
@@ -455,8 +473,8 @@ TEST(LoginLimits, FloodsOfAddressesAndOfUnknownNamesNeitherGrowTheCountsNorTellA
 // from sixty addresses, waiting on a locked table, fifty more of them in line) while wrong
 // passwords for the administrator's name come from thousands of other addresses: the
 // administrator's login from its known address counts for the account, not for its address, and
-// is answered while the line still waits, without waiting for it (with a pool of ten and a lock
-// bound of 4 s, the line ahead of it would last well past the pool's acquire time-out).
+// is answered within 1 s, without waiting for the line (with a pool of ten and a lock bound of
+// 4 s, the line ahead of it would last well past the pool's acquire time-out).
 TEST(LoginLimits, TheAdministratorsKnownAddressLogsInWhileAFloodOfAddressesFillsThePool) {
   auto cfg = test_config();
   cfg.server.trusted_proxies = {"127.0.0.1"};
@@ -505,9 +523,9 @@ TEST(LoginLimits, TheAdministratorsKnownAddressLogsInWhileAFloodOfAddressesFills
     const auto took = std::chrono::steady_clock::now() - began;
     const auto still_waiting = pool().waiting;
     EXPECT_EQ(mine.status, 200) << mine.body;
-    // Answered ahead of the line, not after it.
-    EXPECT_GT(still_waiting, 0u);
-    EXPECT_LT(made_up_answered.load(), 60);
+    // Answered within 1 s, not after the line (whose waits the pool also cuts short while its
+    // places stand still, each registration it cuts answered 503).
+    EXPECT_LT(took, scaled(1000ms));
     std::printf("the administrator's login during the flood: %d in %lld ms, %zu tasks still waiting for the pool\n",
                 mine.status, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
                 still_waiting);
@@ -515,6 +533,136 @@ TEST(LoginLimits, TheAdministratorsKnownAddressLogsInWhileAFloodOfAddressesFills
   for (auto& t : made_up) t.join();
   for (const auto& [status, n] : guesses.get()) EXPECT_TRUE(status == 401 || status == 429 || status == 503) << status << " x" << n;
   EXPECT_EQ(admin_login().status, 200);
+}
+
+// The median of `samples`, in milliseconds.
+double median_ms(std::vector<std::chrono::steady_clock::duration> samples) {
+  std::sort(samples.begin(), samples.end());
+  return std::chrono::duration<double, std::milli>(samples[samples.size() / 2]).count();
+}
+
+// One account logs in with its right password, 4 at a time from each of its 8 known addresses,
+// again and again: its checks take at most two cores between them, whatever their addresses, so
+// that another user's login from a fresh address, the administrator's from its known address and
+// a user creation are each answered within 1 s. Meanwhile, and before it, wrong passwords of a
+// name nobody has, of a disabled account and of an existing one take the same time: each goes
+// through the same places and hashes (the median of each within 20% of the others).
+TEST(LoginLimits, OneAccountsLoginsInFlightLeaveOthersTheirChecksAndNamesTakeAlike) {
+  auto server = start_behind_proxy();
+  const auto port = server->port();
+  const auto url = server->database_url();
+  add_user(url, "busy");
+  add_user(url, "quiet");
+  // Names of each kind, each tried once: a name's failures from many addresses would take it past
+  // its threshold into its lane (one check a second).
+  constexpr int kRounds = 104;
+  {
+    SqlSession db(url);
+    for (int i = 0; i < kRounds; ++i) {
+      add_user(db, "existing-" + std::to_string(i));
+      add_user(db, "dormant-" + std::to_string(i));
+    }
+    ASSERT_EQ(db.try_exec("UPDATE users SET is_active = false WHERE username LIKE 'dormant-%'"), "");
+  }
+  const auto from = [](const std::string& address) {
+    return std::vector<std::pair<std::string, std::string>>{{"X-Forwarded-For", address}};
+  };
+  const std::string admin_address = "203.0.113.1";
+  ASSERT_EQ(http_request(port, login_call(kTestAdminUsername, kTestAdminPassword, from(admin_address))).status, 200);
+  for (int a = 0; a < 8; ++a) {
+    ASSERT_EQ(http_request(port, login_call("busy", kTestUserPassword, from("198.51.100." + std::to_string(a + 1)))).status,
+              200);
+  }
+  const std::string admin = server->admin_token();
+
+  // Wrong passwords of the three kinds of name, sent together in each round so that each meets the
+  // same load, each from a fresh address (no pair or address reaches its limit).
+  int fresh = 0, next_name = 0;
+  const auto timings = [&](int rounds) {
+    std::map<std::string, std::vector<std::chrono::steady_clock::duration>> took;
+    for (int r = 0; r < rounds; ++r, ++next_name) {
+      std::vector<std::future<std::pair<int, std::chrono::steady_clock::duration>>> round;
+      // Each kind sent first, second and third in turn.
+      const std::array<const char*, 3> all = {"nobody", "dormant", "existing"};
+      const std::array<const char*, 3> kinds = {all[r % 3], all[(r + 1) % 3], all[(r + 2) % 3]};
+      for (const char* kind : kinds) {
+        const std::string name = std::string(kind) + "-" + std::to_string(next_name);
+        const std::string address = "10.20." + std::to_string(fresh / 250) + "." + std::to_string(fresh % 250 + 1);
+        ++fresh;
+        round.push_back(std::async(std::launch::async, [&, name, address] {
+          const auto began = std::chrono::steady_clock::now();
+          const auto reply = http_request(port, login_call(name, "not the password", from(address)));
+          return std::make_pair(reply.status, std::chrono::steady_clock::now() - began);
+        }));
+      }
+      for (std::size_t k = 0; k < kinds.size(); ++k) {
+        const auto [status, duration] = round[k].get();
+        EXPECT_EQ(status, 401) << kinds[k];
+        took[kinds[k]].push_back(duration);
+      }
+    }
+    return took;
+  };
+  const auto alike = [](const std::map<std::string, std::vector<std::chrono::steady_clock::duration>>& took,
+                        const char* when) {
+    std::map<std::string, double> medians;
+    for (const auto& [name, samples] : took) medians[name] = median_ms(samples);
+    for (const auto& [a, ma] : medians) {
+      for (const auto& [b, mb] : medians) {
+        EXPECT_LE(ma, mb * 1.2) << when << ": the median of '" << a << "' is " << ma << " ms, of '" << b << "' " << mb
+                                << " ms";
+      }
+    }
+    std::printf("%s: medians unknown %.1f ms, disabled %.1f ms, existing %.1f ms\n", when, medians["nobody"],
+                medians["dormant"], medians["existing"]);
+  };
+  timings(2);  // the hash of names without an account is made
+  alike(timings(51), "quiet machine");
+
+  std::atomic<bool> stop{false};
+  std::atomic<int> busy_ok{0}, busy_other{0};
+  std::vector<std::thread> flood;
+  for (int a = 0; a < 8; ++a) {
+    for (int i = 0; i < 4; ++i) {
+      flood.emplace_back([&, a] {
+        const auto headers = from("198.51.100." + std::to_string(a + 1));
+        while (!stop) {
+          try {
+            const auto reply = http_request(port, login_call("busy", kTestUserPassword, headers));
+            ++(reply.status == 200 ? busy_ok : busy_other);
+          } catch (const std::exception&) {
+            ++busy_other;
+          }
+        }
+      });
+    }
+  }
+  ASSERT_TRUE(wait_until([&] { return busy_ok >= 32; })) << busy_ok << " right logins answered";
+  const auto within = [&](const char* what, const HttpCall& call, int expected) {
+    const auto began = std::chrono::steady_clock::now();
+    const auto reply = http_request(port, call);
+    const auto took = std::chrono::steady_clock::now() - began;
+    EXPECT_EQ(reply.status, expected) << what << ": " << reply.body;
+    EXPECT_LT(took, scaled(1000ms)) << what << ": "
+                                    << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  };
+  for (int round = 0; round < 3; ++round) {
+    const std::string n = std::to_string(round);
+    within("another user's login from a fresh address", login_call("quiet", kTestUserPassword, from("192.0.2." + n)),
+           200);
+    within("the administrator's login from its known address",
+           login_call(kTestAdminUsername, kTestAdminPassword, from(admin_address)), 200);
+    within("a user creation",
+           HttpCall{"POST", "/api/v1/admin/users", {{"Authorization", "Bearer " + admin}, {"Content-Type", "application/json"}},
+                    R"({"username":"made-)" + n + R"(","temp_password":"long enough"})"},
+           201);
+  }
+  alike(timings(51), "beside the account's logins");
+  stop = true;
+  for (auto& t : flood) t.join();
+  // The account's own logins were all let in, in its turns (or told to come back, never failed).
+  EXPECT_GT(busy_ok, 32);
+  std::printf("the busy account: %d right logins answered 200, %d otherwise\n", busy_ok.load(), busy_other.load());
 }
 
 }  // namespace login_limits_test

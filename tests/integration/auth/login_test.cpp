@@ -201,32 +201,36 @@ TEST(Login, RefusalsLookAlikeToTheClientAndDifferInTheLog) {
   EXPECT_EQ(text.status, 415);
 }
 
-TEST(Login, UnknownAndDisabledNamesAreRefusedBeforeAnyHashing) {
+// Unknown and disabled names cost what a real name's wrong password costs: with every place of the
+// process's password checks taken, their logins wait for a place as the administrator's does, and
+// each is answered 401 once the places are free.
+TEST(Login, UnknownAndDisabledNamesWaitForTheirCheckAsRealNamesDo) {
   auto server = TestServer::start();
   const auto url = server->database_url();
   sql(url, "INSERT INTO users (id, username, password_hash, is_active) VALUES (gen_random_uuid(), 'gone', '" +
                password::hash_password(kPassword).value() + "', false)");
-  // Every place of the process's password checks is taken: a login that hashed would wait.
   auto& sem = password::hashing_places();
   HeldPasswordChecks hold;
-  for (const char* name : {"nobody-at-all", "gone"}) {
-    auto reply = login(server->port(), name, "not the password");
-    EXPECT_EQ(reply.status, 401) << name;
-    EXPECT_NE(reply.body.find("Invalid credentials"), std::string::npos) << name;
+  const std::vector<std::string> names = {"nobody-at-all", "gone", kTestAdminUsername};
+  std::vector<std::optional<HttpReply>> replies(names.size());
+  std::atomic<int> answered{0};
+  std::vector<std::thread> logins;
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    logins.emplace_back([&, i] {
+      replies[i] = login(server->port(), names[i], "not the password");
+      ++answered;
+    });
   }
-  // A name with an account waits for its check; once a place is free it is answered.
-  std::optional<HttpReply> admin;
-  std::atomic<bool> answered{false};
-  std::thread waiting([&] {
-    admin = login(server->port(), kTestAdminUsername, "not the password");
-    answered = true;
-  });
-  while (sem.waiting() == 0) std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(answered.load());
+  while (sem.waiting() < names.size()) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  std::this_thread::sleep_for(std::chrono::milliseconds(200));
+  EXPECT_EQ(answered.load(), 0);
   hold.release();
-  waiting.join();
-  ASSERT_TRUE(admin.has_value());
-  EXPECT_EQ(admin->status, 401);
+  for (auto& t : logins) t.join();
+  for (std::size_t i = 0; i < names.size(); ++i) {
+    ASSERT_TRUE(replies[i].has_value()) << names[i];
+    EXPECT_EQ(replies[i]->status, 401) << names[i];
+    EXPECT_NE(replies[i]->body.find("Invalid credentials"), std::string::npos) << names[i];
+  }
 }
 
 TEST(Login, FailedPasswordsAreRefusedPerNameAndAddressWhetherAnAccountHasItOrNot) {

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdlib>
 #include <functional>
 #include <memory>
 #include <stdexcept>
@@ -141,33 +142,29 @@ struct World {
 // task next in line is then served at once, but a loaded 2-core machine takes a second or two more
 // with 50 requests failing beside it.
 constexpr auto kAnswerWithin = db::PoolOptions{}.request_lock_timeout + scaled(2000ms);
+// A principal holding nothing gets a place within 100 ms even when every place is held by work
+// that waits on a lock (the pool cuts the newest work of the principal above its share); its
+// request is answered within 2 s, on a loaded machine too.
+constexpr auto kPromised = scaled(2000ms);
 
-// 4 users send 12 requests each and 5 more users one each, all waiting on the locked servers table:
-// between them they hold every connection of the pool. Another user's request waits its turn,
-// behind the few that came before it, and is answered once the lock bound has freed the places.
-TEST(DbPoolShares, AnotherUserIsAnsweredWhileUsersHoldingThePoolWaitOnALockedTable) {
-  World w;
-  std::vector<std::string> tokens;
-  for (int u = 0; u < 9; ++u) tokens.push_back(add_member(*w.server, "flood" + std::to_string(u), {}, true));
-  ASSERT_EQ(w.me("127.0.0.1").first, 200);
-  Flood flood;  // answered once the lock bound has passed
-  {
-    TableLock lock(w.server->database_url(), "servers");
-    for (int u = 0; u < 9; ++u) {
-      for (int i = 0; i < (u < 4 ? 12 : 1); ++i) {
-        flood.send([&w, token = tokens[u]] { return api_call(w.server->port(), "GET", "/api/v1/servers", token); });
-      }
-    }
-    // Settled: every connection held by a statement that waits on the lock, the rest in line.
-    ASSERT_TRUE(eventually([&] { return w.waiting_on_locks() == 50 && w.pool().waiting == 3; }, scaled(20s)))
-        << w.waiting_on_locks() << " on the lock, " << w.pool().waiting << " waiting, " << flood.answered()
-        << " answered already";
-    auto [status, took] = w.me("127.0.0.1");
-    EXPECT_EQ(status, 200);
-    EXPECT_LT(took, kAnswerWithin);
+// Samples the other user's /auth/me every 0.5 s for `span`: each answer 200 within the promise.
+void me_answers_within_the_promise(World& w, const std::string& source, Clock::duration span) {
+  const auto until = Clock::now() + span;
+  int rounds = 0;
+  while (Clock::now() < until) {
+    const auto next = Clock::now() + 500ms;
+    auto [status, took] = w.me(source);
+    EXPECT_EQ(status, 200) << "round " << rounds;
+    EXPECT_LT(took, kPromised) << "round " << rounds << ": "
+                               << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+    ++rounds;
+    std::this_thread::sleep_until(next);
   }
-  EXPECT_EQ(w.me("127.0.0.1").first, 200);
-  // The requests that the lock bound cut were busy, not failed: 503 with Retry-After, never 500.
+}
+
+// The requests that the lock bound or a cut ended were busy, not failed: 503 with Retry-After,
+// never 500.
+void only_200_or_503(Flood& flood) {
   const auto statuses = flood.statuses();
   std::string seen;
   for (const auto& [status, n] : statuses) seen += std::to_string(n) + " x " + std::to_string(status) + "; ";
@@ -175,9 +172,43 @@ TEST(DbPoolShares, AnotherUserIsAnsweredWhileUsersHoldingThePoolWaitOnALockedTab
   for (const auto& [status, n] : statuses) EXPECT_TRUE(status == 200 || status == 503) << n << " answered " << status;
 }
 
+// 5 users send 12 requests each, all waiting on the locked servers table: between them they hold
+// every connection of the pool, and 10 more wait in line. Another user's /auth/me, every 0.5 s
+// while the lock holds (past the lock bound, which frees the places and lets the next requests in
+// to wait again), is answered 200 within 2 s each time: when nothing frees, the pool cuts the
+// newest request of a user above its share to make room, answered 503.
+TEST(DbPoolShares, AnotherUserIsAnsweredWhileUsersHoldingThePoolWaitOnALockedTable) {
+  World w;
+  std::vector<std::string> tokens;
+  for (int u = 0; u < 5; ++u) tokens.push_back(add_member(*w.server, "flood" + std::to_string(u), {}, true));
+  ASSERT_EQ(w.me("127.0.0.1").first, 200);
+  ScopedLogCapture http_log("quorindale_server::http");
+  Flood flood;  // answered once the lock bound has passed, or cut
+  {
+    TableLock lock(w.server->database_url(), "servers");
+    for (int u = 0; u < 5; ++u) {
+      for (int i = 0; i < 12; ++i) {
+        flood.send([&w, token = tokens[u]] { return api_call(w.server->port(), "GET", "/api/v1/servers", token); });
+      }
+    }
+    // Settled: every connection held by a statement that waits on the lock, the rest in line.
+    ASSERT_TRUE(eventually([&] { return w.waiting_on_locks() == 50; }, scaled(20s)))
+        << w.waiting_on_locks() << " on the lock, " << w.pool().waiting << " waiting, " << flood.answered()
+        << " answered already";
+    me_answers_within_the_promise(w, "127.0.0.1", 6s);
+  }
+  EXPECT_EQ(w.me("127.0.0.1").first, 200);
+  only_200_or_503(flood);
+  // Each cut request was logged as what its client was told.
+  const auto answers = http_log->messages();
+  EXPECT_EQ(std::count_if(answers.begin(), answers.end(),
+                          [](const std::string& m) { return m.find("Status code: 500") != std::string::npos; }),
+            0);
+}
+
 // 60 agents registered (from three addresses, within the registration limit of each) and known,
 // each with a command poll waiting on the locked commands table: 60 principals of one request each
-// hold the whole pool, and another user is still answered within the lock bound.
+// hold the whole pool and 10 wait, and another user is still answered within 2 s each time.
 TEST(DbPoolShares, AnotherUserIsAnsweredWhileSixtySelfRegisteredAgentsWaitOnALockedTable) {
   World w;
   std::vector<std::string> keys;
@@ -200,12 +231,137 @@ TEST(DbPoolShares, AnotherUserIsAnsweredWhileSixtySelfRegisteredAgentsWaitOnALoc
         return http_request(w.server->port(), HttpCall{"GET", "/api/v1/commands", {{"X-API-Key", key}}, {}});
       });
     }
-    ASSERT_TRUE(eventually([&] { return w.waiting_on_locks() == 50 && w.pool().waiting == 10; }, scaled(20s)))
+    ASSERT_TRUE(eventually([&] { return w.waiting_on_locks() == 50; }, scaled(20s)))
         << w.waiting_on_locks() << " on the lock, " << w.pool().waiting << " waiting, " << flood.answered()
         << " answered already";
-    auto [status, took] = w.me("127.0.0.2");
-    EXPECT_EQ(status, 200);
-    EXPECT_LT(took, kAnswerWithin);
+    me_answers_within_the_promise(w, "127.0.0.2", 3s);
+  }
+}
+
+// The sizes of the floods below: small enough for a loaded 2-core machine; QUORINDALE_LONG_FLOODS
+// set gives them the sizes of the figures in the README (1,000 registrations, a herd of 5,000 requests).
+int flood_size(int usual, int long_run) { return std::getenv("QUORINDALE_LONG_FLOODS") ? long_run : usual; }
+
+// Anonymous agent registrations from hundreds of addresses, all waiting on the locked servers
+// table, hold the addresses' part of the pool and wait in line (each address its own principal):
+// another user's /auth/me every 0.5 s is answered 200 within 2 s each time.
+TEST(DbPoolShares, AnotherUserIsAnsweredWhileHundredsOfAddressesRegisterOnALockedTable) {
+  World w;
+  ASSERT_EQ(w.me("127.0.0.2").first, 200);
+  const int addresses = flood_size(300, 1000);
+  Flood flood;
+  {
+    TableLock lock(w.server->database_url(), "servers");
+    for (int i = 0; i < addresses; ++i) {
+      flood.send([&w, i] {
+        const std::string n = std::to_string(i);
+        return http_request_from("127.1." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), w.server->port(),
+                                 HttpCall{"POST", "/api/v1/register", {{"Content-Type", "application/json"}},
+                                          R"({"hostname":"r-)" + n + R"(","api_key":"registered-)" + n + "\"}"});
+      });
+    }
+    ASSERT_TRUE(eventually([&] { return w.waiting_on_locks() >= 40; }, scaled(20s))) << w.waiting_on_locks();
+    me_answers_within_the_promise(w, "127.0.0.2", 5s);
+  }
+  only_200_or_503(flood);
+}
+
+// Made-up agent keys posting reports by the thousand, from many addresses, while the servers
+// table is locked, then one agent whose key is real but not in the cache: its report is answered
+// within the request's deadline (503 with Retry-After, as the table stays locked), never later.
+TEST(DbPoolShares, AValidAgentBehindThousandsOfMadeUpKeysIsAnsweredWithinItsDeadline) {
+  World w;
+  auto reply = http_request_from("127.0.4.1", w.server->port(),
+                                 HttpCall{"POST", "/api/v1/register", {{"Content-Type", "application/json"}},
+                                          R"({"hostname":"real","api_key":"real-agent-key"})"});
+  ASSERT_EQ(reply.status, 200) << reply.body;
+  w.server->state().agent_key_cache->remove_if([](const auto&) { return true; });
+  // 2,000 at any size: thousands more, a socket at each end in this one process, run it out of open
+  // files (the 10,000 of the figure were not run here).
+  const int keys = 2000;
+  Flood flood;
+  TableLock lock(w.server->database_url(), "servers");
+  for (int i = 0; i < keys; ++i) {
+    flood.send([&w, i] {
+      return http_request_from("127.2." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), w.server->port(),
+                               HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", "made-up-" + std::to_string(i)}},
+                                        reports::report("x", "2025-03-01T12:00:00Z", "{}")});
+    });
+  }
+  ASSERT_TRUE(eventually([&] { return w.waiting_on_locks() >= 1; }, scaled(20s))) << w.waiting_on_locks();
+  const auto started = Clock::now();
+  auto real = http_request_from("127.0.4.1", w.server->port(),
+                                HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", "real-agent-key"}},
+                                         reports::report("real", "2025-03-01T12:00:00Z", "{}")});
+  const auto took = Clock::now() - started;
+  EXPECT_EQ(real.status, 503) << real.body;
+  EXPECT_EQ(real.header("Retry-After").value_or(""), "5");
+  // The deadline is 10 s from its arrival; the answer leaves at once then.
+  EXPECT_LT(took, db::PoolOptions{}.acquire_timeout + scaled(2000ms))
+      << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+}
+
+// A herd of mixed requests written at once while the servers table is locked: users' server
+// lists, agents' first reports (their keys not in the cache), made-up keys, anonymous logins with
+// wrong passwords and agent registrations, from many addresses. Another user's /auth/me every
+// 0.5 s is answered 200 within 2 s each time, and nothing is answered 500.
+TEST(DbPoolShares, AnotherUserIsAnsweredBesideAHerdOfMixedRequestsOnALockedTable) {
+  World w;
+  std::vector<std::string> users, agents;
+  for (int u = 0; u < 10; ++u) users.push_back(add_member(*w.server, "herd" + std::to_string(u), {}, true));
+  for (int a = 0; a < 40; ++a) {
+    const std::string key = "herd-agent-" + std::to_string(a);
+    auto reply = http_request_from("127.0.5." + std::to_string(1 + a / 10), w.server->port(),
+                                   HttpCall{"POST", "/api/v1/register", {{"Content-Type", "application/json"}},
+                                            R"({"hostname":"herd-)" + std::to_string(a) + R"(","api_key":")" + key + "\"}"});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+    agents.push_back(key);
+  }
+  w.server->state().agent_key_cache->remove_if([](const auto&) { return true; });
+  ASSERT_EQ(w.me("127.0.0.2").first, 200);
+  const int herd = flood_size(1000, 5000);
+  std::mutex kinds_mu;
+  std::map<int, std::map<int, int>> kinds;  // kind of request -> status -> how many
+  Flood flood;
+  {
+    TableLock lock(w.server->database_url(), "servers");
+    for (int i = 0; i < herd; ++i) {
+      const std::string source = "127.3." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+      const std::string n = std::to_string(i);
+      HttpCall call;
+      switch (i % 5) {
+        case 0: call = HttpCall{"GET", "/api/v1/servers", {{"Authorization", "Bearer " + users[i % users.size()]}}, {}}; break;
+        case 1:
+          call = HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", agents[i % agents.size()]}},
+                          reports::report("herd-" + std::to_string(i % agents.size()), "2025-03-01T12:00:00Z", "{}")};
+          break;
+        case 2: call = HttpCall{"GET", "/api/v1/commands", {{"X-API-Key", "made-up-herd-" + n}}, {}}; break;
+        case 3:
+          call = HttpCall{"POST", "/api/v1/auth/login", {{"Content-Type", "application/json"}},
+                          R"({"username":"nobody-)" + n + R"(","password":"wrong"})"};
+          break;
+        default:
+          call = HttpCall{"POST", "/api/v1/register", {{"Content-Type", "application/json"}},
+                          R"({"hostname":"h-)" + n + R"(","api_key":"herd-new-)" + n + "\"}"};
+          break;
+      }
+      flood.send([&w, &kinds_mu, &kinds, source, call, kind = i % 5] {
+        auto reply = http_request_from(source, w.server->port(), call);
+        std::lock_guard guard(kinds_mu);
+        ++kinds[kind][reply.status];
+        return reply;
+      });
+    }
+    me_answers_within_the_promise(w, "127.0.0.2", 6s);
+  }
+  const auto statuses = flood.statuses();
+  std::string seen;
+  for (const auto& [status, n] : statuses) seen += std::to_string(n) + " x " + std::to_string(status) + "; ";
+  EXPECT_EQ(statuses.count(500), 0u) << seen;
+  EXPECT_EQ(statuses.count(-503), 0u) << seen;  // a 503 without Retry-After
+  std::printf("the herd: %s\n", seen.c_str());
+  for (const auto& [kind, by_status] : kinds) {
+    for (const auto& [status, n] : by_status) std::printf("  kind %d of 5: %d x %d\n", kind, n, status);
   }
 }
 

@@ -23,6 +23,7 @@
 #include <cmath>
 #include <cstdlib>
 #include <optional>
+#include <map>
 #include <memory>
 #include <type_traits>
 #include <string>
@@ -34,6 +35,8 @@
 #include "db/pool.hpp"
 #include "app/logging.hpp"
 #include "support/database.hpp"
+#include "support/pg_fault_proxy.hpp"
+#include "support/time_scale.hpp"
 
 namespace db_pool_test {
 
@@ -283,6 +286,9 @@ TEST(DbPool, AFreedPlaceGoesToTheLongestWaitingTaskBelowItsShare) {
   auto out = quorindale::test::run([](std::string u) -> awaitable<std::string> {
     db::PoolOptions opt;
     opt.max_connections = 8;
+    // The turns alone: the holders here never give back by themselves, which on a slow machine
+    // would have the pool cut one to make room (tested on its own).
+    opt.make_room = false;
     auto db = must_connect(co_await db::connect_database(u, opt));
     auto ex = co_await asio::this_coro::executor;
     struct Holder {
@@ -378,7 +384,8 @@ TEST(DbPool, RequestWorkIsBoundedOnTheServerAndTheEnginesKeepTheirOwnSettings) {
     auto one = must_connect(co_await db::connect_database(u, opt));
     auto settings = [&]() -> awaitable<Result<std::optional<std::string>>> {
       co_return co_await db::fetch_optional<std::string>(
-          one, "SELECT current_setting('statement_timeout') || ' ' || current_setting('lock_timeout')");
+          one, "SELECT current_setting('statement_timeout') || ' ' || current_setting('lock_timeout') || ' ' || "
+               "current_setting('idle_in_transaction_session_timeout')");
     };
     for (const char* who : {"", "user y", ""}) {
       auto task = as_principal(who, settings);
@@ -390,7 +397,131 @@ TEST(DbPool, RequestWorkIsBoundedOnTheServerAndTheEnginesKeepTheirOwnSettings) {
   EXPECT_EQ(out,
             "Query Error: canceling statement due to lock timeout in its bound; "
             "Query Error: canceling statement due to statement timeout in its bound; ok in no time; "
-            "0 0; 900ms 300ms; 0 0; ");
+            "0 0 0; 900ms 300ms 10s; 0 0 0; ");
+}
+
+// A connection that stalls without closing (a network that holds its bytes) is given up: by the
+// time its holder set (answer_by), and, for request work, once it has been silent past the
+// statement time-out the server keeps plus a margin. The statement fails as on a broken connection
+// (no SQLSTATE, so its outcome counts as unknown), the connection is closed, and its place comes
+// back: the next statement of the same principal runs at once.
+TEST(DbPool, AStalledConnectionIsGivenUpAndItsPlaceComesBack) {
+  auto url = quorindale::test::empty_database();
+  const auto colon = url.rfind(':');
+  const auto slash = url.find('/', colon);
+  quorindale::test::PgFaultProxy proxy(static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1))));
+  const std::string through = url.substr(0, colon + 1) + std::to_string(proxy.port()) + url.substr(slash) +
+                              "?sslmode=disable&gssencmode=disable";
+  using Fault = quorindale::test::PgFaultProxy::Fault;
+  auto out = quorindale::test::run([](std::string u, quorindale::test::PgFaultProxy& proxy) -> awaitable<std::string> {
+    db::PoolOptions opt;
+    opt.max_connections = 1;
+    opt.request_statement_timeout = 300ms;
+    auto db = must_connect(co_await db::connect_database(u, opt));
+    std::string log;
+    // Each statement ends at its bound (`bound` after it began; the build's slowness may add to
+    // that), neither before nor long after.
+    const auto timed = [&](std::chrono::milliseconds bound, auto body) -> awaitable<std::string> {
+      auto started = Clock::now();
+      auto task = as_principal("user x", body);
+      auto r = co_await std::move(task);
+      const auto took = std::chrono::duration_cast<std::chrono::milliseconds>(Clock::now() - started);
+      const std::string end = r ? "ok" : r.error().message + (r.error().sqlstate.empty() ? "" : " " + r.error().sqlstate);
+      const auto st = db::status(db);
+      co_return fmt::format("{} {}, {} held; ", end,
+                            took < bound ? "early" : took < bound + quorindale::test::scaled(2000ms) ? "at its bound" : "late",
+                            st.open - st.idle);
+    };
+    // Request work, silent: BEGIN never passes the proxy.
+    proxy.arm(Fault::StallAtRequestByte, 0);
+    auto silent = timed(2300ms, [&]() -> awaitable<Result<db::Rows>> {
+      auto tx = co_await db::begin(db);
+      if (!tx) co_return quorindale::fail(tx.error());
+      co_return co_await db::query(*tx, "SELECT 1");
+    });
+    log += co_await std::move(silent);
+    // A pipeline that ends with its own COMMIT, whose answers are held back: given up at the time
+    // its holder set, well before the silence limit.
+    proxy.arm(Fault::StallCommitAnswer);
+    auto held = timed(250ms, [&]() -> awaitable<Result<db::Rows>> {
+      auto tx = co_await db::hold_for_transaction(db);
+      if (!tx) co_return quorindale::fail(tx.error());
+      db::answer_by(*tx, Clock::now() + 250ms);
+      const std::vector<db::Statement> all{{"BEGIN", {}}, {"SELECT 1", {}}, {"COMMIT", {}}};
+      auto r = co_await db::pipeline(*tx, all);
+      if (!r) co_return quorindale::fail(r.error());
+      co_return r->at(1);
+    });
+    log += co_await std::move(held);
+    auto after = timed(0ms, [&]() -> awaitable<Result<db::Rows>> { co_return co_await db::query(db, "SELECT 1"); });
+    log += co_await std::move(after);
+    co_return log;
+  }(through, proxy));
+  EXPECT_EQ(out,
+            "Execution Error: no answer from the database in time: the connection was given up at its bound, 0 held; "
+            "Execution Error: no answer from the database in time: the connection was given up at its bound, 0 held; "
+            "ok at its bound, 0 held; ");
+  EXPECT_EQ(proxy.faults_dealt(), 2);
+}
+
+// Every place of a pool of 8 held by statements waiting on a lock (the engines' four, and two
+// users' two each, above their share of the places among the principals waiting): a third user
+// holding nothing gets a place within 100 ms and a little, as the pool cuts the newest statement of
+// a user above its share, which fails as a cancelled statement does. The engines' statements are
+// never cut, and every other statement ends once the lock is gone.
+TEST(DbPool, RoomIsMadeForAPrincipalHoldingNothingWhenEveryPlaceWaitsOnALock) {
+  auto url = quorindale::test::empty_database();
+  quorindale::test::sql(url, "CREATE TABLE locked (x int)");
+  quorindale::test::SqlSession lock(url);
+  ASSERT_EQ(lock.try_exec("BEGIN; LOCK TABLE locked IN ACCESS EXCLUSIVE MODE"), "");
+  auto out = quorindale::test::run([&lock](std::string u) -> awaitable<std::string> {
+    db::PoolOptions opt;
+    opt.max_connections = 8;
+    opt.request_lock_timeout = 60s;  // only a cut ends a wait here
+    auto db = must_connect(co_await db::connect_database(u, opt));
+    auto ex = co_await asio::this_coro::executor;
+    std::map<std::string, std::vector<std::string>> ends;  // principal -> how each statement ended
+    int running = 0;
+    auto wait_on_lock = [&](std::string who) {
+      ++running;
+      auto cell = std::make_shared<quorindale::principal::Cell>(who);
+      auto task_ex = who.empty() ? ex : quorindale::principal::executor_for(ex, cell);
+      asio::co_spawn(
+          task_ex,
+          [&, who]() -> awaitable<void> {
+            auto r = co_await db::query(db, "SELECT count(*) FROM locked");
+            ends[who.empty() ? "engines" : who].push_back(r ? "ok" : r.error().sqlstate);
+            --running;
+          },
+          asio::detached);
+    };
+    for (int i = 0; i < 4; ++i) wait_on_lock("");
+    for (int i = 0; i < 2; ++i) wait_on_lock("user a");
+    for (int i = 0; i < 2; ++i) wait_on_lock("user b");
+    for (int i = 0; i < 500 && db::status(db).open - db::status(db).idle < 8; ++i) co_await sleep_for(10ms);
+    co_await sleep_for(200ms);  // every statement is waiting on the lock
+    const auto started = Clock::now();
+    auto other = [&]() -> awaitable<Result<db::Rows>> { co_return co_await db::query(db, "SELECT 1"); };
+    auto task = as_principal("user c", other);
+    auto r = co_await std::move(task);
+    const auto took = Clock::now() - started;
+    std::string log = fmt::format("user c: {} {}; ", r ? "ok" : r.error().message,
+                                  took < quorindale::test::scaled(1000ms) ? "in time" : "too late");
+    for (int i = 0; i < 100 && ends.size() < 1; ++i) co_await sleep_for(10ms);
+    lock.try_exec("ROLLBACK");
+    for (int i = 0; i < 500 && running > 0; ++i) co_await sleep_for(10ms);
+    for (auto& [who, e] : ends) {
+      std::sort(e.begin(), e.end());
+      log += who + ":";
+      for (const auto& one : e) log += " " + one;
+      log += "; ";
+    }
+    co_return log;
+  }(url));
+  // One of the two users' statements was cut (57014, the cancelled statement's state).
+  EXPECT_TRUE(out == "user c: ok in time; engines: ok ok ok ok; user a: 57014 ok; user b: ok ok; " ||
+              out == "user c: ok in time; engines: ok ok ok ok; user a: ok ok; user b: 57014 ok; ")
+      << out;
 }
 
 // 100 statements that each sleep 50 ms, on 5 connections and one thread: when no task blocks the
@@ -720,5 +851,48 @@ TEST(DbPool, PipelineOutsideATransactionIsAllOrNothing) {
 }
 
 }  // namespace
+
+}  // namespace db_pool_test
+
+namespace db_pool_test {
+
+// Work that outlives its request keeps its principal but not the request's deadline: a job older
+// than a request's whole time still waits for a place (here behind the engines' hold) and
+// gets it, where a request that old is answered as overloaded at once.
+TEST(DbPool, WorkThatOutlivesItsRequestHasNoRequestDeadline) {
+  auto url = quorindale::test::empty_database();
+  auto out = quorindale::test::run([](std::string u) -> awaitable<std::string> {
+    db::PoolOptions opt;
+    opt.max_connections = 1;
+    auto db = must_connect(co_await db::connect_database(u, opt));
+    auto ex = co_await asio::this_coro::executor;
+    auto old_request = [&] {
+      auto cell = std::make_shared<quorindale::principal::Cell>("user r");
+      cell->arrived = std::chrono::steady_clock::now() - std::chrono::minutes(1);
+      return quorindale::principal::executor_for(ex, cell);
+    };
+    // The one place is held for 300 ms by the engines.
+    asio::co_spawn(
+        ex,
+        [&]() -> awaitable<void> {
+          auto tx = co_await db::begin(db);
+          co_await sleep_for(300ms);
+          if (tx) (void)co_await db::rollback(*tx);
+        },
+        asio::detached);
+    co_await sleep_for(50ms);
+    std::string log;
+    for (bool outliving : {false, true}) {
+      auto task_ex = outliving ? quorindale::principal::outliving(old_request()) : old_request();
+      auto r = co_await asio::co_spawn(
+          task_ex, [&]() -> awaitable<Result<db::Rows>> { co_return co_await db::query(db, "SELECT 1"); },
+          asio::use_awaitable);
+      log += std::string(outliving ? "outliving: " : "request: ") + (r ? "ok" : "failed") +
+             (quorindale::principal::pool_exhausted(task_ex) ? " as overload" : "") + "; ";
+    }
+    co_return log;
+  }(url));
+  EXPECT_EQ(out, "request: failed as overload; outliving: ok; ");
+}
 
 }  // namespace db_pool_test

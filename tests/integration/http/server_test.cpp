@@ -1901,3 +1901,98 @@ TEST(HttpServer, Http2StreamsAbandonedBeforeTheirHandlerNeverStartIt) {
 }
 
 }  // namespace http_server_test
+
+namespace http_server_test {
+
+// A stream that waits for one of its connection's handler places waits no longer than any other
+// wait of its request: by its deadline it is answered as overloaded (and logged so), while the
+// eight that hold the places go on and are answered when they are done.
+TEST(HttpServer, Http2StreamWaitingForAHandlerPlaceIsAnsweredByItsDeadline) {
+  UiDir ui;
+  auto gate = std::make_shared<Gate>();
+  Server server(gated_api(gate), settings_for(ui));
+  const std::string held = health_header_block("/api/v1/held");
+  RawH2 raw(server.port);
+  std::string burst = h2_opening();
+  for (std::uint32_t id = 1; id <= 19; id += 2) burst += h2_frame(kHeaders, kEndStream | kEndHeaders, id, held);
+  const auto sent = std::chrono::steady_clock::now();
+  raw.send(burst);
+  ASSERT_TRUE(eventually([&] { return gate->started == 8; }));
+  // Nothing comes before the deadline, and a read gives up after 10 s of silence.
+  std::this_thread::sleep_until(sent + principal::kRequestWaits - 1s);
+  read_until(raw, [&](const std::vector<H2Frame>&) { return raw.statuses.contains(17) && raw.statuses.contains(19); });
+  const auto waited = std::chrono::steady_clock::now() - sent;
+  EXPECT_EQ(raw.statuses[17], 503);
+  EXPECT_EQ(raw.statuses[19], 503);
+  EXPECT_GE(waited, principal::kRequestWaits - 500ms);
+  EXPECT_LT(waited, principal::kRequestWaits + 2s);
+  EXPECT_EQ(gate->started, 8);
+  EXPECT_TRUE(logged("Status code: 503"));
+  gate->open = true;
+  read_until(raw, [&](const std::vector<H2Frame>&) { return raw.statuses.size() == 10; });
+  for (std::uint32_t id = 1; id <= 15; id += 2) EXPECT_EQ(raw.statuses[id], 200) << id;
+}
+
+// An HTTP/1.1 client that leaves while its request waits (for the pool, or on its statement)
+// takes the work with it, whether it closes its end or resets it: the statement is cancelled and
+// its connection goes to the next in line, as a reset stream's does over HTTP/2. Requests sent
+// ahead on a connection are no sign of leaving: both are answered.
+TEST(HttpServer, Http1ClientsThatLeaveGiveBackTheirDatabaseConnections) {
+  TestPool pool(8);  // two connections are one client's share
+  const std::string marker = "/* abandoned by an HTTP/1.1 client */";
+  http::Router api;
+  api.get("/api/v1/sleep", [db = pool.db, marker](http::Request&) -> asio::awaitable<http::Response> {
+    auto r = co_await db::query(db, "SELECT pg_sleep(30) " + marker);
+    co_return http::json(r ? 200 : 500, "slept");
+  });
+  api.get("/api/v1/nap", [db = pool.db](http::Request&) -> asio::awaitable<http::Response> {
+    auto r = co_await db::query(db, "SELECT pg_sleep(0.3)");
+    co_return http::json(r ? 200 : 500, "napped");
+  });
+  UiDir ui;
+  Server server(std::move(api), settings_for(ui));
+  auto sleeping = [&] {
+    return test::sql(pool.url, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() AND "
+                               "state = 'active' AND pid <> pg_backend_pid() AND query LIKE '%" + marker + "'")
+        .at(0)
+        .value_or("?");
+  };
+  const std::string request = "GET /api/v1/sleep HTTP/1.1\r\nHost: x\r\n\r\n";
+  asio::io_context io;
+  auto client = [&] {
+    auto s = std::make_unique<asio::ip::tcp::socket>(io);
+    s->connect({asio::ip::make_address("127.0.0.1"), server.port});
+    asio::write(*s, asio::buffer(request));
+    return s;
+  };
+  auto reset = [](asio::ip::tcp::socket& s) {
+    s.set_option(asio::socket_base::linger(true, 0));
+    s.close();
+  };
+  auto waiting = [&] { return db::status(pool.db).waiting; };
+  auto first = client();
+  ASSERT_TRUE(eventually([&] { return sleeping() == "1"; })) << sleeping();
+  auto second = client();
+  ASSERT_TRUE(eventually([&] { return sleeping() == "2"; })) << sleeping();
+  auto third = client();
+  ASSERT_TRUE(eventually([&] { return waiting() == 1; })) << waiting();
+  // The first closes its end: its statement ends and the waiting one runs in its place.
+  first->shutdown(asio::ip::tcp::socket::shutdown_both);
+  first->close();
+  EXPECT_TRUE(eventually([&] { return waiting() == 0 && sleeping() == "2"; })) << waiting() << " waiting, " << sleeping();
+  // One more waits; the second is reset: the waiting one runs in its place.
+  auto fourth = client();
+  ASSERT_TRUE(eventually([&] { return waiting() == 1; })) << waiting();
+  reset(*second);
+  EXPECT_TRUE(eventually([&] { return waiting() == 0 && sleeping() == "2"; })) << waiting() << " waiting, " << sleeping();
+  reset(*fourth);
+  EXPECT_TRUE(eventually([&] { return sleeping() == "1"; })) << sleeping();
+  third->close();
+  EXPECT_TRUE(eventually([&] { return sleeping() == "0" && db::status(pool.db).waiting == 0; })) << sleeping();
+  test::HttpConnection ahead(server.port);
+  ahead.send_raw("GET /api/v1/nap HTTP/1.1\r\nHost: x\r\n\r\nGET /api/v1/nap HTTP/1.1\r\nHost: x\r\n\r\n");
+  EXPECT_EQ(ahead.read_reply().status, 200);
+  EXPECT_EQ(ahead.read_reply().status, 200);
+}
+
+}  // namespace http_server_test

@@ -20,10 +20,15 @@
 #include <rapidcheck.h>
 #include <rapidcheck/gtest.h>
 
+#include "db/pool.hpp"
 #include "metrics/handlers.hpp"
 #include "servers/agent_keys.hpp"
 #include "support/agent_reports.hpp"
 #include "support/pg_fault_proxy.hpp"
+#include "support/private_postgres.hpp"
+#include "support/process.hpp"
+#include "support/raw_h2.hpp"
+#include "support/time_scale.hpp"
 #include "support/database.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
@@ -467,15 +472,47 @@ TEST(MetricsIngest, ARefusedCommitIsLoggedWithItsOwnError) {
   EXPECT_NE(messages[0].find("nothing of the report was stored"), std::string::npos) << messages[0];
 }
 
+// A report over HTTP/2 (cleartext, prior knowledge), on a connection of its own; status 0 when
+// the connection ended without an answer.
+int post_report_h2(std::uint16_t port, const std::string& key, const std::string& body) {
+  using namespace test::h2_wire;
+  RawH2 raw(port);
+  std::string out = h2_opening();
+  out += h2_frame(kHeaders, kEndHeaders, 1,
+                  request_header_block("POST", "/api/v1/metrics",
+                                       {{"x-api-key", key},
+                                        {"content-type", "application/json"},
+                                        {"content-length", std::to_string(body.size())}}));
+  // DATA frames within the default frame size; the bodies here are within the first window.
+  constexpr std::size_t kFrame = 16384;
+  for (std::size_t at = 0; at < body.size(); at += kFrame) {
+    const bool last = at + kFrame >= body.size();
+    out += h2_frame(kData, last ? kEndStream : 0, 1, std::string_view(body).substr(at, kFrame));
+  }
+  raw.send(out);
+  read_until(raw, [&](const std::vector<H2Frame>&) { return raw.statuses.contains(1); });
+  return raw.statuses.contains(1) ? raw.statuses[1] : 0;
+}
+
+// The rows of every report table stamped with `time`, and the metrics rows alone.
+long report_rows_at(const std::string& url, const std::string& time) {
+  std::string sum = "SELECT 0";
+  for (const auto& t : kReportTables) sum += fmt::format(" + (SELECT count(*) FROM {} WHERE time = '{}')", t.table, time);
+  return std::stol(test::sql(url, sum).at(0).value_or("0"));
+}
+long metrics_rows_at(const std::string& url, const std::string& time) {
+  return std::stol(test::sql(url, "SELECT count(*) FROM metrics WHERE time = '" + time + "'").at(0).value_or("0"));
+}
+
 // A server whose database connections pass through a fault proxy; `direct` reaches the same
-// database without it.
+// database without it (a fresh database of the suite's PostgreSQL unless another is given).
 struct BehindProxy {
-  config::Config cfg = test::test_config();
+  config::Config cfg;
   std::string direct = cfg.database.url;
   std::unique_ptr<test::PgFaultProxy> proxy;
   std::unique_ptr<test::TestServer> server;
 
-  BehindProxy() {
+  explicit BehindProxy(const std::string& database = {}) : cfg(test::test_config(database)) {
     const auto colon = direct.rfind(':');
     const auto slash = direct.find('/', colon);
     proxy = std::make_unique<test::PgFaultProxy>(
@@ -490,65 +527,141 @@ struct BehindProxy {
   test::HttpReply post(const std::string& body) {
     return http_request(server->port(), HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", "key-1"}}, body});
   }
-  // The rows of every report table stamped with `time`.
-  long rows_at(const std::string& time) {
-    std::string sum = "SELECT 0";
-    for (const auto& t : kReportTables) sum += fmt::format(" + (SELECT count(*) FROM {} WHERE time = '{}')", t.table, time);
-    return std::stol(test::sql(direct, sum).at(0).value_or("0"));
-  }
-  long metrics_at(const std::string& time) {
-    return std::stol(test::sql(direct, "SELECT count(*) FROM metrics WHERE time = '" + time + "'").at(0).value_or("0"));
+  int post_h2(const std::string& body) { return post_report_h2(server->port(), "key-1", body); }
+  long rows_at(const std::string& time) { return report_rows_at(direct, time); }
+  long metrics_at(const std::string& time) { return metrics_rows_at(direct, time); }
+};
+
+// One generated report of a sequence: its form, sections, protocol and time, the break its
+// transaction meets, and whether PostgreSQL crash-restarts while it is in flight.
+struct GeneratedReport {
+  using Fault = test::PgFaultProxy::Fault;
+  std::string time;
+  std::string body;
+  bool legacy = false;
+  bool h2 = false;
+  Fault fault = Fault::None;
+  long at = 0;
+  int restart_after_ms = -1;  // -1: no restart
+  std::string describe() const {
+    return fmt::format("report at {} ({} form, {}) with fault {} at {}, restart {}", time, legacy ? "legacy" : "current",
+                       h2 ? "HTTP/2" : "HTTP/1.1", static_cast<int>(fault), at,
+                       restart_after_ms < 0 ? std::string("none") : fmt::format("after {} ms", restart_after_ms));
   }
 };
 
-// Generated sequences of reports, in both forms and with differing sections, whose database
-// connection breaks at generated points of their transaction: at any byte of what is sent from
-// BEGIN on, after any number of answers, before the COMMIT, or with the COMMIT's answer lost. Every
-// 200 is stored once, whole; any other answer is stored whole or not at all; and the byte-identical
-// resend of each (as an agent that got no 200 sends it) leaves it stored exactly once.
-TEST(MetricsIngest, EveryAnswerIsTrueToWhatWasStoredWhateverBreaksTheTransaction) {
-  BehindProxy b;
-  using Fault = test::PgFaultProxy::Fault;
-  std::mt19937 random(20261218);
+// A sequence of `count` reports from `seed`: every fault kind, stalls only `stalls` times (each
+// costs most of a request's time), a crash restart at a generated moment about every fifth report.
+std::vector<GeneratedReport> generate_reports(std::uint32_t seed, std::size_t count, int stalls) {
+  using Fault = GeneratedReport::Fault;
+  std::mt19937 random(seed);
   const std::vector<std::string> sections{"{}", R"({"mysql":)" + kMysql + "}", every_plugin()};
-  std::vector<Fault> faults{Fault::None, Fault::CutBeforeCommit, Fault::LoseCommitAnswer, Fault::CloseAtRequestByte,
-                            Fault::CloseAfterAnswers};
-  for (int i = 0; i < 25; ++i) faults.push_back(static_cast<Fault>(random() % 5));
+  const Fault quick[] = {Fault::None, Fault::CutBeforeCommit, Fault::LoseCommitAnswer, Fault::CloseAtRequestByte,
+                         Fault::CloseAfterAnswers};
+  std::vector<Fault> faults(std::begin(quick), std::end(quick));
+  for (int i = 0; i < stalls; ++i) faults.push_back(i % 2 ? Fault::StallAtRequestByte : Fault::StallCommitAnswer);
+  while (faults.size() < count) faults.push_back(quick[random() % std::size(quick)]);
   std::shuffle(faults.begin(), faults.end(), random);
-  std::map<int, int> answers;
+  std::vector<GeneratedReport> out;
   for (std::size_t n = 0; n < faults.size(); ++n) {
-    const Fault fault = faults[n];
-    const std::string time = fmt::format("2025-03-01T12:{:02}:{:02}Z", n / 60, n % 60);
-    const bool legacy = random() % 3 == 0;
-    std::string body = legacy ? kLegacy : report("web-1", time, sections[random() % sections.size()]);
-    if (legacy) body.replace(body.find("2025-03-01T12:00:00+02:00"), 25, time);
-    const long at = fault == Fault::CloseAtRequestByte ? static_cast<long>(random() % 3000)
-                                                       : static_cast<long>(random() % 40);
-    SCOPED_TRACE(fmt::format("report {} ({} form) with fault {} at {}", n, legacy ? "legacy" : "current",
-                             static_cast<int>(fault), at));
-    const int dealt = b.proxy->faults_dealt();
-    b.proxy->arm(fault, at);
-    auto reply = b.post(body);
-    b.proxy->arm(Fault::None);
-    EXPECT_EQ(b.proxy->faults_dealt(), dealt + (fault == Fault::None ? 0 : 1));
-    ++answers[reply.status];
-    const long first = b.rows_at(time);
-    EXPECT_LE(b.metrics_at(time), 1);
-    if (reply.status == 200) {
-      EXPECT_EQ(b.metrics_at(time), 1);
+    GeneratedReport r;
+    r.fault = faults[n];
+    r.time = fmt::format("2025-03-01T{:02}:{:02}:{:02}Z", 12 + n / 3600, n / 60 % 60, n % 60);
+    r.legacy = random() % 3 == 0;
+    r.h2 = random() % 2 == 0;
+    r.body = r.legacy ? kLegacy : report("web-1", r.time, sections[random() % sections.size()]);
+    if (r.legacy) r.body.replace(r.body.find("2025-03-01T12:00:00+02:00"), 25, r.time);
+    // A stall at a byte falls inside the report's own pipeline (it carries every value of the body,
+    // so it is longer than a quarter of it): one past its end would stall whatever uses the
+    // connection next.
+    if (r.fault == Fault::StallAtRequestByte) {
+      r.at = static_cast<long>(random() % (r.body.size() / 4));
     } else {
-      EXPECT_EQ(reply.status, 500) << reply.body;
+      r.at = static_cast<long>(random() % (r.fault == Fault::CloseAtRequestByte ? 3000 : 40));
     }
-    auto again = b.post(body);
-    EXPECT_EQ(again.status, 200) << again.body;
-    EXPECT_EQ(b.metrics_at(time), 1);
-    const long whole = b.rows_at(time);
-    EXPECT_TRUE(first == 0 || first == whole) << first << " of " << whole;
-    if (reply.status == 200) EXPECT_EQ(first, whole);
+    // Restarts meet reports without a stall: a stalled connection ends with the restart, which
+    // would take its stall away.
+    if (random() % 5 == 0 && r.fault != Fault::StallAtRequestByte && r.fault != Fault::StallCommitAnswer) {
+      r.restart_after_ms = static_cast<int>(random() % 40);
+    }
+    out.push_back(std::move(r));
   }
-  // A transaction found not stored is stored again, so with one break per report every report is
-  // answered 200.
-  EXPECT_EQ(answers[200], static_cast<int>(faults.size())) << answers[500];
+  return out;
+}
+
+// Generated sequences of reports, in both forms, both protocols and with differing sections, whose
+// database connection breaks at generated points of their transaction (at any byte of what is sent
+// from BEGIN on, after any number of answers, before the COMMIT, with the COMMIT's answer lost),
+// stalls without closing (at a byte, or holding the COMMIT's answer), or whose PostgreSQL
+// crash-restarts at a generated moment while they are in flight. PostgreSQL is the test's own, so
+// that its restarts touch no other test. Every 200 is stored once, whole; any other answer is
+// stored whole or not at all; the byte-identical resend of each (as an agent that got no 200 sends
+// it) leaves it stored exactly once; a stalled report is answered within its request's time; and
+// no place of the pool is lost.
+TEST(MetricsIngest, EveryAnswerIsTrueToWhatWasStoredWhateverBreaksTheTransaction) {
+  test::PrivatePostgres pg;
+  BehindProxy b(pg.url());
+  using Fault = test::PgFaultProxy::Fault;
+  const auto reports = generate_reports(20261219, 36, 4);
+  std::map<int, int> answers;
+  int restarts = 0;
+  for (const auto& r : reports) {
+    SCOPED_TRACE(r.describe());
+    const int dealt = b.proxy->faults_dealt();
+    b.proxy->arm(r.fault, r.at);
+    int status = 0;
+    const auto sent = std::chrono::steady_clock::now();
+    std::thread agent([&] { status = r.h2 ? b.post_h2(r.body) : b.post(r.body).status; });
+    if (r.restart_after_ms >= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(r.restart_after_ms));
+      pg.crash_restart();
+      ++restarts;
+    }
+    agent.join();
+    const auto took = std::chrono::steady_clock::now() - sent;
+    b.proxy->arm(Fault::None);
+    // A restart can end the connection before the transaction reaches the armed point.
+    if (r.restart_after_ms < 0) EXPECT_EQ(b.proxy->faults_dealt(), dealt + (r.fault == Fault::None ? 0 : 1));
+    ++answers[status];
+    // Answered within the request's 10 s whatever the database did (with the client's own
+    // slack, more in a sanitizer build).
+    EXPECT_LT(took, test::scaled(std::chrono::seconds(12)));
+    const long first = b.rows_at(r.time);
+    EXPECT_LE(b.metrics_at(r.time), 1);
+    if (status == 200) {
+      EXPECT_EQ(b.metrics_at(r.time), 1);
+    } else {
+      EXPECT_TRUE(status == 500 || status == 503) << status;
+    }
+    const int again = r.h2 ? b.post_h2(r.body) : b.post(r.body).status;
+    EXPECT_EQ(again, 200);
+    EXPECT_EQ(b.metrics_at(r.time), 1);
+    const long whole = b.rows_at(r.time);
+    EXPECT_TRUE(first == 0 || first == whole) << first << " of " << whole;
+    if (status == 200) EXPECT_EQ(first, whole);
+  }
+  EXPECT_GT(restarts, 3);
+  EXPECT_EQ(pg.starts(), restarts + 1);
+  // Every report stored once, each with its receipt; the answers seen.
+  EXPECT_EQ(test::sql(b.direct, "SELECT count(*) FROM metrics").at(0), std::to_string(reports.size()));
+  EXPECT_EQ(test::sql(b.direct, "SELECT count(*) FROM report_receipts").at(0), std::to_string(reports.size()));
+  EXPECT_GT(answers[200], static_cast<int>(reports.size()) / 2) << answers[500] << " answered 500";
+  // No place of the pool was lost: none is held now, and as many reports as the pool has places
+  // are stored at once.
+  const auto pool = db::status(b.server->state().db);
+  EXPECT_EQ(pool.waiting, 0u);
+  EXPECT_EQ(pool.open, pool.idle);
+  const int places = static_cast<int>(b.cfg.database.max_connections);
+  std::vector<std::thread> burst;
+  std::atomic<int> stored{0};
+  for (int i = 0; i < places; ++i) {
+    burst.emplace_back([&, i] {
+      if (b.post(report("web-1", fmt::format("2025-03-02T12:00:{:02}.{:03}Z", i / 1000, i % 1000), "{}")).status == 200)
+        ++stored;
+    });
+  }
+  for (auto& t : burst) t.join();
+  EXPECT_EQ(stored, places);
 }
 
 // The COMMIT's answer dropped and the connection closed: the server ends the old session, finds
@@ -783,6 +896,188 @@ TEST(MetricsIngest, BodyRuleIsAppliedBeforeTheBodyIsRead) {
   EXPECT_EQ(register_huge.status, 413);
   EXPECT_EQ(register_huge.body, "Failed to buffer the request body: length limit exceeded");
   EXPECT_EQ(a.count("metrics"), "0");
+}
+
+
+// The same invariant from outside, at ten times the sizes above and more: the server binary
+// itself, its database connections through the fault proxy to a PostgreSQL of the test's own, four
+// agents, up to three reports in flight at once (each of its own agent), one fault armed for the
+// first transaction that meets it, crash restarts at generated moments, stalls, and then a cut at
+// every byte of a report's transaction. Every 200 stored exactly once, every other answer at most
+// once and whole or not at all, each byte-identical resend stored exactly once, reports that differ
+// all stored. Long (about 25 minutes), so disabled in the suite; run it with
+//   build/integration_tests --gtest_also_run_disabled_tests \
+//     --gtest_filter='MetricsIngest.DISABLED_ReceiptsHoldFromOutside'
+// (QUORINDALE_RECEIPT_SEED picks another sequence).
+TEST(MetricsIngest, DISABLED_ReceiptsHoldFromOutside) {
+  using Fault = test::PgFaultProxy::Fault;
+  test::PrivatePostgres pg;
+  test::PgFaultProxy proxy(pg.port());
+  const std::string dir = test::temp_dir();
+  const std::uint16_t port = test::free_port();
+  test::write_file(dir + "/config.toml",
+                   fmt::format("[server]\nhost = \"127.0.0.1\"\nport = {}\n[database]\nurl = "
+                               "\"postgres://postgres@127.0.0.1:{}/quorindale?sslmode=disable&gssencmode=disable\"\n"
+                               "max_connections = 10\n",
+                               port, proxy.port()));
+  test::ChildProcess server({QUORINDALE_SERVER_BINARY, dir + "/config.toml"}, {"NO_COLOR=1"}, dir, true);
+  ASSERT_TRUE(server.wait_for_output("Starting server on", std::chrono::seconds(60))) << server.err();
+  bool up = false;
+  for (int i = 0; i < 100 && !up; ++i) {
+    try {
+      up = test::http_get(port, "/api/v1/health").status == 200;
+    } catch (const std::exception&) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(50));
+    }
+  }
+  ASSERT_TRUE(up);
+  constexpr int kAgents = 4;
+  for (int i = 0; i < kAgents; ++i) {
+    auto reply = http_request(port, HttpCall{"POST", "/api/v1/register", {{"Content-Type", "application/json"}},
+                                             fmt::format(R"({{"hostname":"web-{}","api_key":"key-{}"}})", i, i)});
+    ASSERT_EQ(reply.status, 200) << reply.body;
+  }
+  const std::string url = pg.url();
+  const char* seed_text = std::getenv("QUORINDALE_RECEIPT_SEED");
+  const std::uint32_t seed = seed_text ? static_cast<std::uint32_t>(std::stoul(seed_text)) : 20261219u;
+  std::mt19937 random(seed);
+  std::map<int, int> answers;
+  long reports_sent = 0;
+  int restarts = 0;
+  // The server's log is read as it goes: a pipe nobody reads fills, and the server's next log
+  // line then waits for ever on its thread.
+  auto keep_reading = [&] {
+    (void)server.out();
+    (void)server.err();
+  };
+  // What PostgreSQL and the server were doing, for a failure that needs explaining.
+  auto show_state = [&] {
+    std::string activity;
+    for (const auto& row : test::sql(url, "SELECT pid || ' ' || coalesce(state, '') || ' ' || backend_start || ' ' || "
+                                           "left(query, 60) FROM pg_stat_activity WHERE datname = 'quorindale'"))
+      activity += row.value_or("") + "\n";
+    const std::string log = server.out() + server.err();
+    ADD_FAILURE() << "pg_stat_activity:\n"
+                  << activity << "server log (end):\n"
+                  << log.substr(log.size() > 6000 ? log.size() - 6000 : 0);
+  };
+  // Sends each report at once, each from its own agent, and checks them; then the resends.
+  auto exchange = [&](std::vector<GeneratedReport> step, int restart_after_ms) {
+    std::vector<int> status(step.size(), 0);
+    std::vector<std::thread> agents;
+    const auto sent = std::chrono::steady_clock::now();
+    for (std::size_t i = 0; i < step.size(); ++i) {
+      agents.emplace_back([&, i] {
+        const std::string key = fmt::format("key-{}", i);
+        try {
+          status[i] = step[i].h2 ? post_report_h2(port, key, step[i].body)
+                                 : http_request(port, HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", key}},
+                                                               step[i].body})
+                                       .status;
+        } catch (const std::exception& e) {
+          status[i] = 0;
+          ADD_FAILURE() << step[i].describe() << ": " << e.what();
+        }
+      });
+    }
+    if (restart_after_ms >= 0) {
+      std::this_thread::sleep_for(std::chrono::milliseconds(restart_after_ms));
+      pg.crash_restart();
+      ++restarts;
+    }
+    for (auto& t : agents) t.join();
+    const auto took = std::chrono::steady_clock::now() - sent;
+    EXPECT_LT(took, std::chrono::seconds(12)) << step[0].describe();
+    if (took >= std::chrono::seconds(12)) show_state();
+    for (std::size_t i = 0; i < step.size(); ++i) {
+      const auto& r = step[i];
+      SCOPED_TRACE(r.describe());
+      ++answers[status[i]];
+      ++reports_sent;
+      const long first = report_rows_at(url, r.time);
+      EXPECT_LE(metrics_rows_at(url, r.time), 1);
+      if (status[i] == 200) EXPECT_EQ(metrics_rows_at(url, r.time), 1);
+      EXPECT_TRUE(status[i] == 200 || status[i] == 500 || status[i] == 503) << status[i];
+      const std::string key = fmt::format("key-{}", i);
+      // Resent until it is answered 200 (a cut left over on a connection may meet a resend too):
+      // whatever each answer, the report is never stored twice, and once a resend is answered
+      // 200 it is stored.
+      int again = 0;
+      for (int tries = 0; tries < 3 && again != 200; ++tries) {
+        std::string failed;
+        const auto resent = std::chrono::steady_clock::now();
+        try {
+          again = r.h2 ? post_report_h2(port, key, r.body)
+                       : http_request(port, HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", key}}, r.body}).status;
+        } catch (const std::exception& e) {
+          failed = e.what();
+          again = 0;
+        }
+        EXPECT_TRUE(again == 200 || again == 500 || again == 503)
+            << again << " " << failed << " after "
+            << std::chrono::duration_cast<std::chrono::milliseconds>(std::chrono::steady_clock::now() - resent).count()
+            << " ms";
+        if (again == 0) show_state();
+        EXPECT_LE(metrics_rows_at(url, r.time), 1);
+      }
+      EXPECT_EQ(again, 200);
+      EXPECT_EQ(metrics_rows_at(url, r.time), 1);
+      const long whole = report_rows_at(url, r.time);
+      EXPECT_TRUE(first == 0 || first == whole) << first << " of " << whole;
+      if (status[i] == 200) EXPECT_EQ(first, whole);
+    }
+  };
+  // Ten times the generated test's sequence: 360 reports with their faults (40 stalls), each sent
+  // beside up to two others of other agents (generated too, the fault theirs if they meet it
+  // first).
+  const auto reports = generate_reports(seed, 360, 40);
+  const auto companions = generate_reports(seed + 1, 720, 0);
+  std::size_t next_companion = 0;
+  for (const auto& r : reports) {
+    std::vector<GeneratedReport> step{r};
+    for (std::size_t k = random() % 3; k > 0; --k) {
+      GeneratedReport c = companions[next_companion];
+      const std::string time = fmt::format("2025-03-02T{:02}:{:02}:{:02}Z", next_companion / 3600,
+                                           next_companion / 60 % 60, next_companion % 60);
+      c.body.replace(c.body.find(c.time), c.time.size(), time);
+      c.time = time;
+      c.fault = Fault::None;
+      step.push_back(std::move(c));
+      ++next_companion;
+    }
+    proxy.arm(r.fault, r.at);
+    exchange(step, r.restart_after_ms >= 0 ? static_cast<int>(random() % 60) : -1);
+    proxy.arm(Fault::None);
+    keep_reading();
+  }
+  // A cut at every byte of a legacy report's transaction and at every fifth of a report with every
+  // section, and a close after every number of answers.
+  const std::string every = every_plugin();
+  int cut = 0;
+  auto cut_one = [&](Fault fault, long at, bool legacy) {
+    GeneratedReport r;
+    r.fault = fault;
+    r.at = at;
+    r.legacy = legacy;
+    r.time = fmt::format("2025-03-03T{:02}:{:02}:{:02}Z", cut / 3600, cut / 60 % 60, cut % 60);
+    ++cut;
+    r.body = legacy ? kLegacy : report("web-0", r.time, every);
+    if (legacy) r.body.replace(r.body.find("2025-03-01T12:00:00+02:00"), 25, r.time);
+    proxy.arm(fault, at);
+    exchange({r}, -1);
+    proxy.arm(Fault::None);
+    keep_reading();
+  };
+  for (long at = 0; at < 2000; ++at) cut_one(Fault::CloseAtRequestByte, at, true);
+  for (long at = 0; at < 12000; at += 5) cut_one(Fault::CloseAtRequestByte, at, false);
+  for (long at = 0; at < 60; ++at) cut_one(Fault::CloseAfterAnswers, at, at % 2 == 0);
+  EXPECT_GT(restarts, 30);
+  EXPECT_EQ(test::sql(url, "SELECT count(*) FROM metrics").at(0), std::to_string(reports_sent));
+  EXPECT_EQ(test::sql(url, "SELECT count(*) FROM report_receipts").at(0), std::to_string(reports_sent));
+  std::string tally;
+  for (const auto& [status, n] : answers) tally += fmt::format(" {}: {}", status, n);
+  std::printf("%ld reports, %d crash restarts, %d faults dealt; answers:%s\n", reports_sent, restarts,
+              proxy.faults_dealt(), tally.c_str());
 }
 
 }  // namespace metrics_ingest_test

@@ -35,13 +35,20 @@ void step(Model& m, std::uint32_t principals, std::uint8_t kind, std::uint16_t a
       const std::size_t count = burst ? 1 + arg % 300 : 1;
       const milliseconds patience(100 + (arg * 37) % 10'000);
       const milliseconds hold((kind & 0x80) ? 0 : (arg * 13) % 12'000);  // 0: the holder fails at once
-      m.arrive(who, count, patience, hold);
+      m.arrive(who, count, patience, hold, (arg & 0x100) != 0);  // some ahead of their principal's others
       break;
     }
     case 3: m.cancel(arg); break;
     case 4: m.release(arg); break;
     default: m.advance(milliseconds(arg % 2'000)); break;
   }
+}
+
+// `n` places, any of which any principal may take.
+FairLimits whole_places(std::size_t n) {
+  FairLimits l;
+  l.capacity = l.principal_cap = l.engines_cap = l.addresses_cap = n;
+  return l;
 }
 
 }  // namespace
@@ -56,7 +63,12 @@ RC_GTEST_PROP(FairQueue, TheBoundTheDeadlinesAndThePlacesHoldOverGeneratedArriva
   const auto principals = *rc::gen::inRange<std::uint32_t>(1, 5001);
   const auto events =
       *rc::gen::resize(600, rc::gen::arbitrary<std::vector<std::pair<std::uint8_t, std::uint16_t>>>());
-  Model m(limits);
+  // Half the runs make room: the owner cuts work after 1 to 200 ms of standing still, and the cut
+  // work ends 0 to 50 ms later.
+  const bool rooms = *rc::gen::arbitrary<bool>();
+  const milliseconds room_after(rooms ? *rc::gen::inRange(1, 201) : 0);
+  const milliseconds cut_latency(*rc::gen::inRange(0, 51));
+  Model m(limits, room_after, cut_latency);
   for (const auto& [kind, arg] : events) {
     step(m, principals, kind, arg);
     RC_ASSERT(m.violation() == "");
@@ -68,16 +80,13 @@ RC_GTEST_PROP(FairQueue, TheBoundTheDeadlinesAndThePlacesHoldOverGeneratedArriva
   RC_ASSERT(m.violation() == "");
   RC_TAG(m.served_from_queue() > 0 ? "tasks served from the queues" : "none waited");
   RC_TAG(m.expired() > 0 ? "deadlines came" : "no deadline came");
+  if (rooms) RC_TAG(m.served_by_room() > 0 ? "room made and handed over" : "no room handed over");
 }
 
 // One address has a thousand tasks waiting (made-up credentials, say) and holds its cap; a user
 // holding nothing asks for one place: the next place freed is the user's, not the address's.
 TEST(FairQueue, APrincipalHoldingNothingIsServedBeforeAFloodsNextTask) {
-  FairLimits l;
-  l.capacity = 4;
-  l.principal_cap = 4;
-  l.engines_cap = 4;
-  l.addresses_cap = 4;
+  const FairLimits l = whole_places(4);
   Queue q(l);
   const std::string flood = principal_name(1), user = principal_name(2);
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(q.try_take(flood));
@@ -140,6 +149,65 @@ TEST(FairQueue, ATaskLeavesAtItsDeadline) {
   EXPECT_TRUE(q.unqueue(later));
   EXPECT_FALSE(q.unqueue(later));
   EXPECT_EQ(q.next_deadline(), Queue::kNoDeadline);
+}
+
+// Every place is held by one user's work that does not end (statements waiting on a lock); another
+// user asks for one. Nothing frees, so after standing still for room_after the queue cuts the
+// holder's newest work, and the place it gives back goes to the newcomer before any turn of the
+// ring, even with an address's thousand tasks queued ahead of it. The engines' work is never cut,
+// and nothing is cut while places free.
+TEST(FairQueue, RoomIsMadeForAPrincipalHoldingNothingWhenThePlacesStandStill) {
+  using Clock = Queue::Clock;
+  const auto room_after = milliseconds(50);
+  const FairLimits l = whole_places(4);
+  Queue q(l);
+  const std::string hog = principal_name(2), flood = principal_name(1), newcomer = principal_name(4);
+  const auto t0 = Clock::time_point() + std::chrono::hours(1);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(q.try_take(hog));
+  for (int i = 0; i < 1000; ++i) q.enqueue(flood, i, t0 + std::chrono::seconds(10), t0);
+  q.enqueue(newcomer, 5000, t0 + std::chrono::seconds(10), t0 + milliseconds(10));
+  std::vector<std::pair<std::string, std::string>> cuts;
+  auto cut = [&](const std::string& victim, const std::string& for_whom) { cuts.emplace_back(victim, for_whom); };
+  // The flood holds nothing either; it began first, so it is owed room first.
+  EXPECT_EQ(q.next_room(room_after), t0 + room_after);
+  EXPECT_EQ(q.make_room(t0 + milliseconds(49), room_after, cut), 0u);
+  EXPECT_EQ(q.make_room(t0 + milliseconds(60), room_after, cut), 2u);
+  ASSERT_EQ(cuts.size(), 2u);
+  EXPECT_EQ(cuts[0], std::make_pair(hog, flood));
+  EXPECT_EQ(cuts[1], std::make_pair(hog, newcomer));
+  EXPECT_EQ(q.cutting(hog), 2u);
+  EXPECT_EQ(q.make_room(t0 + milliseconds(200), room_after, cut), 0u);  // room is being made already
+  int ticket = -1;
+  std::string who;
+  bool by_room = false;
+  q.give_back(hog, t0 + milliseconds(70));
+  ASSERT_TRUE(q.serve_next(ticket, who, nullptr, &by_room));
+  EXPECT_EQ(ticket, 0);
+  EXPECT_TRUE(by_room);
+  q.give_back(hog, t0 + milliseconds(71));
+  ASSERT_TRUE(q.serve_next(ticket, who, nullptr, &by_room));
+  EXPECT_EQ(who, newcomer);
+  EXPECT_TRUE(by_room);
+  // Now each of the three holds something: the flood's next tasks wait their turns, and the hog
+  // (two places, above its share of four among three) is cut for nobody.
+  EXPECT_EQ(q.make_room(t0 + milliseconds(500), room_after, cut), 0u);
+
+  // The engines hold every place: nothing is cut for anyone.
+  Queue engines(l);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(engines.try_take(std::string()));
+  engines.enqueue(newcomer, 1, t0 + std::chrono::seconds(10), t0);
+  EXPECT_EQ(engines.make_room(t0 + std::chrono::seconds(1), room_after, cut), 0u);
+
+  // A place freed within room_after puts the cut off: the places do not stand still.
+  Queue busy(l);
+  for (int i = 0; i < 4; ++i) ASSERT_TRUE(busy.try_take(hog));
+  busy.enqueue(newcomer, 1, t0 + std::chrono::seconds(10), t0);
+  busy.give_back(hog, t0 + milliseconds(40));
+  ASSERT_TRUE(busy.serve_next(ticket, who));
+  busy.enqueue(principal_name(6), 2, t0 + std::chrono::seconds(10), t0 + milliseconds(41));
+  EXPECT_EQ(busy.make_room(t0 + milliseconds(80), room_after, cut), 0u);
+  EXPECT_EQ(busy.make_room(t0 + milliseconds(91), room_after, cut), 1u);
+  EXPECT_EQ(cuts.back(), std::make_pair(hog, principal_name(6)));
 }
 
 }  // namespace fair_queue_test
