@@ -347,6 +347,8 @@ asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> read_page(LapiClien
   pairs.emplace_back("limit", std::to_string(kLapiPage));
   if (ask.since) pairs.emplace_back("since", duration_text(*ask.since));
   if (ask.until) pairs.emplace_back("until", duration_text(*ask.until));
+  if (ask.created_before) pairs.emplace_back("created_before", duration_text(*ask.created_before));
+  if (ask.ascending) pairs.emplace_back("sort", "ASC");
   std::string path = "/v1/alerts";
   auto body = co_await lapi_get(client, std::move(path), std::move(pairs));
   if (!body) co_return tl::unexpected(std::move(body.error()));
@@ -394,7 +396,7 @@ asio::awaitable<std::vector<PageAnswer>> read_pages(LapiClient& client, const Qu
 PageEntries entries_of(const std::vector<Alert>& page) {
   PageEntries entries;
   entries.reserve(page.size());
-  for (const auto& a : page) entries.push_back({a.id, parse_remote_time(a.start_at)});
+  for (const auto& a : page) entries.push_back({a.id, parse_remote_time(a.start_at), parse_remote_time(a.created_at)});
   return entries;
 }
 
@@ -416,7 +418,7 @@ asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> read_by_windows(
     if (!answers[0]) co_return tl::unexpected(page_failure(std::move(answers[0].error()), stepper));
     std::vector<std::optional<PageEntries>> pages;
     for (const auto& a : answers) pages.push_back(a ? std::optional(entries_of(*a)) : std::nullopt);
-    const auto kept = stepper.take(pages);
+    const auto kept = stepper.take(pages, now_utc());
     for (std::size_t k = 0; k < kept.size(); ++k) {
       if (kept[k]) merged.add(std::move(*answers[k]));
     }

@@ -63,14 +63,36 @@ std::vector<PageAsk> PageStepper::next(Timestamp now) {
   std::vector<PageAsk> asks;
   if (done_ || failure_) return asks;
   pending_.clear();
+  if (requests_ > 0 && requests_ >= request_bound(alerts())) {
+    fail("no window follows on from " + failed_at() + " after " + std::to_string(requests_) + " requests");
+    return asks;
+  }
+  if (alerts() > progress_alerts_) {
+    progress_alerts_ = alerts();
+    progress_at_ = requests_;
+  }
+  // (Not while the top window is sought: it has nothing to keep until it is found, and the
+  // clock may be as far off as a day, which windows find sooner than cuts.)
+  if (top_ && !chain_ && requests_ - progress_at_ >= kStuck) enter_rest_chain();
   if (requests_ == 0) {
     // Everything, the newest created first: fewer than a page is the whole list.
     Sent s{now, std::nullopt, std::nullopt, {}, false};
     s.ask = ask_for(now, std::nullopt, std::nullopt, s.floored);
     pending_.push_back(s);
-  } else if (requests_ >= request_bound(alerts())) {
-    fail("no window follows on from " + failed_at() + " after " + std::to_string(requests_) + " requests");
-    return asks;
+  } else if (chain_) {
+    // The window, the newest created first; for the first runs also the oldest first, side by
+    // side; then the newest created before the cut.
+    Sent s{now, chain_->at - chain_->below, chain_->to, {}, false};
+    if (chain_->rest) s.from.reset();
+    s.ask = ask_for(now, s.from, s.to, s.floored);
+    if (chain_->runs.empty()) {
+      pending_.push_back(s);
+      s.ask.ascending = true;
+      pending_.push_back(s);
+    } else {
+      s.ask.created_before = within(now + clock_ - chain_->cut);
+      pending_.push_back(s);
+    }
   } else if (!top_) {
     // Open above, down to the rank of the sample that should leave it less than full.
     if (!top_from_) {
@@ -81,14 +103,11 @@ std::vector<PageAsk> PageStepper::next(Timestamp now) {
     Sent s{now, from, std::nullopt, {}, false};
     s.ask = ask_for(now, from, std::nullopt, s.floored);
     pending_.push_back(s);
-  } else if (cluster_) {
-    Sent s{now, *cluster_ - kLeastReach, *cluster_ + kLeastReach, {}, false};
-    s.ask = ask_for(now, s.from, s.to, s.floored);
-    pending_.push_back(s);
   } else {
     const std::size_t room = request_bound(alerts()) - requests_;
     const std::size_t count = std::min({side_, room, kMostSideBySide});
     Timestamp to = *oldest_ + reach_;
+    if (ceiling_) to = std::min(to, *ceiling_);
     // Windows side by side overlap by a few alerts' worth, so that each shares one with the next.
     // (each lands on its own clock, so by the spread of the way there as well).
     const microseconds spread =
@@ -101,7 +120,7 @@ std::vector<PageAsk> PageStepper::next(Timestamp now) {
       std::optional<Timestamp> from;
       if (!open_below_ && width_.count() > 0) from = to - (k == 0 ? reach_ : overlap) - width_;
       Sent s{now, from, to, {}, false};
-      if (open_above_) s.to.reset();
+      if (open_above_) s.to = ceiling_;
       s.ask = ask_for(now, from, s.to, s.floored);
       pending_.push_back(s);
       if (s.floored || open_above_) break;
@@ -115,11 +134,11 @@ std::vector<PageAsk> PageStepper::next(Timestamp now) {
 
 bool PageStepper::shares(const PageEntries& page) const {
   for (const auto& e : page)
-    if (e.id && kept_.contains(*e.id)) return true;
+    if (e.id && kept_.contains(*e.id) && !extras_.contains(*e.id)) return true;
   return false;
 }
 
-void PageStepper::keep(const PageEntries& page) {
+void PageStepper::keep(const PageEntries& page, bool extra) {
   ++pages_;
   for (const auto& e : page) {
     if (!e.id) {
@@ -127,14 +146,80 @@ void PageStepper::keep(const PageEntries& page) {
       untimed_.push_back(std::nullopt);
       continue;
     }
-    if (!kept_.emplace(*e.id, e.started).second) continue;
+    if (!kept_.emplace(*e.id, e.started).second) {
+      // Kept before outside what a chain proved, and now by a window that is part of the read.
+      if (extra || !extras_.erase(*e.id)) continue;
+    } else if (extra) {
+      extras_.insert(*e.id);
+    }
     if (!e.started) {
       if (untimed_seen_.insert(*e.id).second) untimed_.push_back(e.id);
       continue;
     }
+    if (extra) continue;
     oldest_ = oldest_ ? std::min(*oldest_, *e.started) : *e.started;
     by_start_.emplace(*e.started, *e.id);
   }
+}
+
+void PageStepper::learn_bounds(const Sent& s, const PageEntries& page) {
+  if (!received_) return;
+  // Its start is shown to the microsecond at most; one more covers the rounding.
+  for (const auto& e : page) {
+    if (!e.started) continue;
+    if (s.ask.since) {
+      const us high = *e.started - s.at + *s.ask.since + us(1);
+      skew_high_ = std::min(skew_high_.value_or(high), high);
+    }
+    if (s.ask.until) {
+      const us low = *e.started - *received_ + *s.ask.until;
+      skew_low_ = std::max(skew_low_.value_or(low), low);
+    }
+  }
+  // Bounds that cross: the clocks drifted apart, or the local API took its now elsewhere than
+  // between the request and its answer. Nothing is proven by where windows landed from here on.
+  if (skew_low_ && skew_high_ && *skew_low_ > *skew_high_) proven_ = false;
+}
+
+PageStepper::us PageStepper::uncertainty() const {
+  const us rtt = rtts_seen_ ? *std::max_element(rtts_.begin(), rtts_.begin() + static_cast<std::ptrdiff_t>(rtts_seen_))
+                            : milliseconds(10);
+  if (proven_ && skew_low_ && skew_high_) return std::min(rtt + (*skew_high_ - *skew_low_), kLongest / 16);
+  return std::min(2 * rtt + milliseconds(10), kLongest / 16);
+}
+
+std::optional<Timestamp> PageStepper::lower_at_most(const Sent& s, const PageEntries& page,
+                                                    std::optional<Timestamp> received) const {
+  std::optional<Timestamp> at;
+  for (const auto& e : page)
+    if (e.started) at = at ? std::min(*at, *e.started) : *e.started;
+  if (proven_ && received && skew_high_ && s.ask.since) {
+    const Timestamp landed = *received + *skew_high_ - *s.ask.since;
+    at = at ? std::min(*at, landed) : landed;
+  }
+  return at;
+}
+
+std::optional<Timestamp> PageStepper::upper_at_least(const Sent& s, const PageEntries& page) const {
+  std::optional<Timestamp> at;
+  for (const auto& e : page)
+    if (e.started) at = at ? std::max(*at, *e.started) : *e.started;
+  if (proven_ && skew_low_ && s.ask.until) {
+    const Timestamp landed = s.at + *skew_low_ - *s.ask.until;
+    at = at ? std::max(*at, landed) : landed;
+  }
+  return at;
+}
+
+void PageStepper::cover(const Sent& s, const PageEntries& page) {
+  const auto low = lower_at_most(s, page, received_);
+  if (low) covered_ = covered_ ? std::min(*covered_, *low) : *low;
+}
+
+bool PageStepper::meets(const Sent& s, const PageEntries& page) const {
+  if (!s.ask.until) return true;
+  const auto high = upper_at_least(s, page);
+  return covered_ && high && *high >= *covered_;
 }
 
 void PageStepper::learn_clock(const Sent& s, const PageEntries& page, bool full) {
@@ -270,9 +355,9 @@ void PageStepper::narrow(const Sent& s, const PageEntries& page) {
     if (e.id && e.started && !kept_.contains(*e.id) && *e.started < *oldest_) seen_below_.emplace_back(*e.id, *e.started);
   }
   if (below.size() >= 2 && below.front() - below.back() < kLeastReach) {
-    // All it showed below started at one instant (or nearly): whether that instant alone holds a
-    // page is what the next request asks.
-    cluster_ = below.front();
+    // All it showed below started at one instant (or nearly): that instant may hold a page by
+    // itself, which no window of start times splits.
+    enter_chain(below.back(), false);
     return;
   }
   std::size_t shared = 0;
@@ -288,7 +373,7 @@ void PageStepper::narrow(const Sent& s, const PageEntries& page) {
   if (s.from && s.to) {
     // An answer comes newest created first: where its starts follow that order it shows the
     // newest started of its window, and the rank places the next one; where they do not, it is a
-    // sample of the window, and the next is at least a quarter narrower.
+    // sample of the window, and the next holds at most about half of it.
     bool ordered = true;
     std::optional<Timestamp> last;
     for (const auto& e : page) {
@@ -296,8 +381,10 @@ void PageStepper::narrow(const Sent& s, const PageEntries& page) {
       if (last && *e.started > *last) ordered = false;
       last = e.started;
     }
-    const Timestamp quarter = *s.from + (*s.to - *s.from) / 4;
-    if (!ordered) from = from ? std::max(*from, quarter) : quarter;
+    // (Half of what the starts it showed span, not of the window: most of a window may be a gap.)
+    const Timestamp half = below.size() >= 2 ? below.back() + (below.front() - below.back()) / 2
+                                             : *s.from + (*s.to - *s.from) / 2;
+    if (!ordered) from = from ? std::max(*from, half) : half;
   }
   if (!from && !s.to) {
     // Open above and full, with nothing shown below the oldest kept: less below.
@@ -308,8 +395,8 @@ void PageStepper::narrow(const Sent& s, const PageEntries& page) {
     // Full with nothing shown below the oldest kept: the reach above it alone holds a page.
     reach_ /= 2;
     if (reach_ < kLeastReach) {
-      fail("more than 99 alerts started within " + std::to_string(kLeastReach.count()) + " us of " +
-           format_rfc3339(*oldest_) + ": no window of them holds less than a page");
+      reach_ = kLeastReach;
+      enter_chain(*oldest_, false);
     }
     return;
   }
@@ -319,18 +406,297 @@ void PageStepper::narrow(const Sent& s, const PageEntries& page) {
     reach_ /= 2;
     width_ = microseconds(1);
     if (reach_ < kLeastReach) {
-      fail("more than 99 alerts started within " + std::to_string(2 * kLeastReach.count()) + " us of " +
-           format_rfc3339(*oldest_) + ": no window of them holds less than a page");
+      reach_ = kLeastReach;
+      enter_chain(*oldest_, false);
     }
   }
 }
 
-std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>>& pages) {
+void PageStepper::enter_chain(Timestamp at, bool open_above) {
+  Chain c;
+  c.at = at;
+  // Far enough below the instant that the window after it can be placed between the two, by
+  // what is proven of the clock.
+  c.below = 3 * uncertainty() + milliseconds(1);
+  if (!open_above) {
+    // Up into what is proven whole, by as much as a window may land off.
+    const Timestamp whole = covered_.value_or(*oldest_);
+    c.to = std::max(*oldest_ + reach_, whole + 2 * uncertainty());
+  }
+  chain_ = std::move(c);
+}
+
+void PageStepper::enter_rest_chain() {
+  Chain c;
+  c.rest = true;
+  c.at = covered_.value_or(oldest_.value_or(Timestamp{}));
+  // Up into what is proven whole where the clock is known well enough to place that; else the
+  // whole list again.
+  const bool placed = top_ && covered_ && proven_ && skew_low_ && skew_high_ && clock_ >= *skew_low_ &&
+                      clock_ <= *skew_high_ + uncertainty();
+  if (placed) c.to = *covered_ + 2 * uncertainty();
+  chain_ = std::move(c);
+}
+
+std::size_t PageStepper::Chain::join(std::size_t i) {
+  parent.push_back(i);
+  const Run& r = runs[i];
+  Group g;
+  g.runs.push_back(i);
+  g.ids.insert(r.ids.begin(), r.ids.end());
+  g.top = !r.sent.ask.created_before && (!r.sent.ask.ascending || !r.full);
+  g.bottom = r.sent.ask.ascending || !r.full;
+  if (!r.sent.ask.ascending && !r.ids.empty()) g.oldest = r.ids.back();
+  groups.emplace(i, std::move(g));
+  std::size_t at = i;
+  for (auto id : r.ids) {
+    auto [it, fresh] = owner.emplace(id, i);
+    if (fresh) continue;
+    std::size_t a = root(at), b = root(it->second);
+    if (a == b) continue;
+    // The smaller into the larger.
+    if (groups[a].ids.size() < groups[b].ids.size()) std::swap(a, b);
+    Group& into = groups[a];
+    Group& from = groups[b];
+    // Both are stretches of one order that overlap: the one whose oldest the other does not hold
+    // reaches further down.
+    if (!into.oldest || (from.oldest && into.ids.contains(*from.oldest) && !from.ids.contains(*into.oldest))) {
+      into.oldest = from.oldest;
+    } else if (from.oldest && !into.ids.contains(*from.oldest)) {
+      into.oldest = from.oldest;
+    }
+    into.ids.insert(from.ids.begin(), from.ids.end());
+    into.runs.insert(into.runs.end(), from.runs.begin(), from.runs.end());
+    into.top = into.top || from.top;
+    into.bottom = into.bottom || from.bottom;
+    groups.erase(b);
+    parent[b] = a;
+    at = a;
+  }
+  return root(i);
+}
+
+std::vector<bool> PageStepper::take_chain(const std::vector<std::optional<PageEntries>>& pages) {
+  std::vector<bool> kept(pages.size(), false);
+  const auto pending = std::move(pending_);
+  pending_.clear();
+  for (std::size_t k = 0; k < pages.size(); ++k) {
+    if (!pages[k]) {
+      // A run lost: the window is read again from its first runs.
+      chain_->clear();
+      return kept;
+    }
+  }
+  Chain& c = *chain_;
+  for (std::size_t k = 0; k < pages.size(); ++k) {
+    const PageEntries& page = *pages[k];
+    Run r{pending[k], {}, page.size() >= kLapiPage, page, received_};
+    for (const auto& e : page) {
+      if (!e.id) continue;
+      r.ids.push_back(*e.id);
+      if (e.created) c.created.emplace(*e.id, *e.created);
+    }
+    // Kept as they come, each alert read being one the local API held; until the runs prove the
+    // window whole, none of them counts as part of what is whole.
+    keep(page, true);
+    kept[k] = true;
+    c.runs.push_back(std::move(r));
+    const std::size_t at = c.runs.size() - 1;
+    std::optional<std::int64_t> oldest_before;
+    std::size_t fresh = c.runs[at].ids.size();
+    for (const auto& entry : c.groups) {
+      const Group& g = entry.second;
+      if (!g.top) continue;
+      oldest_before = g.oldest;
+      fresh = static_cast<std::size_t>(std::count_if(c.runs[at].ids.begin(), c.runs[at].ids.end(),
+                                                     [&g](auto id) { return !g.ids.contains(id); }));
+    }
+    const std::size_t joined = c.join(at);
+    if (const auto& cb = c.runs[at].sent.ask.created_before) {
+      c.cuts.push_back(at);
+      if (c.groups[joined].top && c.groups[joined].oldest != oldest_before) {
+        // It reached further down: the next cut goes on from here, by as far again as would
+        // have brought nearly a page (the alerts are created at much the same pace), at most eight
+        // times as far.
+        const Timestamp cut = c.runs[at].sent.at - *cb;
+        c.hit_before = c.last_hit;
+        c.last_hit = cut;
+        if (c.hit_before && *c.hit_before > cut) {
+          const us moved = *c.hit_before - cut;
+          c.gallop = std::min(moved * 8, moved * 97 / static_cast<std::int64_t>(std::max<std::size_t>(fresh, 1)));
+        } else {
+          c.gallop = std::chrono::seconds(1);
+        }
+        c.step = c.gallop;
+      }
+    }
+  }
+  settle_chain();
+  return kept;
+}
+
+void PageStepper::settle_chain() {
+  Chain& c = *chain_;
+  // Runs that share an alert overlap in the order of creation; overlapping runs from the top run
+  // (the newest created, no cut) to a bottom one (the oldest created, or one of less than a page)
+  // hold every alert of the window in between.
+  std::optional<std::size_t> whole;
+  for (const auto& [root, g] : c.groups)
+    if (g.top && g.bottom) whole = root;
+  if (whole) {
+    // Whole for the alerts that lay within every run's window: from the highest of their proven
+    // lower ends up to the lowest of their proven upper ends.
+    std::optional<Timestamp> low, high;
+    bool low_open = true, high_open = true, low_known = true, high_known = true, floored = true;
+    for (const std::size_t i : c.groups[*whole].runs) {
+      const Run& r = c.runs[i];
+      floored = floored && r.sent.floored;
+      if (r.sent.ask.since) {
+        const auto l = lower_at_most(r.sent, r.page, r.received);
+        if (!l) low_known = false;
+        else low = low ? std::max(*low, *l) : *l;
+        low_open = false;
+      }
+      if (r.sent.ask.until) {
+        const auto h = upper_at_least(r.sent, r.page);
+        if (!h) high_known = false;
+        else high = high ? std::min(*high, *h) : *h;
+        high_open = false;
+      }
+    }
+    const us margin = uncertainty();
+    ++c.tries;
+    if (!high_open && (!high_known || !covered_ || *high < *covered_)) {
+      // Not proven to reach what is whole above it: up further (for the rest of the list, after
+      // a second try, to the top).
+      if (c.rest && c.tries >= 2) {
+        c.to.reset();
+      } else if (c.to) {
+        c.to = *c.to + 2 * margin;
+      }
+      c.clear();
+      return;
+    }
+    if (!floored && (!low_known || low_open || !low || *low > c.at - 2 * margin)) {
+      // Not proven to reach far enough below the instant for the next window to fit in between.
+      c.below = std::min(c.below * 2, kLongest / 4);
+      c.clear();
+      return;
+    }
+    if (floored) {
+      done_ = true;
+      chain_.reset();
+      return;
+    }
+    covered_ = covered_ ? std::min(*covered_, *low) : *low;
+    for (auto it = extras_.begin(); it != extras_.end();) {
+      const auto& started = kept_.at(*it);
+      if (started && *started >= *covered_) {
+        oldest_ = oldest_ ? std::min(*oldest_, *started) : *started;
+        by_start_.emplace(*started, *it);
+        it = extras_.erase(it);
+      } else {
+        ++it;
+      }
+    }
+    ceiling_ = c.at - margin - us(1);
+    if (!top_) {
+      top_ = true;
+      if (seek_low_ && seek_high_) {
+        clock_ = std::clamp(clock_, *seek_low_, *seek_high_);
+      } else if (seek_low_ && clock_ < *seek_low_) {
+        clock_ = *seek_low_;
+      } else if (seek_high_ && clock_ > *seek_high_) {
+        clock_ = *seek_high_;
+      }
+    }
+    if (!oldest_) oldest_ = *covered_;
+    rate_ = 0;
+    width_ = us(0);
+    open_below_ = true;
+    misses_ = 0;
+    open_above_ = false;
+    full_from_.reset();
+    seen_below_.clear();
+    side_ = 1;
+    chain_.reset();
+    if (alerts() >= enough_) done_ = true;
+    return;
+  }
+  // Not whole yet: the next cut goes just above the creation of the oldest alert the top runs
+  // reached, where a run of the newest created before it shares that one and reaches further
+  // down. The top runs together are one stretch of the order of creation, from the newest down
+  // to that alert: a run under a cut that shares one of them was cut above it, one that shares
+  // none below it.
+  std::optional<std::size_t> top_group;
+  for (const auto& [root, g] : c.groups)
+    if (g.top) top_group = root;
+  if (!top_group) {
+    c.clear();
+    return;
+  }
+  const auto frontier = c.groups[*top_group].oldest;
+  const auto made = frontier ? c.created.find(*frontier) : c.created.end();
+  if (made == c.created.end()) {
+    fail("more than 99 alerts started at " + format_rfc3339(c.at) +
+         " and the oldest of the newest created shows no creation time: no run of them follows on");
+    return;
+  }
+  // Where that alert was created is shown to the second, on the local API's clock; the cuts
+  // land where our estimate of that clock puts them, which may be far off (this is how a read
+  // goes on where windows of start times made no headway). So each cut tried bounds where the
+  // next one goes, on the estimate as it is now: above it reached those alerts, below it did
+  // not; from the second shown it gallops out until it has a bound on each side, then halves.
+  // Since the last cut that reached further down, only the cuts after it bound the next: above,
+  // one that reached the stretch from the top; below, one that did not (it bounds the next as
+  // long as the stretch has not grown past it, which is only known by trying).
+  std::optional<Timestamp> low, high;
+  if (c.last_hit) high = *c.last_hit + clock_;
+  for (const std::size_t i : c.cuts) {
+    const Run& r = c.runs[i];
+    const Timestamp at = r.sent.at + clock_ - *r.sent.ask.created_before;
+    if (c.root(i) == *top_group) {
+      high = high ? std::min(*high, at) : at;
+    } else if (!high || at < *high) {
+      low = low ? std::max(*low, at) : at;
+    }
+  }
+  if (low && high && *low < *high) {
+    c.cut = *low + (*high - *low) / 2;
+  } else if (high) {
+    // Down from the last that reached further, by about what the cut before it moved (the
+    // alerts are created at much the same pace), or gallop.
+    c.cut = *high - std::max(std::min(c.step, c.gallop), us(1));
+    c.gallop = std::min(c.gallop * 4, kLongest / 16);
+  } else if (low) {
+    c.cut = *low + c.gallop;
+    c.gallop = std::min(c.gallop * 4, kLongest / 16);
+  } else {
+    c.cut = made->second + std::chrono::milliseconds(500);
+  }
+}
+
+std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>>& pages,
+                                    std::optional<Timestamp> received) {
   std::vector<bool> kept(pages.size(), false);
   if (failure_ || done_) return kept;
   if (pages.size() != pending_.size() || pages.empty()) {
     fail("pages read for other windows than were asked for");
     return kept;
+  }
+  received_ = received;
+  if (received) {
+    rtts_[rtts_at_++ % rtts_.size()] = std::max<us>(*received - pending_.front().at, us(0));
+    rtts_seen_ = std::min(rtts_seen_ + 1, rtts_.size());
+  }
+  for (std::size_t k = 0; k < pages.size(); ++k)
+    if (pages[k]) learn_bounds(pending_[k], *pages[k]);
+  // The clock a request meets lies between the local API's clock when it left and when its answer
+  // came: an estimate outside what was proven is brought back within it.
+  if (proven_ && skew_low_ && clock_ < *skew_low_) clock_ = *skew_low_;
+  if (proven_ && skew_high_ && rtts_seen_) {
+    const us rtt = *std::max_element(rtts_.begin(), rtts_.begin() + static_cast<std::ptrdiff_t>(rtts_seen_));
+    if (clock_ > *skew_high_ + rtt) clock_ = *skew_high_ + rtt;
   }
   // A local API that answers more than a page does not keep to `limit`: no answer of it can be
   // told complete, so the read ends at its first such page rather than at its bound.
@@ -341,6 +707,7 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
       return kept;
     }
   }
+  if (chain_) return take_chain(pages);
   const auto pending = std::move(pending_);
   pending_.clear();
   bool all = true;
@@ -378,8 +745,8 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
           } else if (s.from && meant <= *s.from) {
             top_rank_ = top_rank_ / 2;
             if (top_rank_ == 0) {
-              fail("more than 99 alerts started at " + format_rfc3339(starts.front()) +
-                   ": no window of them holds less than a page");
+              // The newest starts crowd one instant: read by creation from there up.
+              enter_chain(starts.back(), true);
               break;
             }
           } else {
@@ -407,6 +774,7 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
       }
       keep(page);
       kept[k] = true;
+      cover(s, page);
       top_ = true;
       // From here the estimate starts within what the tries allowed.
       if (seek_low_ && seek_high_) {
@@ -430,20 +798,6 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
       if (alerts() >= enough_) done_ = true;
       continue;
     }
-    if (cluster_) {
-      // The answer about one instant: a page there is more than any window can split.
-      if (full) {
-        fail("more than 99 alerts started within " + std::to_string(2 * kLeastReach.count()) + " us of " +
-             format_rfc3339(*cluster_) + ": no window of them holds less than a page");
-        break;
-      }
-      reach_ = std::max(kLeastReach, reach_ / 2);
-      width_ = std::max<microseconds>(*oldest_ - (*cluster_ - kLeastReach), microseconds(1));
-      open_below_ = false;
-      cluster_.reset();
-      all = false;
-      break;
-    }
     if (full) {
       if (k == 0) {
         if (s.from) full_from_ = full_from_ ? std::max(*full_from_, *s.from) : *s.from;
@@ -452,7 +806,7 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
       all = false;
       break;
     }
-    if (!shares(page) && s.to) {
+    if (!shares(page) && !meets(s, page)) {
       // It lay below what was kept, or what it would have shared left the list (the oldest bans
       // end first): reach further up, past twice as many of the oldest kept each time, and once
       // past them all, open above.
@@ -484,6 +838,7 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
     }
     keep(page);
     kept[k] = true;
+    cover(s, page);
     const std::size_t fresh = alerts() - had;
     if (s.floored || alerts() >= enough_) {
       done_ = true;
@@ -500,10 +855,25 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
       // Nothing new below: a gap. Where a window reaching further was full, the next one reaches
       // half way down to its lower end; otherwise down to the floor, and its answer shows where
       // the next alerts lie.
-      if (full_from_ && s.from && *full_from_ < *s.from && oldest_) {
+      // Alerts a full answer showed within the window as meant, left out: it landed higher than
+      // meant, the clock further on than thought, by up to the depth the window was meant to
+      // reach (a bound only where they are still held; a rise too far shows as alerts below the
+      // window as meant, which bring the estimate back).
+      if (s.from && before) {
+        std::unordered_set<std::int64_t> in;
+        for (const auto& e : page)
+          if (e.id) in.insert(*e.id);
+        const bool missed = std::any_of(seen_below_.begin(), seen_below_.end(), [&](const auto& x) {
+          return x.second >= *s.from && x.second < *before && !in.contains(x.first);
+        });
+        if (missed) clock_ += std::min<microseconds>(*before - *s.from, kLongest / 16);
+      }
+      if (full_from_ && s.from && *full_from_ + microseconds(1) < *s.from && oldest_) {
+        // Half way between the lowest end that held nothing new and the highest that was full,
+        // until the two meet.
         width_ = std::max<microseconds>(*oldest_ - (*full_from_ + (*s.from - *full_from_) / 2), microseconds(1));
-        full_from_.reset();
       } else {
+        full_from_.reset();
         open_below_ = true;
       }
       all = false;

@@ -72,18 +72,23 @@ namespace quorindale::crowdsec {
 
 inline constexpr std::size_t kLapiPage = 100;  // alerts of a page of the local API
 
-// What the stepper needs of an alert of an answer: its id and its start time as the local API
-// shows them (either may be missing).
+// What the stepper needs of an alert of an answer: its id, its start time and the second of its
+// creation as the local API shows them (any may be missing).
 struct PageEntry {
   std::optional<std::int64_t> id;
   std::optional<Timestamp> started;
+  std::optional<Timestamp> created;
 };
 using PageEntries = std::vector<PageEntry>;
 
 // One request: the alerts started from `since` to `until` before the local API's now (the pairs
-// "since" and "until"), either open when absent.
+// "since" and "until"), either open when absent; of those, with `created_before`, the ones created
+// up to that long before its now; the newest created first, or with `ascending` the oldest
+// ("sort=ASC").
 struct PageAsk {
   std::optional<std::chrono::microseconds> since, until;
+  std::optional<std::chrono::microseconds> created_before;
+  bool ascending = false;
 };
 
 class PageStepper {
@@ -91,6 +96,7 @@ class PageStepper {
   static constexpr std::size_t kBaseRequests = 48;
   static constexpr std::size_t kAlertsPerRequest = 30;
   static constexpr std::size_t kMostSideBySide = 8;
+  static constexpr std::size_t kStuck = 16;  // requests without a new alert before the rest is read by creation
   static constexpr std::size_t request_bound(std::size_t alerts) { return kBaseRequests + alerts / kAlertsPerRequest; }
 
   // The read stops once `enough` alerts are in; `floor`: no window reaches further back than that
@@ -102,9 +108,10 @@ class PageStepper {
   // The windows to ask for next, side by side, on our clock at `now`. Empty once the read is over
   // or failed.
   std::vector<PageAsk> next(Timestamp now);
-  // The answers to the windows of the last next(), in their order (nullopt: not read). For each,
-  // whether it belongs to the read.
-  std::vector<bool> take(const std::vector<std::optional<PageEntries>>& pages);
+  // The answers to the windows of the last next(), in their order (nullopt: not read), all back by
+  // `received` on our clock (none: not known). For each, whether it belongs to the read.
+  std::vector<bool> take(const std::vector<std::optional<PageEntries>>& pages,
+                         std::optional<Timestamp> received = std::nullopt);
 
   bool done() const { return done_; }
   const std::optional<std::string>& failure() const { return failure_; }
@@ -124,8 +131,74 @@ class PageStepper {
     PageAsk ask;
     bool floored = false;             // its lower end is the read's floor or open
   };
+  // A window of start times that no narrowing splits, read in the order of creation instead: runs
+  // of a page each (the newest created, the oldest, and the newest created before a cut), which
+  // together hold the whole window once they overlap from the top run to the bottom one.
+  struct Run {
+    Sent sent;
+    std::vector<std::int64_t> ids;  // as answered
+    bool full = false;
+    PageEntries page;
+    std::optional<Timestamp> received;
+  };
+  // Runs that share an alert, together: one stretch of the order of creation.
+  struct Group {
+    std::vector<std::size_t> runs;
+    std::unordered_set<std::int64_t> ids;
+    bool top = false, bottom = false;     // it holds the newest created, the oldest
+    std::optional<std::int64_t> oldest;   // the oldest its newest-first runs reached
+  };
+  struct Chain {
+    Timestamp at;                 // the lowest start of the instant (or the few microseconds) that holds a page
+    us below{0};                  // how far below it the window reaches
+    std::optional<Timestamp> to;  // its upper end (none: open above)
+    std::vector<Run> runs;
+    std::vector<std::size_t> parent;           // of each run, toward its group's root
+    std::unordered_map<std::size_t, Group> groups;  // by root
+    std::unordered_map<std::int64_t, std::size_t> owner;  // a run that holds each alert
+    std::vector<std::size_t> cuts;             // the runs under a cut
+    void clear() {
+      runs.clear();
+      parent.clear();
+      groups.clear();
+      owner.clear();
+      cuts.clear();
+    }
+    std::size_t root(std::size_t i) {
+      while (parent[i] != i) i = parent[i] = parent[parent[i]];
+      return i;
+    }
+    // Adds run `i` and joins it with every group it shares an alert with; its group's root.
+    std::size_t join(std::size_t i);
+    std::unordered_map<std::int64_t, Timestamp> created;  // the second each alert shows as its creation
+    Timestamp cut{};              // the next cut, on the local API's clock
+    std::size_t tries = 0;        // windows tried for it
+    bool rest = false;            // all below what is whole (open below)
+    us gallop{std::chrono::seconds(1)};  // how far the next cut reaches past the last, bounded on one side
+    std::optional<Timestamp> last_hit, hit_before;  // the cuts that last reached further down
+    us step{std::chrono::seconds(1)};                 // how far below the last the next is tried
+  };
+  void enter_chain(Timestamp at, bool open_above);
+  // Where windows make no headway, the rest of the list is read in the order of creation.
+  void enter_rest_chain();
+  std::vector<bool> take_chain(const std::vector<std::optional<PageEntries>>& pages);
+  // The chain's runs so far: settled (done, retried or the next cut placed).
+  void settle_chain();
+  // What an answer proves of the local API's clock, given that it took the request between its
+  // sending and its answer's arrival: see skew_low_.
+  void learn_bounds(const Sent& s, const PageEntries& page);
+  // How far a window may land from where it was meant, at most, by what the answers proved.
+  us uncertainty() const;
+  // Where the window of `s` landed, as far as proven: its lower end at most, its upper end at least.
+  std::optional<Timestamp> lower_at_most(const Sent& s, const PageEntries& page,
+                                         std::optional<Timestamp> received) const;
+  std::optional<Timestamp> upper_at_least(const Sent& s, const PageEntries& page) const;
+  // A window kept: how far down the read is proven whole.
+  void cover(const Sent& s, const PageEntries& page);
+  // It overlaps what is proven whole, by where it landed.
+  bool meets(const Sent& s, const PageEntries& page) const;
   void fail(std::string why);
-  void keep(const PageEntries& page);
+  void keep(const PageEntries& page, bool extra = false);
   // Brings the estimate of the local API's clock into what the answer to `s` shows of it.
   void learn_clock(const Sent& s, const PageEntries& page, bool full);
   PageAsk ask_for(Timestamp now, std::optional<Timestamp> from, std::optional<Timestamp> to, bool& floored) const;
@@ -163,7 +236,20 @@ class PageStepper {
   std::size_t spreads_at_ = 0, spreads_seen_ = 0;
   double rate_ = 0;                    // alerts per microsecond below the oldest kept
   bool open_below_ = false;            // the next window reaches down to the floor
-  std::optional<Timestamp> cluster_;   // an instant that may hold a page by itself
+  std::optional<Chain> chain_;         // a window read in the order of creation
+  std::optional<Timestamp> ceiling_;   // below an instant read so: no window reaches it again
+  // The read is whole from here up (every alert started there and active throughout is kept).
+  std::optional<Timestamp> covered_;
+  // Alerts kept from a chain's runs outside what it proved: never taken as a window's overlap.
+  std::unordered_set<std::int64_t> extras_;
+  // The local API's clock less ours, as proven: an alert a window showed lay within the window as
+  // placed when the local API took the request, after it left and before its answer came.
+  std::optional<us> skew_low_, skew_high_;
+  bool proven_ = true;                 // the proofs agreed so far
+  std::optional<Timestamp> received_;
+  std::array<us, 16> rtts_{};          // how long the recent answers took
+  std::size_t rtts_at_ = 0, rtts_seen_ = 0;
+  std::size_t progress_at_ = 0, progress_alerts_ = 0;  // the requests and alerts when the read last grew
   std::size_t misses_ = 0;             // windows in a row that shared nothing
   std::optional<Timestamp> full_from_; // the lower end of the last window that was full
   bool open_above_ = false;            // the next window is open above: it needs to share nothing

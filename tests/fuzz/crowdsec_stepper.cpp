@@ -43,14 +43,18 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const double exponent = in.ConsumeFloatingPointInRange<double>(std::log(200.0), std::log(2.6e11));
     const auto apart = microseconds(static_cast<std::int64_t>(std::exp(exponent)));
     const auto gap = std::chrono::seconds(in.ConsumeIntegralInRange(0, 200000));
+    // 50: all of them started at one instant (a burst an agent posted at once), each showing it.
     const int untimed_every = in.ConsumeIntegralInRange(0, 50);
+    const bool at_once = untimed_every == 50;
     back += gap;
     auto part = test::spread_alerts(start, count, apart, id, back, shuffled);
+    if (at_once)
+      for (auto& a : part) a.start = part.front().start;
     // Or posted in bulk: created 20 us apart as the local API stores them, whenever they started.
     if (in.ConsumeBool()) {
       for (std::size_t i = 0; i < part.size(); ++i) part[i].created = part.front().created - microseconds(20) * static_cast<std::int64_t>(i);
     }
-    for (std::size_t i = 0; untimed_every > 0 && i < part.size(); i += static_cast<std::size_t>(untimed_every))
+    for (std::size_t i = 0; untimed_every > 0 && !at_once && i < part.size(); i += static_cast<std::size_t>(untimed_every))
       part[i].untimed = true;
     back += apart * static_cast<std::int64_t>(count);
     id += static_cast<std::int64_t>(count);

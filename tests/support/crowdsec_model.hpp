@@ -79,7 +79,7 @@ struct LapiModel {
     for (int i = 0; i < deletions && !stored.empty(); ++i)
       stored[(turn * 15485863 + i * 32452843) % stored.size()].deleted = true;
     largest_limit = std::max(largest_limit, q.limit);
-    if (q.limit > 0 && q.limit <= 100 && !q.created_before) return one_page(q, clock);
+    if (q.limit > 0 && q.limit <= 100) return one_page(q, clock);
     std::size_t limit = q.limit;
     std::vector<Stored> ret;
     bool counted = limit != 0;
@@ -200,6 +200,8 @@ struct SimulatedRead {
         q.active_only = !floor;
         q.since = ask.since;
         q.until = ask.until;
+        q.created_before = ask.created_before;
+        q.ascending = ask.ascending;
         ++out.requests;
         const auto late = jitter.count() > 0
                               ? std::chrono::microseconds(static_cast<std::int64_t>((lapi.turn * 2654435761u) % jitter.count()))
@@ -213,12 +215,14 @@ struct SimulatedRead {
           continue;
         }
         crowdsec::PageEntries entries;
+        // The creation shown to the second, as the local API shows it.
         for (const auto& s : answers.back())
-          entries.push_back({s.id, s.untimed ? std::nullopt : std::optional<Timestamp>(s.start)});
+          entries.push_back({s.id, s.untimed ? std::nullopt : std::optional<Timestamp>(s.start),
+                             std::chrono::floor<std::chrono::seconds>(s.created)});
         pages.push_back(std::move(entries));
       }
       now += 2 * delay + slowest + busy / static_cast<std::int64_t>(std::min(asks.size(), service.at_once));
-      const auto kept = out.stepper.take(pages);
+      const auto kept = out.stepper.take(pages, now);
       for (std::size_t k = 0; k < kept.size(); ++k) {
         if (!kept[k]) continue;
         for (const auto& s : answers[k]) ++out.read[s.id];
