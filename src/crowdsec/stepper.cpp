@@ -176,6 +176,13 @@ void PageStepper::learn_bounds(const Sent& s, const PageEntries& page) {
       skew_low_ = std::max(skew_low_.value_or(low), low);
     }
   }
+  // The local API stamps an alert's creation with its own clock: it was on at least that far when
+  // it answered (shown to the second, which only loosens the bound).
+  for (const auto& e : page) {
+    if (!e.created) continue;
+    const us low = *e.created - *received_;
+    skew_low_ = std::max(skew_low_.value_or(low), low);
+  }
   // Bounds that cross: the clocks drifted apart, or the local API took its now elsewhere than
   // between the request and its answer. Nothing is proven by where windows landed from here on.
   if (skew_low_ && skew_high_ && *skew_low_ > *skew_high_) proven_ = false;
@@ -412,6 +419,18 @@ void PageStepper::narrow(const Sent& s, const PageEntries& page) {
   }
 }
 
+void PageStepper::found_top() {
+  top_ = true;
+  // From here the estimate starts within what the tries allowed.
+  if (seek_low_ && seek_high_) {
+    clock_ = std::clamp(clock_, *seek_low_, *seek_high_);
+  } else if (seek_low_ && clock_ < *seek_low_) {
+    clock_ = *seek_low_;
+  } else if (seek_high_ && clock_ > *seek_high_) {
+    clock_ = *seek_high_;
+  }
+}
+
 void PageStepper::enter_chain(Timestamp at, bool open_above) {
   Chain c;
   c.at = at;
@@ -600,16 +619,7 @@ void PageStepper::settle_chain() {
       }
     }
     ceiling_ = c.at - margin - us(1);
-    if (!top_) {
-      top_ = true;
-      if (seek_low_ && seek_high_) {
-        clock_ = std::clamp(clock_, *seek_low_, *seek_high_);
-      } else if (seek_low_ && clock_ < *seek_low_) {
-        clock_ = *seek_low_;
-      } else if (seek_high_ && clock_ > *seek_high_) {
-        clock_ = *seek_high_;
-      }
-    }
+    if (!top_) found_top();
     if (!oldest_) oldest_ = *covered_;
     rate_ = 0;
     width_ = us(0);
@@ -733,6 +743,11 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
           if (e.id) seen_below_.emplace_back(*e.id, *e.started);
         }
         std::sort(starts.rbegin(), starts.rend());
+        if (starts.size() >= 2 && starts.front() - starts.back() < kLeastReach) {
+          // A page of the newest started at one instant (or nearly): read by creation from there up.
+          enter_chain(starts.back(), true);
+          break;
+        }
         if (!starts.empty()) {
           // Down to the aimed rank of what it showed, and at least half way up from where it
           // reached (where alerts did not start in the order they were created, a page is a
@@ -775,15 +790,7 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
       keep(page);
       kept[k] = true;
       cover(s, page);
-      top_ = true;
-      // From here the estimate starts within what the tries allowed.
-      if (seek_low_ && seek_high_) {
-        clock_ = std::clamp(clock_, *seek_low_, *seek_high_);
-      } else if (seek_low_ && clock_ < *seek_low_) {
-        clock_ = *seek_low_;
-      } else if (seek_high_ && clock_ > *seek_high_) {
-        clock_ = *seek_high_;
-      }
+      found_top();
       if (!oldest_) {
         fail("no alert of the newest window shows a readable start_at");
         break;

@@ -178,6 +178,7 @@ class PageStepper {
     std::optional<Timestamp> last_hit, hit_before;  // the cuts that last reached further down
     us step{std::chrono::seconds(1)};                 // how far below the last the next is tried
   };
+  void found_top();  // the top window is kept
   void enter_chain(Timestamp at, bool open_above);
   // Where windows make no headway, the rest of the list is read in the order of creation.
   void enter_rest_chain();

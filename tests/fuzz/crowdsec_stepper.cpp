@@ -98,19 +98,39 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     std::sort(by_start.begin(), by_start.end(),
               [](const auto& a, const auto& b) { return std::pair(a.start, a.id) < std::pair(b.start, b.id); });
     const std::size_t page = crowdsec::kLapiPage;
+    // A page or more started at one instant is no reason: its window is read in the order of
+    // creation, unless 200 or more started there and a page of them was created closer together
+    // than the delay varies (no cut lands between them).
     microseconds closest = std::chrono::hours(1);
-    for (std::size_t i = 0; i + page - 1 < by_start.size(); ++i)
-      closest = std::min(closest, by_start[i + page - 1].start - by_start[i].start);
+    for (std::size_t i = 0; i + page - 1 < by_start.size(); ++i) {
+      const auto span = by_start[i + page - 1].start - by_start[i].start;
+      if (span > microseconds(0)) closest = std::min(closest, span);
+    }
     const microseconds near = 2 * std::chrono::milliseconds(jitter_ms) + microseconds(400);
+    bool dense_instant = false;
+    for (std::size_t i = 0; i < by_start.size();) {
+      std::size_t j = i;
+      while (j < by_start.size() && by_start[j].start == by_start[i].start) ++j;
+      if (j - i >= 2 * page) {
+        std::vector<Timestamp> made;
+        for (std::size_t k = i; k < j; ++k) made.push_back(by_start[k].created);
+        std::sort(made.begin(), made.end());
+        for (std::size_t k = 0; k + page - 1 < made.size(); ++k) dense_instant = dense_instant || made[k + page - 1] - made[k] <= near;
+      }
+      i = j;
+    }
     std::size_t fewest_groups = page;
     for (std::size_t i = 0; i + page - 1 < by_start.size() && fewest_groups > 2; ++i) {
+      if (by_start[i + page - 1].start == by_start[i].start) continue;
       std::size_t groups = 1;
       for (std::size_t k = i + 1; k < i + page && groups <= 2; ++k) groups += by_start[k].start - by_start[k - 1].start > near;
       fewest_groups = std::min(fewest_groups, groups);
     }
     microseconds closest_near_page = std::chrono::hours(1);
-    for (std::size_t i = 0; i + 89 < by_start.size(); ++i)
-      closest_near_page = std::min(closest_near_page, by_start[i + 89].start - by_start[i].start);
+    for (std::size_t i = 0; i + 89 < by_start.size(); ++i) {
+      const auto span = by_start[i + 89].start - by_start[i].start;
+      if (span > microseconds(0)) closest_near_page = std::min(closest_near_page, span);
+    }
     std::size_t untimed_run = 0, longest_untimed_run = 0;
     for (const auto& s : by_start) {
       untimed_run = s.untimed ? untimed_run + 1 : 0;
@@ -121,7 +141,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // and no answer shows where they lie but the newest created, which may all be others.
     const Timestamp lapi_start = start + microseconds(skew_us);
     const auto ahead = std::count_if(stored.begin(), stored.end(), [&](const auto& s) { return s.start > lapi_start; });
-    const bool blind = closest <= 2 * std::chrono::milliseconds(jitter_ms) + microseconds(400) ||
+    const bool blind = dense_instant || closest <= 2 * std::chrono::milliseconds(jitter_ms) + microseconds(400) ||
                        fewest_groups <= 2 ||
                        closest_near_page <= 2 * std::chrono::milliseconds(jitter_ms) + microseconds(400) || longest_untimed_run >= page / 2 || std::size_t(ahead) >= 90;
     if (!blind) {

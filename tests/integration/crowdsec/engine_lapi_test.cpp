@@ -486,28 +486,39 @@ TEST(CrowdSecLapi, ActiveDecisionsReadWholeOverGeneratedInstallations) {
   EXPECT_TRUE(ok);
 }
 
-// 1,000 bans, 200 of them stored with one exact start time: no window can split that instant, so
-// the read cannot go past it. It fails, saying so, within the stepper's bound; once those bans
-// have ended the next read is exact.
-TEST(CrowdSecLapi, ABurstAtOneInstantFailsWithinTheBoundAndTheReadAfterItIsExact) {
-  for (const auto jitter : {microseconds(0), microseconds(milliseconds(30))}) {
-    SCOPED_TRACE(jitter.count());
-    LapiModel lapi(joined({sim(400, milliseconds(300)), sim(200, {}, 401, seconds(200)),
-                           sim(400, milliseconds(300), 601, seconds(201))}));
-    SimulatedRead read{kStart, milliseconds(100), jitter};
-    const auto r = read.run(lapi);
-    ASSERT_TRUE(r.failure);
-    EXPECT_TRUE(r.failure->rfind("more than 99 alerts started", 0) == 0 || r.failure->rfind("no window follows on", 0) == 0)
-        << *r.failure;
-    EXPECT_EQ(model_read_fault(lapi, lapi.active(), r), "");
-    EXPECT_LE(r.requests, PageStepper::request_bound(r.alerts));
-    for (auto& s : lapi.stored) s.active = s.id < 401 || s.id > 600;
+// 1,000 bans, 200 of them (or 300) stored with one exact start time, posted one by one or in one
+// bulk post (created 20 us apart): no window of start times splits that instant, so its window is
+// read in the order of creation. The read is exact and within the stepper's bound, near and 100 ms
+// away, at a steady and at a varying delay.
+TEST(CrowdSecLapi, ABurstAtOneInstantIsReadInTheOrderOfCreation) {
+  struct Case {
+    const char* name;
+    std::size_t burst;
+    bool bulk;
+    milliseconds delay, jitter;
+  } cases[] = {
+      {"200 posted one by one, 100 ms away", 200, false, milliseconds(100), {}},
+      {"200 posted one by one, 30 ms varying", 200, false, milliseconds(100), milliseconds(30)},
+      {"300 posted in bulk, 100 ms away", 300, true, milliseconds(100), {}},
+      {"300 posted in bulk, near", 300, true, {}, {}},
+      {"150 at the top, posted in bulk", 150, true, milliseconds(100), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool top = c.burst == 150;
+    auto burst = sim(c.burst, milliseconds(40), 401, top ? seconds(0) : seconds(200));
+    for (auto& b : burst) b.start = burst.front().start;
+    if (c.bulk)
+      for (std::size_t i = 0; i < burst.size(); ++i) burst[i].created = burst.front().created - microseconds(20) * static_cast<std::int64_t>(i);
+    LapiModel lapi(joined({top ? std::vector<Stored>{} : sim(400, milliseconds(300)), burst,
+                           sim(400, milliseconds(300), 1000, seconds(top ? 1 : 220))}));
     const auto at_start = lapi.active();
-    SimulatedRead after{read.now, milliseconds(100), jitter};
-    const auto again = after.run(lapi);
-    EXPECT_FALSE(again.failure);
-    EXPECT_EQ(model_read_fault(lapi, at_start, again), "");
-    EXPECT_EQ(again.alerts, 800u);
+    SimulatedRead read{kStart, c.delay, c.jitter};
+    const auto r = read.run(lapi);
+    EXPECT_FALSE(r.failure) << *r.failure;
+    EXPECT_EQ(model_read_fault(lapi, at_start, r), "");
+    EXPECT_EQ(r.alerts, at_start.size());
+    RecordProperty(c.name, std::to_string(r.requests));
   }
 }
 
@@ -532,21 +543,26 @@ TEST(CrowdSecLapi, AlertsWithoutAStartTimeAreReadWithTheirPage) {
   EXPECT_EQ(named, untimed);
 }
 
-// More than a page started at one instant cannot be read in windows: the read fails, saying so,
-// and asks nothing that could page on for ever.
-TEST(CrowdSecLapi, MoreThanAPageStartedAtOneInstantFailsTheRead) {
+// Over HTTP: more than a page started at one instant is read whole, its window in the order of
+// creation ("created_before" and "sort=ASC" beside the windows), asking nothing that could page on
+// for ever.
+TEST(CrowdSecLapi, MoreThanAPageStartedAtOneInstantIsReadWhole) {
   ModelLapi lapi(joined({spread(150, {}), spread(300, seconds(1), 1000, seconds(10))}));
   auto client = lapi.client();
   auto decisions = go(lapi_list_active_decisions(*client));
-  ASSERT_FALSE(decisions);
-  EXPECT_TRUE(decisions.error().text.find("more than 99 alerts started") != std::string::npos ||
-              decisions.error().text.find("no window follows on") != std::string::npos)
-      << decisions.error().text;
-  EXPECT_NE(decisions.error().text.find("(list read in part: 0 pages, 0 alerts"), std::string::npos)
-      << decisions.error().text;
+  ASSERT_TRUE(decisions) << decisions.error().text;
+  std::set<std::int64_t> ids;
+  for (const auto& d : *decisions) ids.insert(*d.id);
+  EXPECT_EQ(ids.size(), 450u);
+  EXPECT_EQ(decisions->size(), 450u);
   EXPECT_EQ(lapi.state->model.hung, 0u);
   EXPECT_EQ(lapi.state->model.largest_limit, 100u);
-  for (const auto& q : lapi.state->queries) EXPECT_EQ(q.rfind("has_active_decision=true&limit=100", 0), 0u) << q;
+  bool by_creation = false;
+  for (const auto& q : lapi.state->queries) {
+    EXPECT_EQ(q.rfind("has_active_decision=true&limit=100", 0), 0u) << q;
+    by_creation = by_creation || q.find("created_before=") != std::string::npos || q.find("sort=ASC") != std::string::npos;
+  }
+  EXPECT_TRUE(by_creation);
 }
 
 // Over HTTP: every active ban is read, those of alerts without a start time too, each alert
