@@ -108,13 +108,18 @@ struct LapiModel {
   }
 
  private:
-  std::vector<std::size_t> by_start_;  // the first `indexed_` stored, by start; arrivals after them
+  std::vector<std::size_t> by_start_;    // the first `indexed_` stored, by start; arrivals after them
+  std::vector<std::size_t> by_created_;  // the same, the newest created first
   std::size_t indexed_ = 0;
 
   void index() {
     by_start_.resize(stored.size());
     for (std::size_t i = 0; i < stored.size(); ++i) by_start_[i] = i;
+    by_created_ = by_start_;
     std::sort(by_start_.begin(), by_start_.end(), [&](auto a, auto b) { return stored[a].start < stored[b].start; });
+    std::sort(by_created_.begin(), by_created_.end(), [&](auto a, auto b) {
+      return std::pair(stored[a].created, stored[a].id) > std::pair(stored[b].created, stored[b].id);
+    });
     indexed_ = stored.size();
   }
   static bool matches(const Query& q, Timestamp clock, const Stored& s) {
@@ -140,8 +145,26 @@ struct LapiModel {
       hi = std::partition_point(lo, by_start_.end(), [&](auto i) { return stored[i].start <= to; });
     }
     std::vector<const Stored*> matching;
-    for (auto it = lo; it < hi; ++it)
-      if (matches(q, clock, stored[*it])) matching.push_back(&stored[*it]);
+    if (hi - lo > 2000) {
+      // A wide window: in the order of creation from the cut, until a page matches.
+      auto first = by_created_.begin();
+      if (q.created_before) {
+        const Timestamp cut = clock - *q.created_before;
+        first = std::partition_point(by_created_.begin(), by_created_.end(), [&](auto i) { return stored[i].created > cut; });
+      }
+      auto take = [&](auto from, auto to) {
+        for (; from != to && matching.size() < q.limit; ++from)
+          if (matches(q, clock, stored[*from])) matching.push_back(&stored[*from]);
+      };
+      if (q.ascending) {
+        take(std::make_reverse_iterator(by_created_.end()), std::make_reverse_iterator(first));
+      } else {
+        take(first, by_created_.end());
+      }
+    } else {
+      for (auto it = lo; it < hi; ++it)
+        if (matches(q, clock, stored[*it])) matching.push_back(&stored[*it]);
+    }
     for (std::size_t i = indexed_; i < stored.size(); ++i)
       if (matches(q, clock, stored[i])) matching.push_back(&stored[i]);
     const std::size_t n = std::min(matching.size(), q.limit);

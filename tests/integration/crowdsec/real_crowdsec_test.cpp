@@ -287,9 +287,9 @@ TEST(RealCrowdSec, ManyAlertsAndMachinesSyncInOneCycle) {
 }
 
 // A local API 100 ms away (every request held that long on its way) with a burst of 1,000 alerts
-// 1 ms apart: the cycle stores every active ban and every alert the local API holds. Then 300 more
-// of one start time, which no window of start times can split: both reads fail, saying so, and the
-// tables keep what they held.
+// 1 ms apart, then 300 more of one start time in one bulk post, which no window of start times
+// splits (the local API stores them tens of microseconds apart): each cycle stores every active
+// ban and every alert the local API holds, that instant read in the order of creation.
 TEST(RealCrowdSec, EveryBanAndAlertIsStoredFromADistantLocalApi) {
   RealCrowdSec t;
   auto far = t.far_away(std::chrono::milliseconds(100));
@@ -299,18 +299,12 @@ TEST(RealCrowdSec, EveryBanAndAlertIsStoredFromADistantLocalApi) {
   cycle();
   EXPECT_EQ(t.w->column("SELECT count(*) FROM crowdsec_decisions"), "1000");
   EXPECT_EQ(t.w->column("SELECT count(DISTINCT lapi_id) FROM crowdsec_alerts"), "1000");
-  for (const auto& m : log->messages()) EXPECT_EQ(m.find("sync failed"), std::string::npos) << m;
 
   t.cs->add_alerts(300, std::chrono::milliseconds(0));
   cycle();
-  EXPECT_EQ(t.w->column("SELECT count(*) FROM crowdsec_decisions"), "1000");
-  std::string warnings;
-  for (const auto& m : log->messages()) warnings += m + "\n";
-  EXPECT_NE(warnings.find("decisions sync failed"), std::string::npos) << warnings;
-  EXPECT_NE(warnings.find("active decisions not read whole, table kept as it was"), std::string::npos) << warnings;
-  EXPECT_TRUE(warnings.find("more than 99 alerts started") != std::string::npos ||
-              warnings.find("no window follows on") != std::string::npos)
-      << warnings;
+  EXPECT_EQ(t.w->column("SELECT count(*) FROM crowdsec_decisions"), "1300");
+  EXPECT_EQ(t.w->column("SELECT count(DISTINCT lapi_id) FROM crowdsec_alerts"), "1300");
+  for (const auto& m : log->messages()) EXPECT_EQ(m.find("sync failed"), std::string::npos) << m;
 }
 
 // The size of a busy installation: 20,000 alerts with an active ban each, more than the local API
@@ -437,6 +431,20 @@ DenseRead read_dense(RealCrowdSec& t, const std::string& url, const std::vector<
   std::printf("read: %zu bans in %.1f s, %zu requests, peak memory +%ld KiB\n", read->size(), out.seconds,
               out.requests, out.peak_kib);
   return out;
+}
+
+// A burst of 250 bans of one start time in one bulk post above 2,000 older bans 2 ms apart, and
+// 150 more of another instant above them, read near, three times: exact each time, both instants
+// read in the order of creation (no window of start times splits them).
+TEST(RealCrowdSec, BurstsAtOneInstantAreReadWhole) {
+  RealCrowdSec t;
+  t.cs->seed_alerts(2000, std::chrono::milliseconds(2), std::chrono::seconds(30), std::chrono::microseconds(20));
+  t.cs->add_alerts(250, std::chrono::milliseconds(0));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  t.cs->add_alerts(150, std::chrono::milliseconds(0));
+  const auto seeded = t.cs->active_decisions();
+  ASSERT_EQ(seeded.size(), 2400u);
+  for (int i = 0; i < 3; ++i) read_dense(t, t.cs->lapi_url(), seeded);
 }
 
 TEST(RealCrowdSec, DISABLED_TenThousandBansTwoMsApartReadExactlyTenTimes) {
