@@ -89,6 +89,14 @@ std::vector<PageAsk> PageStepper::next(Timestamp now) {
       pending_.push_back(s);
       s.ask.ascending = true;
       pending_.push_back(s);
+      if (!skew_low_) {
+        // Nothing has shown yet how far on the local API's clock is at least (what places the
+        // window after this one): a narrow window about the instant shows it.
+        const us r = std::max<us>(uncertainty(), milliseconds(1));
+        Sent p{now, chain_->at - r, chain_->at + r, {}, false, true};
+        p.ask = ask_for(now, p.from, p.to, p.floored);
+        pending_.push_back(p);
+      }
     } else {
       s.ask.created_before = within(now + clock_ - chain_->cut);
       pending_.push_back(s);
@@ -178,11 +186,14 @@ void PageStepper::learn_bounds(const Sent& s, const PageEntries& page) {
   }
   // The local API stamps an alert's creation with its own clock: it was on at least that far when
   // it answered (shown to the second, which only loosens the bound).
+  // Loose by up to that second: kept apart, so that it proves what it can without widening what
+  // windows are placed by.
   for (const auto& e : page) {
     if (!e.created) continue;
     const us low = *e.created - *received_;
-    skew_low_ = std::max(skew_low_.value_or(low), low);
+    made_low_ = std::max(made_low_.value_or(low), low);
   }
+  if (made_low_ && skew_high_ && *made_low_ > *skew_high_) proven_ = false;
   // Bounds that cross: the clocks drifted apart, or the local API took its now elsewhere than
   // between the request and its answer. Nothing is proven by where windows landed from here on.
   if (skew_low_ && skew_high_ && *skew_low_ > *skew_high_) proven_ = false;
@@ -211,8 +222,9 @@ std::optional<Timestamp> PageStepper::upper_at_least(const Sent& s, const PageEn
   std::optional<Timestamp> at;
   for (const auto& e : page)
     if (e.started) at = at ? std::max(*at, *e.started) : *e.started;
-  if (proven_ && skew_low_ && s.ask.until) {
-    const Timestamp landed = s.at + *skew_low_ - *s.ask.until;
+  const auto skew_low = skew_low_ && made_low_ ? std::max(*skew_low_, *made_low_) : skew_low_ ? skew_low_ : made_low_;
+  if (proven_ && skew_low && s.ask.until) {
+    const Timestamp landed = s.at + *skew_low - *s.ask.until;
     at = at ? std::max(*at, landed) : landed;
   }
   return at;
@@ -508,6 +520,7 @@ std::vector<bool> PageStepper::take_chain(const std::vector<std::optional<PageEn
   }
   Chain& c = *chain_;
   for (std::size_t k = 0; k < pages.size(); ++k) {
+    if (pending[k].probe) continue;
     const PageEntries& page = *pages[k];
     Run r{pending[k], {}, page.size() >= kLapiPage, page, received_};
     for (const auto& e : page) {
@@ -806,6 +819,13 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
       continue;
     }
     if (full) {
+      if (k == 0 && s.from && !s.ask.since) {
+        // Its lower end lay further back than any duration the local API reads: no window below
+        // it can be asked for.
+        fail("more than 99 alerts started over " + std::to_string(kLongest.count() / 3600000000) +
+             " hours before the local API's clock: no window of them can be asked for");
+        break;
+      }
       if (k == 0) {
         if (s.from) full_from_ = full_from_ ? std::max(*full_from_, *s.from) : *s.from;
         narrow(s, page);

@@ -130,6 +130,7 @@ class PageStepper {
     std::optional<Timestamp> from, to;  // the window meant, on the local API's clock (open: none)
     PageAsk ask;
     bool floored = false;             // its lower end is the read's floor or open
+    bool probe = false;               // asked only for what it shows of the clock
   };
   // A window of start times that no narrowing splits, read in the order of creation instead: runs
   // of a page each (the newest created, the oldest, and the newest created before a cut), which
@@ -246,6 +247,7 @@ class PageStepper {
   // The local API's clock less ours, as proven: an alert a window showed lay within the window as
   // placed when the local API took the request, after it left and before its answer came.
   std::optional<us> skew_low_, skew_high_;
+  std::optional<us> made_low_;         // the same from below, by the creation stamps it showed
   bool proven_ = true;                 // the proofs agreed so far
   std::optional<Timestamp> received_;
   std::array<us, 16> rtts_{};          // how long the recent answers took

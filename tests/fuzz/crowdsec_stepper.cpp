@@ -41,7 +41,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const auto count = std::min<std::size_t>(in.ConsumeIntegralInRange<std::size_t>(1, 40000), 120000 - stored.size());
     // From 0.2 ms to three days apart, evenly on a log scale.
     const double exponent = in.ConsumeFloatingPointInRange<double>(std::log(200.0), std::log(2.6e11));
-    const auto apart = microseconds(static_cast<std::int64_t>(std::exp(exponent)));
+    // (At most ten years for a cluster: the local API reads no duration past 228 years.)
+    const auto apart = std::min(microseconds(static_cast<std::int64_t>(std::exp(exponent))),
+                                microseconds(std::chrono::hours(24 * 3650)) / static_cast<std::int64_t>(count));
     const auto gap = std::chrono::seconds(in.ConsumeIntegralInRange(0, 200000));
     // 50: all of them started at one instant (a burst an agent posted at once), each showing it.
     const int untimed_every = in.ConsumeIntegralInRange(0, 50);
