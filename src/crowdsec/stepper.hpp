@@ -36,24 +36,39 @@
 // The invariant over a whole read, which makes it exact: the windows kept cover the start times
 // without gaps, from the top (the first kept window is open above) down to the bottom (the last is
 // open below, or reaches the read's floor). A window is kept only when its answer holds fewer than
-// a page, and, after the first, when it shares an alert with what was kept: both windows held that
-// alert's start time, so they overlap, wherever the local API's clock placed them. An alert active
-// from the start of the read to its end lies in some kept window and is in its answer; an alert
-// read twice is one alert; nothing is read that the local API did not answer.
+// a page, and, after the first, when it overlaps what is whole: it shares an alert with what was
+// kept (both windows held that alert's start time, wherever the local API's clock placed them), or
+// its upper end is proven to lie at or above the lowest start proven whole. The proof of where a
+// window landed: the local API took the request after it left and before its answer came, so its
+// clock then lay within what the shown starts (and creation stamps) allow of its clock less ours,
+// widened by the time the answer took.
+//
+// A window no narrowing splits (a page or more started at one instant, or within 100 us) is read
+// in the order of creation instead: runs of a page each, the newest created ("sort" as given),
+// the oldest ("sort=ASC"), and the newest created before a cut ("created_before"), each run one
+// stretch of that order. Runs that share an alert overlap; once overlapping runs reach from the
+// top run to a bottom one (the oldest, or one of less than a page), they hold every alert that
+// lay within all their windows, from the highest of their proven lower ends to the lowest of their
+// proven upper ends; the window after it is placed below the instant within what is proven, and
+// its alerts kept outside that count for no overlap. Where windows make no headway for kStuck
+// requests, the rest of the list is read so, open below.
 //
 // The bound: a read makes at most request_bound(n) = 48 + n / 30 requests, n the alerts it kept so
-// far, windows side by side, full answers and windows that missed together. What a read costs on
-// the real local API: 141 requests for 10,000 bans 2 ms apart, 794 for 60,000 100 ms away, 1,549
-// for 120,000 (bench/README.md): about 1.3 requests a page of 100. A read that would pass the bound
-// fails with "no window follows on from the alerts started at {time} after {requests} requests",
-// one that meets more than 99 alerts started within the variation of the local API's clock as its
-// requests see it (at least 200 us) fails with "more than 99 alerts started within ..." (at the top
-// of the list: "... started at ..."); its caller keeps what it stored before. Where that happens:
-// about 90 or more alerts started at one instant or closer together than the way to the local API
-// varies, a page's worth at two instants, or a page's worth started after the local API's clock
-// (agents ahead of it); and, found by the fuzz target and not yet mended, some lists of alerts days
-// apart across gaps of days, or started in no order of their creation while alerts arrive and are
-// deleted, which spend the bound.
+// far, windows side by side, full answers, windows that missed and runs together. What a read
+// costs on the real local API: 141 requests for 10,000 bans 2 ms apart, 794 for 60,000 100 ms
+// away, 1,549 for 120,000 (bench/README.md): about 1.3 requests a page of 100. A read that would
+// pass the bound fails with "no window follows on from the alerts started at {time} after
+// {requests} requests" (or "... from the newest alerts ..."); one whose window of an instant shows
+// no creation time fails with "more than 99 alerts started at {time} and the oldest of the newest
+// created shows no creation time ..."; a page started further back than the longest duration the
+// local API reads fails with "more than 99 alerts started over 2000000 hours before ..."; its
+// caller keeps what it stored before. Where the bound is met: 200 or more alerts of one instant
+// stored closer together than the way to the local API varies (a bulk post stores them tens of
+// microseconds apart: no cut is sure to land between them), or such an instant among a few
+// hundred alerts within what is proven of the clock (a second, where only creation stamps bound
+// it); a page's worth of alerts started closer together than the way to the local API varies but
+// not at one instant, or in two such groups; a page's worth started after the local API's clock
+// (agents ahead of it).
 #include <array>
 #include <chrono>
 #include <cstddef>
