@@ -68,7 +68,9 @@
 // hundred alerts within what is proven of the clock (a second, where only creation stamps bound
 // it); a page's worth of alerts started closer together than the way to the local API varies but
 // not at one instant, or in two such groups; a page's worth started after the local API's clock
-// (agents ahead of it).
+// (agents ahead of it); and, found by the fuzz target and not yet mended, a list of tens of
+// thousands stored in bulk, started days apart in no order of their creation, where windows stall
+// and the rest, read by creation behind a varying delay, gains only a third of a page a cut.
 #include <array>
 #include <chrono>
 #include <cstddef>
