@@ -68,9 +68,9 @@
 // hundred alerts within what is proven of the clock (a second, where only creation stamps bound
 // it); a page's worth of alerts started closer together than the way to the local API varies but
 // not at one instant, or in two such groups; a page's worth started after the local API's clock
-// (agents ahead of it); and, found by the fuzz target and not yet mended, a list of tens of
-// thousands stored in bulk, started days apart in no order of their creation, where windows stall
-// and the rest, read by creation behind a varying delay, gains only a third of a page a cut.
+// (agents ahead of it); and a list of tens of thousands stored in bulk, started days apart in no
+// order of their creation, where windows stall for kStuck requests and the rest, read by creation
+// behind a varying delay, gains only a third of a page a cut.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -113,7 +113,7 @@ class PageStepper {
   static constexpr std::size_t kBaseRequests = 48;
   static constexpr std::size_t kAlertsPerRequest = 30;
   static constexpr std::size_t kMostSideBySide = 8;
-  static constexpr std::size_t kStuck = 16;  // requests without a new alert before the rest is read by creation
+  static constexpr std::size_t kStuck = 32;  // requests without a new alert before the rest is read by creation
   static constexpr std::size_t request_bound(std::size_t alerts) { return kBaseRequests + alerts / kAlertsPerRequest; }
 
   // The read stops once `enough` alerts are in; `floor`: no window reaches further back than that

@@ -267,6 +267,7 @@ struct ModelLapi : FakeLapi {
     std::mutex mutex;
     LapiModel model{{}};
     std::size_t fail_at = 0;
+    std::size_t fail_from = 0;  // and every request after it (side by side, they may come in any order)
     std::vector<std::string> queries;
   };
   std::shared_ptr<State> state = std::make_shared<State>();
@@ -292,7 +293,8 @@ struct ModelLapi : FakeLapi {
   static FakeReply answer(State& st, const std::string& query) {
     std::lock_guard lock(st.mutex);
     st.queries.push_back(query);
-    if (st.queries.size() == st.fail_at) return FakeReply::text("busy", 503);
+    if (st.queries.size() == st.fail_at || (st.fail_from && st.queries.size() >= st.fail_from))
+      return FakeReply::text("busy", 503);
     LapiModel::Query q;
     for (std::size_t at = 0; at < query.size();) {
       auto end = query.find('&', at);
@@ -594,9 +596,9 @@ TEST(CrowdSecLapi, AReadPastItsDeadlineStopsAndSaysHowFarItGot) {
 
 // A page that fails fails the read, and its error tells how far the read got.
 TEST(CrowdSecLapi, AFailingPageFailsTheWholeRead) {
-  // Created a millisecond apart, so that the pages are asked for one after the other.
+  // From the third request on every page fails: whichever window leads its step fails.
   ModelLapi lapi(spread(6000, milliseconds(1)));
-  lapi.state->fail_at = 3;
+  lapi.state->fail_from = 3;
   auto client = lapi.client();
   auto decisions = go(lapi_list_active_decisions(*client));
   ASSERT_FALSE(decisions);
