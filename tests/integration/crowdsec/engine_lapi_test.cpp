@@ -259,6 +259,46 @@ using std::chrono::seconds;
 
 using Stored = LapiModel::Stored;
 
+// The fewest groups that 100 alerts in a row by start fall into, a group's starts each within
+// `near` of the one before.
+std::size_t fewest_groups(const std::vector<Stored>& stored, microseconds near) {
+  std::vector<Timestamp> started;
+  for (const auto& s : stored) started.push_back(s.start);
+  std::sort(started.begin(), started.end());
+  std::size_t fewest = 100;
+  for (std::size_t i = 0; i + 99 < started.size(); ++i) {
+    std::size_t groups = 1;
+    for (std::size_t k = i + 1; k < i + 100; ++k) groups += started[k] - started[k - 1] > near;
+    fewest = std::min(fewest, groups);
+  }
+  return fewest;
+}
+
+// The alerts started after `clock` (the local API's at the start of a read: its agents ran ahead).
+std::size_t started_ahead(const std::vector<Stored>& stored, Timestamp clock) {
+  return static_cast<std::size_t>(std::count_if(stored.begin(), stored.end(), [&](const Stored& s) { return s.start > clock; }));
+}
+
+// The shortest time in which `run` of the alerts started.
+microseconds closest_run(const std::vector<Stored>& stored, std::size_t run) {
+  std::vector<Timestamp> started;
+  for (const auto& s : stored) started.push_back(s.start);
+  std::sort(started.begin(), started.end());
+  microseconds closest = std::chrono::hours(1);
+  for (std::size_t i = 0; i + run - 1 < started.size(); ++i) closest = std::min(closest, started[i + run - 1] - started[i]);
+  return closest;
+}
+
+// The shortest time in which 100 of the alerts started.
+microseconds closest_page(const std::vector<Stored>& stored) {
+  std::vector<Timestamp> started;
+  for (const auto& s : stored) started.push_back(s.start);
+  std::sort(started.begin(), started.end());
+  microseconds closest = std::chrono::hours(1);
+  for (std::size_t i = 0; i + 99 < started.size(); ++i) closest = std::min(closest, started[i + 99] - started[i]);
+  return closest;
+}
+
 // The model of the local API (support/crowdsec_model.hpp) served over HTTP on the wall clock, for
 // the LAPI client's own path: the queries it sends, the pages it merges, its errors. Each request
 // may be answered 503 (`fail_at`: the request so numbered, 1 the first).
@@ -396,7 +436,7 @@ TEST(CrowdSecLapi, ActiveDecisionsAreReadOnePageAtATimeWithNoneMissedOrRepeated)
 // The same over generated installations: clusters of alerts started from a few microseconds to
 // seconds apart with gaps between them, some of one instant, some without a start time, starts
 // that follow the creation or not, clock skew, a varying delay on the way, and arrivals, endings
-// and deletions during the read: each is read whole, exactly.
+// and deletions during the read: each read exact, and failed only where the rule below allows.
 TEST(CrowdSecLapi, ActiveDecisionsReadWholeOverGeneratedInstallations) {
   const bool ok = rc::check([] {
     const auto clusters = *rc::gen::container<std::vector<std::tuple<int, int, int>>>(
@@ -426,13 +466,24 @@ TEST(CrowdSecLapi, ActiveDecisionsReadWholeOverGeneratedInstallations) {
     const auto at_start = lapi.active();
     SimulatedRead read{kStart, milliseconds(delay_ms), milliseconds(jitter_ms), milliseconds(skew_ms)};
     const auto r = read.run(lapi);
+    RC_TAG(r.failure ? "refused: a page started closer together than the delay varies" : "read whole");
     const auto fault = model_read_fault(lapi, at_start, r);
     RC_LOG() << fault;
     RC_ASSERT(fault.empty());
-    // No failure at all: a page or more started at one instant is read in the order of creation,
-    // and these alerts were created as far apart as they started.
-    if (r.failure) RC_LOG() << *r.failure;
-    RC_ASSERT(!r.failure);
+    // The one failure allowed: a page's worth of alerts started closer together than the delay
+    // varies, or in two groups that close (no window holds the lower of them and shares one of the
+    // upper with fewer than a page), or nearly a page (90) that close together (a window that holds them
+    // and shares an alert has room for few others, fewer than may arrive), or nearly a page started
+    // after the local API's clock (the top window must hold them all, and alerts arriving start
+    // below them); the read then says so.
+    if (r.failure) {
+      RC_LOG() << *r.failure;
+      RC_ASSERT(r.failure->find("more than 99 alerts started") != std::string::npos ||
+                r.failure->find("no window follows on") != std::string::npos);
+      const microseconds near = 2 * milliseconds(jitter_ms) + microseconds(400);
+      RC_ASSERT(closest_page(stored) <= near || fewest_groups(stored, near) <= 2 || closest_run(stored, 90) <= near ||
+                started_ahead(stored, kStart + milliseconds(skew_ms)) >= 90);
+    }
   });
   EXPECT_TRUE(ok);
 }
