@@ -10,16 +10,9 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 secs="${1:-30}"; abusers="${2:-12}"; streams="${3:-50}"; readers="${4:-24}"; form="${5:-paced}"; who="${6:-same}"
-password="$(head -c 18 /dev/urandom | base64 | tr -d '+/=')"
-hash="$(printf '%s' "$password" | scripts/hash-password)"
-secret="$(head -c 48 /dev/urandom | base64 | tr -d '+/=')"
 . bench/lib.sh
-start_server "
-[auth]
-admin_username = \"admin\"
-admin_password_hash = \"$hash\"
-jwt_secret = \"$secret\""
-token="$(curl -sf -H 'content-type: application/json' -d "{\"username\":\"admin\",\"password\":\"$password\"}" \
+start_server_with_admin
+token="$(curl -sf -H 'content-type: application/json' -d "{\"username\":\"admin\",\"password\":\"$admin_password\"}" \
   "http://127.0.0.1:$port/api/v1/auth/login" | python3 -c 'import json,sys; print(json.load(sys.stdin)["token"])')"
 reader_token="$token"
 if [ "$who" = other ]; then

@@ -38,6 +38,20 @@ TOML
   return 1
 }
 
+# start_server with an [auth] section: the administrator "admin" with a random password, which it
+# sets in $admin_password (its Argon2 string in $admin_hash), and a random JWT secret.
+start_server_with_admin() {  # [EXTRA_TOML]
+  admin_password="$(head -c 18 /dev/urandom | base64 | tr -d '+/=')"
+  admin_hash="$(printf '%s' "$admin_password" | scripts/hash-password)"
+  local secret
+  secret="$(head -c 48 /dev/urandom | base64 | tr -d '+/=')"
+  start_server "${1:-}
+[auth]
+admin_username = \"admin\"
+admin_password_hash = \"$admin_hash\"
+jwt_secret = \"$secret\""
+}
+
 # Runs a load tool on its cores (QUORINDALE_BENCH_CLIENT_CPUS) and writes the CPU time (user and
 # system, in seconds) that it took to the file CPU_OUT.
 load_tool() {  # CPU_OUT CMD...

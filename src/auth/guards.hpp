@@ -319,10 +319,11 @@ class InFlightSketch {
 // hash that places keys in them.
 //
 // Figures, for the rates a flood can reach: a counted login holds a place among the password
-// checks for at least one check's time (about 50 ms of Argon2), and there are
-// kPasswordChecksPerCore places per core, so on 16 cores at most about 10,000 logins a second
-// are counted, 600,000 a minute, 9.6 million in a window. The widths are chosen for that rate
-// with fresh names and addresses (bench/login_sketches.sh, in-process on a simulated clock):
+// checks for at least one check's time (about 50 ms of Argon2), and each check hashes, so the
+// cores bound the rate: through the network a flood of fresh names and addresses was counted at
+// 73 to 136 a second on 15 cores (bench/login_flood.sh). The widths are chosen for 10,000 a
+// second, 600,000 a minute, 9.6 million in a window, far above that, with fresh names and
+// addresses (bench/login_sketches.sh, in-process on a simulated clock):
 //   - pairs, 4-bit counters, 2^20 columns (32 MiB) and names, 4-bit counters, 2^20 columns
 //     (32 MiB): of 900 innocent pairs with 1 to 3 failures, one a second through 15 minutes of
 //     10,000 failed logins a second, none was refused by its pair's count and none found its name

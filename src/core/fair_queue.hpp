@@ -53,7 +53,10 @@
 //   - it acts for a principal P holding nothing whose oldest task has waited `room_after`, which
 //     may not take a place, and for which no room is being made already;
 //   - the victim is the principal of request work (never the engines) holding the most places that
-//     are not being cut already, provided it holds more than its fair share of the request places
+//     are not being cut already (of those holding as many, the one whose last place was charged
+//     longest ago: it has had its turn, and a principal just let in, by a cut or in its turn, is
+//     cut last; when there are more principals than places, each holding one, cuts go round
+//     rather than taking back the place that room was just made with), provided it holds more than its fair share of the request places
 //     in use (those places divided among the principals holding request places and the principals
 //     holding nothing that wait); when P is an address and the addresses hold their whole part,
 //     only an address's place would let P in, so the victim is an address. With P counted among the
@@ -85,6 +88,7 @@
 #include <map>
 #include <queue>
 #include <string>
+#include <tuple>
 #include <unordered_map>
 #include <utility>
 #include <vector>
@@ -269,7 +273,8 @@ class FairQueue {
     // The principals holding nothing that wait, those owed room first in the order they began to wait.
     std::vector<std::pair<Clock::time_point, typename Lines::iterator>> starved;
     std::size_t waiting_empty_handed = 0, holders = 0, request_in_use = 0;
-    using Candidate = std::pair<std::size_t, const std::string*>;  // places not being cut, principal
+    // Places not being cut; then the older its last place, the sooner cut; the principal.
+    using Candidate = std::tuple<std::size_t, std::uint64_t, const std::string*>;
     std::priority_queue<Candidate> known_victims, address_victims;
     for (auto it = lines_.begin(); it != lines_.end(); ++it) {
       const Line& line = it->second;
@@ -285,7 +290,8 @@ class FairQueue {
       ++holders;
       request_in_use += line.held;
       if (line.held > line.cutting) {
-        (line.address ? address_victims : known_victims).emplace(line.held - line.cutting, &it->first);
+        (line.address ? address_victims : known_victims)
+            .emplace(line.held - line.cutting, ~line.last_charged, &it->first);
       }
     }
     if (starved.empty()) return 0;
@@ -301,15 +307,15 @@ class FairQueue {
           line_it->second.address && anonymous_in_use_ + address_part_promised >= limits_.addresses_cap;
       auto* from = &address_victims;
       if (!only_addresses && !known_victims.empty() &&
-          (address_victims.empty() || known_victims.top().first > address_victims.top().first)) {
+          (address_victims.empty() || std::get<0>(known_victims.top()) > std::get<0>(address_victims.top()))) {
         from = &known_victims;
       }
       if (from->empty()) continue;
-      auto [uncut, victim] = from->top();
+      auto [uncut, age, victim] = from->top();
       // Above its fair share of the request places in use: uncut / 1 > request_in_use / sharers.
       if (uncut * sharers <= request_in_use) continue;
       from->pop();
-      if (uncut > 1) from->emplace(uncut - 1, victim);
+      if (uncut > 1) from->emplace(uncut - 1, age, victim);
       Line& v = lines_.find(*victim)->second;
       ++v.cutting;
       line_it->second.room = next_room_++;
@@ -375,6 +381,7 @@ class FairQueue {
   struct Line {
     std::size_t held = 0;     // places charged to the principal
     std::size_t cutting = 0;  // of those, places being cut to make room for others
+    std::uint64_t last_charged = 0;  // when it was last charged a place, in charges counted
     std::uint64_t room = 0;   // the room being made for it (0: none)
     bool address = false;
     bool queued = false;  // it has a turn in its ring (exactly when it has waiting tasks)
@@ -403,6 +410,7 @@ class FairQueue {
     return it->second;
   }
   void charge(Line& line) {
+    line.last_charged = ++charges_;
     ++line.held;
     ++in_use_;
     if (line.address) ++anonymous_in_use_;
@@ -467,6 +475,7 @@ class FairQueue {
   Id next_id_ = 0;
   std::uint64_t next_turn_ = 0;
   std::uint64_t next_room_ = 1;
+  std::uint64_t charges_ = 0;
   Clock::time_point last_freed_{};  // when a place was last given back
   std::list<Cut> cuts_;             // places being cut, oldest first
   std::deque<Room> ready_;          // places cut and given back, for the principals they were cut for

@@ -43,6 +43,10 @@ struct Conn {
   std::uint64_t next_statement = 0;
   // The session holds the statement and lock time-outs of request work; otherwise the server's own.
   bool request_bounds = false;
+  // Lowered below the request work's lock bound for a request whose deadline comes sooner; the
+  // session's bounds are set again before it is lent to another.
+  bool lock_bound_lowered = false;
+  std::chrono::milliseconds lock_bound{0};
   // The server process's start (pg_stat_activity.backend_start in seconds since the epoch, as
   // text), read with the session's first bounds of request work; empty until then. With the
   // process id it names the process for all time: a process id is handed out again once its

@@ -199,7 +199,7 @@ awaitable<Result<std::unique_ptr<detail::Lease>>> detail::acquire(const std::sha
     c = std::move(*opened);
   }
   const bool request = !lease->principal.empty();
-  if (c->request_bounds != request) {
+  if (c->request_bounds != request || c->lock_bound_lowered) {
     // Sent once for a connection that last served the other kind of work (or none): idle
     // connections of the right kind are lent first.
     auto sql = session_bounds(pool->opt, request);
@@ -212,6 +212,8 @@ awaitable<Result<std::unique_ptr<detail::Lease>>> detail::acquire(const std::sha
     auto set = co_await run_simple(*c, sql);
     if (!set) co_return fail(acquire_error(set.error().message));
     c->request_bounds = request;
+    c->lock_bound_lowered = false;
+    c->lock_bound = request ? pool->opt.request_lock_timeout : std::chrono::milliseconds(0);
     // The server ends a statement of request work at its time-out, so an answer that has not begun
     // to come by then (and a margin for the network) never will: the connection has stalled.
     c->silence_limit = request && pool->opt.request_statement_timeout.count() > 0
@@ -309,7 +311,7 @@ awaitable<Result<Db>> connect_database(std::string url, PoolOptions options) {
 
 PoolStatus status(const Db& db) {
   std::lock_guard lock(db->mu);
-  return PoolStatus{db->open(), db->idle.size(), db->shares.waiting()};
+  return PoolStatus{db->open(), db->idle.size(), db->shares.waiting(), db->endings_later};
 }
 
 bool statement_logging(const Db& db) { return db->log_statements; }

@@ -93,6 +93,7 @@ struct PoolStatus {
   std::size_t open = 0;     // connections open or being opened
   std::size_t idle = 0;     // of those, waiting in the pool
   std::size_t waiting = 0;  // tasks waiting for a connection
+  std::size_t ending = 0;   // tasks of their own ending server processes (end_backend_later)
 };
 PoolStatus status(const Db& db);
 bool statement_logging(const Db& db);
@@ -173,6 +174,20 @@ struct Backend {
   std::string started;
 };
 Backend backend_of(Tx& tx);
+// Ends `backend` (pg_terminate_backend) and waits until it is gone, asking on connections of the
+// pool every 20 ms until PostgreSQL answers that no such process exists (ended now, or gone
+// before) or `until` comes: true once it is gone. Each answer is waited for until `until` at most.
+// The process is named by its pid and its start, so that a later process given the same pid
+// (after a restart of the database) is left alone; one of an unknown start by its pid alone.
+boost::asio::awaitable<bool> end_backend(const Db& db, const Backend& backend,
+                                         std::chrono::steady_clock::time_point until);
+// The same from a task of its own that outlives the calling request (for a transaction given up
+// while its process may live on holding its locks: a connection lost without the database
+// noticing), with a back-off from half a second to 15 s between tries, for 10 minutes; logged
+// when it ends the process. Only a process of a known start is ended so, and at most as many at
+// once as the pool has places; past that, or after the 10 minutes, the process is left to the
+// database's own time-outs, with a warning. The task ends with the pool, waits included.
+boost::asio::awaitable<void> end_backend_later(const Db& db, const Backend& backend);
 // The answers of the statements on the transaction's connection are waited for until `by` at
 // most. Past it the connection counts as lost: the statement in hand and every one after it fail
 // as on a broken connection (no SQLSTATE), and the connection is closed when the transaction

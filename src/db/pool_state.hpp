@@ -82,6 +82,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
   ~Pool() {
     if (maintenance) boost::asio::post(strand, [t = maintenance] { t->cancel(); });
     if (room_timer) boost::asio::post(strand, [t = room_timer] { t->cancel(); });
+    if (!ending_timers.empty()) {
+      boost::asio::post(strand, [ts = std::move(ending_timers)] {
+        for (const auto& t : ts) t->cancel();
+      });
+    }
   }
 
   boost::asio::any_io_executor ex;
@@ -110,6 +115,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   std::unordered_map<std::string, std::size_t> unapplied_cuts;
   std::shared_ptr<boost::asio::steady_timer> room_timer;  // on the strand
   bool room_armed = false;                                 // under `mu`
+
+  // The back-off timers of the tasks that end server processes the pool lost touch with
+  // (db/backend_end.cpp), on the strand: the pool's end cancels their waits, so that no such task
+  // outlives it. `endings_later` counts those that outlive their requests, bounded. Under `mu`.
+  std::vector<std::shared_ptr<boost::asio::steady_timer>> ending_timers;
+  std::size_t endings_later = 0;
 
   // A lease of request work whose connection is ready may be cut from now on. Called with `mu`
   // held, once its connection is set up.

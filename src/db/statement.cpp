@@ -36,6 +36,31 @@ awaitable<void> note_if_bounded(const Error& e) {
   principal::note_pool_exhausted(ex);
 }
 
+// A statement of request work waits for a lock no longer than its request may still wait: for a
+// request whose deadline comes before the lock bound would end that wait, the session's bound is
+// lowered to the time left (one round trip more, for requests that have spent most of their time
+// already) and set back when the connection is next lent. A request past its deadline keeps a
+// bound of a millisecond: its statements run, but wait for no lock. Statements that compute are
+// left alone: a request whose place came in time is not refused for the work it then does.
+constexpr std::chrono::milliseconds kLeastLockBound{1};
+constexpr std::chrono::milliseconds kLockBoundSlack{50};
+
+awaitable<void> bound_lock_wait(Pool& pool, Conn& c) {
+  if (!c.request_bounds || c.lock_bound.count() <= 0) co_return;
+  auto ex = co_await asio::this_coro::executor;
+  const auto arrived = principal::arrival_of(ex);
+  if (!arrived) co_return;
+  const auto left = std::chrono::ceil<std::chrono::milliseconds>(*arrived + pool.opt.acquire_timeout - Clock::now());
+  const auto bound = std::clamp(left, kLeastLockBound, pool.opt.request_lock_timeout);
+  if (bound + kLockBoundSlack >= c.lock_bound) co_return;
+  // Marked first: a session whose answer is lost has its bounds set again all the same.
+  c.lock_bound_lowered = true;
+  const std::string sql = fmt::format("SET lock_timeout = {}", bound.count());
+  // A failure here (a lost connection, an aborted transaction) fails the statement that follows.
+  auto set = co_await run_simple(c, sql);
+  if (set) c.lock_bound = bound;
+}
+
 void log_statement(Pool& pool, std::string_view sql, Clock::duration took, const Rows* rows) {
   if (!pool.log_statements) return;
   auto log = logging::logger(kLogTarget);
@@ -150,7 +175,10 @@ const Failure kCutFailure{"the statement was cancelled to make room for other re
 // Its preparation included: planning takes the table's locks too.
 awaitable<Result<Rows>> run_statement(Pool& pool, Conn& c, std::string_view sql, const Params& params, Form form) {
   Result<Rows> rows = fail(statement_error(form, kCutFailure));
-  if (!c.cut) rows = co_await send_statement(pool, c, sql, params, form);
+  if (!c.cut) {
+    co_await bound_lock_wait(pool, c);
+    rows = co_await send_statement(pool, c, sql, params, form);
+  }
   if (!rows) co_await note_if_bounded(rows.error());
   co_return rows;
 }
@@ -198,6 +226,7 @@ awaitable<Result<void>> script(Pool& pool, Conn& c, std::string_view sql) {
     co_await note_if_bounded(e);
     co_return fail(std::move(e));
   }
+  co_await bound_lock_wait(pool, c);
   auto started = Clock::now();
   auto r = co_await run_simple(c, std::string(sql));
   log_statement(pool, sql, Clock::now() - started, nullptr);
@@ -252,6 +281,7 @@ awaitable<GroupResults> pipeline_on(Pool& pool, Conn& c, std::span<const Stateme
   if (c.cut) {
     out.assign(groups.size(), fail(execution_error(kCutFailure.message, kCutFailure.sqlstate, "")));
   } else {
+    co_await bound_lock_wait(pool, c);
     out = co_await send_groups(pool, c, groups);
   }
   for (const auto& group : out) {

@@ -1221,10 +1221,15 @@ std::string mask_yaml(std::string_view t) {
     while (stop > rest && is_blank(t[stop - 1])) --stop;
     const std::string_view value = t.substr(rest, stop - rest);
     if (is_block_indicator(value) && is_secret_name(key)) {
-      // Every line more indented than the name's is the block's (blank lines too).
+      // The block's lines are indented as its first line (more indented than the name's) or more,
+      // blank lines among them too; a line indented less ends it, as YAML reads it.
+      std::size_t block_indent = npos;
       while (at < t.size()) {
         const YamlLine inner = yaml_line(t, at);
-        if (!inner.blank && inner.indent <= line.indent) break;
+        if (!inner.blank) {
+          if (inner.indent <= line.indent || (block_indent != npos && inner.indent < block_indent)) break;
+          if (block_indent == npos) block_indent = inner.indent;
+        }
         at = after_line(t, at);
         if (!inner.blank) r.mask(inner.begin + inner.indent, inner.end);
       }

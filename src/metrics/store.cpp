@@ -44,15 +44,8 @@ constexpr std::string_view kInsertReceipt =
     "INSERT INTO report_receipts (id, server_id, body_digest) VALUES ($1, $2, $3)";
 constexpr std::string_view kReceiptDigestKey = "report_receipts_server_body_key";
 constexpr std::string_view kFindReceipt = "SELECT 1 FROM report_receipts WHERE id = $1";
-// Ends the server process of a lost connection; no row once it is gone. The process is named by
-// its pid and its start: after a restart of the database the pid may belong to another process,
-// which is left alone (the old one is gone with the restart). Only a connection that never served
-// request work lacks its start, and reports run on none such.
-constexpr std::string_view kEndBackend =
-    "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = $1 AND extract(epoch FROM backend_start) = $2::numeric";
-constexpr std::string_view kEndBackendByPid = "SELECT pg_terminate_backend(pid) FROM pg_stat_activity WHERE pid = $1";
 // How often the outcome of a transaction whose connection was lost is asked again while it is
-// sought (the ended process takes moments to go; a restarting database longer).
+// sought (a restarting database takes moments).
 constexpr auto kSettleRetry = std::chrono::milliseconds(20);
 // The part of a request's time kept for settling: the answers of a report's transaction are
 // waited for until this long before the request's deadline, so that a connection that stalls
@@ -159,30 +152,36 @@ enum class Settled { Stored, NotStored, Unknown };
 // connection. First the server process that ran it is ended and waited out, so that nothing of
 // the old exchange (a COMMIT still on its way, held up in the network) can commit later; once it is
 // gone its transaction has committed or never will, and the receipt written inside it tells
-// which. Unknown when the database cannot be asked by `deadline`.
+// which. Unknown when the database cannot be asked by `deadline`: the process may then live on,
+// holding the server row's lock (a connection lost without the database noticing), so it is ended
+// later, from a task of its own.
 asio::awaitable<Settled> settle(const db::Db& db, const db::Backend& backend, const Uuid& receipt,
                                 Clock::time_point deadline) {
   asio::steady_timer timer(co_await asio::this_coro::executor);
-  const std::string_view end_backend = backend.started.empty() ? kEndBackendByPid : kEndBackend;
-  const db::Params end_params =
-      backend.started.empty() ? db::Params(backend.pid) : db::Params(backend.pid, backend.started);
   const db::Params find_params(receipt);
   for (;;) {
+    if (!co_await db::end_backend(db, backend, deadline)) break;
     // A connection of its own, no transaction (each statement stands alone), whose answers are
     // waited for until the deadline only: the connection that is asked may stall too.
     auto asking = co_await db::hold_for_transaction(db);
     if (asking) {
       db::answer_by(*asking, deadline);
-      auto alive = co_await db::query(*asking, end_backend, end_params);
-      if (alive && alive->empty()) {
-        auto found = co_await db::query(*asking, kFindReceipt, find_params);
-        if (found) co_return found->empty() ? Settled::NotStored : Settled::Stored;
-      }
+      auto found = co_await db::query(*asking, kFindReceipt, find_params);
+      if (found) co_return found->empty() ? Settled::NotStored : Settled::Stored;
     }
-    if (Clock::now() + kSettleRetry > deadline) co_return Settled::Unknown;
+    if (Clock::now() + kSettleRetry > deadline) break;
     timer.expires_after(kSettleRetry);
     co_await timer.async_wait(asio::use_awaitable);
   }
+  co_await db::end_backend_later(db, backend);
+  co_return Settled::Unknown;
+}
+
+// A transaction given up when its connection was lost without an answer (`e`): its process may
+// live on with the transaction open, holding the server row's lock, so it is ended from a task of
+// its own.
+asio::awaitable<void> end_if_unanswered(const db::Db& db, const db::Backend& backend, const Error& e) {
+  if (!answered(e)) co_await db::end_backend_later(db, backend);
 }
 
 // One attempt at storing the report: its outcome, or none when the connection was lost before the
@@ -232,7 +231,7 @@ asio::awaitable<Attempt> attempt(const db::Db& db, const Uuid& server_id, const 
     // Invariant: a report whose server row was not updated stores nothing. The agent sends such a
     // report again, so storing its rows now would store them twice. The refusal aborted the
     // transaction, so the COMMIT after it cannot have committed, whatever became of its answer.
-    (void)co_await db::rollback(*tx);
+    if (auto r = co_await db::rollback(*tx); !r) co_await end_if_unanswered(db, out.backend, r.error());
     Result<void> not_stored = fail(updated.error());
     out.outcome = ReportStored{std::move(updated), std::move(not_stored), left_out};
     co_return out;
@@ -252,6 +251,7 @@ asio::awaitable<Attempt> attempt(const db::Db& db, const Uuid& server_id, const 
     // The COMMIT itself was refused and rolled everything back: its error is the failure. Any
     // other failure here leaves the transaction uncommitted, so nothing was stored either.
     if (undone.error().sqlstate != kNoActiveTransaction) (void)co_await db::rollback(*tx);
+    co_await end_if_unanswered(db, out.backend, undone.error());
     if (resent) {
       // The report's rows were stored before, whatever became of this transaction; only the
       // server row's update is lost (the refused receipt skipped the COMMIT after it).
@@ -269,6 +269,7 @@ asio::awaitable<Attempt> attempt(const db::Db& db, const Uuid& server_id, const 
     // The server row's update alone: its outcome matters less (the next report moves `last_seen`
     // again), but the answer still says what is known.
     Error e = committed.error();
+    co_await end_if_unanswered(db, out.backend, e);
     e = with_outcome(std::move(e), answered(e) ? "the server row's update was not stored either"
                                                : "the server row's update may or may not have been stored");
     out.outcome = ReportStored{fail(std::move(e)), std::move(stored), left_out};

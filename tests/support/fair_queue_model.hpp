@@ -15,7 +15,9 @@
 //   - everything given back and every wait ended, nothing is held, waiting or remembered;
 //   - with room made (a `room_after` given): the owner calls `make_room` whenever the queue says it
 //     may act, and ends a cut holder's work `cut_latency` later. Then: engine work is never cut;
-//     a victim holds more than its fair share of the request places in use when it is cut; a
+//     a victim holds more than its fair share of the request places in use when it is cut, and of
+//     its class the most places not being cut, given its last place longest ago of those holding
+//     as many; a
 //     principal holding nothing that has waited `room_after` while the places stood still, and
 //     may not take a place, has room made for it unless no principal of request work it could
 //     take a place from holds more than its share; the place a victim gives back goes to the
@@ -215,7 +217,10 @@ class Model {
       owed_.erase(p);
     }
   }
-  void hold_place(const std::string& p, milliseconds hold) { holders_.emplace(now_ + hold, Holding{p, now_}); }
+  void hold_place(const std::string& p, milliseconds hold) {
+    holders_.emplace(now_ + hold, Holding{p, now_});
+    last_granted_[p] = now_;
+  }
   void give_back(Holders::iterator it) {
     const std::string p = it->second.principal;
     holders_.erase(it);
@@ -277,6 +282,15 @@ class Model {
       if (victim.empty()) fault("engine work was cut");
       if ((held_by(victim) - cutting_of(victim)) * sharers <= in_use)
         fault("a principal was cut that held no more than its fair share");
+      // Of its class (addresses, or principals known by a credential), the victim holds the most
+      // places not being cut; of those holding as many, it was last given a place longest ago.
+      const std::size_t victim_uncut = held_by(victim) - cutting_of(victim);
+      for (const auto& [p, h] : held_) {
+        if (p.empty() || p == victim || is_address(p) != is_address(victim)) continue;
+        const std::size_t uncut = h - cutting_of(p);
+        if (uncut > victim_uncut || (uncut == victim_uncut && uncut > 0 && last_granted_[p] < last_granted_[victim]))
+          fault("a principal was cut while another of its class held more, or as many for longer");
+      }
       ++cutting_[victim];
       if (lines_.count(for_whom) == 0 || owed_.count(for_whom) || held_by(for_whom) != 0)
         fault("room was made for a principal not waiting empty-handed, or twice");
@@ -414,6 +428,7 @@ class Model {
   std::unordered_map<std::string, std::size_t> held_;
   std::size_t address_held_ = 0;
   Holders holders_;  // when each place is given back, by principal
+  std::unordered_map<std::string, Clock::time_point> last_granted_;  // when each was last given a place
   std::unordered_map<std::string, std::size_t> lines_;  // principal -> its tasks waiting
   // For each principal with tasks waiting: the other principals served since its last turn while
   // it could have taken the place, and how often.

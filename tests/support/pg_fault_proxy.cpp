@@ -2,6 +2,7 @@
 
 #include <arpa/inet.h>
 #include <netinet/in.h>
+#include <poll.h>
 #include <sys/socket.h>
 
 #include <algorithm>
@@ -131,16 +132,51 @@ PgFaultProxy::Fault PgFaultProxy::take_armed(std::initializer_list<Fault> faults
   return Fault::None;
 }
 
+void PgFaultProxy::hold_in_dark(int client) {
+  char piece[16384];
+  while (dark_) {
+    pollfd p{client, POLLIN, 0};
+    if (::poll(&p, 1, 50) < 0) break;
+    if (p.revents != 0 && ::recv(client, piece, sizeof piece, 0) <= 0) break;
+  }
+  ::shutdown(client, SHUT_RDWR);
+}
+
+void PgFaultProxy::close_others(const void* keep) {
+  std::lock_guard lock(mutex_);
+  for (const auto& [state, fds] : live_) {
+    if (state == keep) continue;
+    ::shutdown(fds.first, SHUT_RDWR);
+    ::shutdown(fds.second, SHUT_RDWR);
+  }
+}
+
 PgFaultProxy::PgFaultProxy(std::uint16_t upstream_port)
     : upstream_port_(upstream_port), listener_([this](int client) { serve(client); }) {}
 
 // Client to server: the untyped messages of the start, then typed ones, counting what asks for a
 // ReadyForQuery (Sync, Query) and watching for COMMIT.
 void PgFaultProxy::serve(int client) {
+  if (dark_) {
+    hold_in_dark(client);
+    return;
+  }
   Connection c;
   c.client = client;
   c.upstream = listener_.connect_upstream(client, upstream_port_);
   if (c.upstream < 0) return;
+  {
+    std::lock_guard lock(mutex_);
+    live_.emplace(&c, std::pair{c.client, c.upstream});
+  }
+  struct Gone {
+    PgFaultProxy& proxy;
+    const void* state;
+    ~Gone() {
+      std::lock_guard lock(proxy.mutex_);
+      proxy.live_.erase(state);
+    }
+  } gone{*this, &c};
   std::thread back([&c] { answers(c); });
   bool starting = true;
   long ready_asked = 1;  // the ReadyForQuery that ends the start
@@ -185,8 +221,13 @@ void PgFaultProxy::serve(int client) {
         if (fault != Fault::None) break;
       }
       if (commits.runs(type, body)) {
-        fault = take_armed({Fault::CutBeforeCommit, Fault::LoseCommitAnswer, Fault::StallCommitAnswer});
+        fault = take_armed(
+            {Fault::CutBeforeCommit, Fault::LoseCommitAnswer, Fault::StallCommitAnswer, Fault::KeepServerMidCommit});
         if (fault == Fault::CutBeforeCommit) break;
+        if (fault == Fault::KeepServerMidCommit) {
+          out.append(in, at, (1 + len) / 2);
+          break;
+        }
         if (fault == Fault::LoseCommitAnswer || fault == Fault::StallCommitAnswer) c.mute_after = ready_asked;
       }
       if (type == 'S' || type == 'Q') ++ready_asked;
@@ -210,6 +251,16 @@ void PgFaultProxy::serve(int client) {
   };
   if (fault == Fault::StallCommitAnswer) {
     stall(false);  // the answers before the COMMIT's sync still go back
+    return;
+  }
+  if (fault == Fault::KeepServerMidCommit) {
+    dark_ = true;
+    close_others(&c);
+    if (!out.empty()) send_all(c.upstream, out);
+    ::shutdown(client, SHUT_RDWR);
+    // The answers' thread ends when the server's side closes (its process ended) or the listener
+    // goes.
+    back.join();
     return;
   }
   if (fault == Fault::CloseAtRequestByte || fault == Fault::CloseAfterAnswers || fault == Fault::StallAtRequestByte) {

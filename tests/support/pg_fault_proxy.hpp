@@ -12,6 +12,9 @@
 #include <atomic>
 #include <cstdint>
 #include <initializer_list>
+#include <map>
+#include <mutex>
+#include <utility>
 
 #include "support/proxy_listener.hpp"
 
@@ -44,6 +47,13 @@ class PgFaultProxy {
     // The COMMIT and the rest of its pipeline reach the server, which commits; the answers after
     // the last sync before it are held back, and nothing is closed (as StallAtRequestByte).
     StallCommitAnswer,
+    // What comes before the COMMIT reaches the server, then the COMMIT's first message in part
+    // only (half its bytes); then the client's side is closed and the server's side kept open: a
+    // session the database keeps with half a message read, so that no idle time-out of its own
+    // ends it, holding its transaction's locks until its process is ended (as after a FIN lost in
+    // a partition). At the same moment the proxy goes dark: every other connection is closed, and
+    // new ones are accepted and never answered (closed once it is lit again) until `light()`.
+    KeepServerMidCommit,
   };
 
   explicit PgFaultProxy(std::uint16_t upstream_port);
@@ -56,16 +66,26 @@ class PgFaultProxy {
   }
   // Faults that were armed and have been dealt out.
   int faults_dealt() const { return dealt_; }
+  // The end of the dark that KeepServerMidCommit began.
+  void light() { dark_ = false; }
 
  private:
   void serve(int client);
   // The armed fault when it is one of `faults` (disarming it, and counting it dealt); None otherwise.
   Fault take_armed(std::initializer_list<Fault> faults);
+  // Accepted while dark: never answered, closed once lit (or when the client goes).
+  void hold_in_dark(int client);
+  // Shuts both sides of every connection but `keep` (its sockets are closed with the listener).
+  void close_others(const void* keep);
 
   std::uint16_t upstream_port_;
   std::atomic<Fault> armed_{Fault::None};
   std::atomic<long> at_{0};
   std::atomic<int> dealt_{0};
+  std::atomic<bool> dark_{false};
+  std::mutex mutex_;
+  // The client and server sockets of each connection being served, by its state.
+  std::map<const void*, std::pair<int, int>> live_;
   // Last: its threads, which use the members above, are joined first.
   ProxyListener listener_;
 };

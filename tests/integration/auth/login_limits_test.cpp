@@ -289,6 +289,8 @@ TEST(LoginLimits, AFloodOfGuessesIsCheckedOneASecondAndTheUsualAddressGetsIn) {
   ASSERT_EQ(usual.request(login_call(kTestAdminUsername, kTestAdminPassword), 30s).status, 200);
 
   std::atomic<int> next{0}, evaluated{0}, refused{0}, other{0};
+  std::mutex others_mu;
+  std::string others;  // what the other answers were
   std::atomic<bool> started{false};
   const auto begin = std::chrono::steady_clock::now();
   std::vector<std::thread> workers;
@@ -301,8 +303,14 @@ TEST(LoginLimits, AFloodOfGuessesIsCheckedOneASecondAndTheUsualAddressGetsIn) {
             HttpConnection c(port, "127.0.0.1", source);
             auto r = c.request(login_call(kTestAdminUsername, "guess-" + std::to_string(g)), 60s);
             (r.status == 401 ? evaluated : r.status == 429 ? refused : other)++;
-          } catch (const std::exception&) {
+            if (r.status != 401 && r.status != 429) {
+              std::lock_guard lock(others_mu);
+              others += std::to_string(r.status) + " " + r.body + "; ";
+            }
+          } catch (const std::exception& e) {
             other++;
+            std::lock_guard lock(others_mu);
+            others += std::string(e.what()) + "; ";
           }
           started = true;
         }
@@ -324,7 +332,7 @@ TEST(LoginLimits, AFloodOfGuessesIsCheckedOneASecondAndTheUsualAddressGetsIn) {
   EXPECT_LT(answered_before, 2000);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
 
-  EXPECT_EQ(other.load(), 0);
+  EXPECT_EQ(other.load(), 0) << others;
   EXPECT_EQ(evaluated + refused, 2000);
   EXPECT_LE(evaluated.load(), 10 + seconds + 1) << seconds << " s";
   EXPECT_GE(evaluated.load(), 10);
@@ -489,6 +497,7 @@ TEST(LoginLimits, TheAdministratorsKnownAddressLogsInWhileAFloodOfAddressesFills
   const auto pool = [&] { return db::status(server->state().db); };
 
   std::atomic<int> made_up_answered{0};
+  std::atomic<bool> stop_flood{false};
   std::vector<std::thread> made_up;
   std::future<std::map<int, int>> guesses;
   {
@@ -497,17 +506,22 @@ TEST(LoginLimits, TheAdministratorsKnownAddressLogsInWhileAFloodOfAddressesFills
     // together, behind one statement.
     SqlSession lock(server->database_url());
     ASSERT_EQ(lock.try_exec("BEGIN; LOCK TABLE servers IN ACCESS EXCLUSIVE MODE"), "");
+    // Each address sends again once answered (the pool cuts waits short while its places stand
+    // still), up to the registrations an address may make, so that the line stays full however
+    // slowly a loaded machine starts the senders.
     for (int i = 0; i < 60; ++i) {
       made_up.emplace_back([&, i] {
-        try {
-          http_request(port, HttpCall{"POST", "/api/v1/register",
-                                      {{"Content-Type", "application/json"},
-                                       {"X-Forwarded-For", "198.51.100." + std::to_string(i + 1)}},
-                                      R"({"hostname":"flood-)" + std::to_string(i) + R"(","api_key":"flood-key-)" +
-                                          std::to_string(i) + "\"}"});
-        } catch (const std::exception&) {
+        for (int k = 0; k < 20 && !stop_flood; ++k) {
+          const std::string n = std::to_string(i) + "-" + std::to_string(k);
+          try {
+            http_request(port, HttpCall{"POST", "/api/v1/register",
+                                        {{"Content-Type", "application/json"},
+                                         {"X-Forwarded-For", "198.51.100." + std::to_string(i + 1)}},
+                                        R"({"hostname":"flood-)" + n + R"(","api_key":"flood-key-)" + n + "\"}"});
+          } catch (const std::exception&) {
+          }
+          ++made_up_answered;
         }
-        ++made_up_answered;
       });
     }
     // The addresses hold all but the reserve (each of them below its own share), the rest wait.
@@ -529,6 +543,7 @@ TEST(LoginLimits, TheAdministratorsKnownAddressLogsInWhileAFloodOfAddressesFills
     std::printf("the administrator's login during the flood: %d in %lld ms, %zu tasks still waiting for the pool\n",
                 mine.status, static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()),
                 still_waiting);
+    stop_flood = true;
   }
   for (auto& t : made_up) t.join();
   for (const auto& [status, n] : guesses.get()) EXPECT_TRUE(status == 401 || status == 429 || status == 503) << status << " x" << n;
@@ -555,7 +570,10 @@ TEST(LoginLimits, OneAccountsLoginsInFlightLeaveOthersTheirChecksAndNamesTakeAli
   add_user(url, "quiet");
   // Names of each kind, each tried once: a name's failures from many addresses would take it past
   // its threshold into its lane (one check a second).
-  constexpr int kRounds = 104;
+  // 150 rounds a phase: with 50, the medians of one machine's runs, loaded by a parallel suite,
+  // differed by up to 30% between kinds of name that take the same path.
+  constexpr int kSampled = 150;
+  constexpr int kRounds = 2 + 2 * kSampled;
   {
     SqlSession db(url);
     for (int i = 0; i < kRounds; ++i) {
@@ -617,7 +635,7 @@ TEST(LoginLimits, OneAccountsLoginsInFlightLeaveOthersTheirChecksAndNamesTakeAli
                 medians["dormant"], medians["existing"]);
   };
   timings(2);  // the hash of names without an account is made
-  alike(timings(51), "quiet machine");
+  alike(timings(kSampled), "quiet machine");
 
   std::atomic<bool> stop{false};
   std::atomic<int> busy_ok{0}, busy_other{0};
@@ -657,7 +675,7 @@ TEST(LoginLimits, OneAccountsLoginsInFlightLeaveOthersTheirChecksAndNamesTakeAli
                     R"({"username":"made-)" + n + R"(","temp_password":"long enough"})"},
            201);
   }
-  alike(timings(51), "beside the account's logins");
+  alike(timings(kSampled), "beside the account's logins");
   stop = true;
   for (auto& t : flood) t.join();
   // The account's own logins were all let in, in its turns (or told to come back, never failed).

@@ -5,17 +5,29 @@
 // connection in time is answered 503, whatever its route.
 #include <gtest/gtest.h>
 #include <libpq-fe.h>
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/mman.h>
+#include <sys/socket.h>
+#include <sys/wait.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
+#include <cerrno>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
 #include <cstdlib>
+#include <ctime>
 #include <functional>
 #include <memory>
 #include <stdexcept>
 #include <map>
 #include <mutex>
+#include <new>
+#include <optional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -239,7 +251,8 @@ TEST(DbPoolShares, AnotherUserIsAnsweredWhileSixtySelfRegisteredAgentsWaitOnALoc
 }
 
 // The sizes of the floods below: small enough for a loaded 2-core machine; QUORINDALE_LONG_FLOODS
-// set gives them the sizes of the figures in the README (1,000 registrations, a herd of 5,000 requests).
+// set gives them the sizes of the figures in the README (1,000 registrations, 10,000 made-up agent
+// keys, a herd of 5,000 requests).
 int flood_size(int usual, int long_run) { return std::getenv("QUORINDALE_LONG_FLOODS") ? long_run : usual; }
 
 // Anonymous agent registrations from hundreds of addresses, all waiting on the locked servers
@@ -266,6 +279,152 @@ TEST(DbPoolShares, AnotherUserIsAnsweredWhileHundredsOfAddressesRegisterOnALocke
   only_200_or_503(flood);
 }
 
+// Requests written at once from a child process, each on a connection of its own from its own
+// source address, with no thread per request: thousands of them would hold a socket at each end
+// in this one process (and a thread's client its own io_context's descriptors besides), more than
+// the open files allowed. The child is forked from a process with threads, so it makes only system
+// calls on memory prepared before the fork, and copies each answer's first bytes into memory
+// shared with this process, which reads them once the child has ended.
+class ChildFlood {
+ public:
+  static constexpr std::size_t kKept = 512;  // of each answer: its status line and headers
+  struct Sent {
+    std::string source;
+    std::string bytes;
+  };
+
+  // The bytes of `call` from `source`, the connection closed after its answer.
+  static Sent request(std::string source, const HttpCall& call) {
+    std::string bytes = call.method + " " + call.target + " HTTP/1.1\r\nHost: 127.0.0.1\r\n";
+    for (const auto& [name, value] : call.headers) bytes += name + ": " + value + "\r\n";
+    bytes += "Content-Length: " + std::to_string(call.body.size()) + "\r\nConnection: close\r\n\r\n" + call.body;
+    return {std::move(source), std::move(bytes)};
+  }
+
+  ChildFlood(std::uint16_t port, const std::vector<Sent>& sent) : n_(sent.size()) {
+    shared_ = static_cast<Answer*>(
+        ::mmap(nullptr, n_ * sizeof(Answer), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    written_ = static_cast<std::atomic<std::size_t>*>(
+        ::mmap(nullptr, sizeof(std::atomic<std::size_t>), PROT_READ | PROT_WRITE, MAP_SHARED | MAP_ANONYMOUS, -1, 0));
+    if (shared_ == MAP_FAILED || written_ == MAP_FAILED) throw std::runtime_error("mmap failed");
+    new (written_) std::atomic<std::size_t>(0);
+    std::vector<sockaddr_in> from(n_);
+    for (std::size_t i = 0; i < n_; ++i) {
+      from[i].sin_family = AF_INET;
+      ::inet_pton(AF_INET, sent[i].source.c_str(), &from[i].sin_addr);
+    }
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(port);
+    ::inet_pton(AF_INET, "127.0.0.1", &to.sin_addr);
+    std::vector<pollfd> polls(n_);
+    std::vector<std::size_t> written(n_, 0);
+    pid_ = ::fork();
+    if (pid_ < 0) throw std::runtime_error("fork failed");
+    if (pid_ == 0) {
+      // The server's sockets and polling descriptors, inherited: closed, so that none outlives
+      // its close in the server (which leaves its epoll registration to the close).
+      ::close_range(3, ~0U, 0);
+      for (std::size_t i = 0; i < n_; ++i) {
+        int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        int on = 1;
+        ::setsockopt(fd, IPPROTO_IP, IP_BIND_ADDRESS_NO_PORT, &on, sizeof on);
+        if (fd >= 0 && (::bind(fd, reinterpret_cast<sockaddr*>(&from[i]), sizeof from[i]) != 0 ||
+                        (::connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0 && errno != EINPROGRESS))) {
+          ::close(fd);
+          fd = -1;
+        }
+        polls[i] = pollfd{fd, POLLOUT, 0};  // a negative descriptor is skipped by poll: no answer
+      }
+      timespec start{}, now{};
+      ::clock_gettime(CLOCK_MONOTONIC, &start);
+      for (std::size_t open = n_;;) {
+        ::clock_gettime(CLOCK_MONOTONIC, &now);
+        if (open == 0 || now.tv_sec - start.tv_sec > 120) break;
+        if (::poll(polls.data(), n_, 1000) < 0 && errno != EINTR) break;
+        open = 0;
+        for (std::size_t i = 0; i < n_; ++i) {
+          pollfd& p = polls[i];
+          if (p.fd < 0) continue;
+          bool done = false;
+          if (p.revents & POLLOUT) {
+            const std::string& bytes = sent[i].bytes;
+            // A server that closed first must not end the child with SIGPIPE.
+            ssize_t w = ::send(p.fd, bytes.data() + written[i], bytes.size() - written[i], MSG_NOSIGNAL);
+            if (w > 0) written[i] += static_cast<std::size_t>(w);
+            if (written[i] == bytes.size()) {
+              p.events = POLLIN;
+              written_->fetch_add(1);
+            }
+            done = w < 0 && errno != EAGAIN;
+          } else if (p.revents & (POLLIN | POLLHUP | POLLERR)) {
+            Answer& a = shared_[i];
+            ssize_t r = a.size < kKept ? ::read(p.fd, a.bytes + a.size, kKept - a.size) : 0;
+            if (r > 0) a.size += static_cast<std::size_t>(r);
+            done = r == 0 || (r < 0 && errno != EAGAIN) || a.size == kKept;
+          }
+          if (done) {
+            ::close(p.fd);
+            p.fd = -1;
+          } else {
+            ++open;
+          }
+        }
+      }
+      ::_exit(0);
+    }
+  }
+  ~ChildFlood() {
+    wait();
+    ::munmap(shared_, n_ * sizeof(Answer));
+    ::munmap(written_, sizeof(std::atomic<std::size_t>));
+  }
+  ChildFlood(const ChildFlood&) = delete;
+  ChildFlood& operator=(const ChildFlood&) = delete;
+
+  // The requests written whole so far.
+  std::size_t written() const { return written_->load(); }
+
+  // Once the child has ended, each request's status (0: no answer came, -503: a 503 without
+  // Retry-After), in the order sent.
+  std::vector<int> answers() {
+    wait();
+    std::vector<int> statuses(n_, 0);
+    for (std::size_t i = 0; i < n_; ++i) {
+      const std::string head(shared_[i].bytes, shared_[i].size);
+      int& status = statuses[i];
+      status = head.rfind("HTTP/1.1 ", 0) == 0 ? std::atoi(head.c_str() + 9) : 0;
+      if (status == 503 && head.find("\r\nretry-after:") == std::string::npos &&
+          head.find("\r\nRetry-After:") == std::string::npos) {
+        status = -503;
+      }
+    }
+    return statuses;
+  }
+  // How many answers had each status.
+  std::map<int, int> statuses() {
+    std::map<int, int> seen;
+    for (int status : answers()) ++seen[status];
+    return seen;
+  }
+
+ private:
+  struct Answer {
+    std::size_t size;
+    char bytes[kKept];
+  };
+  void wait() {
+    while (pid_ > 0 && ::waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    pid_ = 0;
+  }
+
+  std::size_t n_;
+  Answer* shared_ = nullptr;
+  std::atomic<std::size_t>* written_ = nullptr;
+  pid_t pid_ = 0;
+};
+
 // Made-up agent keys posting reports by the thousand, from many addresses, while the servers
 // table is locked, then one agent whose key is real but not in the cache: its report is answered
 // within the request's deadline (503 with Retry-After, as the table stays locked), never later.
@@ -276,18 +435,17 @@ TEST(DbPoolShares, AValidAgentBehindThousandsOfMadeUpKeysIsAnsweredWithinItsDead
                                           R"({"hostname":"real","api_key":"real-agent-key"})"});
   ASSERT_EQ(reply.status, 200) << reply.body;
   w.server->state().agent_key_cache->remove_if([](const auto&) { return true; });
-  // 2,000 at any size: thousands more, a socket at each end in this one process, run it out of open
-  // files (the 10,000 of the figure were not run here).
-  const int keys = 2000;
-  Flood flood;
-  TableLock lock(w.server->database_url(), "servers");
+  const int keys = flood_size(2000, 10000);
+  std::vector<ChildFlood::Sent> sent;
   for (int i = 0; i < keys; ++i) {
-    flood.send([&w, i] {
-      return http_request_from("127.2." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1), w.server->port(),
-                               HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", "made-up-" + std::to_string(i)}},
-                                        reports::report("x", "2025-03-01T12:00:00Z", "{}")});
-    });
+    sent.push_back(ChildFlood::request("127.2." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1),
+                                       HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", "made-up-" + std::to_string(i)}},
+                                                reports::report("x", "2025-03-01T12:00:00Z", "{}")}));
   }
+  TableLock lock(w.server->database_url(), "servers");
+  ChildFlood flood(w.server->port(), sent);
+  // Every made-up key is on its way before the valid one, and their readings wait on the lock.
+  ASSERT_TRUE(eventually([&] { return flood.written() == sent.size(); }, scaled(20s))) << flood.written();
   ASSERT_TRUE(eventually([&] { return w.waiting_on_locks() >= 1; }, scaled(20s))) << w.waiting_on_locks();
   const auto started = Clock::now();
   auto real = http_request_from("127.0.4.1", w.server->port(),
@@ -299,12 +457,21 @@ TEST(DbPoolShares, AValidAgentBehindThousandsOfMadeUpKeysIsAnsweredWithinItsDead
   // The deadline is 10 s from its arrival; the answer leaves at once then.
   EXPECT_LT(took, db::PoolOptions{}.acquire_timeout + scaled(2000ms))
       << std::chrono::duration_cast<std::chrono::milliseconds>(took).count() << " ms";
+  std::printf("%d made-up keys; the valid agent answered %d in %lld ms\n", keys, real.status,
+              static_cast<long long>(std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+  // Every made-up key was answered, and busy rather than failed: 503 with Retry-After.
+  const auto statuses = flood.statuses();
+  std::string seen;
+  for (const auto& [status, n] : statuses) seen += std::to_string(n) + " x " + std::to_string(status) + "; ";
+  std::printf("the made-up keys: %s\n", seen.c_str());
+  for (const auto& [status, n] : statuses) EXPECT_TRUE(status == 401 || status == 503) << n << " answered " << status;
 }
 
 // A herd of mixed requests written at once while the servers table is locked: users' server
 // lists, agents' first reports (their keys not in the cache), made-up keys, anonymous logins with
-// wrong passwords and agent registrations, from many addresses. Another user's /auth/me every
-// 0.5 s is answered 200 within 2 s each time, and nothing is answered 500.
+// wrong passwords and agent registrations, from many addresses, and users' server lists as
+// HTTP/2 streams, 100 a connection. Another user's /auth/me every 0.5 s is answered 200 within 2 s
+// each time, and nothing is answered 500; every stream is answered.
 TEST(DbPoolShares, AnotherUserIsAnsweredBesideAHerdOfMixedRequestsOnALockedTable) {
   World w;
   std::vector<std::string> users, agents;
@@ -320,46 +487,83 @@ TEST(DbPoolShares, AnotherUserIsAnsweredBesideAHerdOfMixedRequestsOnALockedTable
   w.server->state().agent_key_cache->remove_if([](const auto&) { return true; });
   ASSERT_EQ(w.me("127.0.0.2").first, 200);
   const int herd = flood_size(1000, 5000);
-  std::mutex kinds_mu;
-  std::map<int, std::map<int, int>> kinds;  // kind of request -> status -> how many
-  Flood flood;
+  std::vector<ChildFlood::Sent> sent;
+  for (int i = 0; i < herd; ++i) {
+    const std::string source = "127.3." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
+    const std::string n = std::to_string(i);
+    HttpCall call;
+    switch (i % 5) {
+      case 0: call = HttpCall{"GET", "/api/v1/servers", {{"Authorization", "Bearer " + users[i % users.size()]}}, {}}; break;
+      case 1:
+        call = HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", agents[i % agents.size()]}},
+                        reports::report("herd-" + std::to_string(i % agents.size()), "2025-03-01T12:00:00Z", "{}")};
+        break;
+      case 2: call = HttpCall{"GET", "/api/v1/commands", {{"X-API-Key", "made-up-herd-" + n}}, {}}; break;
+      case 3:
+        call = HttpCall{"POST", "/api/v1/auth/login", {{"Content-Type", "application/json"}},
+                        R"({"username":"nobody-)" + n + R"(","password":"wrong"})"};
+        break;
+      default:
+        call = HttpCall{"POST", "/api/v1/register", {{"Content-Type", "application/json"}},
+                        R"({"hostname":"h-)" + n + R"(","api_key":"herd-new-)" + n + "\"}"};
+        break;
+    }
+    sent.push_back(ChildFlood::request(source, call));
+  }
+  std::optional<ChildFlood> flood;
+  std::mutex h2_mu;
+  std::map<int, int> h2_statuses;
+  int h2_unanswered = 0;
+  std::vector<std::thread> h2;
+  const int streams = herd / 10;
   {
     TableLock lock(w.server->database_url(), "servers");
-    for (int i = 0; i < herd; ++i) {
-      const std::string source = "127.3." + std::to_string(i / 250) + "." + std::to_string(i % 250 + 1);
-      const std::string n = std::to_string(i);
-      HttpCall call;
-      switch (i % 5) {
-        case 0: call = HttpCall{"GET", "/api/v1/servers", {{"Authorization", "Bearer " + users[i % users.size()]}}, {}}; break;
-        case 1:
-          call = HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", agents[i % agents.size()]}},
-                          reports::report("herd-" + std::to_string(i % agents.size()), "2025-03-01T12:00:00Z", "{}")};
-          break;
-        case 2: call = HttpCall{"GET", "/api/v1/commands", {{"X-API-Key", "made-up-herd-" + n}}, {}}; break;
-        case 3:
-          call = HttpCall{"POST", "/api/v1/auth/login", {{"Content-Type", "application/json"}},
-                          R"({"username":"nobody-)" + n + R"(","password":"wrong"})"};
-          break;
-        default:
-          call = HttpCall{"POST", "/api/v1/register", {{"Content-Type", "application/json"}},
-                          R"({"hostname":"h-)" + n + R"(","api_key":"herd-new-)" + n + "\"}"};
-          break;
-      }
-      flood.send([&w, &kinds_mu, &kinds, source, call, kind = i % 5] {
-        auto reply = http_request_from(source, w.server->port(), call);
-        std::lock_guard guard(kinds_mu);
-        ++kinds[kind][reply.status];
-        return reply;
+    flood.emplace(w.server->port(), sent);
+    for (int c = 0; c * 100 < streams; ++c) {
+      h2.emplace_back([&, c] {
+        using namespace h2_wire;
+        const int n = std::min(100, streams - c * 100);
+        int answered = 0;
+        std::map<int, int> seen;
+        try {
+          RawH2 raw(w.server->port());
+          std::string burst = h2_opening();
+          for (int i = 0; i < n; ++i) {
+            const auto& token = users[static_cast<std::size_t>(c * 100 + i) % users.size()];
+            burst += h2_frame(kHeaders, kEndStream | kEndHeaders, static_cast<std::uint32_t>(2 * i + 1),
+                              request_header_block("GET", "/api/v1/servers", {{"authorization", "Bearer " + token}}));
+          }
+          raw.send(burst);
+          read_until(raw, [&](const std::vector<H2Frame>&) { return raw.statuses.size() >= static_cast<std::size_t>(n); });
+          for (const auto& [stream, status] : raw.statuses) ++seen[status];
+          answered = static_cast<int>(raw.statuses.size());
+        } catch (const std::exception&) {
+        }
+        std::lock_guard guard(h2_mu);
+        for (const auto& [status, count] : seen) h2_statuses[status] += count;
+        h2_unanswered += n - answered;
       });
     }
     me_answers_within_the_promise(w, "127.0.0.2", 6s);
   }
-  const auto statuses = flood.statuses();
-  std::string seen;
+  for (auto& t : h2) t.join();
+  const auto answers = flood->answers();
+  std::map<int, int> statuses;
+  std::map<int, std::map<int, int>> kinds;  // kind of request -> status -> how many
+  for (std::size_t i = 0; i < answers.size(); ++i) {
+    ++statuses[answers[i]];
+    ++kinds[static_cast<int>(i % 5)][answers[i]];
+  }
+  std::string seen, h2_seen;
   for (const auto& [status, n] : statuses) seen += std::to_string(n) + " x " + std::to_string(status) + "; ";
+  for (const auto& [status, n] : h2_statuses) h2_seen += std::to_string(n) + " x " + std::to_string(status) + "; ";
   EXPECT_EQ(statuses.count(500), 0u) << seen;
   EXPECT_EQ(statuses.count(-503), 0u) << seen;  // a 503 without Retry-After
+  EXPECT_EQ(statuses.count(0), 0u) << seen;     // a request never answered
+  EXPECT_EQ(h2_statuses.count(500), 0u) << h2_seen;
+  EXPECT_EQ(h2_unanswered, 0) << h2_seen;
   std::printf("the herd: %s\n", seen.c_str());
+  std::printf("its HTTP/2 streams: %s%d unanswered\n", h2_seen.c_str(), h2_unanswered);
   for (const auto& [kind, by_status] : kinds) {
     for (const auto& [status, n] : by_status) std::printf("  kind %d of 5: %d x %d\n", kind, n, status);
   }

@@ -29,6 +29,7 @@
 #include <string>
 #include <vector>
 
+#include <rapidcheck.h>
 #include <spdlog/spdlog.h>
 
 #include "core/principal.hpp"
@@ -398,6 +399,73 @@ TEST(DbPool, RequestWorkIsBoundedOnTheServerAndTheEnginesKeepTheirOwnSettings) {
             "Query Error: canceling statement due to lock timeout in its bound; "
             "Query Error: canceling statement due to statement timeout in its bound; ok in no time; "
             "0 0 0; 900ms 300ms 10s; 0 0 0; ");
+}
+
+// A request's statement waits for a lock only until its request's deadline (10 s from its arrival),
+// when that comes before the lock bound of request work ends the wait; a request past its deadline
+// still runs what waits for no lock. The next lending of the connection has the usual bound again.
+TEST(DbPool, ARequestsLockWaitEndsByItsDeadline) {
+  auto url = quorindale::test::empty_database();
+  quorindale::test::sql(url, "CREATE TABLE locked (x int)");
+  auto out = quorindale::test::run([](std::string u) -> awaitable<std::string> {
+    db::PoolOptions opt;
+    opt.max_connections = 2;
+    auto db = must_connect(co_await db::connect_database(u, opt));
+    auto ex = co_await asio::this_coro::executor;
+    auto lock = co_await db::begin(db);
+    if (!lock) co_return "begin: " + lock.error().message;
+    if (!co_await db::execute(*lock, "LOCK TABLE locked IN ACCESS EXCLUSIVE MODE")) co_return "not locked";
+    std::string log;
+    const auto timed = [&](Clock::duration age, std::string sql) -> awaitable<std::string> {
+      auto cell = std::make_shared<quorindale::principal::Cell>("user d");
+      cell->arrived = Clock::now() - age;
+      auto task_ex = quorindale::principal::executor_for(ex, cell);
+      auto started = Clock::now();
+      auto r = co_await asio::co_spawn(
+          task_ex, [&]() -> awaitable<Result<db::Rows>> { co_return co_await db::query(db, sql); }, asio::use_awaitable);
+      const auto took = Clock::now() - started;
+      const std::string end = r ? "ok" : r.error().message;
+      const std::string when = took < 500ms                 ? "no time"
+                               : took < 1000ms              ? "too soon"
+                               : took < quorindale::test::scaled(3000ms) ? "by its deadline"
+                                                            : "too long";
+      co_return fmt::format("{} in {}{}; ", end, when,
+                            quorindale::principal::pool_exhausted(task_ex) ? " as overload" : "");
+    };
+    // 1.5 s before its deadline, the lock bound 4 s; then a minute past its deadline.
+    for (const auto& [age, sql] : {std::pair{8500ms, "SELECT count(*) FROM locked"},
+                                   std::pair{60000ms, "SELECT count(*) FROM locked"},
+                                   std::pair{60000ms, "SELECT 1"}}) {
+      auto task = timed(age, sql);
+      log += co_await std::move(task);
+    }
+    (void)co_await db::rollback(*lock);
+    // Both connections lent again, at once, to a request that has just arrived.
+    auto cell = std::make_shared<quorindale::principal::Cell>("user e");
+    auto task_ex = quorindale::principal::executor_for(ex, cell);
+    auto bounds = co_await asio::co_spawn(
+        task_ex,
+        [&]() -> awaitable<std::string> {
+          const std::string sql = "SELECT current_setting('lock_timeout')";
+          auto tx = co_await db::begin(db);
+          if (!tx) co_return "begin failed";
+          auto first = co_await db::fetch_optional<std::string>(*tx, sql);
+          auto other = quorindale::principal::executor_for(ex, std::make_shared<quorindale::principal::Cell>("user f"));
+          auto second = co_await asio::co_spawn(
+              other,
+              [&]() -> awaitable<Result<std::optional<std::string>>> {
+                co_return co_await db::fetch_optional<std::string>(db, sql);
+              },
+              asio::use_awaitable);
+          (void)co_await db::rollback(*tx);
+          co_return (first && *first ? **first : "?") + " " + (second && *second ? **second : "?");
+        },
+        asio::use_awaitable);
+    co_return log + bounds;
+  }(url));
+  EXPECT_EQ(out,
+            "Query Error: canceling statement due to lock timeout in by its deadline as overload; "
+            "Query Error: canceling statement due to lock timeout in no time as overload; ok in no time; 4s 4s");
 }
 
 // A connection that stalls without closing (a network that holds its bytes) is given up: by the
@@ -893,6 +961,142 @@ TEST(DbPool, WorkThatOutlivesItsRequestHasNoRequestDeadline) {
     co_return log;
   }(url));
   EXPECT_EQ(out, "request: failed as overload; outliving: ok; ");
+}
+
+}  // namespace db_pool_test
+
+namespace db_pool_test {
+
+namespace {
+
+// A session of its own and what names its server process for good.
+struct Victim {
+  std::string url;
+  quorindale::test::SqlSession session{url};
+  std::int32_t pid = std::stoi(*session.column("SELECT pg_backend_pid()").at(0));
+  std::string started =
+      *session.column("SELECT extract(epoch FROM backend_start)::text FROM pg_stat_activity WHERE pid = pg_backend_pid()")
+           .at(0);
+  bool alive() const {
+    return quorindale::test::sql(url, fmt::format("SELECT count(*) FROM pg_stat_activity WHERE pid = {}", pid)).at(0) ==
+           "1";
+  }
+};
+
+long lines_starting(quorindale::test::LogCapture& log, std::string_view start) {
+  const auto lines = log.messages();
+  return std::count_if(lines.begin(), lines.end(), [&](const std::string& l) { return l.starts_with(start); });
+}
+
+}  // namespace
+
+// A server process is ended by its pid and its start: the same pid with another start (what a
+// later process given the pid after a restart of the database looks like) is left alone, and
+// counts as gone, as does a pid of no process; with its own start it is ended and waited out.
+TEST(DbPool, AProcessIsEndedByItsPidAndItsStartAlone) {
+  auto url = quorindale::test::empty_database();
+  struct Case {
+    const char* what;
+    bool same_pid;
+    bool same_start;
+    bool ended;
+  };
+  for (const Case c : {Case{"another start", true, false, false}, Case{"another pid", false, true, false},
+                       Case{"its own pid and start", true, true, true}}) {
+    SCOPED_TRACE(c.what);
+    Victim v{url};
+    const db::Backend named{c.same_pid ? v.pid : v.pid + 100000, c.same_start ? v.started : "1.5"};
+    const bool gone = quorindale::test::run([](std::string u, db::Backend b) -> awaitable<bool> {
+      auto db = must_connect(co_await db::connect_database(u, 1));
+      co_return co_await db::end_backend(db, b, Clock::now() + quorindale::test::scaled(5000ms));
+    }(url, named));
+    EXPECT_TRUE(gone);
+    EXPECT_EQ(v.alive(), !c.ended);
+  }
+}
+
+// Processes ended from tasks of their own: at most as many tasks at once as the pool has places,
+// each process past them refused with a warning; the count returns to zero once the tasks have
+// ended, and as many are taken again. Stated over generated pool sizes and numbers of processes.
+TEST(DbPool, ProcessesEndedLaterAreBoundedByThePoolsPlaces) {
+  auto url = quorindale::test::empty_database();
+  quorindale::test::ScopedLogCapture log("quorindale_server::db", spdlog::level::warn);
+  auto& lines = *log.operator->();
+  const bool held = rc::check([&] {
+    const auto places = *rc::gen::inRange<std::uint32_t>(1, 5);
+    const auto asked = *rc::gen::inRange<std::uint32_t>(0, 10 * places + 1);
+    lines.clear();
+    const std::string out = quorindale::test::run(
+        [](std::string u, std::uint32_t places, std::uint32_t asked,
+           quorindale::test::LogCapture& lines) -> awaitable<std::string> {
+          db::PoolOptions opt;
+          opt.max_connections = places;
+          auto db = must_connect(co_await db::connect_database(u, opt));
+          // Every place held (by users of one place each: no principal may take them all), so that
+          // each task waits in line for one. The processes named are of no session (a pid past
+          // any this database hands out): each task ends at its first try.
+          std::vector<db::Tx> holding;
+          auto ex = co_await asio::this_coro::executor;
+          for (std::uint32_t i = 0; i < places; ++i) {
+            auto cell = std::make_shared<quorindale::principal::Cell>(fmt::format("user {}", i));
+            auto held = asio::co_spawn(
+                quorindale::principal::executor_for(ex, cell),
+                [&]() -> awaitable<void> {
+                  auto tx = co_await db::begin(db);
+                  if (tx) holding.push_back(std::move(*tx));
+                },
+                asio::use_awaitable);
+            co_await std::move(held);
+          }
+          if (holding.size() != places) co_return std::string("places not held");
+          std::size_t most = 0;
+          for (std::uint32_t i = 0; i < asked; ++i) {
+            const db::Backend named{static_cast<std::int32_t>(4000000 + i), "1.5"};
+            co_await db::end_backend_later(db, named);
+            most = std::max(most, db::status(db).ending);
+          }
+          holding.clear();
+          for (int i = 0; i < 250 && db::status(db).ending > 0; ++i) co_await sleep_for(20ms);
+          const std::size_t after = db::status(db).ending;
+          const long refused = lines_starting(lines, "Database server process");
+          const db::Backend again{4100000, "1.5"};
+          for (std::uint32_t i = 0; i < places; ++i) co_await db::end_backend_later(db, again);
+          co_return fmt::format("most {}, after {}, refused again {}", most, after,
+                                lines_starting(lines, "Database server process") - refused);
+        }(url, places, asked, lines));
+    const auto taken = std::min(asked, places);
+    RC_ASSERT(out == fmt::format("most {}, after 0, refused again 0", taken));
+    RC_ASSERT(lines_starting(lines, "Database server process") == long(asked - taken));
+  });
+  EXPECT_TRUE(held);
+}
+
+// A task that ends a process later ends with its pool, whatever its back-off had left: here the
+// database is out of reach (its proxy gone), so the task waits between tries, and the pool's end
+// cancels the wait at once.
+TEST(DbPool, ATaskEndingAProcessLaterEndsWithItsPool) {
+  auto url = quorindale::test::empty_database();
+  const auto colon = url.rfind(':');
+  const auto slash = url.find('/', colon);
+  auto proxy = std::make_unique<quorindale::test::PgFaultProxy>(
+      static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1))));
+  const std::string through = url.substr(0, colon + 1) + std::to_string(proxy->port()) + url.substr(slash) +
+                              "?sslmode=disable&gssencmode=disable";
+  Clock::time_point dropped;
+  const std::size_t ending = quorindale::test::run(
+      [](std::string u, std::unique_ptr<quorindale::test::PgFaultProxy>& proxy,
+         Clock::time_point& dropped) -> awaitable<std::size_t> {
+        auto db = must_connect(co_await db::connect_database(u, 1));
+        proxy.reset();
+        const db::Backend named{4000000, "1.5"};
+        co_await db::end_backend_later(db, named);
+        co_await sleep_for(1200ms);
+        const std::size_t ending = db::status(db).ending;
+        dropped = Clock::now();
+        co_return ending;
+      }(through, proxy, dropped));
+  EXPECT_EQ(ending, 1u);
+  EXPECT_LT(Clock::now() - dropped, quorindale::test::scaled(500ms));
 }
 
 }  // namespace db_pool_test

@@ -25,6 +25,7 @@
 #include "servers/agent_keys.hpp"
 #include "support/agent_reports.hpp"
 #include "support/pg_fault_proxy.hpp"
+#include "support/poll.hpp"
 #include "support/private_postgres.hpp"
 #include "support/process.hpp"
 #include "support/raw_h2.hpp"
@@ -685,6 +686,58 @@ TEST(MetricsIngest, ALostCommitAnswerIsSettledByTheReceipt) {
     EXPECT_EQ(std::stol(test::sql(b.direct, "SELECT count(*) FROM report_receipts").at(0).value_or("0")), second);
   }
   EXPECT_TRUE(log->messages().empty()) << log->messages().at(0);
+}
+
+// The sessions of the test's database, other than the asking one, that are in a transaction.
+long sessions_in_transaction(const std::string& url) {
+  return std::stol(test::sql(url, "SELECT count(*) FROM pg_stat_activity WHERE datname = current_database() "
+                                  "AND xact_start IS NOT NULL AND pid <> pg_backend_pid()")
+                       .at(0)
+                       .value_or("0"));
+}
+
+// A lost COMMIT whose settling cannot reach the database for longer than the request may take,
+// while the old session lives on with half the COMMIT read (so no idle time-out of the database's
+// ends it), holding the server row's lock: the report is answered 503 by its deadline, the old
+// process is ended from the background once the database can be reached again, and the agent's
+// next report is stored, once; so is the resend of the first.
+TEST(MetricsIngest, AProcessLeftHoldingTheServerRowIsEndedOnceTheDatabaseIsBack) {
+  BehindProxy b;
+  using Fault = test::PgFaultProxy::Fault;
+  test::ScopedLogCapture log("quorindale_server::db", spdlog::level::info);
+  const std::string first = report("web-1", "2025-03-01T12:00:00Z", every_plugin());
+  b.proxy->arm(Fault::KeepServerMidCommit);
+  const auto sent = std::chrono::steady_clock::now();
+  auto reply = http_request(b.server->port(), HttpCall{"POST", "/api/v1/metrics", {{"X-API-Key", "key-1"}}, first},
+                            "127.0.0.1", test::scaled(std::chrono::seconds(30)));
+  EXPECT_EQ(b.proxy->faults_dealt(), 1);
+  // The settling found no connection by the deadline: the database's load, as it looks from here.
+  EXPECT_EQ(reply.status, 503) << reply.body;
+  EXPECT_LT(std::chrono::steady_clock::now() - sent, test::scaled(std::chrono::seconds(12)));
+  // The old session is still there, and the dark goes on past the request's time.
+  EXPECT_EQ(sessions_in_transaction(b.direct), 1);
+  EXPECT_EQ(b.metrics_at("2025-03-01T12:00:00Z"), 0);
+  std::this_thread::sleep_until(sent + std::chrono::seconds(12));
+  EXPECT_EQ(sessions_in_transaction(b.direct), 1);
+  b.proxy->light();
+  // Ended within the first tries after the dark (their back-off is still short).
+  EXPECT_TRUE(test::eventually([&] { return sessions_in_transaction(b.direct) == 0; },
+                               test::scaled(std::chrono::seconds(8))));
+  EXPECT_TRUE(test::eventually([&] {
+    const auto lines = log->messages();
+    return std::count_if(lines.begin(), lines.end(), [](const std::string& l) {
+             return l.starts_with("Ended database server process");
+           }) == 1;
+  }));
+  const std::string next = report("web-1", "2025-03-01T12:00:10Z", every_plugin());
+  auto stored = b.post(next);
+  EXPECT_EQ(stored.status, 200) << stored.body;
+  EXPECT_EQ(b.metrics_at("2025-03-01T12:00:10Z"), 1);
+  const long once = b.rows_at("2025-03-01T12:00:10Z");
+  EXPECT_GT(once, 1);
+  auto again = b.post(first);
+  EXPECT_EQ(again.status, 200) << again.body;
+  EXPECT_EQ(b.rows_at("2025-03-01T12:00:00Z"), once);
 }
 
 // A byte-identical resend from the same server is answered 200 and stores nothing; a report that

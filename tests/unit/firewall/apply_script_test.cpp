@@ -469,6 +469,9 @@ echo "exit=$?"; cat "$work/out"
 end=$(( $(date +%s) + 30 ))
 while ls /run/quorindale_fw | grep -q '^armed\.\|^pid\.' && [ "$(date +%s)" -lt $end ]; do sleep 0.2; done
 ls /run/quorindale_fw | grep -q '^armed\.' && echo STILL_ARMED
+# A roll-back claims its files before it restores, under the folder's lock: its restore has ended
+# once the lock is free.
+flock -w 30 /run/quorindale_fw/lock true
 # A step cut with the run still ends at its bound (its `timeout` outlives the shell that ran it).
 end=$(( $(date +%s) + 10 ))
 while [ -n "$(children_left)" ] && [ "$(date +%s)" -lt $end ]; do sleep 0.2; done
