@@ -27,6 +27,9 @@ constexpr microseconds kLongest = std::chrono::hours(2000000);
 constexpr microseconds kLeastReach{100};
 constexpr microseconds kMostReach = std::chrono::hours(24);
 constexpr std::size_t kAimed = 80;  // alerts a window is meant to hold
+// A clock open by more than this after the top window is found is not known (what the creation
+// stamps prove is loose by a second, and the way there varies by tens of milliseconds).
+constexpr microseconds kOpenClock = std::chrono::seconds(10);
 
 std::optional<microseconds> within(microseconds d) {
   if (d > kLongest || d < -kLongest) return std::nullopt;
@@ -441,6 +444,18 @@ void PageStepper::found_top() {
   } else if (seek_high_ && clock_ > *seek_high_) {
     clock_ = *seek_high_;
   }
+  // Where the tries left the clock open by far more than a window's reach (the top window found
+  // across a gap, which shows nothing of where its lower end lay), the estimate is a guess within
+  // that span, and a guess too far on lands every window below what it should share. So it
+  // starts from the least clock proven, the creation stamps' included: a window placed so lands
+  // at or above where it was meant, which costs room, and its answer bounds the clock from below.
+  std::optional<us> least = seek_low_;
+  for (const auto& b : {skew_low_, made_low_})
+    if (b) least = least ? std::max(*least, *b) : *b;
+  std::optional<us> most = seek_high_;
+  if (skew_high_) most = most ? std::min(*most, *skew_high_) : *skew_high_;
+  if (proven_ && least && most && *least <= *most && *most - *least > kOpenClock && clock_ - *least > kOpenClock)
+    clock_ = *least;
 }
 
 void PageStepper::enter_chain(Timestamp at, bool open_above) {
