@@ -454,7 +454,9 @@ void PageStepper::found_top() {
     if (b) least = least ? std::max(*least, *b) : *b;
   std::optional<us> most = seek_high_;
   if (skew_high_) most = most ? std::min(*most, *skew_high_) : *skew_high_;
-  if (proven_ && least && most && *least <= *most && *most - *least > kOpenClock && clock_ - *least > kOpenClock)
+  // (And never below it: a clock too far back lands every window above what it meant, past the
+  // newest alerts where they lie far apart.)
+  if (proven_ && least && most && *least <= *most && (clock_ < *least || (*most - *least > kOpenClock && clock_ - *least > kOpenClock)))
     clock_ = *least;
 }
 
@@ -621,13 +623,17 @@ void PageStepper::settle_chain() {
       } else if (c.to) {
         c.to = *c.to + 2 * margin;
       }
-      c.clear();
+      c.restart();
       return;
     }
     if (!floored && (!low_known || low_open || !low || *low > c.at - 2 * margin)) {
-      // Not proven to reach far enough below the instant for the next window to fit in between.
-      c.below = std::min(c.below * 2, kLongest / 4);
-      c.clear();
+      // Not proven to reach far enough below the instant for the next window to fit in between:
+      // further down by what it fell short, and a margin more, as the runs' proofs now place the
+      // clock (the margin may have grown since the window was placed: doubling alone can fall
+      // short again, and each try reads the instant anew).
+      const us short_by = low_known && !low_open && low ? *low - (c.at - 2 * margin) : c.below;
+      c.below = std::min(std::max(c.below * 2, c.below + short_by + margin), kLongest / 4);
+      c.restart();
       return;
     }
     if (floored) {

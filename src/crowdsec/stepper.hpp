@@ -182,6 +182,16 @@ class PageStepper {
       owner.clear();
       cuts.clear();
     }
+    // Clears the runs for a window placed anew: where the cuts before landed, and how far they
+    // reached, says nothing of the new window's runs (a cut that once met the top run, kept as a
+    // bound, held every later cut below it).
+    void restart() {
+      clear();
+      gallop = std::chrono::seconds(1);
+      step = std::chrono::seconds(1);
+      last_hit.reset();
+      hit_before.reset();
+    }
     std::size_t root(std::size_t i) {
       while (parent[i] != i) i = parent[i] = parent[parent[i]];
       return i;
