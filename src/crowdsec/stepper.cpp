@@ -825,6 +825,9 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
       kept[k] = true;
       cover(s, page);
       found_top();
+      // None of it shows its start (a few of the newest without one): the window is whole down
+      // to where its lower end is proven to have landed, and the next reaches from there.
+      if (!oldest_ && covered_) oldest_ = *covered_;
       if (!oldest_) {
         fail("no alert of the newest window shows a readable start_at");
         break;
@@ -833,7 +836,7 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
       for (const auto& e : page)
         if (e.started) starts.push_back(*e.started);
       const auto [lo, hi] = std::minmax_element(starts.begin(), starts.end());
-      if (*hi > *lo && starts.size() > 1) rate_ = double(starts.size() - 1) / double((*hi - *lo).count());
+      if (starts.size() > 1 && *hi > *lo) rate_ = double(starts.size() - 1) / double((*hi - *lo).count());
       width_ = rate_ > 0 ? microseconds(static_cast<std::int64_t>(double(kAimed) / rate_)) : microseconds(0);
       open_below_ = width_.count() == 0;
       if (alerts() >= enough_) done_ = true;
