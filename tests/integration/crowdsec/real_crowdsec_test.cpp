@@ -436,9 +436,10 @@ DenseRead read_dense(RealCrowdSec& t, const std::string& url, const std::vector<
 // A burst of 180 bans of one start time in one bulk post above 2,000 older bans 2 ms apart, and
 // 150 more of another instant above them, read near, three times: exact each time, both instants
 // read in the order of creation (no window of start times splits them; fewer than 200 need no
-// cut between alerts stored tens of microseconds apart). Not yet so: the window of the lower
-// instant reaches as far below it as the proven uncertainty of the local API's clock, here into
-// the dense bans stored in bulk below, whose cuts do not land; disabled until that is mended.
+// cut between alerts stored tens of microseconds apart). Not yet so every time: the window of the
+// lower instant reaches as far below it as the proven uncertainty of the local API's clock, here
+// into the dense bans stored in bulk below, whose cuts do not always land (the first of the three
+// reads failed so in 2 of 4 runs on a loaded machine); disabled until that is mended.
 TEST(RealCrowdSec, DISABLED_BurstsAtOneInstantAreReadWhole) {
   RealCrowdSec t;
   t.cs->seed_alerts(2000, std::chrono::milliseconds(2), std::chrono::seconds(30), std::chrono::microseconds(20));
