@@ -7,12 +7,16 @@
 //   agent_load server --port P [--agents 200] [--seconds 15] [--threads 4] [--containers 25]
 //                     [--rate R] [--poll-interval SECONDS]
 //   agent_load ceiling --database URL [--agents 200] [--seconds 15] [--connections 32] [--containers 25]
-//                      [--round-trips 1|4]
+//                      [--round-trips 1|4] [--outcome none|txid|receipt]
 //
 // `ceiling` stores the same rows of the same reports straight into PostgreSQL with plain libpq
 // (one transaction per report, every statement pipelined in one round trip, no HTTP, no JSON):
 // what the database alone can take, the bound the server's figure is compared with. It uses the
-// servers that a `server` run registered (host names bench-agent-*).
+// servers that a `server` run registered (host names bench-agent-*). `--outcome` adds what the
+// report's transaction carries to settle a lost COMMIT (1 round trip only): `txid` a savepoint and
+// `SELECT txid_current()`, as the build before receipts did; `receipt` a savepoint, the body's
+// SHA-256 (timed) and the receipt's insert, as the endpoint does now. bench/receipt_cost.sh runs
+// the two side by side.
 #include <libpq-fe.h>
 
 #include <algorithm>
@@ -35,6 +39,7 @@
 #include <boost/json/value.hpp>
 
 #include "auth/guards.hpp"
+#include "core/crypto.hpp"
 #include "metrics/store.hpp"
 #include "metrics/payload.hpp"
 #include "core/time.hpp"
@@ -61,6 +66,7 @@ struct Options {
   // Ceiling only: 1 sends BEGIN, the server-row update, the rows and COMMIT in one round trip; 4
   // sends them as the endpoint does (BEGIN, update, rows, COMMIT: four round trips).
   int round_trips = 1;
+  std::string outcome = "none";
   // Server only: total reports per second offered by all agents together, each agent posting on
   // its own fixed schedule as real agents do; 0 posts back to back (closed loop).
   double rate = 0;
@@ -91,6 +97,7 @@ Options parse_options(int argc, char** argv) {
     else if (k == "--connections") o.connections = std::stoi(v);
     else if (k == "--containers") o.containers = std::stoi(v);
     else if (k == "--round-trips") o.round_trips = std::stoi(v);
+    else if (k == "--outcome") o.outcome = v;
     else if (k == "--rate") o.rate = std::stod(v);
     else if (k == "--poll-interval") o.poll_interval = std::stod(v);
     else usage();
@@ -98,6 +105,8 @@ Options parse_options(int argc, char** argv) {
   if (o.mode == "server" && o.port == 0) usage();
   if (o.mode == "ceiling" && o.database.empty()) usage();
   if (o.mode != "server" && o.mode != "ceiling") usage();
+  if (o.outcome != "none" && o.outcome != "txid" && o.outcome != "receipt") usage();
+  if (o.outcome != "none" && o.round_trips != 1) usage();
   return o;
 }
 
@@ -453,7 +462,8 @@ int run_ceiling_mode(const Options& o) {
         const auto& [server_id, n] = servers[next++ % servers.size()];
         // The rows are built from the parsed report, exactly as the endpoint builds them; the
         // parsing itself is not timed.
-        auto report = api::parse_metrics_report(make_report(n, o.containers, now_utc()));
+        const std::string body = make_report(n, o.containers, now_utc());
+        auto report = api::parse_metrics_report(body);
         if (!report) {
           std::cerr << report.error().message << "\n";
           return;
@@ -476,10 +486,24 @@ int run_ceiling_mode(const Options& o) {
         if (o.round_trips == 1) {
           send_statement(c, "BEGIN", {});
           send_statement(c, update_sql, update);
+          std::size_t extra = 0;
+          if (o.outcome == "txid") {
+            send_statement(c, "SAVEPOINT report_rows", {});
+            send_statement(c, "SELECT txid_current()", {});
+            extra = 2;
+          } else if (o.outcome == "receipt") {
+            const auto* bytes = reinterpret_cast<const std::uint8_t*>(body.data());
+            const auto sum = crypto::sha256(std::span<const std::uint8_t>(bytes, body.size()));
+            const std::vector<std::uint8_t> digest(sum.begin(), sum.end());
+            send_statement(c, "SAVEPOINT report_rows", {});
+            send_statement(c, "INSERT INTO report_receipts (id, server_id, body_digest) VALUES ($1, $2, $3)",
+                           db::Params(Uuid::random(), server_id, digest));
+            extra = 2;
+          }
           for (const auto& s : batch.statements) send_statement(c, s.sql, s.params);
           send_statement(c, "COMMIT", {});
           PQpipelineSync(c);
-          good = finish_pipeline(c, batch.statements.size() + 3, error);
+          good = finish_pipeline(c, batch.statements.size() + 3 + extra, error);
         } else {
           auto one = [&](const std::string& sql, const db::Params& params) {
             send_statement(c, sql, params);
@@ -513,9 +537,10 @@ int run_ceiling_mode(const Options& o) {
   }
   for (auto& t : workers) t.join();
   double secs = std::chrono::duration<double>(SteadyClock::now() - start).count();
-  char what[160];
-  std::snprintf(what, sizeof what, "ceiling (libpq, %d round trip%s a report), %d connections, %zu servers",
-                o.round_trips, o.round_trips == 1 ? "" : "s", o.connections, servers.size());
+  char what[200];
+  std::snprintf(what, sizeof what, "ceiling (libpq, %d round trip%s a report%s%s), %d connections, %zu servers",
+                o.round_trips, o.round_trips == 1 ? "" : "s", o.outcome == "none" ? "" : ", outcome by ",
+                o.outcome == "none" ? "" : o.outcome.c_str(), o.connections, servers.size());
   print(what, stats, secs, make_report(0, o.containers, now_utc()).size());
   return stats.failed == 0 ? 0 : 1;
 }

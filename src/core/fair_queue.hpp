@@ -52,27 +52,34 @@
 //     that was about to end would only waste it;
 //   - it acts for a principal P holding nothing whose oldest task has waited `room_after`, which
 //     may not take a place, and for which no room is being made already;
-//   - the victim is the principal of request work (never the engines) holding the most places that
-//     are not being cut already (of those holding as many, the one whose last place was charged
-//     longest ago: it has had its turn, and a principal just let in, by a cut or in its turn, is
-//     cut last; when there are more principals than places, each holding one, cuts go round
-//     rather than taking back the place that room was just made with), provided it holds more than its fair share of the request places
-//     in use (those places divided among the principals holding request places and the principals
-//     holding nothing that wait); when P is an address and the addresses hold their whole part,
-//     only an address's place would let P in, so the victim is an address. With P counted among the
-//     principals, the one holding the most request places always holds more than its share, so a
-//     victim exists whenever request work holds a place P could take. (The addresses' part counts
-//     the addresses that room is being made for in others' places, so that each place cut lets its
-//     principal in when it comes back);
-//   - `cut(victim, for_whom)` tells the owner to end the victim's newest request work (its statement
-//     cancelled, its request answered as overload); the place it frees, or the next place the victim
-//     gives back whichever comes first, goes to P's oldest task before any turn of the ring (a
-//     hand-off to the one principal it was cut for, never a reserve that any newcomer takes).
-// The bound: a principal holding nothing whose task waits while the places stand still for
-// `room_after` is served within `room_after` of the last place freed plus the time its owner takes
-// to end the victim's work; while places free, it is served before any other principal is served
-// twice more (above). Engine work is never cut, and a victim is cut at most once for each place it
-// holds above what is already being cut.
+//   - only work that has stalled is cut: the owner says how many of a principal's places hold such
+//     work (the pool: a connection silent for a while as it awaits its statement's answers). Work
+//     under way is never cut: with more principals waiting than places, a cut of any work would go
+//     round every place faster than a principal just let in could finish, and each would lose the
+//     place it was let in with;
+//   - the victim is the principal of request work (never the engines) with stalled work holding
+//     the most places that are not being cut already (of those holding as many, the one whose last
+//     place was charged longest ago: it has had its turn, and a principal just let in, by a cut or
+//     in its turn, is cut last; when there are more principals than places, each holding one, cuts
+//     go round rather than taking back the place that room was just made with), provided it holds
+//     more than its fair share of the request places in use (those places divided among the
+//     principals holding request places and the principals holding nothing that wait); when P is
+//     an address and the addresses hold their whole part, only an address's place would let P in,
+//     so the victim is an address. With P counted among the principals, the one holding the most
+//     request places always holds more than its share, so a victim exists whenever that
+//     principal has stalled work in a place P could take. (The addresses' part counts the addresses that room is being made
+//     for in others' places, so that each place cut lets its principal in when it comes back);
+//   - `cut(victim, for_whom)` tells the owner to end the victim's newest stalled request work (its
+//     statement cancelled, its request answered as overload); the place it frees, or the next
+//     place the victim gives back whichever comes first, goes to P's oldest task before any turn of
+//     the ring (a hand-off to the one principal it was cut for, never a reserve that any newcomer
+//     takes).
+// The bound: a principal holding nothing whose task waits while the places stand still is served
+// within `room_after` of the last place freed, or of the moment the work above its share that it
+// is let in by stalled, whichever is later, plus the time its owner takes to end the victim's work;
+// while places free, it is served before any other principal is served twice more (above). Engine
+// work is never cut, and a victim is cut at most once for each place it holds above what is
+// already being cut.
 //
 // The walk for the first principal that may take a place passes over principals at their cap only,
 // each holding at least its cap of places: at most capacity / cap of them, however long the rings.
@@ -269,12 +276,20 @@ class FairQueue {
   // to cut, the victim's newest request work. Returns the places cut.
   template <class CutWork>
   std::size_t make_room(Clock::time_point now, Clock::duration room_after, CutWork&& cut) {
+    return make_room(now, room_after, std::forward<CutWork>(cut),
+                     [](const std::string&) { return std::numeric_limits<std::size_t>::max(); });
+  }
+  // The same, where `stalled(principal)` says how many of the principal's places not being cut
+  // hold work that has stalled: only such work is cut.
+  template <class CutWork, class Stalled>
+  std::size_t make_room(Clock::time_point now, Clock::duration room_after, CutWork&& cut, Stalled&& stalled) {
     if (index_.empty() || now - last_freed_ < room_after) return 0;
     // The principals holding nothing that wait, those owed room first in the order they began to wait.
     std::vector<std::pair<Clock::time_point, typename Lines::iterator>> starved;
     std::size_t waiting_empty_handed = 0, holders = 0, request_in_use = 0;
-    // Places not being cut; then the older its last place, the sooner cut; the principal.
-    using Candidate = std::tuple<std::size_t, std::uint64_t, const std::string*>;
+    // Places not being cut; then the older its last place, the sooner cut; the principal; of its
+    // places, those whose work has stalled and is not being cut.
+    using Candidate = std::tuple<std::size_t, std::uint64_t, const std::string*, std::size_t>;
     std::priority_queue<Candidate> known_victims, address_victims;
     for (auto it = lines_.begin(); it != lines_.end(); ++it) {
       const Line& line = it->second;
@@ -289,10 +304,9 @@ class FairQueue {
       if (it->first.empty()) continue;  // the engines' work is never cut
       ++holders;
       request_in_use += line.held;
-      if (line.held > line.cutting) {
-        (line.address ? address_victims : known_victims)
-            .emplace(line.held - line.cutting, ~line.last_charged, &it->first);
-      }
+      const std::size_t uncut = line.held - line.cutting;
+      const std::size_t stuck = uncut > 0 ? std::min<std::size_t>(uncut, stalled(it->first)) : 0;
+      if (stuck > 0) (line.address ? address_victims : known_victims).emplace(uncut, ~line.last_charged, &it->first, stuck);
     }
     if (starved.empty()) return 0;
     std::sort(starved.begin(), starved.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
@@ -311,11 +325,11 @@ class FairQueue {
         from = &known_victims;
       }
       if (from->empty()) continue;
-      auto [uncut, age, victim] = from->top();
+      auto [uncut, age, victim, stuck] = from->top();
       // Above its fair share of the request places in use: uncut / 1 > request_in_use / sharers.
       if (uncut * sharers <= request_in_use) continue;
       from->pop();
-      if (uncut > 1) from->emplace(uncut - 1, age, victim);
+      if (uncut > 1 && stuck > 1) from->emplace(uncut - 1, age, victim, stuck - 1);
       Line& v = lines_.find(*victim)->second;
       ++v.cutting;
       line_it->second.room = next_room_++;

@@ -45,11 +45,19 @@ awaitable<Ready> wait_one(Conn& c, bool write, Clock::time_point deadline) {
 
 namespace {
 
-// Past its holder's time for answers, or silent for longer than its limit, a connection is lost:
-// the wait ends, and so does every one after it.
+// Whether the answer awaited is whole once what has come is read. On a thread kept busy (a loaded
+// machine, a sanitizer build) an answer can sit unread while the bound passes, and the timer's turn
+// come before the socket's: an answer that came counts, so that a connection is given up only for
+// the silence it kept, never for this thread's delay.
+bool answered_already(Conn& c) { return PQconsumeInput(c.pg) && !PQisBusy(c.pg); }
+
+// Past its holder's time for answers, or silent for longer than its limit, a connection is lost
+// (unless what it sent meanwhile completes the answer awaited): the wait ends, and so does every
+// one after it. Only a wait for answers gets that allowance: one that sends gives up at the bound.
 awaitable<Ready> wait_bounded(Conn& c, bool or_write) {
   using namespace asio::experimental::awaitable_operators;
   const auto now = Clock::now();
+  if (!c.unanswered && now >= c.answer_by && !or_write && answered_already(c)) co_return Ready::Read;
   if (c.unanswered || now >= c.answer_by) {
     c.unanswered = true;
     co_return Ready::Error;
@@ -73,6 +81,7 @@ awaitable<Ready> wait_bounded(Conn& c, bool or_write) {
   auto r = co_await (c.sock->async_wait(asio::posix::descriptor_base::wait_read, tok) || timer.async_wait(tok));
   co_await leave_if_abandoned();
   if (r.index() == 1) {
+    if (answered_already(c)) co_return Ready::Read;
     c.unanswered = true;
     co_return Ready::Error;
   }
@@ -84,9 +93,24 @@ bool bounded(const Conn& c) {
   return c.answer_by != Clock::time_point::max() || c.silence_limit != Clock::duration::zero() || c.unanswered;
 }
 
+// Marks the connection silent for as long as one wait for its answers lasts.
+class Silence {
+ public:
+  explicit Silence(Conn& c) : c_(c) {
+    c_.silent_since.store(std::max<Clock::rep>(1, Clock::now().time_since_epoch().count()), std::memory_order_relaxed);
+  }
+  ~Silence() { c_.silent_since.store(0, std::memory_order_relaxed); }
+  Silence(const Silence&) = delete;
+  Silence& operator=(const Silence&) = delete;
+
+ private:
+  Conn& c_;
+};
+
 }  // namespace
 
 awaitable<Ready> wait_read(Conn& c) {
+  Silence silence(c);
   if (bounded(c)) co_return co_await wait_bounded(c, false);
   auto [ec] = co_await c.sock->async_wait(asio::posix::descriptor_base::wait_read,
                                          asio::as_tuple(asio::use_awaitable));
@@ -96,6 +120,7 @@ awaitable<Ready> wait_read(Conn& c) {
 
 awaitable<Ready> wait_read_or_write(Conn& c) {
   using namespace asio::experimental::awaitable_operators;
+  Silence silence(c);
   if (bounded(c)) co_return co_await wait_bounded(c, true);
   auto tok = asio::as_tuple(asio::use_awaitable);
   auto r = co_await (c.sock->async_wait(asio::posix::descriptor_base::wait_read, tok) ||

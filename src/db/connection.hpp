@@ -61,9 +61,21 @@ struct Conn {
   Clock::duration silence_limit = Clock::duration::zero();
   bool unanswered = false;
   // The pool cut its work to make room for another principal (set under the pool's lock from any
-  // thread): its statements fail at once as overload, and it is closed when given back, so that
-  // the cancel request sent for it cannot reach work lent the connection next.
+  // thread): its statements fail at once as overload, and it is lent again only once drained and
+  // every cancel request sent for it answered (`cancels`), so that none reaches the next work.
   std::atomic<bool> cut{false};
+  // Cancel requests sent for its work and not answered yet; shared with the threads that send them.
+  std::shared_ptr<std::atomic<int>> cancels = std::make_shared<std::atomic<int>>(0);
+  // While answers are awaited, since when the connection has said nothing (the clock's count; 0
+  // while nothing is awaited): work whose connection keeps silent has stalled (a statement waiting
+  // on a lock, say), work whose answers come is under way. Set by its holder, read under the
+  // pool's lock from any thread.
+  std::atomic<Clock::rep> silent_since{0};
+  // How long it has been silent at `now` while answers are awaited (zero: nothing awaited).
+  Clock::duration silent_for(Clock::time_point now) const {
+    const auto since = silent_since.load(std::memory_order_relaxed);
+    return since == 0 ? Clock::duration::zero() : now - Clock::time_point(Clock::duration(since));
+  }
 
   Conn() = default;
   Conn(const Conn&) = delete;

@@ -124,6 +124,21 @@ awaitable<bool> finish_exchange(Conn& c) {
   co_return PQtransactionStatus(c.pg) == PQTRANS_IDLE;
 }
 
+// The same for work that may have been cut: once its exchange is finished, the cancel requests
+// sent for the cut are awaited too (each is answered once the server has signalled the statement,
+// so none can reach the next one sent), and the connection may be lent again.
+awaitable<bool> finish_cut(Conn& c) {
+  if (!co_await finish_exchange(c)) co_return false;
+  if (!c.cut) co_return true;
+  asio::steady_timer wait(c.sock->get_executor());
+  while (c.cancels->load() > 0) {
+    wait.expires_after(std::chrono::milliseconds(2));
+    co_await wait.async_wait(asio::use_awaitable);
+  }
+  c.cut = false;
+  co_return true;
+}
+
 awaitable<void> drain_abandoned(std::unique_ptr<Lease> lease) {
   auto& c = lease->conn;
   try {
@@ -138,7 +153,7 @@ awaitable<void> drain_abandoned(std::unique_ptr<Lease> lease) {
     }
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer limit(lease->pool->ex, kDrainLimit);
-    auto race = finish_exchange(*c) || limit.async_wait(asio::use_awaitable);
+    auto race = finish_cut(*c) || limit.async_wait(asio::use_awaitable);
     auto finished = co_await std::move(race);
     if (finished.index() == 0 && std::get<0>(finished)) co_return;  // the lease puts it back idle
   } catch (...) {
@@ -209,8 +224,25 @@ awaitable<Result<std::unique_ptr<detail::Lease>>> detail::acquire(const std::sha
     // The start as seconds since the epoch, exact to the microsecond, so that it reads back the
     // same whatever the asking session's date style and time zone.
     if (identify) sql += "; SELECT extract(epoch FROM backend_start)::text FROM pg_stat_activity WHERE pid = pg_backend_pid()";
+    // A connection that stalls while a request's bounds are set is given up by the rule that
+    // gives up its statements (the silence limit below): silent past what the server may take,
+    // plus a margin. The server answers these at once, so the limit is the margin alone: a
+    // request whose place came by its deadline waits here at most kStallMargin of silence more,
+    // and is then answered as overload, rather than held until TCP notices. Not the deadline
+    // itself: on a loaded machine the round trip of a request served late outlasts what is left
+    // of it (under ThreadSanitizer with every core busy, one in six of a herd's ran past its
+    // request's deadline, the longest taking 1.8 s), and a request whose place came in time is
+    // not refused for the work it then does, as its statements are not. (The engines' own work
+    // keeps no such bound.)
+    const auto silence = c->silence_limit;
+    if (request) c->silence_limit = kStallMargin;
     auto set = co_await run_simple(*c, sql);
-    if (!set) co_return fail(acquire_error(set.error().message));
+    if (!set) {
+      c->silence_limit = silence;
+      // Given up: the request found no usable connection in time, as overload.
+      if (c->unanswered) principal::note_pool_exhausted(current);
+      co_return fail(acquire_error(set.error().message));
+    }
     c->request_bounds = request;
     c->lock_bound_lowered = false;
     c->lock_bound = request ? pool->opt.request_lock_timeout : std::chrono::milliseconds(0);

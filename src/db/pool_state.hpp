@@ -41,7 +41,7 @@ struct Lease {
   Lease* older = nullptr;
   Lease* newer = nullptr;
   bool enrolled = false;
-  bool cut = false;  // its work was cut to make room: its connection is closed when given back
+  bool cut = false;  // its work was cut to make room: its connection is drained when given back
 
   explicit Lease(std::string who) : principal(std::move(who)) {}
   Lease(const Lease&) = delete;
@@ -101,6 +101,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // milliseconds, such a principal gets a place within 100 ms when every place is held by work
   // that does not end (statements waiting on a lock).
   static constexpr auto kRoomAfter = std::chrono::milliseconds(50);
+  // How long a connection must have been silent, its statement's answers awaited, before its work
+  // counts as stalled and may be cut: a statement answered within this time is under way, though
+  // on a loaded machine even a quick one takes tens of milliseconds.
+  static constexpr auto kStalledAfter = std::chrono::milliseconds(250);
 
   std::mutex mu;
   std::deque<ConnPtr> idle;  // front: most recently returned
@@ -108,11 +112,9 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // freed place is decided there alone (core/fair_queue.hpp).
   detail::WaiterQueue shares;
 
-  // The leases of request work that hold a connection ready for statements, newest first; the
-  // cuts that found no such lease of their victim (its newest work is still opening its
-  // connection), applied to the next one it enrols. Under `mu`.
+  // The leases of request work that hold a connection ready for statements, newest first. Under
+  // `mu`.
   Lease* newest = nullptr;
-  std::unordered_map<std::string, std::size_t> unapplied_cuts;
   std::shared_ptr<boost::asio::steady_timer> room_timer;  // on the strand
   bool room_armed = false;                                 // under `mu`
 
@@ -131,10 +133,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
     lease.newer = nullptr;
     if (newest) newest->newer = &lease;
     newest = &lease;
-    if (auto it = unapplied_cuts.find(lease.principal); it != unapplied_cuts.end()) {
-      if (--it->second == 0) unapplied_cuts.erase(it);
-      cut_work(lease);
-    }
   }
   void unenrol(Lease& lease) {
     if (!lease.enrolled) return;
@@ -151,22 +149,29 @@ class Pool : public std::enable_shared_from_this<Pool> {
     if (!lease.conn) return;
     lease.conn->cut = true;
     if (PGcancel* cancel = PQgetCancel(lease.conn->pg)) {
-      post_blocking([cancel] {
+      auto pending = lease.conn->cancels;
+      pending->fetch_add(1);
+      post_blocking([cancel, pending] {
         char error[256];
         PQcancel(cancel, error, sizeof error);
         PQfreeCancel(cancel);
+        pending->fetch_sub(1);
       });
     }
   }
-  // The shares chose `victim`'s newest request work to cut. Called with `mu` held.
-  void cut_newest(const std::string& victim) {
+  // Whether the lease's work has stalled at `now` (and is not being cut): its connection silent
+  // for kStalledAfter while its answers are awaited. Called with `mu` held.
+  static bool stalled(const Lease& l, Clock::time_point now) {
+    return !l.cut && l.conn && l.conn->silent_for(now) >= kStalledAfter;
+  }
+  // The shares chose `victim`'s newest stalled request work to cut. Called with `mu` held.
+  void cut_newest(const std::string& victim, Clock::time_point now) {
     for (Lease* l = newest; l; l = l->older) {
-      if (l->principal == victim && !l->cut) {
+      if (l->principal == victim && stalled(*l, now)) {
         cut_work(*l);
         return;
       }
     }
-    ++unapplied_cuts[victim];
   }
   // While tasks wait, the timer makes room when the shares say it may be due, and at least every
   // kRoomAfter. Called with `mu` held.
@@ -187,7 +192,16 @@ class Pool : public std::enable_shared_from_this<Pool> {
     Clock::time_point next;
     {
       std::lock_guard lock(mu);
-      shares.make_room(now, kRoomAfter, [this](const std::string& victim, const std::string&) { cut_newest(victim); });
+      std::unordered_map<std::string, std::size_t> stalled_places;
+      for (const Lease* l = newest; l; l = l->older) {
+        if (stalled(*l, now)) ++stalled_places[l->principal];
+      }
+      shares.make_room(
+          now, kRoomAfter, [&](const std::string& victim, const std::string&) { cut_newest(victim, now); },
+          [&](const std::string& p) {
+            auto it = stalled_places.find(p);
+            return it == stalled_places.end() ? std::size_t{0} : it->second;
+          });
       if (shares.waiting() == 0) {
         room_armed = false;
         return;
@@ -253,21 +267,25 @@ class Pool : public std::enable_shared_from_this<Pool> {
     }
     ConnPtr c = std::move(lease.conn);
     bool keep = false;
-    if (c && !lease.cut) {
+    if (c) {
       const auto tx = PQtransactionStatus(c->pg);
       // A connection whose holder stopped waiting for its answers is never lent again: what it
       // would read next belongs to the exchange given up.
       const bool sound = PQstatus(c->pg) == CONNECTION_OK && PQpipelineStatus(c->pg) == PQ_PIPELINE_OFF &&
                          !c->unanswered;
       c->answer_by = Clock::time_point::max();
-      keep = sound && tx == PQTRANS_IDLE;
+      keep = sound && tx == PQTRANS_IDLE && !lease.cut;
       // A statement still running (its task was abandoned mid-query, outside a pipeline) is
       // cancelled on the server and its results read to the end, and a transaction left open is
       // rolled back, in the background, before the connection comes back here; the drain holds
       // the place meanwhile, charged to the same principal. Closing it instead would make every
       // abandoned request cost a new backend, which a client resetting streams in a loop turns
-      // into a storm. A connection drained once already is closed instead: a drain never drains.
-      if (sound && !lease.drained && (tx == PQTRANS_ACTIVE || tx == PQTRANS_INTRANS || tx == PQTRANS_INERROR)) {
+      // into a storm. Work that was cut is drained alike, its cancel request answered first: the
+      // principal it was cut for would otherwise wait for a new backend to start, on a loaded
+      // machine a few hundred milliseconds. A connection drained once already is closed instead:
+      // a drain never drains.
+      if (sound && !lease.drained &&
+          (lease.cut || tx == PQTRANS_ACTIVE || tx == PQTRANS_INTRANS || tx == PQTRANS_INERROR)) {
         auto next = std::make_unique<Lease>(std::move(lease.principal));
         next->drained = true;
         next->arm(std::move(lease.pool), std::move(c));
@@ -278,10 +296,6 @@ class Pool : public std::enable_shared_from_this<Pool> {
     ConnPtr closing;
     {
       std::lock_guard lock(mu);
-      if (auto it = unapplied_cuts.find(lease.principal); it != unapplied_cuts.end()) {
-        // The place a cut waited for came back: the cut is spent.
-        if (--it->second == 0) unapplied_cuts.erase(it);
-      }
       shares.give_back(lease.principal);
       if (keep) {
         c->last_used = Clock::now();

@@ -52,8 +52,13 @@ constexpr std::size_t kDirectorySuffixLength = 10;
 // run that disarms it does.
 //
 // The roll-back runs in a session of its own (setsid where there is one), so that nothing sent to
-// the apply's process group when its session ends or times out stops it. Stopped by TERM at any
-// moment of its life, it stops its sleep and ends only once the sleep has. It loads the backup with
+// the apply's process group when its session ends or times out stops it. It writes its armed and
+// pid files itself once it runs there, and the run loads nothing before they exist: a roll-back
+// still starting in the run's group when a cut came would have been stopped with the run, leaving
+// an armed file that nothing fires. It fires without the lock only while its run is still running;
+// a run that was killed may linger as a zombie, which `kill -0` still finds, so the roll-back first
+// tries the lock, which a zombie no longer holds. Stopped by TERM at any moment of its life, it
+// stops its sleep and ends only once the sleep has. It loads the backup with
 // the same nft that saved it, whatever PATH holds by then. The backup begins with "flush ruleset",
 // so loading it replaces the ruleset in force with the saved one instead of adding the saved rules
 // to it.
@@ -94,6 +99,12 @@ bounded_text='bounded() {
   set -- $?
   case $1 in 124|137) return 124 ;; esac
   return $1
+}
+running() {
+  case $(sed "s/.*) //" "/proc/$1/stat" 2>/dev/null) in
+    Z*|X*) return 1 ;;
+    "") kill -0 "$1" 2>/dev/null ;;
+  esac
 }
 restore() {
   if [ "$(sha256sum < "$dir/backup.nft" 2>/dev/null)" != "$digest" ]; then
@@ -138,21 +149,32 @@ checked=$(bounded "$nft_bin" -c -f "$dir/backup.nft" 2>&1); status=$?
 [ $status -eq 0 ] || { echo "FIREWALL_ERROR: nft refuses the backup of the ruleset in force: $checked"; exit 1; }
 digest=$(sha256sum < "$dir/backup.nft" 2>/dev/null) || { echo "FIREWALL_ERROR: could not take the digest of the backup"; exit 1; }
 keep=1
-: 2>/dev/null > "$runs/armed.$name" || { keep=; echo "FIREWALL_ERROR: could not arm the roll-back in $runs"; exit 1; }
 detach=; command -v setsid >/dev/null 2>&1 && detach=setsid
 nohup $detach sh -c "$bounded_text"'dir=$1 delay=$2 nft_bin=$3 runs=$4 name=$5 apply=$6 bound=$7 lock_wait=$8 grace=$9 digest=${10}
 stop= s=
 trap '\''stop=1; [ -z "$s" ] || kill "$s" 2>/dev/null'\'' TERM
+: 2>/dev/null > "$runs/armed.$name" || exit 1
+echo $$ 2>/dev/null > "$runs/pid.$name" || { rm -f "$runs/armed.$name"; exit 1; }
 sleep "$delay" & s=$!
 [ -n "$stop" ] || wait "$s"
 if [ -n "$stop" ]; then kill "$s" 2>/dev/null; wait "$s"; exit 0; fi
 trap - TERM
-kill -0 "$apply" 2>/dev/null || { exec 9>>"$runs/lock"; flock -w "$lock_wait" 9 2>/dev/null; }
+exec 9>>"$runs/lock"
+flock -n 9 2>/dev/null || running "$apply" || flock -w "$lock_wait" 9 2>/dev/null
 rm "$runs/armed.$name" 2>/dev/null || exit 0
 rm -f "$runs/pid.$name"
 restore' sh "$dir" "$delay" "$nft_bin" "$runs" "$name" "$$" "$bound" "$lock_wait" "$grace" "$digest" </dev/null >/dev/null 2>&1 9>&- &
 rollback=$!
-echo $rollback 2>/dev/null > "$runs/pid.$name"
+i=0
+until [ -s "$runs/pid.$name" ]; do
+  if [ $i -ge $((bound * 10)) ] || ! running "$rollback"; then
+    rm -f "$runs/armed.$name"; kill "$rollback" 2>/dev/null; wait "$rollback" 2>/dev/null; keep=
+    echo "FIREWALL_ERROR: could not arm the roll-back in $runs"; exit 1
+  fi
+  # A sleep that takes no fraction (some small systems') sleeps a whole second: ten tenths.
+  sleep 0.1 2>/dev/null || { sleep 1; i=$((i + 9)); }
+  i=$((i + 1))
+done
 # Once the restore of this run has ended: one that failed ends the run with its record after the
 # cause ($1), the backup kept where the record says.
 rollback_failed() {
@@ -173,11 +195,11 @@ if [ $loaded -ne 0 ]; then
   rollback_failed "nft apply failed; "
   echo "FIREWALL_ERROR: nft apply failed"; exit 1
 fi
+rm -f "$runs/pid.$name"
 rm "$runs/armed.$name" 2>/dev/null || { wait "$rollback" 2>/dev/null; rollback_failed "the roll-back ran before the new ruleset was confirmed; "; echo "FIREWALL_ERROR: the roll-back ran before the new ruleset was confirmed"; exit 1; }
 keep=
 kill "$rollback" 2>/dev/null
 wait "$rollback" 2>/dev/null
-rm -f "$runs/pid.$name"
 cp "$dir/new.nft" "$boot" || { echo "FIREWALL_ERROR: the new ruleset is in force but could not be saved as $boot"; exit 1; }
 bounded systemctl enable nftables >/dev/null 2>&1 || true
 rm -rf "$dir"

@@ -1,7 +1,8 @@
 // The scheduler of the shared places, driven as its owners drive it (tests/support/fair_queue_model.hpp):
 // the input is the places, the caps and parts, and a sequence of arrivals (single tasks and bursts,
 // each with its patience and how long it holds its place, 0 for a holder that fails at once),
-// cancellations, give-backs and passing time, with room made or not. After each step the model
+// cancellations, give-backs and passing time, with room made or not, and work that stalls at once or
+// after a while. After each step the model
 // checks the rules, the bound of the order, the making of room and the deadlines; at the end
 // everything is given back.
 #include <fuzzer/FuzzedDataProvider.h>
@@ -29,7 +30,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // Room made or not; when made, after 1 to 200 ms of standing still, the cut work ending 0 to 50 ms later.
   const milliseconds room_after(in.ConsumeBool() ? in.ConsumeIntegralInRange(1, 200) : 0);
   const milliseconds cut_latency(in.ConsumeIntegralInRange(0, 50));
-  fair_queue_model::Model m(limits, room_after, cut_latency);
+  // A holder's work counts as stalled at once, or once it has held its place 1 to 500 ms.
+  const milliseconds stall_after(in.ConsumeBool() ? in.ConsumeIntegralInRange(1, 500) : 0);
+  fair_queue_model::Model m(limits, room_after, cut_latency, stall_after);
   while (in.remaining_bytes() > 0 && m.violation().empty()) {
     switch (in.ConsumeIntegralInRange(0, 4)) {
       case 0: {

@@ -54,12 +54,14 @@ inline std::string principal_name(std::uint32_t i) {
 class Model {
  public:
   // `room_after` 0: no room is made (the owner never calls `make_room`).
+  // A holder's work counts as stalled (and may be cut) once it has held its place `stall_after`.
   explicit Model(FairLimits limits, milliseconds room_after = milliseconds(0),
-                 milliseconds cut_latency = milliseconds(0))
+                 milliseconds cut_latency = milliseconds(0), milliseconds stall_after = milliseconds(0))
       : q_(limits),
         now_(Clock::time_point() + std::chrono::hours(1)),
         room_after_(room_after),
-        cut_latency_(cut_latency) {}
+        cut_latency_(cut_latency),
+        stall_after_(stall_after) {}
 
   const std::string& violation() const { return violation_; }
   const Queue& queue() const { return q_; }
@@ -272,21 +274,28 @@ class Model {
     const auto& l = q_.limits();
     return total_held() >= l.capacity || (is_address(p) && address_held_ >= l.addresses_cap);
   }
-  // The owner's side of making room: the victim's newest uncut work ends `cut_latency` from now.
+  bool stalled(const Holding& h) const { return !h.cut && now_ - h.granted >= stall_after_; }
+  std::size_t stalled_of(const std::string& p) const {
+    std::size_t n = 0;
+    for (const auto& [until, h] : holders_) n += h.principal == p && stalled(h);
+    return n;
+  }
+  // The owner's side of making room: the victim's newest stalled work ends `cut_latency` from now.
   void make_room() {
     if (!rooms()) return;
     const auto shared = shares();
     const std::size_t in_use = shared.first, sharers = shared.second;
-    q_.make_room(now_, room_after_, [&](const std::string& victim, const std::string& for_whom) {
+    auto cut = [&](const std::string& victim, const std::string& for_whom) {
       ++cuts_made_;
       if (victim.empty()) fault("engine work was cut");
+      if (stalled_of(victim) == 0) fault("a principal was cut whose work had not stalled");
       if ((held_by(victim) - cutting_of(victim)) * sharers <= in_use)
         fault("a principal was cut that held no more than its fair share");
       // Of its class (addresses, or principals known by a credential), the victim holds the most
       // places not being cut; of those holding as many, it was last given a place longest ago.
       const std::size_t victim_uncut = held_by(victim) - cutting_of(victim);
       for (const auto& [p, h] : held_) {
-        if (p.empty() || p == victim || is_address(p) != is_address(victim)) continue;
+        if (p.empty() || p == victim || is_address(p) != is_address(victim) || stalled_of(p) == 0) continue;
         const std::size_t uncut = h - cutting_of(p);
         if (uncut > victim_uncut || (uncut == victim_uncut && uncut > 0 && last_granted_[p] < last_granted_[victim]))
           fault("a principal was cut while another of its class held more, or as many for longer");
@@ -306,7 +315,7 @@ class Model {
       pending_cuts_.push_back(PendingCut{victim, for_whom, rooms_made_});
       auto newest = holders_.end();
       for (auto it = holders_.begin(); it != holders_.end(); ++it) {
-        if (it->second.principal == victim && !it->second.cut &&
+        if (it->second.principal == victim && stalled(it->second) &&
             (newest == holders_.end() || it->second.granted >= newest->second.granted))
           newest = it;
       }
@@ -316,7 +325,8 @@ class Model {
       const auto until = std::min(newest->first, now_ + cut_latency_);
       holders_.erase(newest);
       holders_.emplace(until, std::move(h));
-    });
+    };
+    q_.make_room(now_, room_after_, cut, [&](const std::string& p) { return stalled_of(p); });
   }
   std::size_t promised_address_part() const {
     std::size_t n = 0;
@@ -334,7 +344,7 @@ class Model {
         continue;
       const bool only_addresses = is_address(p) && address_held_ + promised_address_part() >= q_.limits().addresses_cap;
       for (const auto& [v, h] : held_) {
-        if (v.empty() || (only_addresses && !is_address(v))) continue;
+        if (v.empty() || (only_addresses && !is_address(v)) || stalled_of(v) == 0) continue;
         if ((h - cutting_of(v)) * sharers > in_use) {
           fault("a principal holding nothing waited while the places stood still, and no room was made");
           return;
@@ -433,7 +443,7 @@ class Model {
   // For each principal with tasks waiting: the other principals served since its last turn while
   // it could have taken the place, and how often.
   std::unordered_map<std::string, std::unordered_map<std::string, int>> passed_;
-  milliseconds room_after_, cut_latency_;
+  milliseconds room_after_, cut_latency_, stall_after_;
   Clock::time_point last_freed_{};
   std::unordered_map<std::string, std::multiset<Clock::time_point>> since_;  // when each waiting task began to wait
   std::unordered_map<std::string, std::size_t> cutting_;      // places being cut, by victim

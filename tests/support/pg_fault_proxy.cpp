@@ -220,6 +220,10 @@ void PgFaultProxy::serve(int client) {
         if (fault == Fault::CloseAfterAnswers) c.answers_left = at_.load();
         if (fault != Fault::None) break;
       }
+      if (type == 'Q' && body.starts_with("SET statement_timeout")) {
+        fault = take_armed({Fault::StallAtSessionBounds});
+        if (fault != Fault::None) break;
+      }
       if (commits.runs(type, body)) {
         fault = take_armed(
             {Fault::CutBeforeCommit, Fault::LoseCommitAnswer, Fault::StallCommitAnswer, Fault::KeepServerMidCommit});
@@ -251,6 +255,11 @@ void PgFaultProxy::serve(int client) {
   };
   if (fault == Fault::StallCommitAnswer) {
     stall(false);  // the answers before the COMMIT's sync still go back
+    return;
+  }
+  if (fault == Fault::StallAtSessionBounds) {
+    if (!out.empty()) send_all(c.upstream, out);
+    stall(true);
     return;
   }
   if (fault == Fault::KeepServerMidCommit) {

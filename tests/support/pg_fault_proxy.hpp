@@ -44,6 +44,9 @@ class PgFaultProxy {
     // socket stays open until its own peer closes it (the server's side only when its process
     // ends): a network that stalls without failing.
     StallAtRequestByte,
+    // The next session bounds of request work that any connection sets (its SET statement_timeout
+    // query) never pass, and nothing more passes either way, nothing closed (as StallAtRequestByte).
+    StallAtSessionBounds,
     // The COMMIT and the rest of its pipeline reach the server, which commits; the answers after
     // the last sync before it are held back, and nothing is closed (as StallAtRequestByte).
     StallCommitAnswer,

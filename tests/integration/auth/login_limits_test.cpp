@@ -288,7 +288,7 @@ TEST(LoginLimits, AFloodOfGuessesIsCheckedOneASecondAndTheUsualAddressGetsIn) {
   HttpConnection usual(port, "127.0.0.1", "127.0.9.9");
   ASSERT_EQ(usual.request(login_call(kTestAdminUsername, kTestAdminPassword), 30s).status, 200);
 
-  std::atomic<int> next{0}, evaluated{0}, refused{0}, other{0};
+  std::atomic<int> next{0}, evaluated{0}, refused{0}, overloaded{0}, other{0};
   std::mutex others_mu;
   std::string others;  // what the other answers were
   std::atomic<bool> started{false};
@@ -302,8 +302,13 @@ TEST(LoginLimits, AFloodOfGuessesIsCheckedOneASecondAndTheUsualAddressGetsIn) {
           try {
             HttpConnection c(port, "127.0.0.1", source);
             auto r = c.request(login_call(kTestAdminUsername, "guess-" + std::to_string(g)), 60s);
-            (r.status == 401 ? evaluated : r.status == 429 ? refused : other)++;
-            if (r.status != 401 && r.status != 429) {
+            // Under a sanitizer one hash takes up to fifteen times as long: the first checks,
+            // two at a time on the account's places, may then pass their request's deadline and
+            // be answered as overload, the server's answer to hashing slower than its deadline.
+            const bool overload = kTimeScale > 1 && r.status == 503 &&
+                                  r.body.find("Too many login attempts in progress") != std::string::npos;
+            (r.status == 401 ? evaluated : r.status == 429 ? refused : overload ? overloaded : other)++;
+            if (r.status != 401 && r.status != 429 && !overload) {
               std::lock_guard lock(others_mu);
               others += std::to_string(r.status) + " " + r.body + "; ";
             }
@@ -326,16 +331,17 @@ TEST(LoginLimits, AFloodOfGuessesIsCheckedOneASecondAndTheUsualAddressGetsIn) {
   } catch (const std::exception& e) {
     ADD_FAILURE() << e.what();
   }
-  const int answered_before = evaluated + refused + other;
+  const int answered_before = evaluated + refused + overloaded + other;
   for (auto& t : workers) t.join();
   EXPECT_EQ(mine, 200);
   EXPECT_LT(answered_before, 2000);
   const auto seconds = std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - begin).count();
 
   EXPECT_EQ(other.load(), 0) << others;
-  EXPECT_EQ(evaluated + refused, 2000);
+  EXPECT_EQ(evaluated + refused + overloaded, 2000);
   EXPECT_LE(evaluated.load(), 10 + seconds + 1) << seconds << " s";
-  EXPECT_GE(evaluated.load(), 10);
+  EXPECT_GE(evaluated + overloaded, 10);
+  EXPECT_LE(overloaded.load(), 10 + seconds + 1);
 }
 
 TEST(LoginLimits, BehindATrustedProxyTheForwardedClientIsCounted) {

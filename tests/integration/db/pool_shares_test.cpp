@@ -704,16 +704,22 @@ TEST(DbPoolShares, ARequestThatFindsNoConnectionInTimeIsAnswered503OnEveryRoute)
     }
     for (auto& t : threads) t.join();
   }
+  // The made-up key's request is answered at its own deadline in the key reader's queue; the
+  // reading it waited for waits for the pool from its own start, a moment later, and logs as that
+  // wait ends: the places stay held until it has.
+  const auto exhausted = [&] {
+    const auto messages = log->messages();
+    return std::count_if(messages.begin(), messages.end(),
+                         [](const std::string& m) { return m.starts_with("Database pool exhausted"); });
+  };
+  EXPECT_TRUE(eventually([&] { return exhausted() >= static_cast<std::ptrdiff_t>(calls.size()); }, scaled(5s)))
+      << exhausted();
   release = true;
   for (std::size_t i = 0; i < calls.size(); ++i) {
     EXPECT_EQ(replies[i].status, 503) << calls[i].target;
     EXPECT_EQ(replies[i].body, "Database error") << calls[i].target;
     EXPECT_EQ(replies[i].header("Retry-After").value_or(""), "5") << calls[i].target;
   }
-  const auto messages = log->messages();
-  EXPECT_GE(std::count_if(messages.begin(), messages.end(),
-                          [](const std::string& m) { return m.starts_with("Database pool exhausted"); }),
-            static_cast<std::ptrdiff_t>(calls.size()));
   // The log says what the clients were told.
   const auto answers = http_log->messages();
   const auto logged = [&](std::string_view status) {

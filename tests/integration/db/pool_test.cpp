@@ -523,13 +523,39 @@ TEST(DbPool, AStalledConnectionIsGivenUpAndItsPlaceComesBack) {
     log += co_await std::move(held);
     auto after = timed(0ms, [&]() -> awaitable<Result<db::Rows>> { co_return co_await db::query(db, "SELECT 1"); });
     log += co_await std::move(after);
+    // The engines' work, then a request whose session bounds never pass: given up after 2 s of
+    // silence, answered as overload, its place back; a new request well before its deadline (10 s
+    // away), and one 9.5 s old no sooner (its place came in time: an answer that came late would
+    // still be taken).
+    auto ex = co_await asio::this_coro::executor;
+    for (const auto age : {0ms, 9500ms}) {
+      const auto bound = 2000ms;
+      (void)co_await db::query(db, "SELECT 1");
+      proxy.arm(Fault::StallAtSessionBounds);
+      auto cell = std::make_shared<quorindale::principal::Cell>("user y");
+      cell->arrived = Clock::now() - age;
+      auto started = Clock::now();
+      auto late = quorindale::principal::executor_for(ex, cell);
+      auto bounded = co_await asio::co_spawn(
+          late, [&]() -> awaitable<Result<db::Rows>> { co_return co_await db::query(db, "SELECT 1"); },
+          asio::use_awaitable);
+      const auto took = Clock::now() - started;
+      const auto st = db::status(db);
+      log += fmt::format("{} {}, {} held; ",
+                         bounded ? "ok" : quorindale::principal::pool_exhausted(late) ? "failed as overload" : "failed",
+                         took < bound ? "early" : took < bound + quorindale::test::scaled(1500ms) ? "at its bound" : "late",
+                         st.open - st.idle);
+      auto again = timed(0ms, [&]() -> awaitable<Result<db::Rows>> { co_return co_await db::query(db, "SELECT 1"); });
+      log += co_await std::move(again);
+    }
     co_return log;
   }(through, proxy));
   EXPECT_EQ(out,
             "Execution Error: no answer from the database in time: the connection was given up at its bound, 0 held; "
             "Execution Error: no answer from the database in time: the connection was given up at its bound, 0 held; "
-            "ok at its bound, 0 held; ");
-  EXPECT_EQ(proxy.faults_dealt(), 2);
+            "ok at its bound, 0 held; failed as overload at its bound, 0 held; ok at its bound, 0 held; "
+            "failed as overload at its bound, 0 held; ok at its bound, 0 held; ");
+  EXPECT_EQ(proxy.faults_dealt(), 4);
 }
 
 // Every place of a pool of 8 held by statements waiting on a lock (the engines' four, and two
@@ -590,6 +616,58 @@ TEST(DbPool, RoomIsMadeForAPrincipalHoldingNothingWhenEveryPlaceWaitsOnALock) {
   EXPECT_TRUE(out == "user c: ok in time; engines: ok ok ok ok; user a: 57014 ok; user b: ok ok; " ||
               out == "user c: ok in time; engines: ok ok ok ok; user a: ok ok; user b: 57014 ok; ")
       << out;
+}
+
+// Every place of a pool of 8 held by four users' transactions of many quick statements, two each
+// (above their share of the places among the five principals: each statement answered within
+// 20 ms, 600 ms in all): no place is given back meanwhile, but their work is under way, not
+// stalled, so none of it is cut for a fifth user holding nothing; that user gets the first place
+// given back.
+TEST(DbPool, WorkUnderWayIsNeverCutToMakeRoom) {
+  auto url = quorindale::test::empty_database();
+  auto out = quorindale::test::run([](std::string u) -> awaitable<std::string> {
+    db::PoolOptions opt;
+    opt.max_connections = 8;
+    auto db = must_connect(co_await db::connect_database(u, opt));
+    auto ex = co_await asio::this_coro::executor;
+    std::vector<std::string> ends;
+    int running = 0;
+    auto busy = [&](std::string who) {
+      ++running;
+      auto cell = std::make_shared<quorindale::principal::Cell>(who);
+      asio::co_spawn(
+          quorindale::principal::executor_for(ex, cell),
+          [&]() -> awaitable<void> {
+            std::string end = "ok";
+            auto tx = co_await db::begin(db);
+            for (int i = 0; tx && i < 30 && end == "ok"; ++i) {
+              auto r = co_await db::query(*tx, "SELECT pg_sleep(0.02)");
+              if (!r) end = r.error().sqlstate;
+            }
+            if (tx && end == "ok") {
+              auto c = co_await db::commit(*tx);
+              if (!c) end = c.error().sqlstate;
+            }
+            ends.push_back(tx ? end : tx.error().message);
+            --running;
+          },
+          asio::detached);
+    };
+    for (const char* who : {"user a", "user b", "user c", "user d"}) {
+      for (int i = 0; i < 2; ++i) busy(who);
+    }
+    for (int i = 0; i < 500 && db::status(db).open - db::status(db).idle < 8; ++i) co_await sleep_for(10ms);
+    auto other = [&]() -> awaitable<Result<db::Rows>> { co_return co_await db::query(db, "SELECT 1"); };
+    auto task = as_principal("user e", other);
+    auto r = co_await std::move(task);
+    const bool after_one = !ends.empty();
+    for (int i = 0; i < 500 && running > 0; ++i) co_await sleep_for(10ms);
+    std::sort(ends.begin(), ends.end());
+    std::string log = fmt::format("user e: {}{}; others:", r ? "ok" : r.error().message, after_one ? " after one ended" : "");
+    for (const auto& e : ends) log += " " + e;
+    co_return log;
+  }(url));
+  EXPECT_EQ(out, "user e: ok after one ended; others: ok ok ok ok ok ok ok ok");
 }
 
 // 100 statements that each sleep 50 ms, on 5 connections and one thread: when no task blocks the

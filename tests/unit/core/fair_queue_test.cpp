@@ -6,6 +6,7 @@
 #include <rapidcheck/gtest.h>
 
 #include <cstdint>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -68,7 +69,9 @@ RC_GTEST_PROP(FairQueue, TheBoundTheDeadlinesAndThePlacesHoldOverGeneratedArriva
   const bool rooms = *rc::gen::arbitrary<bool>();
   const milliseconds room_after(rooms ? *rc::gen::inRange(1, 201) : 0);
   const milliseconds cut_latency(*rc::gen::inRange(0, 51));
-  Model m(limits, room_after, cut_latency);
+  // Work counts as stalled at once, or once it has held its place 1 to 500 ms.
+  const milliseconds stall_after(*rc::gen::arbitrary<bool>() ? *rc::gen::inRange(1, 501) : 0);
+  Model m(limits, room_after, cut_latency, stall_after);
   for (const auto& [kind, arg] : events) {
     step(m, principals, kind, arg);
     RC_ASSERT(m.violation() == "");
@@ -208,6 +211,29 @@ TEST(FairQueue, RoomIsMadeForAPrincipalHoldingNothingWhenThePlacesStandStill) {
   EXPECT_EQ(busy.make_room(t0 + milliseconds(80), room_after, cut), 0u);
   EXPECT_EQ(busy.make_room(t0 + milliseconds(91), room_after, cut), 1u);
   EXPECT_EQ(cuts.back(), std::make_pair(hog, principal_name(6)));
+
+  // Only stalled work is cut: work under way (its answers coming) keeps its place, however many
+  // wait. The hog's two places hold work under way; another user's two, stalled work: each holds
+  // more than its share (four places among the two and two newcomers waiting), but only the
+  // stalled work is cut, once, which leaves its user its share.
+  Queue moving(l);
+  const std::string stuck = principal_name(8), second = principal_name(10);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(moving.try_take(hog));
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(moving.try_take(stuck));
+  moving.enqueue(newcomer, 1, t0 + std::chrono::seconds(10), t0);
+  moving.enqueue(second, 2, t0 + std::chrono::seconds(10), t0 + milliseconds(1));
+  std::map<std::string, std::size_t> stalled{{stuck, 2}};
+  auto stalled_of = [&](const std::string& p) { return stalled.count(p) ? stalled[p] : std::size_t{0}; };
+  cuts.clear();
+  EXPECT_EQ(moving.make_room(t0 + milliseconds(100), room_after, cut, stalled_of), 1u);
+  ASSERT_EQ(cuts.size(), 1u);
+  EXPECT_EQ(cuts[0], std::make_pair(stuck, newcomer));
+  stalled.clear();
+  EXPECT_EQ(moving.make_room(t0 + milliseconds(200), room_after, cut, stalled_of), 0u);
+  // Once the hog's work stalls too, the second newcomer is let in by one of its places.
+  stalled[hog] = 2;
+  EXPECT_EQ(moving.make_room(t0 + milliseconds(300), room_after, cut, stalled_of), 1u);
+  EXPECT_EQ(cuts.back(), std::make_pair(hog, second));
 }
 
 }  // namespace fair_queue_test

@@ -454,6 +454,22 @@ TEST(FirewallApplyScript, RulesetIsTheOldOrTheConfirmedNewOneWhateverFails) {
 /usr/sbin/nft -f "$dir/new.nft"; /usr/sbin/nft list ruleset > "$work/new_ref"
 { echo 'flush ruleset'; cat "$work/before"; } | /usr/sbin/nft -f - || echo SETUP_FAILED
 )sh" + "full=" + (full ? "1" : "") + "\ncut=" + std::to_string(cut_tenths) + "\n" + faults + R"sh(
+# An rm that notes when the run itself claims its armed file (its roll-back has a session of its
+# own): a run cut after that has confirmed the new ruleset, though it never said so. The note is
+# made before the claim and taken back if the claim fails, so a cut between the two leaves it.
+sid() { sed 's/.*) //' "/proc/$1/stat" | cut -d' ' -f4; }
+cat > "$work/bin/rm" <<END
+#!/bin/sh
+case "\$*" in
+  */armed.${dir#/tmp/quorindale_fw.})
+    [ "\$(sed 's/.*) //' /proc/\$\$/stat | cut -d' ' -f4)" = "$(sid $$)" ] || exec /bin/rm "\$@"
+    : > "$work/claimed_by_run"
+    /bin/rm "\$@" && exit 0
+    set -- \$?; /bin/rm -f "$work/claimed_by_run"; exit \$1 ;;
+esac
+exec /bin/rm "\$@"
+END
+chmod +x "$work/bin/rm"
 if [ -n "$full" ]; then
   cp "$dir/new.nft" "$work/new.nft"
   mount -t tmpfs -o size=4k,mode=700 tmpfs "$dir" && cp "$work/new.nft" "$dir/new.nft" || echo SETUP_FAILED
@@ -466,8 +482,11 @@ else
 fi
 echo "exit=$?"; cat "$work/out"
 # The roll-back's time: its delay, a bounded restore and the grace, with room for a loaded machine.
+# A roll-back forked just before the cut may arm itself only after the run has ended: what still
+# runs with the work directory among its arguments is awaited too.
+with_dir_left() { for f in /proc/[0-9]*/cmdline; do case "$(tr '\0' ' ' < "$f" 2>/dev/null)" in *"$dir"*) return 0 ;; esac; done; return 1; }
 end=$(( $(date +%s) + 30 ))
-while ls /run/quorindale_fw | grep -q '^armed\.\|^pid\.' && [ "$(date +%s)" -lt $end ]; do sleep 0.2; done
+while { ls /run/quorindale_fw | grep -q '^armed\.\|^pid\.' || with_dir_left; } && [ "$(date +%s)" -lt $end ]; do sleep 0.2; done
 ls /run/quorindale_fw | grep -q '^armed\.' && echo STILL_ARMED
 # A roll-back claims its files before it restores, under the folder's lock: its restore has ended
 # once the lock is free.
@@ -478,6 +497,7 @@ while [ -n "$(children_left)" ] && [ "$(date +%s)" -lt $end ]; do sleep 0.2; don
 nft list ruleset > "$work/after"
 cmp -s "$work/before" "$work/after" && echo RULESET=OLD
 cmp -s "$work/new_ref" "$work/after" && echo RULESET=NEW
+[ -e "$work/claimed_by_run" ] && echo CLAIMED_BY_RUN
 for f in /run/quorindale_fw/failed.*; do
   [ -e "$f" ] || continue
   echo "RECORD $(cat "$f")"
@@ -488,7 +508,7 @@ children_left
 [ -n "$full" ] && umount "$dir"
 )sh");
     const auto& out = r.run.out;
-    RC_LOG() << out;
+    RC_LOG() << out << "status=" << r.run.status << "\nerr=" << r.run.err << "\n";
     RC_ASSERT(r.run.status == 0);
     RC_ASSERT(!has(r.run, "SETUP_FAILED"));
     RC_ASSERT(!has(r.run, "STILL_ARMED"));
@@ -497,8 +517,10 @@ children_left
     RC_ASSERT(old_one || new_one);
     const bool confirmed = has(r.run, "FIREWALL_APPLY_OK");
     const bool recorded = has(r.run, "RECORD roll-back failed: ");
-    if (confirmed) RC_ASSERT(new_one);
-    if (new_one && !confirmed) RC_ASSERT(recorded);
+    const bool claimed = has(r.run, "CLAIMED_BY_RUN");
+    if (confirmed) RC_ASSERT(new_one && claimed);
+    // Cut after its claim, a run leaves the new ruleset confirmed but unannounced.
+    if (new_one && !confirmed) RC_ASSERT(recorded || (claimed && cut_tenths > 0));
     if (recorded) RC_ASSERT(has(r.run, "BACKUP_KEPT"));
     // A backup that could not be written or checked stops the run before the ruleset is touched.
     if (full && cut_tenths == 0) RC_ASSERT(has(r.run, "FIREWALL_ERROR: could not write the backup") && old_one);
