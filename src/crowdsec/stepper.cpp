@@ -202,6 +202,57 @@ void PageStepper::learn_bounds(const Sent& s, const PageEntries& page) {
   if (skew_low_ && skew_high_ && *skew_low_ > *skew_high_) proven_ = false;
 }
 
+std::optional<PageStepper::us> PageStepper::middle_clock() const {
+  if (!proven_ || !skew_high_ || dense_span_.count() <= 0) return std::nullopt;
+  std::optional<us> low = skew_low_;
+  for (const auto& b : {made_low_, aim_low_})
+    if (b && *b <= *skew_high_) low = low ? std::max(*low, *b) : *b;
+  // (What is proven is as wide as the way there and back at least: the local API took each request
+  // somewhere between its leaving and its answer's arrival.)
+  const us rtt = rtts_seen_ ? *std::max_element(rtts_.begin(), rtts_.begin() + static_cast<std::ptrdiff_t>(rtts_seen_))
+                            : us(0);
+  if (!low || *low > *skew_high_ || *skew_high_ - *low <= dense_span_ + rtt) return std::nullopt;
+  return *low + (*skew_high_ - *low) / 2;
+}
+
+bool PageStepper::halve_up(const Sent& s, const PageEntries& page) {
+  if (!s.ask.since || seen_below_.empty() || !proven_) return false;
+  std::optional<us> least = skew_low_;
+  if (made_low_) least = least ? std::max(*least, *made_low_) : *made_low_;
+  if (s.ask.until && !least) return false;
+  std::unordered_set<std::int64_t> in;
+  for (const auto& e : page)
+    if (e.id) in.insert(*e.id);
+  // An alert a full answer showed that this one left out lay below the window as it landed, where
+  // it cannot have lain above it (its upper end landed at or above where the least clock proven
+  // places it): the clock was on at least that far when it took the request. A guide only: the
+  // alert may have left the list, and the bound is dropped where it passes what is proven above.
+  bool shown = false;
+  for (const auto& [id, started] : seen_below_) {
+    if (in.contains(id) || (s.ask.until && started > s.at + *least - *s.ask.until)) continue;
+    const us low = started - s.at + *s.ask.since;
+    aim_low_ = aim_low_ ? std::max(*aim_low_, low) : low;
+    shown = true;
+  }
+  return shown && halve(true);
+}
+
+bool PageStepper::halve(bool up) {
+  if (const auto mid = middle_clock()) {
+    clock_ = up ? std::max(clock_, *mid) : std::min(clock_, *mid);
+    halving_ = true;
+    return true;
+  }
+  if (halving_ && proven_ && skew_high_) {
+    // Known to within a page's span now: placed by the upper bound again, as where it was never
+    // open (a window placed by a clock behind lands above what it was meant to hold, and the
+    // spread of the way there, which the windows side by side overlap by, takes that in).
+    clock_ = *skew_high_;
+  }
+  halving_ = false;
+  return false;
+}
+
 PageStepper::us PageStepper::uncertainty() const {
   const us rtt = rtts_seen_ ? *std::max_element(rtts_.begin(), rtts_.begin() + static_cast<std::ptrdiff_t>(rtts_seen_))
                             : milliseconds(10);
@@ -372,6 +423,7 @@ void PageStepper::narrow(const Sent& s, const PageEntries& page) {
     if (e.started && (!e.id || !kept_.contains(*e.id)) && *e.started < *oldest_) below.push_back(*e.started);
   }
   std::sort(below.rbegin(), below.rend());
+  if (below.size() >= 2) dense_span_ = below.front() - below.back();
   seen_below_.clear();
   for (const auto& e : page) {
     if (e.id && e.started && !kept_.contains(*e.id) && *e.started < *oldest_) seen_below_.emplace_back(*e.id, *e.started);
@@ -853,6 +905,13 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
       if (k == 0) {
         if (s.from) full_from_ = full_from_ ? std::max(*full_from_, *s.from) : *s.from;
         narrow(s, page);
+        // Where the clock is open by more than such a page spans (a top window that held a few
+        // alerts far above these showed little of it), the window may have landed anywhere within
+        // that: placed by the upper bound, as everywhere else, it lands below where it was meant,
+        // and each full answer moves that bound by a few alerts only. So the clock is halved
+        // between what is proven (or shown by windows that landed above what they were meant to
+        // hold) until it is known to within a page's span.
+        if (!chain_) halve(false);
       }
       all = false;
       break;
@@ -861,6 +920,10 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
       // It lay below what was kept, or what it would have shared left the list (the oldest bans
       // end first): reach further up, past twice as many of the oldest kept each time, and once
       // past them all, open above.
+      if (k == 0 && halve_up(s, page)) {
+        all = false;
+        break;
+      }
       if (k == 0) {
         // Nothing at all: it may as well have landed above what it meant as below.
         if (page.empty()) width_ = std::min(width_ * 2, kLongest / 4);
@@ -917,6 +980,10 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
         const bool missed = std::any_of(seen_below_.begin(), seen_below_.end(), [&](const auto& x) {
           return x.second >= *s.from && x.second < *before && !in.contains(x.first);
         });
+        if (missed && halve_up(s, page)) {
+          all = false;
+          break;
+        }
         if (missed) clock_ += std::min<microseconds>(*before - *s.from, kLongest / 16);
       }
       if (full_from_ && s.from && *full_from_ + microseconds(1) < *s.from && oldest_) {

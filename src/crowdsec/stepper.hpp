@@ -41,7 +41,10 @@
 // its upper end is proven to lie at or above the lowest start proven whole. The proof of where a
 // window landed: the local API took the request after it left and before its answer came, so its
 // clock then lay within what the shown starts (and creation stamps) allow of its clock less ours,
-// widened by the time the answer took.
+// widened by the time the answer took. Where that leaves the clock open by more than a full
+// answer's starts span and the time an answer takes (the newest alerts alone, far above the rest,
+// show little of it), each full answer and each window that left out alerts a full one showed
+// halves what is open, as windows placed by its upper end would move it by a few alerts a request.
 //
 // A window no narrowing splits (a page or more started at one instant, or within 100 us) is read
 // in the order of creation instead: runs of a page each, the newest created ("sort" as given),
@@ -218,6 +221,15 @@ class PageStepper {
   void learn_bounds(const Sent& s, const PageEntries& page);
   // How far a window may land from where it was meant, at most, by what the answers proved.
   us uncertainty() const;
+  // The middle of what is known of the clock, where that is wider than a dense page spans.
+  std::optional<us> middle_clock() const;
+  // A window not full that left out alerts a full answer showed it should hold: it landed above
+  // them, and while the clock is open by more than a page spans, the estimate goes half way up
+  // what is left of it (the same window is asked for again). Whether it did.
+  bool halve_up(const Sent& s, const PageEntries& page);
+  // The estimate to the middle of what is known of the clock (`up`: never lower than it is, else
+  // never higher), while that is open by more than a page spans. Whether it did.
+  bool halve(bool up);
   // Where the window of `s` landed, as far as proven: its lower end at most, its upper end at least.
   std::optional<Timestamp> lower_at_most(const Sent& s, const PageEntries& page,
                                          std::optional<Timestamp> received) const;
@@ -275,6 +287,11 @@ class PageStepper {
   // placed when the local API took the request, after it left and before its answer came.
   std::optional<us> skew_low_, skew_high_;
   std::optional<us> made_low_;         // the same from below, by the creation stamps it showed
+  // The same from below, by alerts a full answer showed that a window meant to hold them left out
+  // (a guide only: they may have left the list; dropped where it passes what is proven above).
+  std::optional<us> aim_low_;
+  bool halving_ = false;               // the estimate is placed by halving
+  us dense_span_{0};                   // what the starts of the last full answer below the kept spanned
   bool proven_ = true;                 // the proofs agreed so far
   std::optional<Timestamp> received_;
   std::array<us, 16> rtts_{};          // how long the recent answers took

@@ -72,6 +72,14 @@ TEST(CrowdSecStepper, DenseAndSparseListsCostAboutARequestPerPage) {
        340},
       {"a clock a day behind", {{20000, microseconds(2000), seconds(0), 0}}, false, milliseconds(-86400000), {}, {}, 0, 0,
        0, 340},
+      // The newest alone, far above a dense cluster: the top window shows little of the clock, and
+      // every window below may land anywhere within what it left open (163 s here).
+      {"the newest alone without a start, a dense cluster 227 s below it, a clock a day behind",
+       {{1, seconds(1), seconds(87400), 1}, {26224, microseconds(2860), seconds(227), 0}}, false,
+       milliseconds(-86400000), {}, {}, 0, 0, 0, 430},
+      {"the newest alone, a dense cluster 1,000 s below it, a clock an hour behind",
+       {{1, seconds(1), seconds(4600), 0}, {26224, microseconds(2860), seconds(1000), 0}}, false,
+       milliseconds(-3600000), milliseconds(20), milliseconds(100), 0, 0, 0, 420},
       {"started in another order than created", {{8000, microseconds(450000), seconds(0), 0}}, true, {}, {}, {}, 0, 0, 0,
        135},
       {"arrivals, endings and deletions while it reads", {{30000, microseconds(3000), seconds(0), 7}}, false,
