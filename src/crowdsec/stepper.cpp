@@ -358,9 +358,9 @@ void PageStepper::learn_clock(const Sent& s, const PageEntries& page, bool full)
       }
     }
   }
-  if (!full && !s.to && s.from && s.ask.since && page.empty() && sample_top_) {
-    // The top window met nothing although a full one showed alerts above its lower end: its lower
-    // end lay above them all, and the clock further on than thought.
+  if (!full && !s.to && s.from && s.ask.since && !shown_top && sample_top_) {
+    // The top window met nothing that shows its start although a full one showed alerts above its
+    // lower end: its lower end lay above them all, and the clock further on than thought.
     const microseconds bound = *sample_top_ - s.at + *s.ask.since;
     low = std::max(low.value_or(bound), bound);
   }
@@ -869,7 +869,10 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
         done_ = true;
         break;
       }
-      if (page.empty()) {
+      // (Nor where none of it shows its start and nothing proves where its lower end landed: the
+      // window lay above every alert that shows one, as far as it shows, and so on above.)
+      const bool timed = std::any_of(page.begin(), page.end(), [](const auto& e) { return e.started.has_value(); });
+      if (page.empty() || (!timed && !lower_at_most(s, page, received_))) {
         all = false;  // the window lay above every alert: the clock is further on than thought
         break;
       }

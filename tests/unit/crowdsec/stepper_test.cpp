@@ -80,6 +80,10 @@ TEST(CrowdSecStepper, DenseAndSparseListsCostAboutARequestPerPage) {
       {"the newest alone, a dense cluster 1,000 s below it, a clock an hour behind",
        {{1, seconds(1), seconds(4600), 0}, {26224, microseconds(2860), seconds(1000), 0}}, false,
        milliseconds(-3600000), milliseconds(20), milliseconds(100), 0, 0, 0, 420},
+      // Its top window, placed on a clock behind, may hold that one alone: it shows nothing of
+      // where the window landed, so the read looks further down, not on from an unknown start.
+      {"the newest alone without a start, a clock 5 s ahead", {{1, seconds(1), seconds(1000), 1},
+       {3000, microseconds(2000), seconds(227), 0}}, false, milliseconds(5000), {}, {}, 0, 0, 0, 65},
       {"started in another order than created", {{8000, microseconds(450000), seconds(0), 0}}, true, {}, {}, {}, 0, 0, 0,
        135},
       {"arrivals, endings and deletions while it reads", {{30000, microseconds(3000), seconds(0), 7}}, false,
