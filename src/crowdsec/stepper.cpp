@@ -204,9 +204,9 @@ void PageStepper::learn_bounds(const Sent& s, const PageEntries& page) {
 
 std::optional<PageStepper::us> PageStepper::middle_clock() const {
   if (!proven_ || !skew_high_ || dense_span_.count() <= 0) return std::nullopt;
+  // (Not by the creation stamps: shown to the second, they leave it open by that much on their own.)
   std::optional<us> low = skew_low_;
-  for (const auto& b : {made_low_, aim_low_})
-    if (b && *b <= *skew_high_) low = low ? std::max(*low, *b) : *b;
+  if (aim_low_ && *aim_low_ <= *skew_high_) low = low ? std::max(*low, *aim_low_) : *aim_low_;
   // (What is proven is as wide as the way there and back at least: the local API took each request
   // somewhere between its leaving and its answer's arrival.)
   const us rtt = rtts_seen_ ? *std::max_element(rtts_.begin(), rtts_.begin() + static_cast<std::ptrdiff_t>(rtts_seen_))
