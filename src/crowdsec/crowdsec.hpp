@@ -206,13 +206,19 @@ class AlertMerge {
 
 // The alerts started in the last `since`, newest first, at most kLapiAlertsBound. Both lists below
 // are read one page of the local API per request (each answered after one query of its store,
-// whatever the list's size), stepped through by creation and merged by id, never through the
-// cache; a page that fails fails the whole read, its error telling how far it got.
+// whatever the list's size), in windows of start times, merged by id, never through the cache; a
+// page that fails fails the whole read, and so does a read still running at its deadline, the
+// error telling how far it got.
 inline constexpr std::size_t kLapiAlertsBound = 5000;
-boost::asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> lapi_list_recent_alerts(LapiClient& client,
-                                                                                             std::chrono::minutes since);
+struct ReadLimits {
+  std::optional<Timestamp> deadline;
+  std::chrono::seconds allowed{0};  // what the deadline allowed, for the error
+};
+boost::asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> lapi_list_recent_alerts(
+    LapiClient& client, std::chrono::minutes since, ReadLimits limits = {});
 // The decisions of every alert with an active decision, without the alerts' bound.
-boost::asio::awaitable<tl::expected<std::vector<Decision>, LapiError>> lapi_list_active_decisions(LapiClient& client);
+boost::asio::awaitable<tl::expected<std::vector<Decision>, LapiError>> lapi_list_active_decisions(
+    LapiClient& client, ReadLimits limits = {});
 // Cached 60 s.
 boost::asio::awaitable<tl::expected<Alert, LapiError>> lapi_get_alert(LapiClient& client, std::int64_t id);
 // A request naming both an address and a range is refused (Decode), as is one naming neither.
@@ -421,10 +427,12 @@ std::uint64_t completed_cycles(const CrowdSecSyncEngine& engine);
 // One cycle: the active server, its client and cscli target, then the four phases.
 boost::asio::awaitable<tl::expected<void, SyncError>> sync_cycle(const db::Db& db, CrowdSecRegistry& registry,
                                                                  const config::Config& config);
+// The two reads of the local API stop at `limits.deadline` (the cycle's: one interval after it
+// began), so that a read too long for the interval ends before the next cycle would start.
 boost::asio::awaitable<tl::expected<void, SyncError>> sync_decisions(const db::Db& db, LapiClient& client,
-                                                                     const Uuid& server_id);
+                                                                     const Uuid& server_id, ReadLimits limits = {});
 boost::asio::awaitable<tl::expected<void, SyncError>> sync_alerts(const db::Db& db, LapiClient& client,
-                                                                  const Uuid& server_id);
+                                                                  const Uuid& server_id, ReadLimits limits = {});
 boost::asio::awaitable<tl::expected<void, SyncError>> sync_machines(const db::Db& db, const CscliMode& mode,
                                                                     const Uuid& server_id);
 boost::asio::awaitable<tl::expected<void, SyncError>> sync_bouncers(const db::Db& db, const CscliMode& mode,

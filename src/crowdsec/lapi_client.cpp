@@ -334,91 +334,101 @@ namespace {
 // moved past an alert, fewer matched than the limit) it pages on for ever, holding a core of the
 // local API long after the client gave up. "limit" 0 over a large list also costs it time that
 // grows with the square of the list (each page an offset into the whole), past the client's
-// time-out at a few ten thousand alerts. So a list is read one page per request (limit 100), which
-// the local API answers after one query of its store, whatever the list's size, and the pages are
-// stepped through by creation as the PageStepper (crowdsec/stepper.hpp) says.
+// time-out at a few ten thousand alerts. So a list is read one page per request (limit 100), each
+// a window of start times, as the PageStepper (crowdsec/stepper.hpp) says.
 
-// "{n}us" before now, never negative.
-std::string duration_before(Timestamp now, Timestamp at) {
-  const auto us = std::chrono::duration_cast<std::chrono::microseconds>(now - at).count();
-  return std::to_string(std::max<std::int64_t>(us, 0)) + "us";
-}
+// A duration for the local API, to the microsecond (negative: after its now).
+std::string duration_text(std::chrono::microseconds d) { return std::to_string(d.count()) + "us"; }
 
-// One page of the alerts of `fixed` created up to `cut` (none: all), never from the cache or into
-// it: every cut is a key of its own.
+// One window's page of the alerts of `fixed`, never from the cache or into it.
 asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> read_page(LapiClient& client, const QueryPairs& fixed,
-                                                                       std::optional<Timestamp> cut) {
+                                                                       PageAsk ask) {
   QueryPairs pairs = fixed;
   pairs.emplace_back("limit", std::to_string(kLapiPage));
-  if (cut) pairs.emplace_back("created_before", duration_before(now_utc(), *cut));
+  if (ask.since) pairs.emplace_back("since", duration_text(*ask.since));
+  if (ask.until) pairs.emplace_back("until", duration_text(*ask.until));
+  if (ask.created_before) pairs.emplace_back("created_before", duration_text(*ask.created_before));
+  if (ask.ascending) pairs.emplace_back("sort", "ASC");
   std::string path = "/v1/alerts";
   auto body = co_await lapi_get(client, std::move(path), std::move(pairs));
   if (!body) co_return tl::unexpected(std::move(body.error()));
   co_return decode_lapi_alert_list(*body);
 }
 
-// The failure of one page, told as what it is: the list was not read whole.
-LapiError page_failure(LapiError error, std::size_t pages, std::size_t alerts) {
-  if (pages == 0) return error;
-  error.text += " (list read in part: " + std::to_string(pages) + " pages, " + std::to_string(alerts) +
-                " alerts, before this page failed)";
+// How far a read got, for the error that ends it: the list was not read whole.
+std::string read_in_part(const PageStepper& stepper) {
+  std::string text = "list read in part: " + std::to_string(stepper.pages()) + " pages, " +
+                     std::to_string(stepper.alerts()) + " alerts, " + std::to_string(stepper.requests()) + " requests";
+  if (stepper.reached()) text += ", down to the alerts started at " + format_rfc3339(*stepper.reached());
+  return text;
+}
+
+LapiError page_failure(LapiError error, const PageStepper& stepper) {
+  if (stepper.pages() == 0) return error;
+  error.text += " (" + read_in_part(stepper) + ", before this page failed)";
   return error;
 }
 
 using PageAnswer = tl::expected<std::vector<Alert>, LapiError>;
 
-// Pages asked for side by side, one per cut, each answer in its cut's place.
+// Windows asked for side by side, each answer in its window's place.
 asio::awaitable<std::vector<PageAnswer>> read_pages(LapiClient& client, const QueryPairs& fixed,
-                                                    std::vector<std::optional<Timestamp>> cuts) {
-  auto answers = std::make_shared<std::vector<PageAnswer>>(cuts.size(), tl::unexpected(LapiError::http("not read")));
-  if (cuts.size() == 1) {
-    (*answers)[0] = co_await read_page(client, fixed, cuts[0]);
+                                                    std::vector<PageAsk> asks) {
+  auto answers = std::make_shared<std::vector<PageAnswer>>(asks.size(), tl::unexpected(LapiError::http("not read")));
+  if (asks.size() == 1) {
+    (*answers)[0] = co_await read_page(client, fixed, asks[0]);
     co_return std::move(*answers);
   }
   std::vector<core::Job> jobs;
   // The call waits for every job, so the client and the filters outlive them.
-  for (std::size_t i = 0; i < cuts.size(); ++i) {
-    jobs.push_back([&client, &fixed, answers, i, cut = cuts[i]]() -> asio::awaitable<void> {
-      (*answers)[i] = co_await read_page(client, fixed, cut);
+  for (std::size_t i = 0; i < asks.size(); ++i) {
+    jobs.push_back([&client, &fixed, answers, i, ask = asks[i]]() -> asio::awaitable<void> {
+      (*answers)[i] = co_await read_page(client, fixed, ask);
     });
   }
   auto failed = [answers](std::size_t i, const std::string& what) {
     (*answers)[i] = tl::unexpected(LapiError::http(what));
   };
-  co_await core::run_each_bounded(std::move(jobs), cuts.size(), failed);
+  co_await core::run_each_bounded(std::move(jobs), asks.size(), failed);
   co_return std::move(*answers);
 }
 
 PageEntries entries_of(const std::vector<Alert>& page) {
   PageEntries entries;
   entries.reserve(page.size());
-  for (const auto& a : page) entries.push_back({a.id, parse_remote_time(a.created_at)});
+  for (const auto& a : page) entries.push_back({a.id, parse_remote_time(a.start_at), parse_remote_time(a.created_at)});
   return entries;
 }
 
-// The alerts of `fixed`, newest created first, merged by id; the read stops early once `enough`
-// alerts are in. Exact, within the bound of requests PageStepper states, or failed.
-asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> read_by_creation(
-    LapiClient& client, QueryPairs fixed, std::size_t enough = std::numeric_limits<std::size_t>::max()) {
-  PageStepper stepper(enough);
+// The alerts of `fixed` started within `floor` of the local API's now (all: none), merged by id;
+// the read stops early once `enough` alerts are in, and fails once `deadline` has passed. Exact,
+// within the bound of requests PageStepper states, or failed. Only the pages kept are held.
+asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> read_by_windows(
+    LapiClient& client, QueryPairs fixed, const ReadLimits& limits, std::size_t enough,
+    std::optional<std::chrono::microseconds> floor) {
+  PageStepper stepper(enough, floor);
   AlertMerge merged;
-  for (auto cuts = stepper.next(now_utc()); !cuts.empty(); cuts = stepper.next(now_utc())) {
-    auto answers = co_await read_pages(client, fixed, cuts);
-    // The first cut is the one the read needs; a guess ahead that failed is only a guess lost.
-    if (!answers[0]) co_return tl::unexpected(page_failure(std::move(answers[0].error()), stepper.pages(), stepper.alerts()));
+  for (auto asks = stepper.next(now_utc()); !asks.empty(); asks = stepper.next(now_utc())) {
+    if (limits.deadline && now_utc() >= *limits.deadline) {
+      co_return tl::unexpected(LapiError::decode("the read passed its " + std::to_string(limits.allowed.count()) +
+                                                 " s (" + read_in_part(stepper) + "); the next cycle reads again"));
+    }
+    auto answers = co_await read_pages(client, fixed, std::move(asks));
+    // The first window is the one the read needs; one further down that failed is only lost.
+    if (!answers[0]) co_return tl::unexpected(page_failure(std::move(answers[0].error()), stepper));
     std::vector<std::optional<PageEntries>> pages;
     for (const auto& a : answers) pages.push_back(a ? std::optional(entries_of(*a)) : std::nullopt);
-    const auto kept = stepper.take(pages);
+    const auto kept = stepper.take(pages, now_utc());
     for (std::size_t k = 0; k < kept.size(); ++k) {
       if (kept[k]) merged.add(std::move(*answers[k]));
     }
   }
   for (const auto& id : stepper.untimed()) {
-    log()->warn("crowdsec lapi alert {} without a readable created_at, read with its page",
+    log()->warn("crowdsec lapi alert {} without a readable start_at, read with its page",
                 id ? std::to_string(*id) : std::string("without an id"));
   }
   if (const auto& failure = stepper.failure()) {
-    co_return tl::unexpected(page_failure(LapiError::decode(*failure), stepper.pages(), stepper.alerts()));
+    co_return tl::unexpected(LapiError::decode(*failure + " (" + read_in_part(stepper) + ")"));
   }
   co_return std::move(merged).take();
 }
@@ -441,9 +451,9 @@ void AlertMerge::add(std::vector<Alert> alerts) {
 }
 
 asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> lapi_list_recent_alerts(LapiClient& client,
-                                                                                      std::chrono::minutes since) {
-  QueryPairs fixed{{"since", std::to_string(since.count()) + "m"}};
-  auto alerts = co_await read_by_creation(client, std::move(fixed), kLapiAlertsBound);
+                                                                                      std::chrono::minutes since,
+                                                                                      ReadLimits limits) {
+  auto alerts = co_await read_by_windows(client, {}, limits, kLapiAlertsBound, since);
   if (!alerts) co_return tl::unexpected(std::move(alerts.error()));
   // The newest first (the local API numbers its alerts as it stores them), the bound kept.
   std::stable_sort(alerts->begin(), alerts->end(),
@@ -452,12 +462,14 @@ asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> lapi_list_recent_al
   co_return std::move(*alerts);
 }
 
-asio::awaitable<tl::expected<std::vector<Decision>, LapiError>> lapi_list_active_decisions(LapiClient& client) {
+asio::awaitable<tl::expected<std::vector<Decision>, LapiError>> lapi_list_active_decisions(LapiClient& client,
+                                                                                          ReadLimits limits) {
   // Every alert that carries an active decision, without the bound of the alert list, and as the
   // local API holds them now (never an earlier answer from the cache): the table holds every active
   // ban the local API holds.
   QueryPairs fixed{{"has_active_decision", "true"}};
-  auto alerts = co_await read_by_creation(client, std::move(fixed));
+  auto alerts = co_await read_by_windows(client, std::move(fixed), limits, std::numeric_limits<std::size_t>::max(),
+                                         std::nullopt);
   if (!alerts) co_return tl::unexpected(std::move(alerts.error()));
   co_return decisions_of(std::move(*alerts));
 }

@@ -141,11 +141,15 @@ asio::awaitable<tl::expected<void, SyncError>> sync_cycle(const db::Db& db, Crow
   auto mode = cscli_target_from_server(active->server, config.ssh, db);
   if (!mode) co_return tl::unexpected(cscli_error(std::move(mode.error())));
   auto server_text = server_id.to_string();
+  // The reads of the local API end within one interval of the cycle's start: the next cycle, due
+  // an interval after this one ends, never waits on a read that cannot finish.
+  const auto allowed = sync_interval(config.crowdsec.sync_interval_seconds);
+  const ReadLimits limits{now_utc() + allowed, allowed};
 
-  if (auto r = co_await sync_decisions(db, *active->client, server_id); !r) {
+  if (auto r = co_await sync_decisions(db, *active->client, server_id, limits); !r) {
     sync_log()->warn("decisions sync failed server_id={} error={}", server_text, r.error().display());
   }
-  if (auto r = co_await sync_alerts(db, *active->client, server_id); !r) {
+  if (auto r = co_await sync_alerts(db, *active->client, server_id, limits); !r) {
     sync_log()->warn("alerts sync failed server_id={} error={}", server_text, r.error().display());
   }
   if (auto r = co_await sync_machines(db, *mode, server_id); !r) {
@@ -158,9 +162,9 @@ asio::awaitable<tl::expected<void, SyncError>> sync_cycle(const db::Db& db, Crow
 }
 
 asio::awaitable<tl::expected<void, SyncError>> sync_decisions(const db::Db& db, LapiClient& client,
-                                                              const Uuid& server_id) {
+                                                              const Uuid& server_id, ReadLimits limits) {
   const Timestamp started = now_utc();
-  auto decisions = co_await lapi_list_active_decisions(client);
+  auto decisions = co_await lapi_list_active_decisions(client, limits);
   if (!decisions) {
     // A part of the set would delete the rest as stale: nothing is written.
     auto failed = lapi_error(std::move(decisions.error()));
@@ -176,7 +180,7 @@ asio::awaitable<tl::expected<void, SyncError>> sync_decisions(const db::Db& db, 
 }
 
 asio::awaitable<tl::expected<void, SyncError>> sync_alerts(const db::Db& db, LapiClient& client,
-                                                           const Uuid& server_id) {
+                                                           const Uuid& server_id, ReadLimits limits) {
   auto newest = co_await newest_alert_time(db, server_id);
   if (!newest) co_return tl::unexpected(db_error(newest.error()));
   std::int64_t window = 10080;
@@ -185,7 +189,7 @@ asio::awaitable<tl::expected<void, SyncError>> sync_alerts(const db::Db& db, Lap
     window = minutes >= 61 ? minutes : 60;
   }
   // As the local API holds them now: a cached answer to the same window would hide what came since.
-  auto alerts = co_await lapi_list_recent_alerts(client, std::chrono::minutes(window));
+  auto alerts = co_await lapi_list_recent_alerts(client, std::chrono::minutes(window), limits);
   if (!alerts) co_return tl::unexpected(lapi_error(std::move(alerts.error())));
   if (alerts->empty()) co_return tl::expected<void, SyncError>{};
   sync_log()->debug("fetched alerts server_id={} count={}", server_id.to_string(), alerts->size());

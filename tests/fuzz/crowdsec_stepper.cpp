@@ -1,16 +1,20 @@
 // The CrowdSec page stepper against a model of the local API (tests/support/crowdsec_model.hpp):
-// pages of 100 newest first, creation shown to the second (or not at all), the filters taken
-// afresh per page, alerts arriving and bans ending between pages, a varying delay on the way and a
-// clock apart from ours, all on a simulated clock. The input makes clusters of alerts (how many,
-// how far apart, the gap before them, whether they carry a creation time) and the local API's
-// behaviour. Properties: the requests stay within the bound the stepper states for the alerts it
-// read; the stepper counts what was read; nothing read was never stored; no request could page on
-// for ever; a read that ends well holds every alert active throughout it; and a read fails only
-// with the documented texts, and only where no cut can be sure to find the next page (see below):
-// elsewhere a read that spends its bound is a finding.
+// pages of 100 newest created first, windows of start times, the start shown to the microsecond
+// (or not at all), the filters taken afresh per page, the local API's service time per request,
+// per alert held and per alert answered as crowdsec 1.4.6 showed it, alerts arriving, bans ending
+// and alerts deleted between pages, a varying delay on the way and a clock up to a day apart from
+// ours, all on a simulated clock. The input makes clusters of alerts (how many, up to 120,000 in
+// all; how far apart, from 0.2 ms to days; the gap before them; whether they show their start;
+// whether they started in the order they were created; whether they were posted in bulk, created
+// 20 us apart) and the local API's behaviour. Properties:
+// the requests stay within the bound the stepper states for the alerts it read; the stepper counts
+// what was read; nothing read was never stored; no request could page on for ever; a read that
+// ends well holds every alert active throughout it; and a read fails only where no window can be
+// sure to hold less than a page (see below): elsewhere a failed read is a finding.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
+#include <cmath>
 
 #include "../support/crowdsec_model.hpp"
 #include "fuzz.hpp"
@@ -21,26 +25,38 @@ using std::chrono::microseconds;
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
   const Timestamp start{std::chrono::hours(24 * 365 * 50)};
-  const int skew_ms = in.ConsumeIntegralInRange(-10000, 10000);
-  const int jitter_ms = in.ConsumeIntegralInRange(0, 100);
+  // Most clocks a little apart; some up to a day.
+  const std::int64_t skew_us = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::int64_t>(-10000000, 10000000)
+                                                : in.ConsumeIntegralInRange<std::int64_t>(-86400000000, 86400000000);
+  const int jitter_ms = in.ConsumeIntegralInRange(0, 50);
   const int delay_ms = in.ConsumeIntegralInRange(0, 200);
   const int arrivals = in.ConsumeIntegralInRange(0, 6), endings = in.ConsumeIntegralInRange(0, 3);
+  const int deletions = in.ConsumeIntegralInRange(0, 2);
   const bool shuffled = in.ConsumeBool();
-  const bool bounded = in.ConsumeBool();  // a read that stops early, as the recent alerts' does
+  const int kind = in.ConsumeIntegralInRange(0, 2);  // 0: active bans; 1: stops early; 2: recent
   std::vector<test::LapiModel::Stored> stored;
   std::int64_t id = 1;
   microseconds back{0};
-  // At most 3,000 alerts, so that an input runs in well under a second.
-  for (int c = 0; c < 12 && in.remaining_bytes() > 0 && stored.size() < 3000; ++c) {
-    const auto count = in.ConsumeIntegralInRange<std::size_t>(1, 600);
-    // From one instant to 4 s apart, most of it in the range where pages span less than the delay.
-    const auto apart = microseconds(in.ConsumeBool() ? in.ConsumeIntegralInRange<std::int64_t>(0, 2000)
-                                                     : in.ConsumeIntegralInRange<std::int64_t>(0, 4000000));
+  for (int c = 0; c < 12 && in.remaining_bytes() > 0 && stored.size() < 120000; ++c) {
+    const auto count = std::min<std::size_t>(in.ConsumeIntegralInRange<std::size_t>(1, 40000), 120000 - stored.size());
+    // From 0.2 ms to three days apart, evenly on a log scale.
+    const double exponent = in.ConsumeFloatingPointInRange<double>(std::log(200.0), std::log(2.6e11));
+    // (At most ten years for a cluster: the local API reads no duration past 228 years.)
+    const auto apart = std::min(microseconds(static_cast<std::int64_t>(std::exp(exponent))),
+                                microseconds(std::chrono::hours(24 * 3650)) / static_cast<std::int64_t>(count));
     const auto gap = std::chrono::seconds(in.ConsumeIntegralInRange(0, 200000));
+    // 50: all of them started at one instant (a burst an agent posted at once), each showing it.
     const int untimed_every = in.ConsumeIntegralInRange(0, 50);
+    const bool at_once = untimed_every == 50;
     back += gap;
     auto part = test::spread_alerts(start, count, apart, id, back, shuffled);
-    for (std::size_t i = 0; untimed_every > 0 && i < part.size(); i += static_cast<std::size_t>(untimed_every))
+    if (at_once)
+      for (auto& a : part) a.start = part.front().start;
+    // Or posted in bulk: created 20 us apart as the local API stores them, whenever they started.
+    if (in.ConsumeBool()) {
+      for (std::size_t i = 0; i < part.size(); ++i) part[i].created = part.front().created - microseconds(20) * static_cast<std::int64_t>(i);
+    }
+    for (std::size_t i = 0; untimed_every > 0 && !at_once && i < part.size(); i += static_cast<std::size_t>(untimed_every))
       part[i].untimed = true;
     back += apart * static_cast<std::int64_t>(count);
     id += static_cast<std::int64_t>(count);
@@ -49,41 +65,93 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   test::LapiModel lapi(stored);
   lapi.arrivals = arrivals;
   lapi.endings = endings;
-  const auto at_start = lapi.active();
+  lapi.deletions = deletions;
   test::SimulatedRead read{start, std::chrono::milliseconds(delay_ms), std::chrono::milliseconds(jitter_ms),
-                           std::chrono::milliseconds(skew_ms)};
-  if (bounded) read.enough = 500;
-  const auto r = read.run(lapi);
+                           microseconds(skew_us)};
+  std::set<std::int64_t> at_start;
+  if (kind == 2) {
+    // The recent alerts: all held that started within the floor of the local API's clock, as long
+    // before the end of the read as before its start (what started earlier may have passed it).
+    read.floor = std::chrono::hours(in.ConsumeIntegralInRange(1, 24 * 7));
+  } else {
+    at_start = lapi.active();
+  }
+  if (kind == 1) read.enough = 500;
+  auto r = read.run(lapi);
+  if (kind == 2) {
+    const Timestamp end_lapi = read.now + microseconds(skew_us);
+    for (const auto& s : lapi.stored)
+      if (!s.deleted && s.id < static_cast<std::int64_t>(stored.size()) + 1 && s.start >= end_lapi - *read.floor)
+        at_start.insert(s.id);
+  }
 
   const auto fault = test::model_read_fault(lapi, at_start, r, read.enough);
   if (!fault.empty()) std::fprintf(stderr, "%s\n", fault.c_str());
   FUZZ_CHECK(fault.empty());
-  FUZZ_CHECK(r.stepper.pages() <= crowdsec::PageStepper::kMaxPages);
   if (r.failure) {
-    // The read may fail only where no cut can be sure to find the next page: a page's worth of
-    // alerts created closer together than the delay varies; a page's worth created after the local
-    // API's clock at the start (its agents' clocks ran ahead), which only the newest page, asked for
-    // with no cut, can show; or a page's worth in a row with no creation time, past which no time
-    // read guides the cut.
-    std::vector<test::LapiModel::Stored> by_creation = stored;
-    std::sort(by_creation.begin(), by_creation.end(),
-              [](const auto& a, const auto& b) { return std::pair(a.created, a.id) < std::pair(b.created, b.id); });
+    // The read may fail only where no window can be sure to hold less than a page: a page's worth
+    // of alerts started closer together than the delay varies (and the least reach of a window
+    // above the oldest kept), or a run of alerts that show no start, past which no start read
+    // places the next window, or a page's worth in two groups that close (no window holds the lower
+    // and shares one of the upper with fewer than a page), or nearly a page (90) that close
+    // together (a window that holds them and shares an alert has room for few others, fewer than
+    // may arrive).
+    std::vector<test::LapiModel::Stored> by_start = stored;
+    std::sort(by_start.begin(), by_start.end(),
+              [](const auto& a, const auto& b) { return std::pair(a.start, a.id) < std::pair(b.start, b.id); });
     const std::size_t page = crowdsec::kLapiPage;
+    // A page or more started at one instant is no reason: its window is read in the order of
+    // creation, unless 200 or more started there and a page of them was created closer together
+    // than the delay varies (no cut lands between them).
     microseconds closest = std::chrono::hours(1);
-    for (std::size_t i = 0; i + page - 1 < by_creation.size(); ++i)
-      closest = std::min(closest, by_creation[i + page - 1].created - by_creation[i].created);
-    const Timestamp lapi_start = start + std::chrono::milliseconds(skew_ms);
-    const auto ahead = std::count_if(stored.begin(), stored.end(), [&](const auto& s) { return s.created > lapi_start; });
+    for (std::size_t i = 0; i + page - 1 < by_start.size(); ++i) {
+      const auto span = by_start[i + page - 1].start - by_start[i].start;
+      if (span > microseconds(0)) closest = std::min(closest, span);
+    }
+    const microseconds near = 2 * std::chrono::milliseconds(jitter_ms) + microseconds(400);
+    bool dense_instant = false;
+    for (std::size_t i = 0; i < by_start.size();) {
+      std::size_t j = i;
+      while (j < by_start.size() && by_start[j].start == by_start[i].start) ++j;
+      if (j - i >= 2 * page) {
+        std::vector<Timestamp> made;
+        for (std::size_t k = i; k < j; ++k) made.push_back(by_start[k].created);
+        std::sort(made.begin(), made.end());
+        for (std::size_t k = 0; k + page - 1 < made.size(); ++k) dense_instant = dense_instant || made[k + page - 1] - made[k] <= near;
+      }
+      i = j;
+    }
+    std::size_t fewest_groups = page;
+    for (std::size_t i = 0; i + page - 1 < by_start.size() && fewest_groups > 2; ++i) {
+      if (by_start[i + page - 1].start == by_start[i].start) continue;
+      std::size_t groups = 1;
+      for (std::size_t k = i + 1; k < i + page && groups <= 2; ++k) groups += by_start[k].start - by_start[k - 1].start > near;
+      fewest_groups = std::min(fewest_groups, groups);
+    }
+    microseconds closest_near_page = std::chrono::hours(1);
+    for (std::size_t i = 0; i + 89 < by_start.size(); ++i) {
+      const auto span = by_start[i + 89].start - by_start[i].start;
+      if (span > microseconds(0)) closest_near_page = std::min(closest_near_page, span);
+    }
     std::size_t untimed_run = 0, longest_untimed_run = 0;
-    for (const auto& s : by_creation) {
+    for (const auto& s : by_start) {
       untimed_run = s.untimed ? untimed_run + 1 : 0;
       longest_untimed_run = std::max(longest_untimed_run, untimed_run);
     }
-    const bool blind = closest <= 2 * std::chrono::milliseconds(jitter_ms) || std::size_t(ahead) >= page ||
-                       longest_untimed_run >= page;
-    if (!blind) std::fprintf(stderr, "%s\n", r.failure->c_str());
-    FUZZ_CHECK(r.failure->rfind("no page follows on", 0) == 0 ||
-               (*r.failure == "no alert of the newest page has a readable created_at" && longest_untimed_run >= page));
+    // Or nearly a page's worth (90) started after the local API's clock at the start (its agents'
+    // clocks ran ahead): the top window must hold all of them, alerts arriving start below them,
+    // and no answer shows where they lie but the newest created, which may all be others.
+    const Timestamp lapi_start = start + microseconds(skew_us);
+    const auto ahead = std::count_if(stored.begin(), stored.end(), [&](const auto& s) { return s.start > lapi_start; });
+    const bool blind = dense_instant || closest <= 2 * std::chrono::milliseconds(jitter_ms) + microseconds(400) ||
+                       fewest_groups <= 2 ||
+                       closest_near_page <= 2 * std::chrono::milliseconds(jitter_ms) + microseconds(400) || longest_untimed_run >= page / 2 || std::size_t(ahead) >= 90;
+    if (!blind) {
+      std::fprintf(stderr, "%s (closest %lld us, jitter %d ms, %zu alerts, %zu requests)\n", r.failure->c_str(),
+                   static_cast<long long>(closest.count()), jitter_ms, r.alerts, r.requests);
+    }
+    FUZZ_CHECK(r.failure->rfind("no window follows on", 0) == 0 || r.failure->rfind("more than 99 alerts", 0) == 0 ||
+               r.failure->find("readable start_at") != std::string::npos);
     FUZZ_CHECK(blind);
   }
   return 0;

@@ -214,24 +214,31 @@ void CrowdSec::add_alerts(std::size_t count, std::chrono::milliseconds spacing) 
   if (sent.status != 201) throw std::runtime_error("alerts refused (" + std::to_string(sent.status) + "): " + sent.body);
 }
 
-void CrowdSec::seed_alerts(std::size_t count, std::chrono::milliseconds spacing,
-                           std::chrono::seconds newest_ago) const {
+void CrowdSec::seed_alerts(std::size_t count, std::chrono::milliseconds spacing, std::chrono::seconds newest_ago,
+                           std::optional<std::chrono::microseconds> created_apart) const {
   if (count == 0) return;
   // The rows as the local API stores a ban: times in its text form, the address also as the
   // numbers its range lookups use (the address less 2^63 - 1; the suffix of an IPv4 address 0).
   const auto now = std::chrono::duration<double>((now_utc() - newest_ago).time_since_epoch()).count();
   const auto n = std::to_string(count), gap = std::to_string(spacing.count() / 1000.0), at = std::to_string(now);
   const std::string when = "strftime('%Y-%m-%d %H:%M:%f', " + at + " - (" + n + " - 1 - i) * " + gap;
+  // sqlite's strftime keeps milliseconds: a finer creation is written with its microseconds.
+  const auto made_gap = created_apart ? std::to_string(created_apart->count() / 1e6) : gap;
+  const std::string made = created_apart ? "strftime('%Y-%m-%d %H:%M:%S', " + at + " - (" + n + " - 1 - i) * " + made_gap +
+                                               ", 'unixepoch') || '.' || printf('%06d', CAST(((" + at + " - (" + n +
+                                               " - 1 - i) * " + made_gap + ") * 1000000) AS INTEGER) % 1000000) || '+00:00'"
+                                         : when + ", 'unixepoch') || '+00:00'";
   sqlite(dir_ + "/data/crowdsec.db",
          "BEGIN;"
          "CREATE TEMP TABLE seed AS WITH RECURSIVE n(i) AS (SELECT 0 UNION ALL SELECT i + 1 FROM n WHERE i + 1 < " + n +
              ") SELECT i, '10.' || (100 + i / 65536) || '.' || (i / 256 % 256) || '.' || (i % 256) AS ip, "
              "167772160 + (100 + i / 65536) * 65536 + (i / 256 % 256) * 256 + i % 256 AS ipint, " +
-             when + ", 'unixepoch') || '+00:00' AS at, " + when + " + 14400, 'unixepoch') || '+00:00' AS until FROM n;"
+             when + ", 'unixepoch') || '+00:00' AS at, " + made + " AS made, " + when +
+             " + 14400, 'unixepoch') || '+00:00' AS until FROM n;"
          "INSERT INTO alerts (created_at, updated_at, scenario, bucket_id, message, events_count, started_at, "
          "stopped_at, source_ip, source_range, source_as_number, source_as_name, source_country, source_latitude, "
          "source_longitude, source_scope, source_value, capacity, leak_speed, scenario_version, scenario_hash, "
-         "simulated, machine_alerts) SELECT at, at, 'test/bulk', '', 'test/bulk', 1, at, at, ip, '', '', '', '', 0, "
+         "simulated, machine_alerts) SELECT made, made, 'test/bulk', '', 'test/bulk', 1, at, at, ip, '', '', '', '', 0, "
          "0, 'Ip', ip, 0, '0', '', '', 0, (SELECT id FROM machines WHERE machine_id = '" + machine_id_ +
              "') FROM seed ORDER BY i;"
          "CREATE INDEX temp.seed_ip ON seed (ip);"

@@ -13,6 +13,7 @@
 #include <chrono>
 #include <cstdint>
 #include <memory>
+#include <optional>
 #include <string>
 #include <vector>
 #include <atomic>
@@ -52,8 +53,11 @@ class CrowdSec {
   // Stores `count` alerts straight into the local API's database, in about a second where the
   // local API takes minutes for that many: each a 4-hour ban of its own address (10.100.x.y) with
   // the reason "test/bulk", started (and created) `spacing` apart, the last `newest_ago` before now.
+  // With `created_apart`, created that far apart instead (a bulk post stores its alerts tens of
+  // microseconds apart, however far apart they started), the last at the same time.
   void seed_alerts(std::size_t count, std::chrono::milliseconds spacing,
-                   std::chrono::seconds newest_ago = std::chrono::seconds(0)) const;
+                   std::chrono::seconds newest_ago = std::chrono::seconds(0),
+                   std::optional<std::chrono::microseconds> created_apart = std::nullopt) const;
   // "{scope}:{value}:{type}" of every decision of the alerts that hold an active one, sorted: what
   // `cscli decisions list -a -l 0` lists, read from the local API's database (cscli itself reads the
   // whole list in one request, which takes the local API half a minute at 20,000 alerts).

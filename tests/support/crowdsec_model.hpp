@@ -1,15 +1,17 @@
 #pragma once
-// A model of the local API's alert list as crowdsec 1.4 pages it, and a read of it by the page
+// A model of the local API's alert list as crowdsec 1.4.6 pages it, and a read of it by the page
 // stepper on a simulated clock: the same result on any machine at any load. Header only, for the
 // tests (which also serve it over HTTP) and the fuzz target.
 //
-// The matching alerts come newest created first (oldest with "sort=ASC"), in pages of 100, each
-// page a query of its own with the filters evaluated against its clock anew; "limit" 0 counts the
-// matches first and pages until it has that many, a larger limit pages until it has the limit, so
-// an answer whose matches shrank meanwhile never ends (here: counted in `hung`). "since" and
-// "until" bound the start time, "created_before" the creation, each a duration before its now;
-// the creation is shown to the second only, or not at all for an alert stored `untimed`. Before
-// each request, alerts arrive (created then) and bans end, as many per request as asked.
+// The matching alerts come newest created first (oldest with "sort=ASC"), ties by id, in pages of
+// 100, each page a query of its own with the filters evaluated against its clock anew; "limit" 0
+// counts the matches first and pages until it has that many, a larger limit pages until it has the
+// limit, so an answer whose matches shrank meanwhile never ends (here: counted in `hung`). "since"
+// and "until" bound the start time, "created_before" the creation, each a duration before its now;
+// the start is shown to the microsecond, or not at all for an alert stored `untimed`. Before each
+// request, alerts arrive (created and started then), bans end and alerts are deleted, as many per
+// request as asked. Its time for a request is what crowdsec 1.4.6 showed (stepper.hpp): a base, a
+// part for every alert it holds and one for every alert it answers with, four served at once.
 #include <algorithm>
 #include <chrono>
 #include <cstdint>
@@ -31,7 +33,8 @@ struct LapiModel {
     std::int64_t id;
     Timestamp start, created;
     bool active = true;
-    bool untimed = false;
+    bool untimed = false;  // its start is not shown
+    bool deleted = false;
   };
   struct Query {
     bool active_only = false, ascending = false;
@@ -43,6 +46,7 @@ struct LapiModel {
   microseconds page_time{0};  // how far its clock moves while it reads one page
   int arrivals = 0;           // new alerts before each request
   int endings = 0;            // bans that end before each request
+  int deletions = 0;          // alerts deleted before each request
   std::int64_t next_id = 0;
   std::uint64_t turn = 0;
   std::size_t hung = 0, largest_limit = 0;
@@ -53,12 +57,13 @@ struct LapiModel {
       ever.insert(x.id);
       next_id = std::max(next_id, x.id + 1);
     }
+    index();
   }
 
   std::set<std::int64_t> active() const {
     std::set<std::int64_t> out;
     for (const auto& s : stored)
-      if (s.active) out.insert(s.id);
+      if (s.active && !s.deleted) out.insert(s.id);
     return out;
   }
 
@@ -71,7 +76,10 @@ struct LapiModel {
       stored.push_back({next_id++, clock, clock + microseconds(i)});
     }
     for (int i = 0; i < endings && !stored.empty(); ++i) stored[(turn * 7919 + i * 104729) % stored.size()].active = false;
+    for (int i = 0; i < deletions && !stored.empty(); ++i)
+      stored[(turn * 15485863 + i * 32452843) % stored.size()].deleted = true;
     largest_limit = std::max(largest_limit, q.limit);
+    if (q.limit > 0 && q.limit <= 100) return one_page(q, clock);
     std::size_t limit = q.limit;
     std::vector<Stored> ret;
     bool counted = limit != 0;
@@ -81,17 +89,9 @@ struct LapiModel {
         return {};
       }
       std::vector<const Stored*> matching;
-      for (const auto& s : stored) {
-        if (q.active_only && !s.active) continue;
-        if (q.since && s.start < clock - *q.since) continue;
-        if (q.until && s.start > clock - *q.until) continue;
-        if (q.created_before && s.created > clock - *q.created_before) continue;
-        matching.push_back(&s);
-      }
-      std::sort(matching.begin(), matching.end(), [&](auto* x, auto* y) {
-        const auto kx = std::pair(x->created, x->id), ky = std::pair(y->created, y->id);
-        return q.ascending ? kx < ky : kx > ky;
-      });
+      for (const auto& s : stored)
+        if (matches(q, clock, s)) matching.push_back(&s);
+      std::sort(matching.begin(), matching.end(), [&](auto* x, auto* y) { return before(q, *x, *y); });
       if (!counted) {
         limit = matching.size();
         counted = true;
@@ -106,60 +106,153 @@ struct LapiModel {
     }
     return ret;
   }
+
+ private:
+  std::vector<std::size_t> by_start_;    // the first `indexed_` stored, by start; arrivals after them
+  std::vector<std::size_t> by_created_;  // the same, the newest created first
+  std::size_t indexed_ = 0;
+
+  void index() {
+    by_start_.resize(stored.size());
+    for (std::size_t i = 0; i < stored.size(); ++i) by_start_[i] = i;
+    by_created_ = by_start_;
+    std::sort(by_start_.begin(), by_start_.end(), [&](auto a, auto b) { return stored[a].start < stored[b].start; });
+    std::sort(by_created_.begin(), by_created_.end(), [&](auto a, auto b) {
+      return std::pair(stored[a].created, stored[a].id) > std::pair(stored[b].created, stored[b].id);
+    });
+    indexed_ = stored.size();
+  }
+  static bool matches(const Query& q, Timestamp clock, const Stored& s) {
+    if (s.deleted || (q.active_only && !s.active)) return false;
+    if (q.since && s.start < clock - *q.since) return false;
+    if (q.until && s.start > clock - *q.until) return false;
+    if (q.created_before && s.created > clock - *q.created_before) return false;
+    return true;
+  }
+  static bool before(const Query& q, const Stored& x, const Stored& y) {
+    const auto kx = std::pair(x.created, x.id), ky = std::pair(y.created, y.id);
+    return q.ascending ? kx < ky : kx > ky;
+  }
+  // One page, found by start through the index: what a request of the page stepper costs here.
+  std::vector<Stored> one_page(const Query& q, Timestamp clock) {
+    auto lo = by_start_.begin(), hi = by_start_.end();
+    if (q.since) {
+      const Timestamp from = clock - *q.since;
+      lo = std::partition_point(by_start_.begin(), by_start_.end(), [&](auto i) { return stored[i].start < from; });
+    }
+    if (q.until) {
+      const Timestamp to = clock - *q.until;
+      hi = std::partition_point(lo, by_start_.end(), [&](auto i) { return stored[i].start <= to; });
+    }
+    std::vector<const Stored*> matching;
+    if (hi - lo > 2000) {
+      // A wide window: in the order of creation from the cut, until a page matches.
+      auto first = by_created_.begin();
+      if (q.created_before) {
+        const Timestamp cut = clock - *q.created_before;
+        first = std::partition_point(by_created_.begin(), by_created_.end(), [&](auto i) { return stored[i].created > cut; });
+      }
+      auto take = [&](auto from, auto to) {
+        for (; from != to && matching.size() < q.limit; ++from)
+          if (matches(q, clock, stored[*from])) matching.push_back(&stored[*from]);
+      };
+      if (q.ascending) {
+        take(std::make_reverse_iterator(by_created_.end()), std::make_reverse_iterator(first));
+      } else {
+        take(first, by_created_.end());
+      }
+    } else {
+      for (auto it = lo; it < hi; ++it)
+        if (matches(q, clock, stored[*it])) matching.push_back(&stored[*it]);
+    }
+    for (std::size_t i = indexed_; i < stored.size(); ++i)
+      if (matches(q, clock, stored[i])) matching.push_back(&stored[i]);
+    const std::size_t n = std::min(matching.size(), q.limit);
+    std::partial_sort(matching.begin(), matching.begin() + static_cast<std::ptrdiff_t>(n), matching.end(),
+                      [&](auto* x, auto* y) { return before(q, *x, *y); });
+    std::vector<Stored> ret;
+    for (std::size_t i = 0; i < n; ++i) ret.push_back(*matching[i]);
+    return ret;
+  }
 };
 
-// A read of the active alerts by the page stepper over the model, on a simulated clock that starts
-// at `start`: the cuts of one step leave side by side when our clock shows `now`, each reaching
-// the local API `delay` and a varying part of `jitter` later, on its clock `skew` apart from ours;
-// the answers are back a `delay` after the slowest, and the next step leaves then.
+// The local API's time for requests, as crowdsec 1.4.6 with sqlite showed it on this machine
+// (stepper.hpp): about 5 ms a request, 1 us more for every alert it holds, 0.6 ms for every alert
+// it answers with, four requests served at once.
+struct LapiService {
+  std::chrono::microseconds per_request{5000}, per_held{1}, per_answered{600};
+  std::size_t at_once = 4;
+};
+
+// A read of the active alerts (or, with `floor`, of those started within it) by the page stepper
+// over the model, on a simulated clock that starts at `start`: the windows of one step leave side
+// by side when our clock shows `now`, each reaching the local API `delay` and a varying part of
+// `jitter` later, on its clock `skew` apart from ours; the answers are back a `delay` after the
+// local API served them all, and the next step leaves then.
 struct ModelRead {
   std::map<std::int64_t, int> read;  // each id read, and in how many kept pages
   std::size_t alerts = 0;            // the alerts as merged by id
   std::size_t requests = 0;
   std::size_t most_side_by_side = 0;
+  std::size_t largest_kept = 0;      // the most alerts of kept pages held at once
+  std::chrono::microseconds took{0};
   std::vector<std::optional<std::int64_t>> untimed;
   std::optional<std::string> failure;
   crowdsec::PageStepper stepper;
-  explicit ModelRead(std::size_t enough) : stepper(enough) {}
+  ModelRead(std::size_t enough, std::optional<std::chrono::microseconds> floor) : stepper(enough, floor) {}
 };
 
 struct SimulatedRead {
   Timestamp now;
   std::chrono::microseconds delay{0}, jitter{0}, skew{0};
-  std::chrono::microseconds service{1000};  // the local API's time for one page
+  LapiService service{};
   std::size_t enough = std::numeric_limits<std::size_t>::max();
+  std::optional<std::chrono::microseconds> floor;  // a read of the recent alerts, not the active
+  std::size_t fail_at = 0;                         // the request so numbered is not answered
 
   ModelRead run(LapiModel& lapi) {
-    ModelRead out(enough);
-    for (auto cuts = out.stepper.next(now); !cuts.empty(); cuts = out.stepper.next(now)) {
-      out.most_side_by_side = std::max(out.most_side_by_side, cuts.size());
+    ModelRead out(enough, floor);
+    const Timestamp began = now;
+    for (auto asks = out.stepper.next(now); !asks.empty(); asks = out.stepper.next(now)) {
+      out.most_side_by_side = std::max(out.most_side_by_side, asks.size());
       std::vector<std::optional<crowdsec::PageEntries>> pages;
       std::vector<std::vector<LapiModel::Stored>> answers;
-      std::chrono::microseconds slowest{0};
-      for (const auto& cut : cuts) {
+      std::chrono::microseconds slowest{0}, busy{0};
+      for (const auto& ask : asks) {
         LapiModel::Query q;
-        q.active_only = true;
-        if (cut) q.created_before = std::max(now - *cut, std::chrono::microseconds(0));
+        q.active_only = !floor;
+        q.since = ask.since;
+        q.until = ask.until;
+        q.created_before = ask.created_before;
+        q.ascending = ask.ascending;
         ++out.requests;
         const auto late = jitter.count() > 0
                               ? std::chrono::microseconds(static_cast<std::int64_t>((lapi.turn * 2654435761u) % jitter.count()))
                               : std::chrono::microseconds(0);
         slowest = std::max(slowest, late);
         answers.push_back(lapi.answer(q, now + skew + delay + late));
-        crowdsec::PageEntries entries;
-        for (const auto& s : answers.back()) {
-          entries.push_back({s.id, s.untimed ? std::nullopt
-                                             : std::optional<Timestamp>(std::chrono::floor<std::chrono::seconds>(s.created))});
+        busy += service.per_request + service.per_held * static_cast<std::int64_t>(lapi.stored.size()) +
+                service.per_answered * static_cast<std::int64_t>(answers.back().size());
+        if (out.requests == fail_at) {
+          pages.push_back(std::nullopt);
+          continue;
         }
+        crowdsec::PageEntries entries;
+        // The creation shown to the second, as the local API shows it.
+        for (const auto& s : answers.back())
+          entries.push_back({s.id, s.untimed ? std::nullopt : std::optional<Timestamp>(s.start),
+                             std::chrono::floor<std::chrono::seconds>(s.created)});
         pages.push_back(std::move(entries));
       }
-      now += 2 * delay + slowest + service;
-      const auto kept = out.stepper.take(pages);
+      now += 2 * delay + slowest + busy / static_cast<std::int64_t>(std::min(asks.size(), service.at_once));
+      const auto kept = out.stepper.take(pages, now);
       for (std::size_t k = 0; k < kept.size(); ++k) {
         if (!kept[k]) continue;
         for (const auto& s : answers[k]) ++out.read[s.id];
       }
+      out.largest_kept = std::max(out.largest_kept, out.read.size());
     }
+    out.took = now - began;
     out.alerts = out.read.size();
     out.untimed = out.stepper.untimed();
     out.failure = out.stepper.failure();
@@ -168,11 +261,13 @@ struct SimulatedRead {
 };
 
 // `count` alerts created `apart` from each other (and started as they were created, or, `shuffled`,
-// in an order of their own), the newest `newest_ago` before `now`, numbered from `first_id`.
+// in an order of their own within a day), the newest `newest_ago` before `now`, numbered from
+// `first_id`.
 inline std::vector<LapiModel::Stored> spread_alerts(Timestamp now, std::size_t count, std::chrono::microseconds apart,
                                                     std::int64_t first_id = 1, std::chrono::microseconds newest_ago = {},
                                                     bool shuffled = false) {
   std::vector<LapiModel::Stored> out;
+  out.reserve(count);
   const Timestamp newest = now - newest_ago;
   for (std::size_t i = 0; i < count; ++i) {
     const auto id = first_id + static_cast<std::int64_t>(count - 1 - i);
@@ -184,9 +279,10 @@ inline std::vector<LapiModel::Stored> spread_alerts(Timestamp now, std::size_t c
 }
 
 // What a read must hold, whatever the local API did meanwhile: every alert active from its start to
-// its end is in it, nothing it holds was never stored, no request could page on for ever, and the
-// requests stay within the stepper's bound for the alerts it read. A read that stopped once it had
-// `enough` need not hold every alert. The fault found, or "".
+// its end is in it (for a read of the recent alerts: every one held throughout that started within
+// its floor of both ends), nothing it holds was never stored, no request could page on for ever,
+// and the requests stay within the stepper's bound for the alerts it read. A read that stopped once
+// it had `enough` need not hold every alert. The fault found, or "".
 inline std::string model_read_fault(const LapiModel& lapi, const std::set<std::int64_t>& at_start, const ModelRead& r,
                                     std::size_t enough = std::numeric_limits<std::size_t>::max()) {
   if (r.requests > crowdsec::PageStepper::request_bound(r.alerts)) {

@@ -259,13 +259,43 @@ using std::chrono::seconds;
 
 using Stored = LapiModel::Stored;
 
-// The shortest time in which 100 of the alerts were created.
-microseconds closest_page(const std::vector<Stored>& stored) {
-  std::vector<Timestamp> created;
-  for (const auto& s : stored) created.push_back(s.created);
-  std::sort(created.begin(), created.end());
+// The fewest groups that 100 alerts in a row by start fall into, a group's starts each within
+// `near` of the one before.
+std::size_t fewest_groups(const std::vector<Stored>& stored, microseconds near) {
+  std::vector<Timestamp> started;
+  for (const auto& s : stored) started.push_back(s.start);
+  std::sort(started.begin(), started.end());
+  std::size_t fewest = 100;
+  for (std::size_t i = 0; i + 99 < started.size(); ++i) {
+    std::size_t groups = 1;
+    for (std::size_t k = i + 1; k < i + 100; ++k) groups += started[k] - started[k - 1] > near;
+    fewest = std::min(fewest, groups);
+  }
+  return fewest;
+}
+
+// The alerts started after `clock` (the local API's at the start of a read: its agents ran ahead).
+std::size_t started_ahead(const std::vector<Stored>& stored, Timestamp clock) {
+  return static_cast<std::size_t>(std::count_if(stored.begin(), stored.end(), [&](const Stored& s) { return s.start > clock; }));
+}
+
+// The shortest time in which `run` of the alerts started.
+microseconds closest_run(const std::vector<Stored>& stored, std::size_t run) {
+  std::vector<Timestamp> started;
+  for (const auto& s : stored) started.push_back(s.start);
+  std::sort(started.begin(), started.end());
   microseconds closest = std::chrono::hours(1);
-  for (std::size_t i = 0; i + 99 < created.size(); ++i) closest = std::min(closest, created[i + 99] - created[i]);
+  for (std::size_t i = 0; i + run - 1 < started.size(); ++i) closest = std::min(closest, started[i + run - 1] - started[i]);
+  return closest;
+}
+
+// The shortest time in which 100 of the alerts started.
+microseconds closest_page(const std::vector<Stored>& stored) {
+  std::vector<Timestamp> started;
+  for (const auto& s : stored) started.push_back(s.start);
+  std::sort(started.begin(), started.end());
+  microseconds closest = std::chrono::hours(1);
+  for (std::size_t i = 0; i + 99 < started.size(); ++i) closest = std::min(closest, started[i + 99] - started[i]);
   return closest;
 }
 
@@ -277,6 +307,7 @@ struct ModelLapi : FakeLapi {
     std::mutex mutex;
     LapiModel model{{}};
     std::size_t fail_at = 0;
+    std::size_t fail_from = 0;  // and every request after it (side by side, they may come in any order)
     std::vector<std::string> queries;
   };
   std::shared_ptr<State> state = std::make_shared<State>();
@@ -302,7 +333,8 @@ struct ModelLapi : FakeLapi {
   static FakeReply answer(State& st, const std::string& query) {
     std::lock_guard lock(st.mutex);
     st.queries.push_back(query);
-    if (st.queries.size() == st.fail_at) return FakeReply::text("busy", 503);
+    if (st.queries.size() == st.fail_at || (st.fail_from && st.queries.size() >= st.fail_from))
+      return FakeReply::text("busy", 503);
     LapiModel::Query q;
     for (std::size_t at = 0; at < query.size();) {
       auto end = query.find('&', at);
@@ -324,11 +356,10 @@ struct ModelLapi : FakeLapi {
     std::string body = "[";
     for (std::size_t i = 0; i < ret.size(); ++i) {
       const auto id = std::to_string(ret[i].id);
-      const auto created = ret[i].untimed ? std::string()
-                                          : R"(,"created_at":")" +
-                                                format_rfc3339(std::chrono::floor<seconds>(ret[i].created)) + "\"";
-      body += (i ? "," : "") + std::string(R"({"id":)") + id + created + R"(,"start_at":")" +
-              format_rfc3339(ret[i].start) + R"(","decisions":[{"id":)" + id + "}]}";
+      const auto started = ret[i].untimed ? std::string() : R"(,"start_at":")" + format_rfc3339(ret[i].start) + "\"";
+      body += (i ? "," : "") + std::string(R"({"id":)") + id + R"(,"created_at":")" +
+              format_rfc3339(std::chrono::floor<seconds>(ret[i].created)) + "\"" + started +
+              R"(,"decisions":[{"id":)" + id + "}]}";
     }
     return FakeReply::json(body + "]");
   }
@@ -364,27 +395,27 @@ struct ModelCase {
 
 }  // namespace
 
-// The active alerts are read one page per request, stepped through by creation, and none is missed
-// or repeated, within the stepper's bound of requests: alerts far apart, close together, created in
-// another order than they started, more than a page created within a second, a local API whose
-// clock is behind or ahead of ours, alerts arriving and bans ending while it is read, a varying
-// delay on the way. All on a simulated clock, so the counts are the same on any machine.
+// The active alerts are read one page per request, in windows of start times, and none is missed
+// or repeated, in about one request per page and a few more: alerts far apart, close together,
+// started in another order than created, a thousand a second, a local API whose clock is behind or
+// ahead of ours, alerts arriving and bans ending while it is read, a varying delay on the way. All
+// on a simulated clock, so the counts are the same on any machine.
 TEST(CrowdSecLapi, ActiveDecisionsAreReadOnePageAtATimeWithNoneMissedOrRepeated) {
   ModelCase cases[] = {
       {"a few", sim(40, seconds(1)), {}, 0, 0, 1},
-      {"exactly a page", sim(100, seconds(1)), {}, 0, 0, 5},
-      {"one second apart", sim(12000, seconds(1)), {}, 0, 0, 160},
-      {"started in another order", sim(6000, milliseconds(450), 1, {}, true), {}, 0, 0, 100},
+      {"exactly a page", sim(100, seconds(1)), {}, 0, 0, 7},
+      {"one second apart", sim(12000, seconds(1)), {}, 0, 0, 170},
+      {"started in another order", sim(6000, milliseconds(450), 1, {}, true), {}, 0, 0, 105},
       {"a thousand a second, then sparse, then one far back",
        joined({sim(3000, milliseconds(1)), sim(3000, seconds(2), 3001, seconds(5)),
                sim(1, {}, 9000, std::chrono::hours(48))}),
-       {}, 0, 0, 200},
-      {"its clock 7 s behind", sim(5000, milliseconds(300)), -seconds(7), 0, 0, 100},
-      {"its clock 7 s ahead", sim(5000, milliseconds(300)), seconds(7), 0, 0, 100},
-      {"alerts arriving and bans ending", sim(8000, milliseconds(450)), {}, 5, 2, 140, {}, milliseconds(100)},
-      // A page spans 50 ms here, less than the requests' varying delay.
-      {"two thousand a second, 80 ms of varying delay", sim(2000, microseconds(500)), {}, 0, 0, 400,
-       milliseconds(80), milliseconds(100)},
+       {}, 0, 0, 110},
+      {"its clock 7 s behind", sim(5000, milliseconds(300)), -seconds(7), 0, 0, 90},
+      {"its clock 7 s ahead", sim(5000, milliseconds(300)), seconds(7), 0, 0, 90},
+      {"alerts arriving and bans ending", sim(8000, milliseconds(450)), {}, 5, 2, 120, {}, milliseconds(100)},
+      // A page spans 50 ms here, close to the requests' varying delay.
+      {"two thousand a second, 30 ms of varying delay", sim(2000, microseconds(500)), {}, 0, 0, 80,
+       milliseconds(30), milliseconds(100)},
   };
   for (auto& c : cases) {
     SCOPED_TRACE(c.name);
@@ -402,10 +433,10 @@ TEST(CrowdSecLapi, ActiveDecisionsAreReadOnePageAtATimeWithNoneMissedOrRepeated)
   }
 }
 
-// The same over generated installations: clusters of alerts created from a few microseconds to
-// seconds apart with gaps between them, some of one instant, some without a creation time, starts
-// that follow the creation or not, clock skew, a varying delay on the way, and arrivals and
-// endings during the read.
+// The same over generated installations: clusters of alerts started from a few microseconds to
+// seconds apart with gaps between them, some of one instant, some without a start time, starts
+// that follow the creation or not, clock skew, a varying delay on the way, and arrivals, endings
+// and deletions during the read: each read exact, and failed only where the rule below allows.
 TEST(CrowdSecLapi, ActiveDecisionsReadWholeOverGeneratedInstallations) {
   const bool ok = rc::check([] {
     const auto clusters = *rc::gen::container<std::vector<std::tuple<int, int, int>>>(
@@ -413,9 +444,9 @@ TEST(CrowdSecLapi, ActiveDecisionsReadWholeOverGeneratedInstallations) {
         rc::gen::tuple(rc::gen::inRange(1, 300), rc::gen::inRange(0, 2000000), rc::gen::inRange(0, 600)));
     const bool shuffled = *rc::gen::arbitrary<bool>();
     const int skew_ms = *rc::gen::inRange(-10000, 10000);
-    const int arrivals = *rc::gen::inRange(0, 6), endings = *rc::gen::inRange(0, 3);
+    const int arrivals = *rc::gen::inRange(0, 6), endings = *rc::gen::inRange(0, 3), deletions = *rc::gen::inRange(0, 2);
     const int jitter_ms = *rc::gen::inRange(0, 100), delay_ms = *rc::gen::inRange(0, 200);
-    const int untimed_every = *rc::gen::element(0, 2, 3, 7, 40);  // 0: none
+    const int untimed_every = *rc::gen::element(0, 3, 7, 40);  // 0: none
     std::vector<Stored> stored;
     std::int64_t id = 1;
     microseconds back{0};
@@ -431,52 +462,71 @@ TEST(CrowdSecLapi, ActiveDecisionsReadWholeOverGeneratedInstallations) {
     LapiModel lapi(stored);
     lapi.arrivals = arrivals;
     lapi.endings = endings;
+    lapi.deletions = deletions;
     const auto at_start = lapi.active();
     SimulatedRead read{kStart, milliseconds(delay_ms), milliseconds(jitter_ms), milliseconds(skew_ms)};
     const auto r = read.run(lapi);
-    RC_TAG(r.failure ? "refused: a page created closer together than the delay varies" : "read whole");
+    RC_TAG(r.failure ? "refused: a page started closer together than the delay varies" : "read whole");
     const auto fault = model_read_fault(lapi, at_start, r);
     RC_LOG() << fault;
     RC_ASSERT(fault.empty());
-    // The one failure allowed: a page's worth of alerts created closer together than the delay
-    // varies, which no cut can be sure to land inside; the read then says so.
+    // The one failure allowed: a page's worth of alerts started closer together than the delay
+    // varies, or in two groups that close (no window holds the lower of them and shares one of the
+    // upper with fewer than a page), or nearly a page (90) that close together (a window that holds them
+    // and shares an alert has room for few others, fewer than may arrive), or nearly a page started
+    // after the local API's clock (the top window must hold them all, and alerts arriving start
+    // below them); the read then says so.
     if (r.failure) {
       RC_LOG() << *r.failure;
-      RC_ASSERT(r.failure->find("no page follows on") != std::string::npos);
-      RC_ASSERT(closest_page(stored) <= 2 * milliseconds(jitter_ms));
+      RC_ASSERT(r.failure->find("more than 99 alerts started") != std::string::npos ||
+                r.failure->find("no window follows on") != std::string::npos);
+      const microseconds near = 2 * milliseconds(jitter_ms) + microseconds(400);
+      RC_ASSERT(closest_page(stored) <= near || fewest_groups(stored, near) <= 2 || closest_run(stored, 90) <= near ||
+                started_ahead(stored, kStart + milliseconds(skew_ms)) >= 90);
     }
   });
   EXPECT_TRUE(ok);
 }
 
-// 1,000 bans, 200 of them stored with one exact creation time: no cut can split that instant, so
-// the read cannot go past it. It fails, saying so, within the stepper's bound, however the pages
-// around the instant overlap; once those bans have ended the next read is exact.
-TEST(CrowdSecLapi, ABurstAtOneInstantFailsWithinTheBoundAndTheReadAfterItIsExact) {
-  for (const auto jitter : {microseconds(0), microseconds(milliseconds(30))}) {
-    SCOPED_TRACE(jitter.count());
-    LapiModel lapi(joined({sim(400, milliseconds(300)), sim(200, {}, 401, seconds(200)),
-                           sim(400, milliseconds(300), 601, seconds(201))}));
-    SimulatedRead read{kStart, milliseconds(100), jitter};
-    const auto r = read.run(lapi);
-    ASSERT_TRUE(r.failure);
-    EXPECT_EQ(r.failure->rfind("no page follows on from the alerts created at ", 0), 0u) << *r.failure;
-    EXPECT_EQ(model_read_fault(lapi, lapi.active(), r), "");
-    EXPECT_LE(r.requests, PageStepper::request_bound(r.alerts));
-    EXPECT_LT(r.requests, 250u);
-    for (auto& s : lapi.stored) s.active = s.id < 401 || s.id > 600;
+// 1,000 bans, 200 of them (or 300) stored with one exact start time, posted one by one or in one
+// bulk post (created 20 us apart): no window of start times splits that instant, so its window is
+// read in the order of creation. The read is exact and within the stepper's bound, near and 100 ms
+// away, at a steady and at a varying delay.
+TEST(CrowdSecLapi, ABurstAtOneInstantIsReadInTheOrderOfCreation) {
+  struct Case {
+    const char* name;
+    std::size_t burst;
+    bool bulk;
+    milliseconds delay, jitter;
+  } cases[] = {
+      {"200 posted one by one, 100 ms away", 200, false, milliseconds(100), {}},
+      {"200 posted one by one, 30 ms varying", 200, false, milliseconds(100), milliseconds(30)},
+      {"300 posted in bulk, 100 ms away", 300, true, milliseconds(100), {}},
+      {"300 posted in bulk, near", 300, true, {}, {}},
+      {"150 at the top, posted in bulk", 150, true, milliseconds(100), {}},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    const bool top = c.burst == 150;
+    auto burst = sim(c.burst, milliseconds(40), 401, top ? seconds(0) : seconds(200));
+    for (auto& b : burst) b.start = burst.front().start;
+    if (c.bulk)
+      for (std::size_t i = 0; i < burst.size(); ++i) burst[i].created = burst.front().created - microseconds(20) * static_cast<std::int64_t>(i);
+    LapiModel lapi(joined({top ? std::vector<Stored>{} : sim(400, milliseconds(300)), burst,
+                           sim(400, milliseconds(300), 1000, seconds(top ? 1 : 220))}));
     const auto at_start = lapi.active();
-    SimulatedRead after{read.now, milliseconds(100), jitter};
-    const auto again = after.run(lapi);
-    EXPECT_FALSE(again.failure);
-    EXPECT_EQ(model_read_fault(lapi, at_start, again), "");
-    EXPECT_EQ(again.alerts, 800u);
+    SimulatedRead read{kStart, c.delay, c.jitter};
+    const auto r = read.run(lapi);
+    EXPECT_FALSE(r.failure) << *r.failure;
+    EXPECT_EQ(model_read_fault(lapi, at_start, r), "");
+    EXPECT_EQ(r.alerts, at_start.size());
+    RecordProperty(c.name, std::to_string(r.requests));
   }
 }
 
-// Alerts without a creation time are kept with their page and never taken for a page's boundary,
-// and each is named once.
-TEST(CrowdSecLapi, AlertsWithoutACreationTimeAreReadWithTheirPage) {
+// Alerts without a start time are kept with their page and never taken for a window's bound, and
+// each is named once.
+TEST(CrowdSecLapi, AlertsWithoutAStartTimeAreReadWithTheirPage) {
   auto stored = sim(15000, milliseconds(450));
   std::set<std::int64_t> untimed;
   for (std::size_t i = 0; i < stored.size(); i += 37) {
@@ -495,25 +545,31 @@ TEST(CrowdSecLapi, AlertsWithoutACreationTimeAreReadWithTheirPage) {
   EXPECT_EQ(named, untimed);
 }
 
-// More than a page created at one instant cannot be stepped through: the read fails, saying so,
-// and asks nothing that could page on for ever.
-TEST(CrowdSecLapi, MoreThanAPageCreatedAtOneInstantFailsTheRead) {
+// Over HTTP: more than a page started at one instant is read whole, its window in the order of
+// creation ("created_before" and "sort=ASC" beside the windows), asking nothing that could page on
+// for ever.
+TEST(CrowdSecLapi, MoreThanAPageStartedAtOneInstantIsReadWhole) {
   ModelLapi lapi(joined({spread(150, {}), spread(300, seconds(1), 1000, seconds(10))}));
   auto client = lapi.client();
   auto decisions = go(lapi_list_active_decisions(*client));
-  ASSERT_FALSE(decisions);
-  EXPECT_NE(decisions.error().text.find("no page follows on from the alerts created at "), std::string::npos)
-      << decisions.error().text;
-  EXPECT_NE(decisions.error().text.find("(list read in part: 1 pages, 100 alerts"), std::string::npos)
-      << decisions.error().text;
+  ASSERT_TRUE(decisions) << decisions.error().text;
+  std::set<std::int64_t> ids;
+  for (const auto& d : *decisions) ids.insert(*d.id);
+  EXPECT_EQ(ids.size(), 450u);
+  EXPECT_EQ(decisions->size(), 450u);
   EXPECT_EQ(lapi.state->model.hung, 0u);
   EXPECT_EQ(lapi.state->model.largest_limit, 100u);
-  for (const auto& q : lapi.state->queries) EXPECT_EQ(q.rfind("has_active_decision=true&limit=100", 0), 0u) << q;
+  bool by_creation = false;
+  for (const auto& q : lapi.state->queries) {
+    EXPECT_EQ(q.rfind("has_active_decision=true&limit=100", 0), 0u) << q;
+    by_creation = by_creation || q.find("created_before=") != std::string::npos || q.find("sort=ASC") != std::string::npos;
+  }
+  EXPECT_TRUE(by_creation);
 }
 
-// Over HTTP: every active ban is read, those of alerts without a creation time too, each alert
+// Over HTTP: every active ban is read, those of alerts without a start time too, each alert
 // lacking one named in a warning.
-TEST(CrowdSecLapi, ActiveDecisionsOverHttpKeepAlertsWithoutACreationTime) {
+TEST(CrowdSecLapi, ActiveDecisionsOverHttpKeepAlertsWithoutAStartTime) {
   auto stored = spread(1500, milliseconds(450));
   stored[7].untimed = stored[700].untimed = stored.back().untimed = true;
   ModelLapi lapi(stored);
@@ -528,7 +584,7 @@ TEST(CrowdSecLapi, ActiveDecisionsOverHttpKeepAlertsWithoutACreationTime) {
   std::string warnings;
   for (const auto& m : log->messages()) warnings += m + "\n";
   for (const auto* s : {&stored[7], &stored[700], &stored.back()}) {
-    EXPECT_NE(warnings.find("alert " + std::to_string(s->id) + " without a readable created_at"), std::string::npos)
+    EXPECT_NE(warnings.find("alert " + std::to_string(s->id) + " without a readable start_at"), std::string::npos)
         << warnings;
   }
 }
@@ -537,8 +593,8 @@ TEST(CrowdSecLapi, ActiveDecisionsOverHttpKeepAlertsWithoutACreationTime) {
 TEST(CrowdSecLapi, RecentAlertsKeepTheWindowAndTheBound) {
   struct Case {
     std::size_t recent;
-    std::size_t read;
-  } cases[] = {{40, 41}, {4000, 4001}, {5300, 5000}};  // one arrives before the first page
+    std::size_t least, most;
+  } cases[] = {{40, 41, 41}, {4000, 4001, 4010}, {5300, 5000, 5000}};  // one arrives before each request
   for (const auto& c : cases) {
     SCOPED_TRACE(c.recent);
     // The recent ones half a second apart, and older ones outside the window of an hour and a half.
@@ -549,24 +605,51 @@ TEST(CrowdSecLapi, RecentAlertsKeepTheWindowAndTheBound) {
     auto client = lapi.client();
     auto alerts = go(lapi_list_recent_alerts(*client, std::chrono::minutes(90)));
     ASSERT_TRUE(alerts) << alerts.error().display();
-    ASSERT_EQ(alerts->size(), c.read);
+    ASSERT_GE(alerts->size(), c.least);
+    ASSERT_LE(alerts->size(), c.most);
     std::set<std::int64_t> ids;
     for (const auto& a : *alerts) ids.insert(*a.id);
-    EXPECT_EQ(ids.size(), c.read);
-    // The newest first (the one that arrived), and none from before the window.
-    EXPECT_EQ(*alerts->front().id, 100000 + static_cast<std::int64_t>(c.recent));
+    EXPECT_EQ(ids.size(), alerts->size());
+    // The newest first (one that arrived), every recent one unless the bound cut it, and none from
+    // before the window.
+    EXPECT_GE(*alerts->front().id, 100000 + static_cast<std::int64_t>(c.recent));
+    if (c.recent < kLapiAlertsBound) {
+      for (std::int64_t id = 100000; id < 100000 + static_cast<std::int64_t>(c.recent); ++id) EXPECT_TRUE(ids.contains(id)) << id;
+    }
     EXPECT_GE(*ids.begin(), 100000);
     EXPECT_EQ(lapi.state->model.hung, 0u);
     EXPECT_EQ(lapi.state->model.largest_limit, 100u);
-    for (const auto& q : lapi.state->queries) EXPECT_EQ(q.rfind("since=90m&limit=100", 0), 0u) << q;
+    // Each window reaches no further back than the 90 minutes.
+    for (const auto& q : lapi.state->queries) {
+      EXPECT_EQ(q.rfind("limit=100&since=", 0), 0u) << q;
+      EXPECT_LE(std::stoll(q.substr(16)), 5400000000LL) << q;
+    }
   }
+}
+
+// A read still running at its deadline (the cycle's interval) stops before its next request,
+// saying how far it got; the one before the deadline reads whole.
+TEST(CrowdSecLapi, AReadPastItsDeadlineStopsAndSaysHowFarItGot) {
+  ModelLapi lapi(spread(3000, milliseconds(2)));
+  auto client = lapi.client();
+  const ReadLimits passed{now_utc() - seconds(1), seconds(300)};
+  auto late = go(lapi_list_active_decisions(*client, passed));
+  ASSERT_FALSE(late);
+  EXPECT_EQ(late.error().text.rfind("the read passed its 300 s (list read in part: ", 0), 0u) << late.error().text;
+  EXPECT_NE(late.error().text.find("the next cycle reads again"), std::string::npos) << late.error().text;
+  const auto asked = lapi.state->queries.size();
+  EXPECT_LE(asked, 1u);
+  const ReadLimits ahead{now_utc() + seconds(300), seconds(300)};
+  auto read = go(lapi_list_active_decisions(*client, ahead));
+  ASSERT_TRUE(read) << read.error().display();
+  EXPECT_EQ(read->size(), 3000u);
 }
 
 // A page that fails fails the read, and its error tells how far the read got.
 TEST(CrowdSecLapi, AFailingPageFailsTheWholeRead) {
-  // Created a millisecond apart, so that the pages are asked for one after the other.
+  // From the third request on every page fails: whichever window leads its step fails.
   ModelLapi lapi(spread(6000, milliseconds(1)));
-  lapi.state->fail_at = 3;
+  lapi.state->fail_from = 3;
   auto client = lapi.client();
   auto decisions = go(lapi_list_active_decisions(*client));
   ASSERT_FALSE(decisions);

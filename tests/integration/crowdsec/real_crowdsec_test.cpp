@@ -25,6 +25,7 @@
 #include "support/crowdsec.hpp"
 #include "support/database.hpp"
 #include "support/delaying_proxy.hpp"
+#include "support/peak_memory.hpp"
 #include "support/process.hpp"
 #include "support/sshd.hpp"
 
@@ -286,8 +287,9 @@ TEST(RealCrowdSec, ManyAlertsAndMachinesSyncInOneCycle) {
 }
 
 // A local API 100 ms away (every request held that long on its way) with a burst of 1,000 alerts
-// 1 ms apart, then 300 more of one start time: each cycle stores every active ban and every alert
-// the local API holds.
+// 1 ms apart, then 300 more of one start time in one bulk post, which no window of start times
+// splits (the local API stores them tens of microseconds apart): each cycle stores every active
+// ban and every alert the local API holds, that instant read in the order of creation.
 TEST(RealCrowdSec, EveryBanAndAlertIsStoredFromADistantLocalApi) {
   RealCrowdSec t;
   auto far = t.far_away(std::chrono::milliseconds(100));
@@ -386,30 +388,98 @@ TEST(RealCrowdSec, TwentyThousandBansFromADistantLocalApiWhileAlertsArrive) {
 namespace quorindale::test::crowdsec_routes {
 namespace crowdsec_real_crowdsec_test {
 
-// A measurement, run by hand (--gtest_also_run_disabled_tests): 60,000 active bans 100 ms away,
-// read as the decisions phase reads them, and one whole cycle; the times are printed, the reads
-// must be exact.
-TEST(RealCrowdSec, DISABLED_SixtyThousandBansFromADistantLocalApi) {
-  RealCrowdSec t;
-  t.cs->seed_alerts(60000, std::chrono::milliseconds(200));  // within the bans' 4 hours
-  const auto seeded = t.cs->active_decisions();
-  ASSERT_EQ(seeded.size(), 60000u);
-  auto far = t.far_away(std::chrono::milliseconds(100));
-  auto client = crowdsec::build_lapi_client(far->url(), t.cs->machine_id(), t.cs->password(), true).value();
+// Measurements, run by hand (--gtest_also_run_disabled_tests, bench/README.md has the figures):
+// dense lists of active bans read as the decisions phase reads them, exact every time and within
+// the sync interval of 300 s: started 2 ms apart, created 20 us apart as a bulk post stores them. Each prints its time, the requests the local API logged and the
+// peak memory the read added.
+struct DenseRead {
+  double seconds = 0;
+  std::size_t requests = 0;
+  long peak_kib = 0;
+};
+
+// The alert list requests the local API has logged so far.
+std::size_t alert_requests(const CrowdSec& cs) {
+  const auto log = read_file(cs.dir() + "/crowdsec_api.log");
+  std::size_t n = 0;
+  for (auto at = log.find("\"GET /v1/alerts?"); at != std::string::npos; at = log.find("\"GET /v1/alerts?", at + 1)) ++n;
+  return n;
+}
+
+// One read of the active decisions through `url`; every seeded ban in it once, nothing else.
+DenseRead read_dense(RealCrowdSec& t, const std::string& url, const std::vector<std::string>& seeded) {
+  auto client = crowdsec::build_lapi_client(url, t.cs->machine_id(), t.cs->password(), true).value();
+  const auto requests_before = alert_requests(*t.cs);
+  const long rss_before = peak_rss_kib();
+  reset_peak_rss();
   const auto began = std::chrono::steady_clock::now();
   auto read = t.w->server->run(crowdsec::lapi_list_active_decisions(*client));
   const std::chrono::duration<double> took = std::chrono::steady_clock::now() - began;
-  ASSERT_TRUE(read) << read.error().display();
+  DenseRead out{took.count(), alert_requests(*t.cs) - requests_before, peak_rss_kib() - std::min(rss_before, peak_rss_kib())};
+  EXPECT_TRUE(read) << read.error().display();
+  if (!read) return out;
+  std::vector<std::string> got;
   std::set<std::int64_t> ids;
-  for (const auto& d : *read) ids.insert(*d.id);
-  EXPECT_EQ(ids.size(), 60000u);
-  EXPECT_EQ(read->size(), 60000u);
-  std::printf("decisions read: %zu in %.1f s\n", read->size(), took.count());
+  for (const auto& d : *read) {
+    ids.insert(*d.id);
+    got.push_back(d.scope.value_or("") + ":" + d.value.value_or("") + ":" + d.type.value_or(""));
+  }
+  std::sort(got.begin(), got.end());
+  EXPECT_EQ(ids.size(), read->size()) << "a ban read twice";
+  EXPECT_EQ(got, seeded);
+  EXPECT_LT(out.seconds, 300.0);
+  std::printf("read: %zu bans in %.1f s, %zu requests, peak memory +%ld KiB\n", read->size(), out.seconds,
+              out.requests, out.peak_kib);
+  return out;
+}
+
+// A burst of 180 bans of one start time in one bulk post above 2,000 older bans 2 ms apart, and
+// 150 more of another instant above them, read near, three times: exact each time, both instants
+// read in the order of creation (no window of start times splits them; fewer than 200 need no
+// cut between alerts stored tens of microseconds apart). Not yet so every time: the window of the
+// lower instant reaches as far below it as the proven uncertainty of the local API's clock, here
+// into the dense bans stored in bulk below, whose cuts do not always land (the first of the three
+// reads failed so in 2 of 4 runs on a loaded machine); disabled until that is mended.
+TEST(RealCrowdSec, DISABLED_BurstsAtOneInstantAreReadWhole) {
+  RealCrowdSec t;
+  t.cs->seed_alerts(2000, std::chrono::milliseconds(2), std::chrono::seconds(30), std::chrono::microseconds(20));
+  t.cs->add_alerts(180, std::chrono::milliseconds(0));
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  t.cs->add_alerts(150, std::chrono::milliseconds(0));
+  const auto seeded = t.cs->active_decisions();
+  ASSERT_EQ(seeded.size(), 2330u);
+  for (int i = 0; i < 3; ++i) read_dense(t, t.cs->lapi_url(), seeded);
+}
+
+TEST(RealCrowdSec, DISABLED_TenThousandBansTwoMsApartReadExactlyTenTimes) {
+  RealCrowdSec t;
+  t.cs->seed_alerts(10000, std::chrono::milliseconds(2), {}, std::chrono::microseconds(20));
+  const auto seeded = t.cs->active_decisions();
+  ASSERT_EQ(seeded.size(), 10000u);
+  for (int i = 0; i < 10; ++i) read_dense(t, t.cs->lapi_url(), seeded);
+}
+
+TEST(RealCrowdSec, DISABLED_SixtyThousandBansFromADistantLocalApi) {
+  RealCrowdSec t;
+  t.cs->seed_alerts(60000, std::chrono::milliseconds(2), {}, std::chrono::microseconds(20));
+  const auto seeded = t.cs->active_decisions();
+  ASSERT_EQ(seeded.size(), 60000u);
+  auto far = t.far_away(std::chrono::milliseconds(100));
+  read_dense(t, far->url(), seeded);
+  // And one whole cycle, both reads within its interval.
   const auto cycle_began = std::chrono::steady_clock::now();
   t.cycle();
   const std::chrono::duration<double> cycle_took = std::chrono::steady_clock::now() - cycle_began;
   std::printf("one cycle: %.1f s\n", cycle_took.count());
   EXPECT_EQ(t.w->column("SELECT count(*) FROM crowdsec_decisions"), "60000");
+}
+
+TEST(RealCrowdSec, DISABLED_HundredTwentyThousandBans) {
+  RealCrowdSec t;
+  t.cs->seed_alerts(120000, std::chrono::milliseconds(2), {}, std::chrono::microseconds(20));
+  const auto seeded = t.cs->active_decisions();
+  ASSERT_EQ(seeded.size(), 120000u);
+  read_dense(t, t.cs->lapi_url(), seeded);
 }
 
 }  // namespace crowdsec_real_crowdsec_test

@@ -172,12 +172,16 @@ TEST(CrowdSecSync, SeveralCyclesMirrorTheInstallation) {
   // The alert window reaches back to the newest stored alert time, never below an hour.
   auto queries = lapi.alert_queries();
   ASSERT_EQ(queries.size(), 2u);
-  // One page each (the fake holds fewer alerts than a page), "since" in whole minutes.
+  // One page each (the fake holds fewer alerts than a page), "since" the window in whole minutes
+  // (written in microseconds).
   auto since_minutes = [](const std::string& q) -> long long {
-    const std::string head = "since=", tail = "m&limit=100";
+    const std::string head = "limit=100&since=", tail = "us";
     EXPECT_EQ(q.rfind(head, 0), 0u) << q;
     EXPECT_TRUE(q.ends_with(tail)) << q;
-    return q.rfind(head, 0) == 0 ? std::stoll(q.substr(head.size())) : -1;
+    if (q.rfind(head, 0) != 0) return -1;
+    const long long us = std::stoll(q.substr(head.size()));
+    EXPECT_EQ(us % 60000000, 0) << q;
+    return us / 60000000;
   };
   EXPECT_EQ(since_minutes(queries[0]), 10080);
   // The newest alert stored before the second cycle was created at noon on the first of 2020.

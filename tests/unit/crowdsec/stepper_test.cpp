@@ -1,13 +1,15 @@
-// The page stepper over the model of the local API, on reads whose pages once brought only a few
-// new alerts each until the read spent its bound: a clock far behind ours with a page that
-// straddles a gap of days, and a long run of alerts without a creation time between sparse
-// clusters. Each now ends well, with most of each page new and far fewer requests than the bound.
+// The page stepper over the model of the local API (support/crowdsec_model.hpp), on a simulated
+// clock with the local API's measured service time: what a read costs on dense and sparse lists,
+// and the reads it must refuse.
+#include <cstdio>
+
 #include <gtest/gtest.h>
 
 #include "support/crowdsec_model.hpp"
 
 using namespace quorindale;
 using namespace quorindale::test;
+using quorindale::crowdsec::PageStepper;
 using std::chrono::microseconds;
 using std::chrono::milliseconds;
 using std::chrono::seconds;
@@ -20,7 +22,7 @@ struct Cluster {
   std::size_t count;
   microseconds apart;
   seconds gap;        // before its newest, after the cluster before it (newer)
-  int untimed_every;  // 0: every alert shows its creation
+  int untimed_every;  // 0: every alert shows its start
 };
 
 // Clusters laid out newest first, one after the other back in time, numbered oldest first.
@@ -42,59 +44,91 @@ std::vector<LapiModel::Stored> clusters(const std::vector<Cluster>& cs, bool shu
 
 }  // namespace
 
-TEST(CrowdSecStepper, SparseClustersAcrossGapsAndUntimedRunsEndWellWithFullPages) {
+// The reads that once failed or cost far too much, and the sizes the sync must manage: bans 2 ms
+// apart (a page of them spans 198 ms) with and without a distant, varying local API, 0.2 ms apart,
+// days apart, a clock a day away, 120,000 of them; bans ending and alerts deleted while it reads.
+// Each is exact, in about one request per page of 100 and a few more, and within the 300 s of the
+// sync interval on the local API's measured service time.
+TEST(CrowdSecStepper, DenseAndSparseListsCostAboutARequestPerPage) {
   struct Case {
     const char* name;
     std::vector<Cluster> clusters;
     bool shuffled;
     milliseconds skew, jitter, delay;
-    int arrivals, endings;
-    std::size_t enough;
-    std::size_t most_requests, least_alerts_per_page;
+    int arrivals, endings, deletions;
+    std::size_t most_requests;  // what this build needs, with a tenth to spare
   } cases[] = {
-      // Its clock 10 s behind ours: a guess a second above the oldest alert read falls below it, and
-      // the page that finds it again straddles 135,000 s between two clusters. That distance is no
-      // measure of the clock: taken for one, it put every later guess on the last cut (nothing new)
-      // and each page brought one or two alerts for three requests.
-      {"a clock 10 s behind, a page across a gap of days",
-       {{136, microseconds(1503), seconds(111597), 0},
-        {1, {}, seconds(135348), 0},
-        {192, microseconds(2671872), seconds(66), 36},
-        {264, microseconds(3059427), seconds(30671), 0}},
-       true, milliseconds(-10000), {}, {}, 0, 0, 500, 40, 60},
-      // 420 alerts 2.9 s apart, none showing its creation, between clusters hours apart: past the
-      // first page of them no time read moves, and the cuts stepped 7 s (the span of the last
-      // timed page) for two or three alerts a page.
-      {"a run of 420 alerts without a creation time",
-       {{1, {}, seconds(0), 0},
-        {192, microseconds(2671916), seconds(20562), 7},
-        {420, microseconds(2870193), seconds(9871), 1},
-        {519, microseconds(2018101), seconds(11382), 24},
-        {58, microseconds(1149), seconds(37357), 48},
-        {599, microseconds(3191316), seconds(168072), 11},
-        {570, microseconds(3550150), seconds(59198), 14},
-        {577, microseconds(2018101), seconds(11382), 24},
-        {58, microseconds(2305857), seconds(76189), 11},
-        {215, microseconds(1149), seconds(37357), 48}},
-       false, milliseconds(9336), milliseconds(39), milliseconds(15), 1, 1,
-       std::numeric_limits<std::size_t>::max(), 160, 50},
+      {"10,000 bans 2 ms apart", {{10000, microseconds(2000), seconds(0), 0}}, false, {}, {}, {}, 0, 0, 0, 160},
+      {"10,000 bans 2 ms apart, 100 ms away, 50 ms varying",
+       {{10000, microseconds(2000), seconds(0), 0}}, false, {}, milliseconds(50), milliseconds(100), 0, 0, 0, 270},
+      {"60,000 bans 2 ms apart, 100 ms away", {{60000, microseconds(2000), seconds(0), 0}}, false, {}, milliseconds(5),
+       milliseconds(100), 0, 0, 0, 950},
+      {"120,000 bans 2 ms apart", {{120000, microseconds(2000), seconds(0), 0}}, false, {}, milliseconds(2), {}, 0, 0, 0,
+       1750},
+      {"5,000 bans 0.2 ms apart", {{5000, microseconds(200), seconds(0), 0}}, false, {}, {}, {}, 0, 0, 0, 90},
+      {"300 bans a day apart", {{300, microseconds(86400000000), seconds(0), 0}}, false, {}, milliseconds(10),
+       milliseconds(50), 0, 0, 0, 25},
+      {"a clock a day ahead", {{20000, microseconds(2000), seconds(0), 0}}, false, milliseconds(86400000), {}, {}, 0, 0, 0,
+       340},
+      {"a clock a day behind", {{20000, microseconds(2000), seconds(0), 0}}, false, milliseconds(-86400000), {}, {}, 0, 0,
+       0, 340},
+      // The newest alone, far above a dense cluster: the top window shows little of the clock, and
+      // every window below may land anywhere within what it left open (163 s here).
+      {"the newest alone without a start, a dense cluster 227 s below it, a clock a day behind",
+       {{1, seconds(1), seconds(87400), 1}, {26224, microseconds(2860), seconds(227), 0}}, false,
+       milliseconds(-86400000), {}, {}, 0, 0, 0, 430},
+      {"the newest alone, a dense cluster 1,000 s below it, a clock an hour behind",
+       {{1, seconds(1), seconds(4600), 0}, {26224, microseconds(2860), seconds(1000), 0}}, false,
+       milliseconds(-3600000), milliseconds(20), milliseconds(100), 0, 0, 0, 420},
+      // Its top window, placed on a clock behind, may hold that one alone: it shows nothing of
+      // where the window landed, so the read looks further down, not on from an unknown start.
+      {"the newest alone without a start, a clock 5 s ahead", {{1, seconds(1), seconds(1000), 1},
+       {3000, microseconds(2000), seconds(227), 0}}, false, milliseconds(5000), {}, {}, 0, 0, 0, 65},
+      {"started in another order than created", {{8000, microseconds(450000), seconds(0), 0}}, true, {}, {}, {}, 0, 0, 0,
+       135},
+      {"arrivals, endings and deletions while it reads", {{30000, microseconds(3000), seconds(0), 7}}, false,
+       milliseconds(1500), milliseconds(20), milliseconds(30), 5, 3, 2, 445},
   };
   for (const auto& c : cases) {
     SCOPED_TRACE(c.name);
     LapiModel lapi(clusters(c.clusters, c.shuffled));
     lapi.arrivals = c.arrivals;
     lapi.endings = c.endings;
+    lapi.deletions = c.deletions;
     const auto at_start = lapi.active();
     SimulatedRead read{kStart, c.delay, c.jitter, c.skew};
-    read.enough = c.enough;
     const auto r = read.run(lapi);
     ASSERT_FALSE(r.failure) << *r.failure << " (" << r.alerts << " alerts in " << r.stepper.pages() << " pages)";
-    EXPECT_EQ(model_read_fault(lapi, at_start, r, c.enough), "");
+    EXPECT_EQ(model_read_fault(lapi, at_start, r), "");
     EXPECT_LE(r.requests, c.most_requests);
-    // Bans end during the second read: the fault check above holds it to every alert active
-    // throughout, and the bounded read must have stopped only once it had enough.
-    if (c.enough != std::numeric_limits<std::size_t>::max()) EXPECT_GE(r.alerts, c.enough);
-    EXPECT_GE(r.alerts, c.least_alerts_per_page * r.stepper.pages()) << r.stepper.pages() << " pages";
+    EXPECT_LE(r.requests, PageStepper::request_bound(r.alerts));
+    EXPECT_LT(r.took, seconds(300));
+    std::printf("%s: %zu requests for %zu alerts, %lld ms\n", c.name, r.requests, r.alerts,
+                static_cast<long long>(r.took.count() / 1000));
+    RecordProperty(c.name, std::to_string(r.requests) + " requests, " + std::to_string(r.took.count() / 1000) + " ms");
+  }
+}
+
+// The read of the recent alerts: every alert started within its floor, whatever their order and
+// however close, and none from before it; one that stops at `enough` has at least that many.
+TEST(CrowdSecStepper, RecentAlertsAreReadDownToTheirFloor) {
+  for (const std::size_t enough : {std::numeric_limits<std::size_t>::max(), std::size_t{5000}}) {
+    SCOPED_TRACE(enough);
+    // 12,000 bans 2 ms apart within the hour (ids 1 to 12,000), then 3,000 more a second apart
+    // before it.
+    LapiModel lapi(clusters({{12000, microseconds(2000), seconds(10), 0}, {3000, seconds(1), seconds(3600), 0}}, false));
+    SimulatedRead read{kStart, milliseconds(30), milliseconds(10)};
+    read.floor = std::chrono::minutes(60);
+    read.enough = enough;
+    const auto r = read.run(lapi);
+    ASSERT_FALSE(r.failure) << *r.failure;
+    for (const auto& [id, times] : r.read) EXPECT_LE(id, 12000) << "started before the floor";
+    if (enough == std::numeric_limits<std::size_t>::max()) {
+      EXPECT_EQ(r.alerts, 12000u);
+    } else {
+      EXPECT_GE(r.alerts, enough);
+      EXPECT_LE(r.requests, PageStepper::request_bound(r.alerts));
+    }
   }
 }
 
@@ -102,8 +136,8 @@ TEST(CrowdSecStepper, SparseClustersAcrossGapsAndUntimedRunsEndWellWithFullPages
 // first page past the limit: the read fails at once, not after its bound of requests.
 TEST(CrowdSecStepper, ALocalApiThatIgnoresTheLimitFailsTheReadAtItsFirstPage) {
   crowdsec::PageStepper stepper;
-  const auto cuts = stepper.next(kStart);
-  ASSERT_EQ(cuts.size(), 1U);
+  const auto asks = stepper.next(kStart);
+  ASSERT_EQ(asks.size(), 1U);
   crowdsec::PageEntries page;
   for (std::int64_t i = 0; i < 5000; ++i) page.push_back({5000 - i, kStart - seconds(i)});
   EXPECT_EQ(stepper.take({page}), std::vector<bool>{false});
@@ -111,10 +145,11 @@ TEST(CrowdSecStepper, ALocalApiThatIgnoresTheLimitFailsTheReadAtItsFirstPage) {
   EXPECT_EQ(*stepper.failure(), "the local API answered 5000 alerts for a page of 100: it does not keep to the limit asked for");
   EXPECT_TRUE(stepper.next(kStart).empty());
   EXPECT_EQ(stepper.requests(), 1U);
-  // A full page is no such sign.
+  // A full page is no such sign: it only places the next window.
   crowdsec::PageStepper other;
   (void)other.next(kStart);
   page.resize(crowdsec::kLapiPage);
-  EXPECT_EQ(other.take({page}), std::vector<bool>{true});
+  EXPECT_EQ(other.take({page}), std::vector<bool>{false});
   EXPECT_FALSE(other.failure());
+  EXPECT_EQ(other.next(kStart).size(), 1U);
 }
