@@ -67,8 +67,9 @@
 //     an address and the addresses hold their whole part, only an address's place would let P in,
 //     so the victim is an address. With P counted among the principals, the one holding the most
 //     request places always holds more than its share, so a victim exists whenever that
-//     principal has stalled work in a place P could take. (The addresses' part counts the addresses that room is being made
-//     for in others' places, so that each place cut lets its principal in when it comes back);
+//     principal has stalled work in a place P could take. (The addresses' part counts the
+//     addresses that room is being made for in others' places, so that each place cut lets its
+//     principal in when it comes back);
 //   - `cut(victim, for_whom)` tells the owner to end the victim's newest stalled request work (its
 //     statement cancelled, its request answered as overload); the place it frees, or the next
 //     place the victim gives back whichever comes first, goes to P's oldest task before any turn of
