@@ -43,20 +43,25 @@
 // holds its place for one statement or transaction (for request work, bounded by the statement
 // and lock time-outs of the pool) or at most until its own deadline.
 //
-// Making room. Order alone cannot help a principal when every place it could take is held by work
-// that does not end (statements waiting on a lock, say): then nothing frees, nobody is served, and
-// the bound above holds while the principal waits to its deadline. So the owner calls `make_room`
-// (from a timer, while tasks wait), and the queue cuts work to make room, by this rule:
-//   - it acts only while the places stand still: none was given back in the last `room_after`.
-//     While places free, the order above serves every principal in its turn, and cutting work
-//     that was about to end would only waste it;
+// Making room. Order alone cannot help a principal when the places it could take are held by work
+// that does not end (statements waiting on a lock, say): then nothing it could have frees (or what
+// frees goes to the principals ahead of it in the rings, thousands of them in a herd, each taking
+// its place to the same lock), and it waits to its deadline. So the owner calls `make_room` (from
+// a timer, while tasks wait), and the queue cuts work to make room, by this rule:
 //   - it acts for a principal P holding nothing whose oldest task has waited `room_after`, which
 //     may not take a place, and for which no room is being made already;
 //   - only work that has stalled is cut: the owner says how many of a principal's places hold such
-//     work (the pool: a connection silent for a while as it awaits its statement's answers). Work
-//     under way is never cut: with more principals waiting than places, a cut of any work would go
-//     round every place faster than a principal just let in could finish, and each would lose the
-//     place it was let in with;
+//     work (the pool: a statement waiting on a lock, silent for a while as it awaits its answers).
+//     Work under way is never cut: with more principals waiting than places, a cut of any work
+//     would go round every place faster than a principal just let in could finish, and each would
+//     lose the place it was let in with;
+//   - the principals owed room are taken by their standing, then in their turns (the numbering of
+//     the rings): first those whose last work given back had not stalled, then those the queue
+//     knows nothing of, then those whose last work stalled or was cut (the owner says, as it gives
+//     a place back, whether its work stalled; the last `remembered` principals to give one back are
+//     remembered, least recently first forgotten). A place cut goes to work that has not shown it
+//     will only wait again, and a principal cut, which keeps its older tasks, is owed room after
+//     every principal that was served after it;
 //   - the victim is the principal of request work (never the engines) with stalled work holding
 //     the most places that are not being cut already (of those holding as many, the one whose last
 //     place was charged longest ago: it has had its turn, and a principal just let in, by a cut or
@@ -75,12 +80,15 @@
 //     place the victim gives back whichever comes first, goes to P's oldest task before any turn of
 //     the ring (a hand-off to the one principal it was cut for, never a reserve that any newcomer
 //     takes).
-// The bound: a principal holding nothing whose task waits while the places stand still is served
-// within `room_after` of the last place freed, or of the moment the work above its share that it
-// is let in by stalled, whichever is later, plus the time its owner takes to end the victim's work;
-// while places free, it is served before any other principal is served twice more (above). Engine
-// work is never cut, and a victim is cut at most once for each place it holds above what is
-// already being cut.
+// The bound: a principal holding nothing whose task waits, while stalled work above its share
+// holds a place it could take, has room made for it `room_after` after its task began to wait, or
+// as soon as that work has stalled, whichever is later, unless principals of better standing, or
+// of its standing and earlier turns, take every such place first; it is then served within the
+// time its owner takes to end the victim's work. So a principal whose work does not stall is let
+// in beside any herd of principals whose work waits on a lock, each of them cut at most once
+// before it. While places free, it is served in its turn, before any other principal is served
+// twice more (above), whichever comes first. Engine work is never cut, and a victim is cut at most
+// once for each place it holds above what is already being cut.
 //
 // The walk for the first principal that may take a place passes over principals at their cap only,
 // each holding at least its cap of places: at most capacity / cap of them, however long the rings.
@@ -110,6 +118,8 @@ struct FairLimits {
   std::size_t principal_cap = 1;  // each request's principal
   std::size_t engines_cap = 1;    // the engines (the empty key)
   std::size_t addresses_cap = 1;  // the principals known by their address, together
+  // How many principals' standing is remembered for making room (0: none; see making room).
+  std::size_t remembered = 0;
 
   // The pool's: a quarter of the places for each principal; for the engines, and for the addresses
   // together, all but a tenth (at least one place each).
@@ -120,6 +130,7 @@ struct FairLimits {
     l.principal_cap = std::max<std::size_t>(1, l.capacity / 4);
     l.engines_cap = l.capacity > kept ? l.capacity - kept : 1;
     l.addresses_cap = l.engines_cap;
+    l.remembered = 16384;
     return l;
   }
 };
@@ -164,13 +175,14 @@ class FairQueue {
     return true;
   }
 
-  // Gives back a place charged to `principal` by `try_take` or `serve_next`, at `now`. A place of
-  // a principal whose work is being cut goes to the principal it was cut for (see making room).
-  void give_back(const std::string& principal, Clock::time_point now = Clock::now()) {
+  // Gives back a place charged to `principal` by `try_take` or `serve_next`; `stalled`: its work
+  // stalled (the principal's standing for making room; a place being cut stalled). A place of a
+  // principal whose work is being cut goes to the principal it was cut for (see making room).
+  void give_back(const std::string& principal, bool stalled = false) {
     auto it = lines_.find(principal);
     if (it == lines_.end() || it->second.held == 0) return;  // never charged: nothing to give back
-    last_freed_ = std::max(last_freed_, now);
     Line& line = it->second;
+    remember(principal, stalled || line.cutting > 0);
     if (line.cutting > 0) {
       --line.cutting;
       auto cut = std::find_if(cuts_.begin(), cuts_.end(), [&](const Cut& c) { return c.victim == principal; });
@@ -284,9 +296,10 @@ class FairQueue {
   // hold work that has stalled: only such work is cut.
   template <class CutWork, class Stalled>
   std::size_t make_room(Clock::time_point now, Clock::duration room_after, CutWork&& cut, Stalled&& stalled) {
-    if (index_.empty() || now - last_freed_ < room_after) return 0;
-    // The principals holding nothing that wait, those owed room first in the order they began to wait.
-    std::vector<std::pair<Clock::time_point, typename Lines::iterator>> starved;
+    if (index_.empty()) return 0;
+    // The principals holding nothing that wait, those owed room first by their standing, then in
+    // their turns.
+    std::vector<std::pair<std::pair<int, std::uint64_t>, typename Lines::iterator>> starved;
     std::size_t waiting_empty_handed = 0, holders = 0, request_in_use = 0;
     // Places not being cut; then the older its last place, the sooner cut; the principal; of its
     // places, those whose work has stalled and is not being cut.
@@ -298,7 +311,7 @@ class FairQueue {
         if (line.waiting.empty()) continue;
         ++waiting_empty_handed;
         if (line.room == 0 && line.waiting.front().since + room_after <= now && !may_take(it->first, 0)) {
-          starved.emplace_back(line.waiting.front().since, it);
+          starved.emplace_back(std::make_pair(standing(it->first), line.turn->turn), it);
         }
         continue;
       }
@@ -344,9 +357,9 @@ class FairQueue {
   }
 
   // When `make_room` may next act for the tasks waiting now (kNoDeadline: none waits that room is
-  // not made for): `room_after` after the last place freed, or after the oldest task of a principal
-  // holding nothing began to wait, whichever is later. A time already passed means it found no
-  // victim then: the owner calls again `room_after` later, while tasks wait.
+  // not made for): `room_after` after the oldest task of a principal holding nothing began to
+  // wait. A time already passed means it found no victim then: the owner calls again `room_after`
+  // later, while tasks wait.
   Clock::time_point next_room(Clock::duration room_after) const {
     if (index_.empty()) return kNoDeadline;
     Clock::time_point oldest = kNoDeadline;
@@ -354,12 +367,30 @@ class FairQueue {
       if (line.held == 0 && line.room == 0 && !line.waiting.empty()) oldest = std::min(oldest, line.waiting.front().since);
     }
     if (oldest == kNoDeadline) return kNoDeadline;
-    return std::max(oldest, last_freed_) + room_after;
+    return oldest + room_after;
   }
   // Places of `principal` being cut, not given back yet.
   std::size_t cutting(const std::string& principal) const {
     auto it = lines_.find(principal);
     return it == lines_.end() ? 0 : it->second.cutting;
+  }
+  // Whether `make_room` at `now` would look for a victim: a principal holding nothing has waited
+  // `room_after`, may not take a place and is owed no room yet (the owner may then find out which
+  // work has stalled, at a cost).
+  bool room_wanted(Clock::time_point now, Clock::duration room_after) const {
+    if (index_.empty()) return false;
+    for (const auto& [p, line] : lines_) {
+      if (line.held == 0 && line.room == 0 && !line.waiting.empty() && line.waiting.front().since + room_after <= now &&
+          !may_take(p, 0))
+        return true;
+    }
+    return false;
+  }
+  // The standing of `principal` for making room: 0, its last work given back had not stalled; 1,
+  // not remembered; 2, its last work stalled or was cut.
+  int standing(const std::string& principal) const {
+    auto it = standing_.find(principal);
+    return it == standing_.end() ? 1 : it->second.stalled ? 2 : 0;
   }
   // Whether room is being made for `principal`.
   bool owed_room(const std::string& principal) const {
@@ -478,6 +509,20 @@ class FairQueue {
     if (line.waiting.empty()) line.room = 0;
     forget_if_idle(line_it);
   }
+  void remember(const std::string& principal, bool stalled) {
+    if (limits_.remembered == 0) return;
+    auto [it, made] = standing_.try_emplace(principal);
+    if (made) {
+      it->second.lru = recent_.insert(recent_.begin(), &it->first);
+      if (standing_.size() > limits_.remembered) {
+        standing_.erase(*recent_.back());
+        recent_.pop_back();
+      }
+    } else {
+      recent_.splice(recent_.begin(), recent_, it->second.lru);
+    }
+    it->second.stalled = stalled;
+  }
   // A principal with nothing held and nothing waiting leaves the table, so the table is bounded by
   // the places and the waiting tasks, whatever the number of principals seen.
   void forget_if_idle(typename Lines::iterator it) {
@@ -491,7 +536,14 @@ class FairQueue {
   std::uint64_t next_turn_ = 0;
   std::uint64_t next_room_ = 1;
   std::uint64_t charges_ = 0;
-  Clock::time_point last_freed_{};  // when a place was last given back
+  struct Standing {
+    bool stalled = false;
+    std::list<const std::string*>::iterator lru;
+  };
+  // The standing of the last `remembered` principals to give a place back; `recent_`, most
+  // recent first, names their keys in `standing_` (whose nodes stay put).
+  std::unordered_map<std::string, Standing> standing_;
+  std::list<const std::string*> recent_;
   std::list<Cut> cuts_;             // places being cut, oldest first
   std::deque<Room> ready_;          // places cut and given back, for the principals they were cut for
   Lines lines_;

@@ -1,6 +1,9 @@
 #include "db/pool.hpp"
 
 #include <algorithm>
+#include <cstdlib>
+#include <optional>
+#include <unordered_set>
 
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/associated_cancellation_slot.hpp>
@@ -161,7 +164,66 @@ awaitable<void> drain_abandoned(std::unique_ptr<Lease> lease) {
   c.reset();  // closed; the lease gives its place back
 }
 
+// The server processes waiting on a lock, asked over the pool's watch connection (opened first
+// when it has none); nullopt when the server could not be asked within kWatchBound. The pool may
+// be gone meanwhile: the connection is then closed with the task.
+awaitable<void> room_round(std::weak_ptr<Pool> weak) {
+  ConnPtr watch;
+  std::string url;
+  asio::any_io_executor ex;
+  {
+    auto pool = weak.lock();
+    if (!pool) co_return;
+    watch = std::move(pool->watch);
+    url = pool->url;
+    ex = pool->ex;
+  }
+  const auto bound = Clock::now() + Pool::kWatchBound;
+  if (!watch) {
+    auto opened = co_await open_connection(ex, url, bound);
+    if (opened) watch = std::move(*opened);
+  }
+  std::optional<std::unordered_set<int>> on_lock;
+  if (watch) {
+    watch->answer_by = bound;
+    auto asked = co_await run_simple(*watch, "SELECT pid FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
+    watch->answer_by = Clock::time_point::max();
+    if (asked && !watch->unanswered && !asked->empty() && PQresultStatus(asked->back().get()) == PGRES_TUPLES_OK) {
+      on_lock.emplace();
+      PGresult* rows = asked->back().get();
+      for (int i = 0; i < PQntuples(rows); ++i) on_lock->insert(std::atoi(PQgetvalue(rows, i, 0)));
+    } else {
+      watch.reset();  // asked afresh next time
+    }
+  }
+  auto pool = weak.lock();
+  if (!pool) co_return;
+  pool->watch = std::move(watch);
+  const auto now = Clock::now();
+  {
+    std::lock_guard lock(pool->mu);
+    pool->make_room(now, on_lock ? &*on_lock : nullptr);
+  }
+  pool->rearm_room_timer(now);
+}
+
 }  // namespace
+
+void Pool::on_room_timer() {
+  const auto now = Clock::now();
+  bool ask = false;
+  {
+    std::lock_guard lock(mu);
+    // The server is asked only when a principal is owed room and some work has been silent long
+    // enough to have stalled: the cost of a round trip, at most once a kRoomAfter while it lasts.
+    ask = shares.room_wanted(now, kRoomAfter) && any_silent(now);
+  }
+  if (ask) {
+    asio::co_spawn(strand, room_round(weak_from_this()), asio::detached);
+    return;
+  }
+  rearm_room_timer(now);
+}
 
 void Pool::drain(std::unique_ptr<Lease> lease) {
   asio::co_spawn(ex, drain_abandoned(std::move(lease)), asio::detached);

@@ -8,6 +8,7 @@
 #include <mutex>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 #include <boost/asio/any_io_executor.hpp>
@@ -42,6 +43,7 @@ struct Lease {
   Lease* newer = nullptr;
   bool enrolled = false;
   bool cut = false;  // its work was cut to make room: its connection is drained when given back
+  bool stalled = false;  // its work was seen waiting on a lock (its principal's standing for room)
 
   explicit Lease(std::string who) : principal(std::move(who)) {}
   Lease(const Lease&) = delete;
@@ -96,15 +98,21 @@ class Pool : public std::enable_shared_from_this<Pool> {
   boost::asio::strand<boost::asio::any_io_executor> strand;
   std::shared_ptr<boost::asio::steady_timer> maintenance;
 
-  // How long the places must stand still (none given back) before work is cut to make room for a
-  // principal holding nothing (core/fair_queue.hpp): with a cut that ends within a few
-  // milliseconds, such a principal gets a place within 100 ms when every place is held by work
-  // that does not end (statements waiting on a lock).
+  // How long a principal holding nothing waits before work is cut to make room for it
+  // (core/fair_queue.hpp): with a cut that ends within a few milliseconds, such a principal gets a
+  // place within 100 ms when the places it could take are held by work that does not end
+  // (statements waiting on a lock).
   static constexpr auto kRoomAfter = std::chrono::milliseconds(50);
   // How long a connection must have been silent, its statement's answers awaited, before its work
-  // counts as stalled and may be cut: a statement answered within this time is under way, though
-  // on a loaded machine even a quick one takes tens of milliseconds.
+  // may count as stalled: a statement answered within this time is under way, though on a loaded
+  // machine even a quick one takes tens of milliseconds. Silence alone does not tell a statement
+  // waiting on a lock from one computing a large answer: the server is asked which of its
+  // processes wait on a lock, and only those are cut.
   static constexpr auto kStalledAfter = std::chrono::milliseconds(250);
+  // How long the server may take to say which of its processes wait on a lock (the connection
+  // opened for it included); past it, silence alone tells which work has stalled, as the server
+  // cannot be asked.
+  static constexpr auto kWatchBound = std::chrono::milliseconds(500);
 
   std::mutex mu;
   std::deque<ConnPtr> idle;  // front: most recently returned
@@ -117,6 +125,10 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Lease* newest = nullptr;
   std::shared_ptr<boost::asio::steady_timer> room_timer;  // on the strand
   bool room_armed = false;                                 // under `mu`
+  // The connection that asks the server which processes wait on a lock, outside the places (when
+  // every place holds stalled work, none is free to ask with); opened on first need and kept. On
+  // the strand, and out of here while it asks.
+  ConnPtr watch;
 
   // The back-off timers of the tasks that end server processes the pool lost touch with
   // (db/backend_end.cpp), on the strand: the pool's end cancels their waits, so that no such task
@@ -160,18 +172,44 @@ class Pool : public std::enable_shared_from_this<Pool> {
     }
   }
   // Whether the lease's work has stalled at `now` (and is not being cut): its connection silent
-  // for kStalledAfter while its answers are awaited. Called with `mu` held.
-  static bool stalled(const Lease& l, Clock::time_point now) {
-    return !l.cut && l.conn && l.conn->silent_for(now) >= kStalledAfter;
+  // for kStalledAfter while its answers are awaited, and its server process among `on_lock` (those
+  // waiting on a lock; null: the server could not be asked, silence alone tells). Called with `mu`
+  // held.
+  static bool stalled(const Lease& l, Clock::time_point now, const std::unordered_set<int>* on_lock) {
+    return !l.cut && l.conn && l.conn->silent_for(now) >= kStalledAfter &&
+           (!on_lock || on_lock->count(PQbackendPID(l.conn->pg)) > 0);
   }
-  // The shares chose `victim`'s newest stalled request work to cut. Called with `mu` held.
-  void cut_newest(const std::string& victim, Clock::time_point now) {
-    for (Lease* l = newest; l; l = l->older) {
-      if (l->principal == victim && stalled(*l, now)) {
-        cut_work(*l);
-        return;
-      }
+  // Whether any lease's work is silent long enough to be asked about. Called with `mu` held.
+  bool any_silent(Clock::time_point now) const {
+    for (const Lease* l = newest; l; l = l->older) {
+      if (stalled(*l, now, nullptr)) return true;
     }
+    return false;
+  }
+  // Cuts work to make room as the shares decide, by what `on_lock` says of the server's processes
+  // (see `stalled`). Called with `mu` held.
+  void make_room(Clock::time_point now, const std::unordered_set<int>* on_lock) {
+    std::unordered_map<std::string, std::size_t> stalled_places;
+    for (Lease* l = newest; l; l = l->older) {
+      if (!stalled(*l, now, on_lock)) continue;
+      l->stalled = true;
+      ++stalled_places[l->principal];
+    }
+    shares.make_room(
+        now, kRoomAfter,
+        [&](const std::string& victim, const std::string&) {
+          // The victim's newest stalled request work.
+          for (Lease* l = newest; l; l = l->older) {
+            if (l->principal == victim && stalled(*l, now, on_lock)) {
+              cut_work(*l);
+              return;
+            }
+          }
+        },
+        [&](const std::string& p) {
+          auto it = stalled_places.find(p);
+          return it == stalled_places.end() ? std::size_t{0} : it->second;
+        });
   }
   // While tasks wait, the timer makes room when the shares say it may be due, and at least every
   // kRoomAfter. Called with `mu` held.
@@ -186,22 +224,15 @@ class Pool : public std::enable_shared_from_this<Pool> {
       });
     });
   }
-  // On the strand.
-  void on_room_timer() {
-    const auto now = Clock::now();
+  // On the strand: when room may be wanted, asks the server which work waits on a lock (in
+  // pool.cpp), then makes room and sets the timer again.
+  void on_room_timer();
+  // The timer again, at the time the shares name or within kRoomAfter, while tasks wait. On the
+  // strand.
+  void rearm_room_timer(Clock::time_point now) {
     Clock::time_point next;
     {
       std::lock_guard lock(mu);
-      std::unordered_map<std::string, std::size_t> stalled_places;
-      for (const Lease* l = newest; l; l = l->older) {
-        if (stalled(*l, now)) ++stalled_places[l->principal];
-      }
-      shares.make_room(
-          now, kRoomAfter, [&](const std::string& victim, const std::string&) { cut_newest(victim, now); },
-          [&](const std::string& p) {
-            auto it = stalled_places.find(p);
-            return it == stalled_places.end() ? std::size_t{0} : it->second;
-          });
       if (shares.waiting() == 0) {
         room_armed = false;
         return;
@@ -288,6 +319,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
           (lease.cut || tx == PQTRANS_ACTIVE || tx == PQTRANS_INTRANS || tx == PQTRANS_INERROR)) {
         auto next = std::make_unique<Lease>(std::move(lease.principal));
         next->drained = true;
+        next->stalled = lease.stalled || lease.cut;
         next->arm(std::move(lease.pool), std::move(c));
         drain(std::move(next));
         return;
@@ -296,7 +328,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     ConnPtr closing;
     {
       std::lock_guard lock(mu);
-      shares.give_back(lease.principal);
+      shares.give_back(lease.principal, lease.stalled || lease.cut);
       if (keep) {
         c->last_used = Clock::now();
         idle.push_front(std::move(c));

@@ -15,15 +15,17 @@
 //   - everything given back and every wait ended, nothing is held, waiting or remembered;
 //   - with room made (a `room_after` given): the owner calls `make_room` whenever the queue says it
 //     may act, and ends a cut holder's work `cut_latency` later. Then: engine work is never cut;
-//     a victim holds more than its fair share of the request places in use when it is cut, and of
-//     its class the most places not being cut, given its last place longest ago of those holding
-//     as many; a
-//     principal holding nothing that has waited `room_after` while the places stood still, and
-//     may not take a place, has room made for it unless no principal of request work it could
-//     take a place from holds more than its share; the place a victim gives back goes to the
-//     principal it was cut for, at once, when that one still waits for it; and such a principal
-//     waits for its place no longer than `room_after` after the places began to stand still plus
-//     the cut latency.
+//     only stalled work is cut; a victim holds more than its fair share of the request places in
+//     use when it is cut, and of its class the most places not being cut, given its last place
+//     longest ago of those holding as many; a principal holding nothing that has waited
+//     `room_after` and may not take a place has room made for it unless no principal of request
+//     work it could take a place from holds more than its share with stalled work; room is made in
+//     the order of standing (the last work each gave back: not stalled, not remembered, stalled or
+//     cut; remembered as the queue is told to remember, the model keeping its own record), then of
+//     turns (numbered as the model sees principals join the rings and be served), passing a
+//     principal of better standing or turn only where an address needs an address's place; the
+//     place a victim gives back goes to the principal it was cut for, at once, when that one still
+//     waits for it; and such a principal waits for its place no longer than the cut latency.
 // The first violation is kept as a text (empty while none), for the property test and the fuzz
 // target alike.
 #include <chrono>
@@ -90,7 +92,10 @@ class Model {
         // Ahead of older tasks, it stands for the principal's wait since the oldest of them.
         const auto since = ahead ? std::min(now_, oldest_since(p)) : now_;
         waiting_[ticket] = Task{p, deadline, id, hold, since};
-        if (++lines_[p] == 1) passed_.erase(p);
+        if (++lines_[p] == 1) {
+          passed_.erase(p);
+          turn_[p] = ++turns_;  // it joins its ring
+        }
         since_[p].insert(since);
       }
     }
@@ -217,6 +222,7 @@ class Model {
       passed_.erase(p);
       since_.erase(p);
       owed_.erase(p);
+      turn_.erase(p);
     }
   }
   void hold_place(const std::string& p, milliseconds hold) {
@@ -225,9 +231,10 @@ class Model {
   }
   void give_back(Holders::iterator it) {
     const std::string p = it->second.principal;
+    const bool stalled_work = stalled(it->second) || it->second.cut;
     holders_.erase(it);
-    q_.give_back(p, now_);
-    last_freed_ = now_;
+    q_.give_back(p, stalled_work);
+    remember(p, stalled_work || cutting_of(p) > 0);
     if (--held_[p] == 0) held_.erase(p);
     if (is_address(p)) --address_held_;
     if (auto c = cutting_.find(p); c != cutting_.end()) {
@@ -275,6 +282,28 @@ class Model {
     return total_held() >= l.capacity || (is_address(p) && address_held_ >= l.addresses_cap);
   }
   bool stalled(const Holding& h) const { return !h.cut && now_ - h.granted >= stall_after_; }
+  // The queue's memory of standing, kept apart: the last `remembered` principals to give a place
+  // back, and whether that work stalled.
+  void remember(const std::string& p, bool stalled_work) {
+    const std::size_t most = q_.limits().remembered;
+    if (most == 0) return;
+    if (auto it = standing_.find(p); it != standing_.end()) recent_.erase(it->second.second);
+    recent_.push_front(p);
+    standing_[p] = {stalled_work, recent_.begin()};
+    if (recent_.size() > most) {
+      standing_.erase(recent_.back());
+      recent_.pop_back();
+    }
+  }
+  std::pair<int, std::uint64_t> order_of(const std::string& p) const {
+    auto s = standing_.find(p);
+    const int standing = s == standing_.end() ? 1 : s->second.first ? 2 : 0;
+    auto t = turn_.find(p);
+    return {standing, t == turn_.end() ? 0 : t->second};
+  }
+  bool starved(const std::string& p) const {
+    return held_by(p) == 0 && !q_.owed_room(p) && now_ - oldest_since(p) >= room_after_ && places_full_for(p);
+  }
   std::size_t stalled_of(const std::string& p) const {
     std::size_t n = 0;
     for (const auto& [until, h] : holders_) n += h.principal == p && stalled(h);
@@ -285,6 +314,7 @@ class Model {
     if (!rooms()) return;
     const auto shared = shares();
     const std::size_t in_use = shared.first, sharers = shared.second;
+    std::vector<std::pair<std::string, std::string>> made;  // for whom, the victim
     auto cut = [&](const std::string& victim, const std::string& for_whom) {
       ++cuts_made_;
       if (victim.empty()) fault("engine work was cut");
@@ -303,8 +333,10 @@ class Model {
       ++cutting_[victim];
       if (lines_.count(for_whom) == 0 || owed_.count(for_whom) || held_by(for_whom) != 0)
         fault("room was made for a principal not waiting empty-handed, or twice");
-      if (now_ - std::max(oldest_since(for_whom), last_freed_) < room_after_ || !places_full_for(for_whom))
+      if (now_ - oldest_since(for_whom) < room_after_ || !places_full_for(for_whom))
         fault("room was made before its time, or for a principal that could take a place");
+      if (q_.standing(for_whom) != order_of(for_whom).first) fault("the queue remembers a standing the model does not");
+      made.emplace_back(for_whom, victim);
       owed_[for_whom] = Owed{++rooms_made_, now_};
       // The place cut must let it in when it comes back: an address, with the addresses' part
       // held or promised to the addresses room is made for in the others' places, needs an
@@ -326,22 +358,37 @@ class Model {
       holders_.erase(newest);
       holders_.emplace(until, std::move(h));
     };
+    // Who was starved before the round, in the model's order.
+    std::vector<std::string> before;
+    for (const auto& [p, n] : lines_) {
+      if (starved(p)) before.push_back(p);
+    }
     q_.make_room(now_, room_after_, cut, [&](const std::string& p) { return stalled_of(p); });
+    // None left without room ahead of one given room, unless it is an address that needs an
+    // address's place and the room went to one that took another's.
+    const bool addresses_full = address_held_ + promised_address_part() >= q_.limits().addresses_cap;
+    for (const auto& q : before) {
+      if (q_.owed_room(q)) continue;
+      for (const auto& [p, victim] : made) {
+        if (order_of(q) < order_of(p) && !(is_address(q) && addresses_full && !is_address(victim))) {
+          fault("room was made for a principal after one of better standing or an earlier turn was passed");
+          return;
+        }
+      }
+    }
   }
   std::size_t promised_address_part() const {
     std::size_t n = 0;
     for (const auto& pc : pending_cuts_) n += is_address(pc.for_whom) && !is_address(pc.victim);
     return n;
   }
-  // After the owner made room: a principal holding nothing that waited room_after while the places
-  // stood still, and may not take a place, has room made for it unless nobody is above share.
+  // After the owner made room: a principal holding nothing that waited room_after, and may not
+  // take a place, has room made for it unless nobody with stalled work is above share.
   void check_room() {
-    if (!rooms() || now_ - last_freed_ < room_after_) return;
+    if (!rooms()) return;
     const auto [in_use, sharers] = shares();
     for (const auto& [p, n] : lines_) {
-      if (held_by(p) != 0 || q_.owed_room(p) || now_ - std::max(oldest_since(p), last_freed_) < room_after_ ||
-          !places_full_for(p))
-        continue;
+      if (!starved(p)) continue;
       const bool only_addresses = is_address(p) && address_held_ + promised_address_part() >= q_.limits().addresses_cap;
       for (const auto& [v, h] : held_) {
         if (v.empty() || (only_addresses && !is_address(v)) || stalled_of(v) == 0) continue;
@@ -403,6 +450,7 @@ class Model {
       const auto since = it->second.since;
       waiting_.erase(it);
       leave_line(p, since);
+      if (lines_.count(p)) turn_[p] = ++turns_;  // its next task waits at the back of its ring
       hold_place(p, hold);
       ++served_from_queue_;
     }
@@ -444,7 +492,11 @@ class Model {
   // it could have taken the place, and how often.
   std::unordered_map<std::string, std::unordered_map<std::string, int>> passed_;
   milliseconds room_after_, cut_latency_, stall_after_;
-  Clock::time_point last_freed_{};
+  std::unordered_map<std::string, std::uint64_t> turn_;  // each waiting principal's turn, as numbered
+  std::uint64_t turns_ = 0;
+  std::list<std::string> recent_;                    // most recent first
+  // Whether its last work stalled, and its place in `recent_`.
+  std::unordered_map<std::string, std::pair<bool, std::list<std::string>::iterator>> standing_;
   std::unordered_map<std::string, std::multiset<Clock::time_point>> since_;  // when each waiting task began to wait
   std::unordered_map<std::string, std::size_t> cutting_;      // places being cut, by victim
   struct Owed {

@@ -569,6 +569,37 @@ TEST(DbPoolShares, AnotherUserIsAnsweredBesideAHerdOfMixedRequestsOnALockedTable
   }
 }
 
+// Hundreds of users, each with five requests waiting on the locked servers table: far more
+// principals than places, each owed its turn. Another user, whose requests went through before,
+// is answered 200 within 2 s every 0.5 s: room is made first for work that has not shown it waits
+// on the lock, and a user cut keeps its older requests but waits behind the others for room again.
+TEST(DbPoolShares, AnotherUserIsAnsweredBesideHundredsOfUsersWaitingOnALockedTable) {
+  World w;
+  const int users = flood_size(300, 1000);
+  std::vector<ChildFlood::Sent> sent;
+  for (int u = 0; u < users; ++u) {
+    const auto token = add_member(*w.server, "crowd" + std::to_string(u), {}, true);
+    for (int i = 0; i < 5; ++i) {
+      sent.push_back(ChildFlood::request("127.4." + std::to_string(u / 250) + "." + std::to_string(u % 250 + 1),
+                                         HttpCall{"GET", "/api/v1/servers", {{"Authorization", "Bearer " + token}}, {}}));
+    }
+  }
+  ASSERT_EQ(w.me("127.0.0.2").first, 200);
+  std::optional<ChildFlood> flood;
+  {
+    TableLock lock(w.server->database_url(), "servers");
+    flood.emplace(w.server->port(), sent);
+    ASSERT_TRUE(eventually([&] { return flood->written() == sent.size(); }, scaled(20s))) << flood->written();
+    ASSERT_TRUE(eventually([&] { return w.waiting_on_locks() >= 40; }, scaled(20s))) << w.waiting_on_locks();
+    me_answers_within_the_promise(w, "127.0.0.2", 6s);
+  }
+  const auto statuses = flood->statuses();
+  std::string seen;
+  for (const auto& [status, n] : statuses) seen += std::to_string(n) + " x " + std::to_string(status) + "; ";
+  for (const auto& [status, n] : statuses) EXPECT_TRUE(status == 200 || status == 503) << n << " answered " << status << ": " << seen;
+  std::printf("%d users' requests: %s\n", users, seen.c_str());
+}
+
 // Keys that name no server earn no principal of their own, and keys not in the cache are read
 // together: 100 made-up keys from one address, while the servers table is locked, wait behind one
 // statement of that address, which holds one place of the pool; a user at another address is

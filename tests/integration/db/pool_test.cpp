@@ -632,56 +632,60 @@ TEST(DbPool, RoomIsMadeForAPrincipalHoldingNothingWhenEveryPlaceWaitsOnALock) {
       << out;
 }
 
-// Every place of a pool of 8 held by four users' transactions of many quick statements, two each
-// (above their share of the places among the five principals: each statement answered within
-// 20 ms, 600 ms in all): no place is given back meanwhile, but their work is under way, not
-// stalled, so none of it is cut for a fifth user holding nothing; that user gets the first place
-// given back.
+// Every place of a pool of 8 held by four users' work, two places each (above their share of the
+// places among the five principals), for 600-800 ms: transactions of many quick statements, each
+// answered within 20 ms, or one statement each that computes silently for 800 ms without waiting
+// on a lock (silent as a lock wait is, but under way). No place is given back meanwhile, yet none
+// of it is cut for a fifth user holding nothing: that user gets the first place given back.
 TEST(DbPool, WorkUnderWayIsNeverCutToMakeRoom) {
-  auto url = quorindale::test::empty_database();
-  auto out = quorindale::test::run([](std::string u) -> awaitable<std::string> {
-    db::PoolOptions opt;
-    opt.max_connections = 8;
-    auto db = must_connect(co_await db::connect_database(u, opt));
-    auto ex = co_await asio::this_coro::executor;
-    std::vector<std::string> ends;
-    int running = 0;
-    auto busy = [&](std::string who) {
-      ++running;
-      auto cell = std::make_shared<quorindale::principal::Cell>(who);
-      asio::co_spawn(
-          quorindale::principal::executor_for(ex, cell),
-          [&]() -> awaitable<void> {
-            std::string end = "ok";
-            auto tx = co_await db::begin(db);
-            for (int i = 0; tx && i < 30 && end == "ok"; ++i) {
-              auto r = co_await db::query(*tx, "SELECT pg_sleep(0.02)");
-              if (!r) end = r.error().sqlstate;
-            }
-            if (tx && end == "ok") {
-              auto c = co_await db::commit(*tx);
-              if (!c) end = c.error().sqlstate;
-            }
-            ends.push_back(tx ? end : tx.error().message);
-            --running;
-          },
-          asio::detached);
-    };
-    for (const char* who : {"user a", "user b", "user c", "user d"}) {
-      for (int i = 0; i < 2; ++i) busy(who);
-    }
-    for (int i = 0; i < 500 && db::status(db).open - db::status(db).idle < 8; ++i) co_await sleep_for(10ms);
-    auto other = [&]() -> awaitable<Result<db::Rows>> { co_return co_await db::query(db, "SELECT 1"); };
-    auto task = as_principal("user e", other);
-    auto r = co_await std::move(task);
-    const bool after_one = !ends.empty();
-    for (int i = 0; i < 500 && running > 0; ++i) co_await sleep_for(10ms);
-    std::sort(ends.begin(), ends.end());
-    std::string log = fmt::format("user e: {}{}; others:", r ? "ok" : r.error().message, after_one ? " after one ended" : "");
-    for (const auto& e : ends) log += " " + e;
-    co_return log;
-  }(url));
-  EXPECT_EQ(out, "user e: ok after one ended; others: ok ok ok ok ok ok ok ok");
+  for (const bool silent : {false, true}) {
+    auto url = quorindale::test::empty_database();
+    auto out = quorindale::test::run([silent](std::string u) -> awaitable<std::string> {
+      db::PoolOptions opt;
+      opt.max_connections = 8;
+      auto db = must_connect(co_await db::connect_database(u, opt));
+      auto ex = co_await asio::this_coro::executor;
+      std::vector<std::string> ends;
+      int running = 0;
+      auto busy = [&](std::string who) {
+        ++running;
+        auto cell = std::make_shared<quorindale::principal::Cell>(who);
+        asio::co_spawn(
+            quorindale::principal::executor_for(ex, cell),
+            [&]() -> awaitable<void> {
+              std::string end = "ok";
+              auto tx = co_await db::begin(db);
+              const int statements = silent ? 1 : 30;
+              for (int i = 0; tx && i < statements && end == "ok"; ++i) {
+                auto r = co_await db::query(*tx, silent ? "SELECT pg_sleep(0.8)" : "SELECT pg_sleep(0.02)");
+                if (!r) end = r.error().sqlstate;
+              }
+              if (tx && end == "ok") {
+                auto c = co_await db::commit(*tx);
+                if (!c) end = c.error().sqlstate;
+              }
+              ends.push_back(tx ? end : tx.error().message);
+              --running;
+            },
+            asio::detached);
+      };
+      for (const char* who : {"user a", "user b", "user c", "user d"}) {
+        for (int i = 0; i < 2; ++i) busy(who);
+      }
+      for (int i = 0; i < 500 && db::status(db).open - db::status(db).idle < 8; ++i) co_await sleep_for(10ms);
+      auto other = [&]() -> awaitable<Result<db::Rows>> { co_return co_await db::query(db, "SELECT 1"); };
+      auto task = as_principal("user e", other);
+      auto r = co_await std::move(task);
+      const bool after_one = !ends.empty();
+      for (int i = 0; i < 500 && running > 0; ++i) co_await sleep_for(10ms);
+      std::sort(ends.begin(), ends.end());
+      std::string log =
+          fmt::format("user e: {}{}; others:", r ? "ok" : r.error().message, after_one ? " after one ended" : "");
+      for (const auto& e : ends) log += " " + e;
+      co_return log;
+    }(url));
+    EXPECT_EQ(out, "user e: ok after one ended; others: ok ok ok ok ok ok ok ok") << (silent ? "silent" : "quick");
+  }
 }
 
 // 100 statements that each sleep 50 ms, on 5 connections and one thread: when no task blocks the

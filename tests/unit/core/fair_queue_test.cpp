@@ -61,6 +61,8 @@ RC_GTEST_PROP(FairQueue, TheBoundTheDeadlinesAndThePlacesHoldOverGeneratedArriva
   limits.principal_cap = *rc::gen::inRange<std::size_t>(1, capacity + 1);
   limits.engines_cap = *rc::gen::inRange<std::size_t>(1, capacity + 1);
   limits.addresses_cap = *rc::gen::inRange<std::size_t>(1, capacity + 1);
+  // The standing of none, a few, or every principal remembered.
+  limits.remembered = *rc::gen::element<std::size_t>(0, 1, 8, 100, 20'000);
   const auto principals = *rc::gen::inRange<std::uint32_t>(1, 5001);
   const auto events =
       *rc::gen::resize(600, rc::gen::arbitrary<std::vector<std::pair<std::uint8_t, std::uint16_t>>>());
@@ -155,11 +157,11 @@ TEST(FairQueue, ATaskLeavesAtItsDeadline) {
 }
 
 // Every place is held by one user's work that does not end (statements waiting on a lock); another
-// user asks for one. Nothing frees, so after standing still for room_after the queue cuts the
-// holder's newest work, and the place it gives back goes to the newcomer before any turn of the
-// ring, even with an address's thousand tasks queued ahead of it. The engines' work is never cut,
-// and nothing is cut while places free.
-TEST(FairQueue, RoomIsMadeForAPrincipalHoldingNothingWhenThePlacesStandStill) {
+// user asks for one. After room_after the queue cuts the holder's newest work, and the place it
+// gives back goes to the newcomer before any turn of the ring, even with an address's thousand
+// tasks queued ahead of it. The engines' work is never cut; places that free meanwhile do not put
+// the cut off; room goes first to principals whose last work did not stall.
+TEST(FairQueue, RoomIsMadeForAPrincipalHoldingNothingWhenStalledWorkHoldsThePlaces) {
   using Clock = Queue::Clock;
   const auto room_after = milliseconds(50);
   const FairLimits l = whole_places(4);
@@ -171,7 +173,7 @@ TEST(FairQueue, RoomIsMadeForAPrincipalHoldingNothingWhenThePlacesStandStill) {
   q.enqueue(newcomer, 5000, t0 + std::chrono::seconds(10), t0 + milliseconds(10));
   std::vector<std::pair<std::string, std::string>> cuts;
   auto cut = [&](const std::string& victim, const std::string& for_whom) { cuts.emplace_back(victim, for_whom); };
-  // The flood holds nothing either; it began first, so it is owed room first.
+  // The flood holds nothing either; neither is remembered, and the flood's turn came first.
   EXPECT_EQ(q.next_room(room_after), t0 + room_after);
   EXPECT_EQ(q.make_room(t0 + milliseconds(49), room_after, cut), 0u);
   EXPECT_EQ(q.make_room(t0 + milliseconds(60), room_after, cut), 2u);
@@ -183,11 +185,11 @@ TEST(FairQueue, RoomIsMadeForAPrincipalHoldingNothingWhenThePlacesStandStill) {
   int ticket = -1;
   std::string who;
   bool by_room = false;
-  q.give_back(hog, t0 + milliseconds(70));
+  q.give_back(hog);
   ASSERT_TRUE(q.serve_next(ticket, who, nullptr, &by_room));
   EXPECT_EQ(ticket, 0);
   EXPECT_TRUE(by_room);
-  q.give_back(hog, t0 + milliseconds(71));
+  q.give_back(hog);
   ASSERT_TRUE(q.serve_next(ticket, who, nullptr, &by_room));
   EXPECT_EQ(who, newcomer);
   EXPECT_TRUE(by_room);
@@ -201,16 +203,32 @@ TEST(FairQueue, RoomIsMadeForAPrincipalHoldingNothingWhenThePlacesStandStill) {
   engines.enqueue(newcomer, 1, t0 + std::chrono::seconds(10), t0);
   EXPECT_EQ(engines.make_room(t0 + std::chrono::seconds(1), room_after, cut), 0u);
 
-  // A place freed within room_after puts the cut off: the places do not stand still.
-  Queue busy(l);
+  // Standing first, then turns: a user whose last work stalled waits first, an address never
+  // seen next, a user whose last work went through last. A place the hog gives back goes to the
+  // first in turn, and room is made for the others at once, the one whose work went through first.
+  FairLimits remembering = l;
+  remembering.remembered = 100;
+  Queue busy(remembering);
+  const std::string went = principal_name(6), stalled_user = principal_name(8);
+  ASSERT_TRUE(busy.try_take(went));
+  busy.give_back(went, false);
+  ASSERT_TRUE(busy.try_take(stalled_user));
+  busy.give_back(stalled_user, true);
+  EXPECT_EQ(busy.standing(went), 0);
+  EXPECT_EQ(busy.standing(flood), 1);
+  EXPECT_EQ(busy.standing(stalled_user), 2);
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(busy.try_take(hog));
-  busy.enqueue(newcomer, 1, t0 + std::chrono::seconds(10), t0);
-  busy.give_back(hog, t0 + milliseconds(40));
+  busy.enqueue(stalled_user, 1, t0 + std::chrono::seconds(10), t0);
+  busy.enqueue(flood, 2, t0 + std::chrono::seconds(10), t0 + milliseconds(1));
+  busy.enqueue(went, 3, t0 + std::chrono::seconds(10), t0 + milliseconds(2));
+  busy.give_back(hog, true);
   ASSERT_TRUE(busy.serve_next(ticket, who));
-  busy.enqueue(principal_name(6), 2, t0 + std::chrono::seconds(10), t0 + milliseconds(41));
-  EXPECT_EQ(busy.make_room(t0 + milliseconds(80), room_after, cut), 0u);
-  EXPECT_EQ(busy.make_room(t0 + milliseconds(91), room_after, cut), 1u);
-  EXPECT_EQ(cuts.back(), std::make_pair(hog, principal_name(6)));
+  EXPECT_EQ(who, stalled_user);
+  cuts.clear();
+  EXPECT_EQ(busy.make_room(t0 + milliseconds(100), room_after, cut), 2u);
+  ASSERT_EQ(cuts.size(), 2u);
+  EXPECT_EQ(cuts[0], std::make_pair(hog, went));
+  EXPECT_EQ(cuts[1], std::make_pair(hog, flood));
 
   // Only stalled work is cut: work under way (its answers coming) keeps its place, however many
   // wait. The hog's two places hold work under way; another user's two, stalled work: each holds
