@@ -58,10 +58,12 @@
 //   - the principals owed room are taken by their standing, then in their turns (the numbering of
 //     the rings): first those whose last work given back had not stalled, then those the queue
 //     knows nothing of, then those whose last work stalled or was cut (the owner says, as it gives
-//     a place back, whether its work stalled; the last `remembered` principals to give one back are
-//     remembered, least recently first forgotten). A place cut goes to work that has not shown it
-//     will only wait again, and a principal cut, which keeps its older tasks, is owed room after
-//     every principal that was served after it;
+//     a place back, whether its work stalled, which counts at once, and, as a unit of its work
+//     ends, a request say, whether all of it went through: a request whose first statements went
+//     through and whose next one waits on the lock has not gone through; the last `remembered`
+//     principals told of are remembered, least recently first forgotten). A place cut goes to work
+//     that has not shown it will only wait again, and a principal cut, which keeps its older tasks,
+//     is owed room after every principal that was served after it;
 //   - the victim is the principal of request work (never the engines) with stalled work holding
 //     the most places that are not being cut already (of those holding as many, the one whose last
 //     place was charged longest ago: it has had its turn, and a principal just let in, by a cut or
@@ -176,13 +178,14 @@ class FairQueue {
   }
 
   // Gives back a place charged to `principal` by `try_take` or `serve_next`; `stalled`: its work
-  // stalled (the principal's standing for making room; a place being cut stalled). A place of a
-  // principal whose work is being cut goes to the principal it was cut for (see making room).
+  // stalled (the principal's standing for making room, at once; a place being cut stalled). A
+  // place of a principal whose work is being cut goes to the principal it was cut for (see making
+  // room).
   void give_back(const std::string& principal, bool stalled = false) {
     auto it = lines_.find(principal);
     if (it == lines_.end() || it->second.held == 0) return;  // never charged: nothing to give back
     Line& line = it->second;
-    remember(principal, stalled || line.cutting > 0);
+    if (stalled || line.cutting > 0) remember(principal, true);
     if (line.cutting > 0) {
       --line.cutting;
       auto cut = std::find_if(cuts_.begin(), cuts_.end(), [&](const Cut& c) { return c.victim == principal; });
@@ -392,6 +395,22 @@ class FairQueue {
     auto it = standing_.find(principal);
     return it == standing_.end() ? 1 : it->second.stalled ? 2 : 0;
   }
+  // The principal's standing for making room, as a unit of its work ends (see making room):
+  // `stalled`, some of it stalled or was cut; otherwise all of it went through.
+  void remember(const std::string& principal, bool stalled) {
+    if (limits_.remembered == 0) return;
+    auto [it, made] = standing_.try_emplace(principal);
+    if (made) {
+      it->second.lru = recent_.insert(recent_.begin(), &it->first);
+      if (standing_.size() > limits_.remembered) {
+        standing_.erase(*recent_.back());
+        recent_.pop_back();
+      }
+    } else {
+      recent_.splice(recent_.begin(), recent_, it->second.lru);
+    }
+    it->second.stalled = stalled;
+  }
   // Whether room is being made for `principal`.
   bool owed_room(const std::string& principal) const {
     auto it = lines_.find(principal);
@@ -508,20 +527,6 @@ class FairQueue {
     }
     if (line.waiting.empty()) line.room = 0;
     forget_if_idle(line_it);
-  }
-  void remember(const std::string& principal, bool stalled) {
-    if (limits_.remembered == 0) return;
-    auto [it, made] = standing_.try_emplace(principal);
-    if (made) {
-      it->second.lru = recent_.insert(recent_.begin(), &it->first);
-      if (standing_.size() > limits_.remembered) {
-        standing_.erase(*recent_.back());
-        recent_.pop_back();
-      }
-    } else {
-      recent_.splice(recent_.begin(), recent_, it->second.lru);
-    }
-    it->second.stalled = stalled;
   }
   // A principal with nothing held and nothing waiting leaves the table, so the table is bounded by
   // the places and the waiting tasks, whatever the number of principals seen.

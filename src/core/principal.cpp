@@ -80,6 +80,12 @@ bool pool_exhausted(const asio::any_io_executor& ex) {
   return c && c->pool_exhausted.load(std::memory_order_relaxed);
 }
 
+std::shared_ptr<Cell> request_cell(const asio::any_io_executor& ex) {
+  const auto* p = ex.target<PrincipalExecutor>();
+  if (!p || !p->cell || p->cell->outlives) return nullptr;
+  return p->cell;
+}
+
 asio::awaitable<void> become(std::string key) {
   auto ex = co_await asio::this_coro::executor;
   if (Cell* c = cell_of(ex)) {

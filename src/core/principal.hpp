@@ -7,7 +7,9 @@
 // task the request starts on its own executor.
 #include <atomic>
 #include <chrono>
+#include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -33,10 +35,12 @@ struct Cell {
         outlives(other.outlives),
         pool_exhausted(other.pool_exhausted.load(std::memory_order_relaxed)) {}
   Cell& operator=(const Cell&) = delete;
+  ~Cell() { end_work(); }
   // From now on the cell is the principal of a new request from `client_address`: the tasks on
   // its executor (a connection's, which serves its requests one after another) work for that
   // request alone. What a request started to outlive it took a cell of its own (`outliving`).
   void restart(std::string client_address, std::string (*make_key)(std::string_view)) {
+    end_work();
     key.clear();
     address = std::move(client_address);
     address_key = make_key;
@@ -58,6 +62,42 @@ struct Cell {
   // request's failure is then the load's, whatever the handler made of it, and it is answered as
   // such. Atomic: the tasks a request starts on its executor may run on other threads.
   std::atomic<bool> pool_exhausted{false};
+
+  // What the request's work on the database came to, for whoever asked to be told when the
+  // request ends (the pool remembers who waits on locks): each statement's end marks it (`went`:
+  // it went through, else it stalled or was cut), and the request's end tells the listener the
+  // principal's key and whether all of it went through. A request that found the database
+  // overloaded, or used none of it, tells nothing. A copy (work that outlives its request) tells
+  // nothing either.
+  using WorkListener = std::function<void(const std::string& key, bool went)>;
+  void listen(std::shared_ptr<const WorkListener> l) {
+    std::lock_guard lock(listener_mu_);
+    if (!listener_) listener_ = std::move(l);
+  }
+  void mark_work(bool went) {
+    if (!went) {
+      work_.store(kStalled, std::memory_order_relaxed);
+      return;
+    }
+    int none = kNoWork;
+    work_.compare_exchange_strong(none, kWent, std::memory_order_relaxed);
+  }
+
+ private:
+  enum : int { kNoWork = 0, kWent = 1, kStalled = 2 };
+  void end_work() {
+    std::shared_ptr<const WorkListener> l;
+    {
+      std::lock_guard lock(listener_mu_);
+      l = std::move(listener_);
+    }
+    const int work = work_.exchange(kNoWork, std::memory_order_relaxed);
+    if (!l || work == kNoWork || (work == kWent && pool_exhausted.load(std::memory_order_relaxed))) return;
+    (*l)(!key.empty() || !address_key ? key : address_key(address), work == kWent);
+  }
+  std::mutex listener_mu_;
+  std::shared_ptr<const WorkListener> listener_;
+  std::atomic<int> work_{kNoWork};
 };
 
 // The keys of the four kinds, distinct whatever their text. An agent is known by its API key
@@ -103,5 +143,9 @@ std::optional<std::chrono::steady_clock::time_point> deadline_of(const boost::as
 // and whether it did.
 void note_pool_exhausted(const boost::asio::any_io_executor& ex);
 bool pool_exhausted(const boost::asio::any_io_executor& ex);
+
+// The cell of the request the tasks on `ex` work for; null for the engines' tasks and for work
+// that outlives its request.
+std::shared_ptr<Cell> request_cell(const boost::asio::any_io_executor& ex);
 
 }  // namespace quorindale::principal

@@ -238,6 +238,11 @@ awaitable<Result<std::unique_ptr<detail::Lease>>> detail::acquire(const std::sha
   const auto deadline = arrived.value_or(Clock::now()) + pool->opt.acquire_timeout;
   // Allocated before the lock is taken, and armed under it with the place.
   auto lease = std::make_unique<Lease>(principal::key_of(current));
+  // The request is told how its statements come out, and tells the pool as it ends.
+  if (auto cell = principal::request_cell(current)) {
+    cell->listen(pool->work_listener);
+    lease->cell = std::move(cell);
+  }
   bool armed;
   {
     std::lock_guard lock(pool->mu);
@@ -379,6 +384,7 @@ awaitable<Result<Db>> connect_database(std::string url, PoolOptions options) {
   }
   auto ex = co_await asio::this_coro::executor;
   auto pool = std::make_shared<Pool>(ex, options, url, log);
+  pool->listen_for_ends();
   auto deadline = Clock::now() + options.connect_timeout;
   {
     // The first connection, in an engines' place: idle once tested, or given back with the error.

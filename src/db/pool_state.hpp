@@ -2,6 +2,7 @@
 // The pool's shared state (idle connections, the line of waiting tasks) and the lease of one
 // connection: internal to db/, never included from outside.
 #include <algorithm>
+#include <atomic>
 #include <deque>
 #include <functional>
 #include <memory>
@@ -19,6 +20,7 @@
 #include "core/blocking.hpp"
 #include "db/connection.hpp"
 #include "core/fair_queue.hpp"
+#include "core/principal.hpp"
 
 namespace quorindale::db {
 
@@ -44,6 +46,8 @@ struct Lease {
   bool enrolled = false;
   bool cut = false;  // its work was cut to make room: its connection is drained when given back
   bool stalled = false;  // its work was seen waiting on a lock (its principal's standing for room)
+  // The request it works for, told how its statements came out (none for the engines).
+  std::shared_ptr<principal::Cell> cell;
 
   explicit Lease(std::string who) : principal(std::move(who)) {}
   Lease(const Lease&) = delete;
@@ -125,6 +129,36 @@ class Pool : public std::enable_shared_from_this<Pool> {
   Lease* newest = nullptr;
   std::shared_ptr<boost::asio::steady_timer> room_timer;  // on the strand
   bool room_armed = false;                                 // under `mu`
+  // What requests' ends told of their principals' work (went through or not), waiting to be
+  // recorded in the shares: a request can end anywhere, the pool's lock held or not, so it takes
+  // only this lock of its own, and the pool records what came under its own lock.
+  std::mutex ended_mu;
+  std::vector<std::pair<std::string, bool>> ended;  // key, went through; under `ended_mu`
+  std::atomic<bool> any_ended{false};
+  // Set once the pool is made (`listen_for_ends`); a request's cell may outlive the pool.
+  std::shared_ptr<const principal::Cell::WorkListener> work_listener;
+  static constexpr std::size_t kEndedKept = 65536;
+  void listen_for_ends() {
+    work_listener = std::make_shared<const principal::Cell::WorkListener>(
+        [weak = weak_from_this()](const std::string& key, bool went) {
+          auto p = weak.lock();
+          if (!p) return;
+          std::lock_guard lock(p->ended_mu);
+          if (p->ended.size() < kEndedKept) p->ended.emplace_back(key, went);
+          p->any_ended.store(true, std::memory_order_release);
+        });
+  }
+  // Records what requests' ends told. Called with `mu` held.
+  void record_ended() {
+    if (!any_ended.load(std::memory_order_acquire)) return;
+    std::vector<std::pair<std::string, bool>> told;
+    {
+      std::lock_guard lock(ended_mu);
+      told.swap(ended);
+      any_ended.store(false, std::memory_order_relaxed);
+    }
+    for (const auto& [key, went] : told) shares.remember(key, !went);
+  }
   // The connection that asks the server which processes wait on a lock, outside the places (when
   // every place holds stalled work, none is free to ask with); opened on first need and kept. On
   // the strand, and out of here while it asks.
@@ -189,6 +223,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // Cuts work to make room as the shares decide, by what `on_lock` says of the server's processes
   // (see `stalled`). Called with `mu` held.
   void make_room(Clock::time_point now, const std::unordered_set<int>* on_lock) {
+    record_ended();
     std::unordered_map<std::string, std::size_t> stalled_places;
     for (Lease* l = newest; l; l = l->older) {
       if (!stalled(*l, now, on_lock)) continue;
@@ -296,6 +331,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
       std::lock_guard lock(mu);
       unenrol(lease);
     }
+    if (lease.cell) lease.cell->mark_work(!lease.stalled && !lease.cut);
     ConnPtr c = std::move(lease.conn);
     bool keep = false;
     if (c) {
@@ -328,6 +364,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     ConnPtr closing;
     {
       std::lock_guard lock(mu);
+      record_ended();
       shares.give_back(lease.principal, lease.stalled || lease.cut);
       if (keep) {
         c->last_used = Clock::now();

@@ -36,7 +36,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const milliseconds stall_after(in.ConsumeBool() ? in.ConsumeIntegralInRange(1, 500) : 0);
   fair_queue_model::Model m(limits, room_after, cut_latency, stall_after);
   while (in.remaining_bytes() > 0 && m.violation().empty()) {
-    switch (in.ConsumeIntegralInRange(0, 4)) {
+    switch (in.ConsumeIntegralInRange(0, 5)) {
       case 0: {
         const auto who = in.ConsumeIntegralInRange<std::uint32_t>(0, principals - 1);
         const auto count = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::size_t>(1, 200) : 1;
@@ -47,6 +47,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
       }
       case 1: m.cancel(in.ConsumeIntegral<std::uint16_t>()); break;
       case 2: m.release(in.ConsumeIntegral<std::uint16_t>()); break;
+      case 3: m.went(in.ConsumeIntegralInRange<std::uint32_t>(0, principals - 1)); break;
       default: m.advance(milliseconds(in.ConsumeIntegralInRange(0, 3'000))); break;
     }
   }

@@ -21,7 +21,8 @@
 //     `room_after` and may not take a place has room made for it unless no principal of request
 //     work it could take a place from holds more than its share with stalled work; room is made in
 //     the order of standing (the last work each gave back: not stalled, not remembered, stalled or
-//     cut; remembered as the queue is told to remember, the model keeping its own record), then of
+//     cut: a give-back of stalled work counts at once, a unit of work that went through as the owner
+//     says so; remembered as the queue is told to remember, the model keeping its own record), then of
 //     turns (numbered as the model sees principals join the rings and be served), passing a
 //     principal of better standing or turn only where an address needs an address's place; the
 //     place a victim gives back goes to the principal it was cut for, at once, when that one still
@@ -157,6 +158,13 @@ class Model {
     settle();
   }
 
+  // A unit of the `who`th principal's work ends, all of it gone through (its standing for room).
+  void went(std::uint32_t who) {
+    const std::string p = principal_name(who);
+    q_.remember(p, false);
+    remember(p, false);
+  }
+
   // Every wait ended and every place given back.
   void finish() {
     while (!waiting_.empty()) cancel(0);
@@ -234,7 +242,7 @@ class Model {
     const bool stalled_work = stalled(it->second) || it->second.cut;
     holders_.erase(it);
     q_.give_back(p, stalled_work);
-    remember(p, stalled_work || cutting_of(p) > 0);
+    if (stalled_work || cutting_of(p) > 0) remember(p, true);
     if (--held_[p] == 0) held_.erase(p);
     if (is_address(p)) --address_held_;
     if (auto c = cutting_.find(p); c != cutting_.end()) {

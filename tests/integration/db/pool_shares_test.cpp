@@ -569,13 +569,14 @@ TEST(DbPoolShares, AnotherUserIsAnsweredBesideAHerdOfMixedRequestsOnALockedTable
   }
 }
 
-// Hundreds of users, each with five requests waiting on the locked servers table: far more
+// A thousand users, each with five requests waiting on the locked servers table (each request's
+// first statements, its user and memberships, go through; the next waits on the lock): far more
 // principals than places, each owed its turn. Another user, whose requests went through before,
-// is answered 200 within 2 s every 0.5 s: room is made first for work that has not shown it waits
-// on the lock, and a user cut keeps its older requests but waits behind the others for room again.
+// is answered 200 within 2 s every 0.5 s: room is made first for principals whose last request
+// went through, and a user cut keeps its older requests but waits behind the others for room.
 TEST(DbPoolShares, AnotherUserIsAnsweredBesideHundredsOfUsersWaitingOnALockedTable) {
   World w;
-  const int users = flood_size(300, 1000);
+  const int users = flood_size(1000, 3000);
   std::vector<ChildFlood::Sent> sent;
   for (int u = 0; u < users; ++u) {
     const auto token = add_member(*w.server, "crowd" + std::to_string(u), {}, true);

@@ -41,6 +41,7 @@ void step(Model& m, std::uint32_t principals, std::uint8_t kind, std::uint16_t a
     }
     case 3: m.cancel(arg); break;
     case 4: m.release(arg); break;
+    case 5: m.went(arg % principals); break;
     default: m.advance(milliseconds(arg % 2'000)); break;
   }
 }
@@ -212,6 +213,8 @@ TEST(FairQueue, RoomIsMadeForAPrincipalHoldingNothingWhenStalledWorkHoldsThePlac
   const std::string went = principal_name(6), stalled_user = principal_name(8);
   ASSERT_TRUE(busy.try_take(went));
   busy.give_back(went, false);
+  EXPECT_EQ(busy.standing(went), 1);  // a statement that went through: the request's end tells
+  busy.remember(went, false);
   ASSERT_TRUE(busy.try_take(stalled_user));
   busy.give_back(stalled_user, true);
   EXPECT_EQ(busy.standing(went), 0);
