@@ -57,11 +57,12 @@
 //     lose the place it was let in with;
 //   - the principals owed room are taken by their standing, then in their turns (the numbering of
 //     the rings): first those whose last work given back had not stalled, then those the queue
-//     knows nothing of, then those whose last work stalled or was cut (the owner says, as it gives
-//     a place back, whether its work stalled, which counts at once, and, as a unit of its work
-//     ends, a request say, whether all of it went through: a request whose first statements went
-//     through and whose next one waits on the lock has not gone through; the last `remembered`
-//     principals told of are remembered, least recently first forgotten). A place cut goes to work
+//     knows nothing of, then those whose work stalled or was cut within the last `stalled_for`
+//     (the owner says, as it gives a place back, whether its work stalled, which counts at once,
+//     and, as a unit of its work ends, a request say, whether all of it went through: a request
+//     whose first statements went through and whose next one waits on the lock has not gone
+//     through, and work that went through does not undo a stall until `stalled_for` has passed;
+//     the last `remembered` principals told of are remembered, least recently first forgotten). A place cut goes to work
 //     that has not shown it will only wait again, and a principal cut, which keeps its older tasks,
 //     is owed room after every principal that was served after it;
 //   - the victim is the principal of request work (never the engines) with stalled work holding
@@ -104,6 +105,7 @@
 #include <limits>
 #include <list>
 #include <map>
+#include <optional>
 #include <queue>
 #include <string>
 #include <tuple>
@@ -120,8 +122,10 @@ struct FairLimits {
   std::size_t principal_cap = 1;  // each request's principal
   std::size_t engines_cap = 1;    // the engines (the empty key)
   std::size_t addresses_cap = 1;  // the principals known by their address, together
-  // How many principals' standing is remembered for making room (0: none; see making room).
+  // How many principals' standing is remembered for making room (0: none; see making room), and
+  // how long a principal whose work stalled stands last.
   std::size_t remembered = 0;
+  std::chrono::milliseconds stalled_for{10'000};
 
   // The pool's: a quarter of the places for each principal; for the engines, and for the addresses
   // together, all but a tenth (at least one place each).
@@ -181,11 +185,11 @@ class FairQueue {
   // stalled (the principal's standing for making room, at once; a place being cut stalled). A
   // place of a principal whose work is being cut goes to the principal it was cut for (see making
   // room).
-  void give_back(const std::string& principal, bool stalled = false) {
+  void give_back(const std::string& principal, bool stalled = false, Clock::time_point now = Clock::now()) {
     auto it = lines_.find(principal);
     if (it == lines_.end() || it->second.held == 0) return;  // never charged: nothing to give back
     Line& line = it->second;
-    if (stalled || line.cutting > 0) remember(principal, true);
+    if (stalled || line.cutting > 0) remember(principal, true, now);
     if (line.cutting > 0) {
       --line.cutting;
       auto cut = std::find_if(cuts_.begin(), cuts_.end(), [&](const Cut& c) { return c.victim == principal; });
@@ -314,7 +318,7 @@ class FairQueue {
         if (line.waiting.empty()) continue;
         ++waiting_empty_handed;
         if (line.room == 0 && line.waiting.front().since + room_after <= now && !may_take(it->first, 0)) {
-          starved.emplace_back(std::make_pair(standing(it->first), line.turn->turn), it);
+          starved.emplace_back(std::make_pair(standing(it->first, now), line.turn->turn), it);
         }
         continue;
       }
@@ -389,15 +393,18 @@ class FairQueue {
     }
     return false;
   }
-  // The standing of `principal` for making room: 0, its last work given back had not stalled; 1,
-  // not remembered; 2, its last work stalled or was cut.
-  int standing(const std::string& principal) const {
+  // The standing of `principal` for making room at `now`: 2, its work stalled or was cut within
+  // the last `stalled_for`; else 0, the last unit of its work went through; else 1 (not
+  // remembered, or nothing went through since its last stall).
+  int standing(const std::string& principal, Clock::time_point now = Clock::now()) const {
     auto it = standing_.find(principal);
-    return it == standing_.end() ? 1 : it->second.stalled ? 2 : 0;
+    if (it == standing_.end()) return 1;
+    if (it->second.stalled_at && now - *it->second.stalled_at < limits_.stalled_for) return 2;
+    return it->second.went ? 0 : 1;
   }
   // The principal's standing for making room, as a unit of its work ends (see making room):
   // `stalled`, some of it stalled or was cut; otherwise all of it went through.
-  void remember(const std::string& principal, bool stalled) {
+  void remember(const std::string& principal, bool stalled, Clock::time_point now = Clock::now()) {
     if (limits_.remembered == 0) return;
     auto [it, made] = standing_.try_emplace(principal);
     if (made) {
@@ -409,7 +416,8 @@ class FairQueue {
     } else {
       recent_.splice(recent_.begin(), recent_, it->second.lru);
     }
-    it->second.stalled = stalled;
+    if (stalled) it->second.stalled_at = now;
+    it->second.went = !stalled;
   }
   // Whether room is being made for `principal`.
   bool owed_room(const std::string& principal) const {
@@ -542,7 +550,8 @@ class FairQueue {
   std::uint64_t next_room_ = 1;
   std::uint64_t charges_ = 0;
   struct Standing {
-    bool stalled = false;
+    std::optional<Clock::time_point> stalled_at;  // its last stall
+    bool went = false;                            // its last unit of work went through
     std::list<const std::string*>::iterator lru;
   };
   // The standing of the last `remembered` principals to give a place back; `recent_`, most

@@ -26,8 +26,10 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   limits.principal_cap = in.ConsumeIntegralInRange<std::size_t>(1, limits.capacity);
   limits.engines_cap = in.ConsumeIntegralInRange<std::size_t>(1, limits.capacity);
   limits.addresses_cap = in.ConsumeIntegralInRange<std::size_t>(1, limits.capacity);
-  // The standing of none, a few, or every principal remembered.
+  // The standing of none, a few, or every principal remembered; a stall kept for no time, a
+  // while, or a request's whole time.
   limits.remembered = in.PickValueInArray<std::size_t>({0, 1, 8, 100, 20'000});
+  limits.stalled_for = milliseconds(in.PickValueInArray({0, 100, 10'000}));
   const auto principals = in.ConsumeIntegralInRange<std::uint32_t>(1, 3000);
   // Room made or not; when made, after 1 to 200 ms of standing still, the cut work ending 0 to 50 ms later.
   const milliseconds room_after(in.ConsumeBool() ? in.ConsumeIntegralInRange(1, 200) : 0);

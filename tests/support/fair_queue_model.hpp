@@ -34,6 +34,7 @@
 #include <cstdint>
 #include <list>
 #include <map>
+#include <optional>
 #include <set>
 #include <string>
 #include <unordered_map>
@@ -161,7 +162,7 @@ class Model {
   // A unit of the `who`th principal's work ends, all of it gone through (its standing for room).
   void went(std::uint32_t who) {
     const std::string p = principal_name(who);
-    q_.remember(p, false);
+    q_.remember(p, false, now_);
     remember(p, false);
   }
 
@@ -241,7 +242,7 @@ class Model {
     const std::string p = it->second.principal;
     const bool stalled_work = stalled(it->second) || it->second.cut;
     holders_.erase(it);
-    q_.give_back(p, stalled_work);
+    q_.give_back(p, stalled_work, now_);
     if (stalled_work || cutting_of(p) > 0) remember(p, true);
     if (--held_[p] == 0) held_.erase(p);
     if (is_address(p)) --address_held_;
@@ -295,9 +296,16 @@ class Model {
   void remember(const std::string& p, bool stalled_work) {
     const std::size_t most = q_.limits().remembered;
     if (most == 0) return;
-    if (auto it = standing_.find(p); it != standing_.end()) recent_.erase(it->second.second);
+    Standing st;
+    if (auto it = standing_.find(p); it != standing_.end()) {
+      recent_.erase(it->second.at);
+      st = it->second;
+    }
     recent_.push_front(p);
-    standing_[p] = {stalled_work, recent_.begin()};
+    st.at = recent_.begin();
+    if (stalled_work) st.stalled_at = now_;
+    st.went = !stalled_work;
+    standing_[p] = st;
     if (recent_.size() > most) {
       standing_.erase(recent_.back());
       recent_.pop_back();
@@ -305,7 +313,11 @@ class Model {
   }
   std::pair<int, std::uint64_t> order_of(const std::string& p) const {
     auto s = standing_.find(p);
-    const int standing = s == standing_.end() ? 1 : s->second.first ? 2 : 0;
+    int standing = 1;
+    if (s != standing_.end()) {
+      if (s->second.stalled_at && now_ - *s->second.stalled_at < q_.limits().stalled_for) standing = 2;
+      else if (s->second.went) standing = 0;
+    }
     auto t = turn_.find(p);
     return {standing, t == turn_.end() ? 0 : t->second};
   }
@@ -343,7 +355,7 @@ class Model {
         fault("room was made for a principal not waiting empty-handed, or twice");
       if (now_ - oldest_since(for_whom) < room_after_ || !places_full_for(for_whom))
         fault("room was made before its time, or for a principal that could take a place");
-      if (q_.standing(for_whom) != order_of(for_whom).first) fault("the queue remembers a standing the model does not");
+      if (q_.standing(for_whom, now_) != order_of(for_whom).first) fault("the queue remembers a standing the model does not");
       made.emplace_back(for_whom, victim);
       owed_[for_whom] = Owed{++rooms_made_, now_};
       // The place cut must let it in when it comes back: an address, with the addresses' part
@@ -503,8 +515,14 @@ class Model {
   std::unordered_map<std::string, std::uint64_t> turn_;  // each waiting principal's turn, as numbered
   std::uint64_t turns_ = 0;
   std::list<std::string> recent_;                    // most recent first
-  // Whether its last work stalled, and its place in `recent_`.
-  std::unordered_map<std::string, std::pair<bool, std::list<std::string>::iterator>> standing_;
+  // When its work last stalled, whether its last unit of work went through, and its place in
+  // `recent_`.
+  struct Standing {
+    std::optional<Clock::time_point> stalled_at;
+    bool went = false;
+    std::list<std::string>::iterator at;
+  };
+  std::unordered_map<std::string, Standing> standing_;
   std::unordered_map<std::string, std::multiset<Clock::time_point>> since_;  // when each waiting task began to wait
   std::unordered_map<std::string, std::size_t> cutting_;      // places being cut, by victim
   struct Owed {

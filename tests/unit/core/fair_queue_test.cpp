@@ -62,8 +62,10 @@ RC_GTEST_PROP(FairQueue, TheBoundTheDeadlinesAndThePlacesHoldOverGeneratedArriva
   limits.principal_cap = *rc::gen::inRange<std::size_t>(1, capacity + 1);
   limits.engines_cap = *rc::gen::inRange<std::size_t>(1, capacity + 1);
   limits.addresses_cap = *rc::gen::inRange<std::size_t>(1, capacity + 1);
-  // The standing of none, a few, or every principal remembered.
+  // The standing of none, a few, or every principal remembered; a stall kept for no time, a
+  // while, or a request's whole time.
   limits.remembered = *rc::gen::element<std::size_t>(0, 1, 8, 100, 20'000);
+  limits.stalled_for = milliseconds(*rc::gen::element(0, 100, 10'000));
   const auto principals = *rc::gen::inRange<std::uint32_t>(1, 5001);
   const auto events =
       *rc::gen::resize(600, rc::gen::arbitrary<std::vector<std::pair<std::uint8_t, std::uint16_t>>>());
@@ -204,7 +206,7 @@ TEST(FairQueue, RoomIsMadeForAPrincipalHoldingNothingWhenStalledWorkHoldsThePlac
   engines.enqueue(newcomer, 1, t0 + std::chrono::seconds(10), t0);
   EXPECT_EQ(engines.make_room(t0 + std::chrono::seconds(1), room_after, cut), 0u);
 
-  // Standing first, then turns: a user whose last work stalled waits first, an address never
+  // Standing first, then turns: a user whose work stalled waits first, an address never
   // seen next, a user whose last work went through last. A place the hog gives back goes to the
   // first in turn, and room is made for the others at once, the one whose work went through first.
   FairLimits remembering = l;
@@ -212,19 +214,21 @@ TEST(FairQueue, RoomIsMadeForAPrincipalHoldingNothingWhenStalledWorkHoldsThePlac
   Queue busy(remembering);
   const std::string went = principal_name(6), stalled_user = principal_name(8);
   ASSERT_TRUE(busy.try_take(went));
-  busy.give_back(went, false);
-  EXPECT_EQ(busy.standing(went), 1);  // a statement that went through: the request's end tells
-  busy.remember(went, false);
+  busy.give_back(went, false, t0);
+  EXPECT_EQ(busy.standing(went, t0), 1);  // a statement that went through: the request's end tells
+  busy.remember(went, false, t0);
   ASSERT_TRUE(busy.try_take(stalled_user));
-  busy.give_back(stalled_user, true);
-  EXPECT_EQ(busy.standing(went), 0);
-  EXPECT_EQ(busy.standing(flood), 1);
-  EXPECT_EQ(busy.standing(stalled_user), 2);
+  busy.give_back(stalled_user, true, t0);
+  busy.remember(stalled_user, false, t0);  // work that went through after a stall does not undo it
+  EXPECT_EQ(busy.standing(went, t0), 0);
+  EXPECT_EQ(busy.standing(flood, t0), 1);
+  EXPECT_EQ(busy.standing(stalled_user, t0 + std::chrono::seconds(9)), 2);
+  EXPECT_EQ(busy.standing(stalled_user, t0 + std::chrono::seconds(10)), 0);  // until stalled_for has passed
   for (int i = 0; i < 4; ++i) ASSERT_TRUE(busy.try_take(hog));
   busy.enqueue(stalled_user, 1, t0 + std::chrono::seconds(10), t0);
   busy.enqueue(flood, 2, t0 + std::chrono::seconds(10), t0 + milliseconds(1));
   busy.enqueue(went, 3, t0 + std::chrono::seconds(10), t0 + milliseconds(2));
-  busy.give_back(hog, true);
+  busy.give_back(hog, true, t0);
   ASSERT_TRUE(busy.serve_next(ticket, who));
   EXPECT_EQ(who, stalled_user);
   cuts.clear();
