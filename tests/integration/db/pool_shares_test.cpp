@@ -576,7 +576,10 @@ TEST(DbPoolShares, AnotherUserIsAnsweredBesideAHerdOfMixedRequestsOnALockedTable
 // went through, and a user cut keeps its older requests but waits behind the others for room.
 TEST(DbPoolShares, AnotherUserIsAnsweredBesideHundredsOfUsersWaitingOnALockedTable) {
   World w;
-  const int users = flood_size(1000, 3000);
+  // Under a sanitizer the server reads and answers ten times slower: 300 users then (the same
+  // herd at a third of the size), or the herd's own requests pass their deadlines before any of
+  // them reaches the lock.
+  const int users = kTimeScale > 1 ? 300 : flood_size(1000, 3000);
   std::vector<ChildFlood::Sent> sent;
   for (int u = 0; u < users; ++u) {
     const auto token = add_member(*w.server, "crowd" + std::to_string(u), {}, true);
@@ -591,7 +594,9 @@ TEST(DbPoolShares, AnotherUserIsAnsweredBesideHundredsOfUsersWaitingOnALockedTab
     TableLock lock(w.server->database_url(), "servers");
     flood.emplace(w.server->port(), sent);
     ASSERT_TRUE(eventually([&] { return flood->written() == sent.size(); }, scaled(20s))) << flood->written();
-    ASSERT_TRUE(eventually([&] { return w.waiting_on_locks() >= 40; }, scaled(20s))) << w.waiting_on_locks();
+    ASSERT_TRUE(eventually([&] { return w.waiting_on_locks() >= 40; }, scaled(20s)))
+        << w.waiting_on_locks() << " on the lock; pool: " << w.pool().open << " open, " << w.pool().idle << " idle, "
+        << w.pool().waiting << " waiting";
     me_answers_within_the_promise(w, "127.0.0.2", 6s);
   }
   const auto statuses = flood->statuses();
