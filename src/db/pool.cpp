@@ -164,9 +164,9 @@ awaitable<void> drain_abandoned(std::unique_ptr<Lease> lease) {
   c.reset();  // closed; the lease gives its place back
 }
 
-// The server processes waiting on a lock, asked over the pool's watch connection (opened first
-// when it has none); nullopt when the server could not be asked within kWatchBound. The pool may
-// be gone meanwhile: the connection is then closed with the task.
+// The server processes waiting on a lock (for kStalledAfter at least), asked over the pool's watch
+// connection (opened first when it has none); nullopt when the server could not be asked within
+// kWatchBound. The pool may be gone meanwhile: the connection is then closed with the task.
 awaitable<void> room_round(std::weak_ptr<Pool> weak) {
   ConnPtr watch;
   std::string url;
@@ -186,7 +186,11 @@ awaitable<void> room_round(std::weak_ptr<Pool> weak) {
   std::optional<std::unordered_set<int>> on_lock;
   if (watch) {
     watch->answer_by = bound;
-    auto asked = co_await run_simple(*watch, "SELECT pid FROM pg_stat_activity WHERE wait_event_type = 'Lock'");
+    // The processes that have waited on a lock as long as work must be silent to count as stalled:
+    // a statement's silence begins as it is sent, its lock wait some time later on a loaded server.
+    static_assert(Pool::kStalledAfter == std::chrono::milliseconds(250));
+    auto asked = co_await run_simple(
+        *watch, "SELECT DISTINCT pid FROM pg_locks WHERE NOT granted AND waitstart <= clock_timestamp() - interval '250 ms'");
     watch->answer_by = Clock::time_point::max();
     if (asked && !watch->unanswered && !asked->empty() && PQresultStatus(asked->back().get()) == PGRES_TUPLES_OK) {
       on_lock.emplace();

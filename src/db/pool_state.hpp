@@ -207,7 +207,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
   // Whether the lease's work has stalled at `now` (and is not being cut): its connection silent
   // for kStalledAfter while its answers are awaited, and its server process among `on_lock` (those
-  // waiting on a lock; null: the server could not be asked, silence alone tells). Called with `mu`
+  // that have waited on a lock as long; null: the server could not be asked, silence alone tells). Called with `mu`
   // held.
   static bool stalled(const Lease& l, Clock::time_point now, const std::unordered_set<int>* on_lock) {
     return !l.cut && l.conn && l.conn->silent_for(now) >= kStalledAfter &&
