@@ -65,15 +65,23 @@
 // no creation time fails with "more than 99 alerts started at {time} and the oldest of the newest
 // created shows no creation time ..."; a page started further back than the longest duration the
 // local API reads fails with "more than 99 alerts started over 2000000 hours before ..."; its
-// caller keeps what it stored before. Where the bound is met: 200 or more alerts of one instant
-// stored closer together than the way to the local API varies (a bulk post stores them tens of
-// microseconds apart: no cut is sure to land between them), or such an instant among a few
-// hundred alerts within what is proven of the clock (a second, where only creation stamps bound
-// it); a page's worth of alerts started closer together than the way to the local API varies but
-// not at one instant, or in two such groups; a page's worth started after the local API's clock
-// (agents ahead of it); and a list of tens of thousands stored in bulk, started days apart in no
-// order of their creation, where windows stall for kStuck requests and the rest, read by creation
-// behind a varying delay, gains only a third of a page a cut.
+// caller keeps what it stored before.
+//
+// When a read may fail (read_may_fail below, which the tests and the fuzz target hold it to): only
+// where no window can be sure to hold fewer than a page and still share an alert with what was
+// kept. With `near` twice what the way to the local API varies by from one request to the next,
+// plus 400 us (a window reaches at least 100 us above the oldest kept, and two windows side by
+// side each land within the variation): 90 alerts started within `near`, not all at one instant
+// (a window that holds them and shares one has room for few others, fewer than may arrive); a
+// page of alerts in a row by start, not all at one instant, that lies within two spans of `near`
+// (no window holds the lower part and shares one of the upper with fewer than a page); 200 or
+// more started at one instant, of which a page was created within `near` (a bulk post stores them
+// tens of microseconds apart: no cut is sure to land between them); half a page in a row by start
+// that shows no start (no start read places the window past them); or 90 started after the local
+// API's clock when the read starts (agents ahead of it: the top window must hold them all). How
+// long the local API takes to serve an answer (0.6 ms an alert, 60 ms more for a page than for
+// none) is not part of how the way there varies: it passes after the local API took its clock,
+// and windows are placed by where their lower ends landed, not by when their answers came.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -110,6 +118,18 @@ struct PageAsk {
   std::optional<std::chrono::microseconds> created_before;
   bool ascending = false;
 };
+
+// An alert of a list as it is stored, for read_may_fail: its start, its creation (both on the local
+// API's clock) and whether the answers show its start.
+struct ListedAlert {
+  Timestamp started, created;
+  bool timed = true;
+};
+
+// Whether a read of `alerts` may fail: the rule stated above, as a function of what the list holds,
+// the local API's clock when the read starts (`their_now`), and how much the way to it varies from
+// one request to the next (`varies`).
+bool read_may_fail(std::vector<ListedAlert> alerts, Timestamp their_now, std::chrono::microseconds varies);
 
 class PageStepper {
  public:
@@ -287,6 +307,7 @@ class PageStepper {
   // placed when the local API took the request, after it left and before its answer came.
   std::optional<us> skew_low_, skew_high_;
   std::optional<us> made_low_;         // the same from below, by the creation stamps it showed
+  bool stamps_ahead_ = false;          // creation stamps passed what windows proved: not used
   // The same from below, by alerts a full answer showed that a window meant to hold them left out
   // (a guide only: they may have left the list; dropped where it passes what is proven above).
   std::optional<us> aim_low_;

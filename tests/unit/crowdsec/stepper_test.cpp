@@ -84,6 +84,31 @@ TEST(CrowdSecStepper, DenseAndSparseListsCostAboutARequestPerPage) {
       // where the window landed, so the read looks further down, not on from an unknown start.
       {"the newest alone without a start, a clock 5 s ahead", {{1, seconds(1), seconds(1000), 1},
        {3000, microseconds(2000), seconds(227), 0}}, false, milliseconds(5000), {}, {}, 0, 0, 0, 65},
+      // The same, 0.2 ms apart, 100 ms away: the clock is open by far more than such a page spans
+      // (20 ms) and more than an answer of a page takes beyond an empty one (60 ms), so it is halved
+      // until it is known within a page's span by where windows landed, not by when answers came.
+      {"the newest alone without a start, bans 0.2 ms apart 1,000 s below it, a clock an hour ahead",
+       {{1, seconds(1), seconds(10000), 1}, {5000, microseconds(200), seconds(1000), 0}}, false, milliseconds(3600000), {},
+       milliseconds(100), 0, 0, 0, 125},
+      {"the newest alone without a start, bans 0.2 ms apart 1,000 s below it, a clock an hour behind",
+       {{1, seconds(1), seconds(10000), 1}, {5000, microseconds(200), seconds(1000), 0}}, false, milliseconds(-3600000), {},
+       milliseconds(100), 0, 0, 0, 125},
+      {"the newest alone without a start, bans 0.2 ms apart 1,000 s below it, a clock a day ahead",
+       {{1, seconds(1), seconds(10000), 1}, {5000, microseconds(200), seconds(1000), 0}}, false, milliseconds(86400000), {},
+       milliseconds(100), 0, 0, 0, 135},
+      {"the newest alone, bans 0.2 ms apart 1,000 s below it, a clock a day behind",
+       {{1, seconds(1), seconds(100000), 0}, {5000, microseconds(200), seconds(1000), 0}}, false, milliseconds(-86400000), {},
+       milliseconds(100), 0, 0, 0, 130},
+      // The newest created 51 s before the read: its creation stamp bounds the clock from below by
+      // that much only, and a clock placed there lands every window 51 s above what it meant.
+      {"two sparse clusters, the newest 51 s before the read, a third without a start",
+       {{187, microseconds(124240), seconds(51), 3}, {150, microseconds(52401), seconds(20), 3}}, false,
+       milliseconds(-269), milliseconds(26), milliseconds(127), 0, 0, 0, 20},
+      // Its creation stamped after the local API's clock (set back an hour since): the stamps
+      // pass what the windows prove and are left out, not taken as a sign that nothing is proven.
+      {"the newest alone created after the local API's clock, bans 0.5 ms apart below it",
+       {{1, seconds(1), seconds(1763), 0}, {5367, microseconds(500), seconds(2146), 0}}, false, milliseconds(-3600000), {},
+       {}, 0, 0, 0, 130},
       {"started in another order than created", {{8000, microseconds(450000), seconds(0), 0}}, true, {}, {}, {}, 0, 0, 0,
        135},
       {"arrivals, endings and deletions while it reads", {{30000, microseconds(3000), seconds(0), 7}}, false,
