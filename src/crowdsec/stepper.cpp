@@ -207,6 +207,11 @@ void PageStepper::learn_bounds(const Sent& s, const PageEntries& page) {
   if (skew_low_ && skew_high_ && *skew_low_ > *skew_high_) proven_ = false;
 }
 
+std::optional<PageStepper::us> PageStepper::longest_round_trip() const {
+  if (rtts_seen_ == 0) return std::nullopt;
+  return *std::max_element(rtts_.begin(), rtts_.begin() + static_cast<std::ptrdiff_t>(rtts_seen_));
+}
+
 std::optional<PageStepper::us> PageStepper::middle_clock() const {
   if (!proven_ || !skew_high_ || dense_span_.count() <= 0) return std::nullopt;
   // (Not by the creation stamps: shown to the second, they leave it open by that much on their own.)
@@ -216,8 +221,7 @@ std::optional<PageStepper::us> PageStepper::middle_clock() const {
   // takes tens of milliseconds longer to serve than an empty one); a window that left out alerts
   // a full answer showed bounds it as the upper bound does, by where a lower end landed, with no
   // such slack.
-  us slack = rtts_seen_ ? *std::max_element(rtts_.begin(), rtts_.begin() + static_cast<std::ptrdiff_t>(rtts_seen_))
-                        : us(0);
+  us slack = longest_round_trip().value_or(us(0));
   if (aim_low_ && *aim_low_ <= *skew_high_ && (!low || *aim_low_ > *low)) {
     low = aim_low_;
     slack = us(0);
@@ -267,8 +271,7 @@ bool PageStepper::halve(bool up) {
 }
 
 PageStepper::us PageStepper::uncertainty() const {
-  const us rtt = rtts_seen_ ? *std::max_element(rtts_.begin(), rtts_.begin() + static_cast<std::ptrdiff_t>(rtts_seen_))
-                            : milliseconds(10);
+  const us rtt = longest_round_trip().value_or(milliseconds(10));
   if (proven_ && skew_low_ && skew_high_) return std::min(rtt + (*skew_high_ - *skew_low_), kLongest / 16);
   return std::min(2 * rtt + milliseconds(10), kLongest / 16);
 }
@@ -809,9 +812,8 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
   // The clock a request meets lies between the local API's clock when it left and when its answer
   // came: an estimate outside what was proven is brought back within it.
   if (proven_ && skew_low_ && clock_ < *skew_low_) clock_ = *skew_low_;
-  if (proven_ && skew_high_ && rtts_seen_) {
-    const us rtt = *std::max_element(rtts_.begin(), rtts_.begin() + static_cast<std::ptrdiff_t>(rtts_seen_));
-    if (clock_ > *skew_high_ + rtt) clock_ = *skew_high_ + rtt;
+  if (const auto rtt = longest_round_trip(); proven_ && skew_high_ && rtt) {
+    if (clock_ > *skew_high_ + *rtt) clock_ = *skew_high_ + *rtt;
   }
   // A local API that answers more than a page does not keep to `limit`: no answer of it can be
   // told complete, so the read ends at its first such page rather than at its bound.

@@ -239,6 +239,8 @@ class PageStepper {
   // What an answer proves of the local API's clock, given that it took the request between its
   // sending and its answer's arrival: see skew_low_.
   void learn_bounds(const Sent& s, const PageEntries& page);
+  // The longest of the recent answers' round trips (none: no answer timed yet).
+  std::optional<us> longest_round_trip() const;
   // How far a window may land from where it was meant, at most, by what the answers proved.
   us uncertainty() const;
   // The middle of what is known of the clock, where that is wider than a dense page spans.
