@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   lapi.deletions = deletions;
   test::SimulatedRead read{start, std::chrono::milliseconds(delay_ms), std::chrono::milliseconds(jitter_ms),
                            microseconds(skew_us)};
-  std::set<std::int64_t> at_start;
+  std::vector<std::int64_t> at_start;
   if (kind == 2) {
     // The recent alerts: all held that started within the floor of the local API's clock, as long
     // before the end of the read as before its start (what started earlier may have passed it).
@@ -82,7 +82,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Timestamp end_lapi = read.now + microseconds(skew_us);
     for (const auto& s : lapi.stored)
       if (!s.deleted && s.id < static_cast<std::int64_t>(stored.size()) + 1 && s.start >= end_lapi - *read.floor)
-        at_start.insert(s.id);
+        at_start.push_back(s.id);
   }
 
   const auto fault = test::model_read_fault(lapi, at_start, r, read.enough);
