@@ -919,9 +919,14 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
       continue;
     }
     if (full) {
-      if (k == 0 && s.from && !s.ask.since) {
-        // Its lower end lay further back than any duration the local API reads: no window below
-        // it can be asked for.
+      const auto nameable = [&](const PageEntry& e) {
+        return e.started && (!e.id || !kept_.contains(*e.id)) && s.at + clock_ - *e.started <= kLongest;
+      };
+      if (k == 0 && s.from && !s.ask.since && std::none_of(page.begin(), page.end(), nameable)) {
+        // Its lower end lay further back than any duration the local API reads, and so did all it
+        // showed: no window below it can be asked for. (Where it showed alerts within reach, the
+        // window was only placed too deep, by a density that an alert far from the rest, centuries
+        // ahead, made thin: narrowing places the next.)
         fail("more than 99 alerts started over " + std::to_string(kLongest.count() / 3600000000) +
              " hours before the local API's clock: no window of them can be asked for");
         break;

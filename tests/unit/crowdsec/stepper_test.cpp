@@ -178,3 +178,21 @@ TEST(CrowdSecStepper, ALocalApiThatIgnoresTheLimitFailsTheReadAtItsFirstPage) {
   EXPECT_FALSE(other.failure());
   EXPECT_EQ(other.next(kStart).size(), 1U);
 }
+
+// An alert started centuries after the local API's clock (beyond the longest duration a request
+// names) thins the density the first window shows: the window after it is placed too deep to name
+// and comes back full. The read narrows from what that answer showed, as anywhere else, rather than
+// failing as if a page lay beyond reach.
+TEST(CrowdSecStepper, AnAlertCenturiesAheadOfTheClockDoesNotStopTheRead) {
+  for (const std::size_t ahead : {std::size_t{1}, std::size_t{5}}) {
+    SCOPED_TRACE(ahead);
+    auto stored = spread_alerts(kStart, 10000, microseconds(2000));
+    for (std::size_t i = 0; i < ahead; ++i) stored[i * 1000].start = kStart + std::chrono::hours(24 * 365 * 300);
+    LapiModel lapi(stored);
+    const auto at_start = lapi.active();
+    SimulatedRead read{kStart};
+    const auto r = read.run(lapi);
+    ASSERT_FALSE(r.failure) << *r.failure;
+    EXPECT_EQ(model_read_fault(lapi, at_start, r), "");
+  }
+}
