@@ -46,6 +46,7 @@ struct LapiModel {
   int arrivals = 0;           // new alerts before each request
   int endings = 0;            // bans that end before each request
   int deletions = 0;          // alerts deleted before each request
+  bool ignores_sort = false;  // "sort" is not known: every answer comes newest created first
   std::int64_t next_id = 0;
   std::uint64_t turn = 0;
   std::size_t hung = 0, largest_limit = 0;
@@ -84,6 +85,16 @@ struct LapiModel {
     for (int i = 0; i < deletions && !stored.empty(); ++i)
       stored[(turn * 15485863 + i * 32452843) % stored.size()].deleted = true;
     largest_limit = std::max(largest_limit, q.limit);
+    if (ignores_sort && q.ascending) {
+      Query newest = q;
+      newest.ascending = false;
+      return answer_at(newest, clock);
+    }
+    return answer_at(q, clock);
+  }
+
+ private:
+  std::vector<Stored> answer_at(const Query& q, Timestamp clock) {
     if (q.limit > 0 && q.limit <= 100) return one_page(q, clock);
     std::size_t limit = q.limit;
     std::vector<Stored> ret;
@@ -112,7 +123,6 @@ struct LapiModel {
     return ret;
   }
 
- private:
   std::vector<bool> held_;  // by id, those held at the start; arrivals from first_arrival_
   std::int64_t first_arrival_ = 0;
   std::vector<std::size_t> by_start_;    // the first `indexed_` stored, by start; arrivals after them

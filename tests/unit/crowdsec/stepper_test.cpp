@@ -196,3 +196,27 @@ TEST(CrowdSecStepper, AnAlertCenturiesAheadOfTheClockDoesNotStopTheRead) {
     EXPECT_EQ(model_read_fault(lapi, at_start, r), "");
   }
 }
+
+// A local API that does not know "sort" answers the oldest of a window with its newest: taken as
+// the oldest, they would close the read of an instant with most of it unread. The read fails at
+// the first such pair instead: 2,000 bans of one instant, and 10,000 2 ms apart with 300 of one
+// instant among them, each posted in bulk (created 20 us apart).
+TEST(CrowdSecStepper, ALocalApiThatIgnoresTheSortFailsTheReadOfAnInstant) {
+  for (const std::size_t total : {std::size_t{2000}, std::size_t{10000}}) {
+    SCOPED_TRACE(total);
+    auto stored = spread_alerts(kStart, total, total == 2000 ? microseconds(20) : microseconds(2000));
+    const std::size_t burst = total == 2000 ? total : 300;
+    for (std::size_t i = 0; i < burst; ++i) {
+      stored[4000 % total + i].start = stored[4000 % total].start;
+      stored[4000 % total + i].created = stored[4000 % total].created - microseconds(20) * static_cast<std::int64_t>(i);
+    }
+    LapiModel lapi(stored);
+    lapi.ignores_sort = true;
+    SimulatedRead read{kStart};
+    const auto r = read.run(lapi);
+    ASSERT_TRUE(r.failure);
+    EXPECT_EQ(*r.failure,
+              "the local API answered the oldest alerts of a window (\"sort=ASC\") as it answered the newest: it does not keep "
+              "to the order asked for");
+  }
+}
