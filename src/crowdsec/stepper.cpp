@@ -614,7 +614,7 @@ std::vector<bool> PageStepper::take_chain(const std::vector<std::optional<PageEn
   // come in the other order): no run of it can be told to hold the oldest, and the read ends.
   if (pages.size() >= 2 && !pending[0].ask.ascending && pending[1].ask.ascending && !pending[0].ask.created_before &&
       pages[0]->size() >= kLapiPage && pages[1]->size() >= kLapiPage) {
-    const auto same = [](const PageEntry& a, const PageEntry& b) { return a.id == b.id; };
+    const auto same = [](const PageEntry& a, const PageEntry& b) { return a.id && a.id == b.id; };
     if (std::equal(pages[0]->begin(), pages[0]->end(), pages[1]->begin(), pages[1]->end(), same)) {
       fail("the local API answered the oldest alerts of a window (\"sort=ASC\") as it answered the newest: it does not keep "
            "to the order asked for");

@@ -64,8 +64,11 @@
 // {requests} requests" (or "... from the newest alerts ..."); one whose window of an instant shows
 // no creation time fails with "more than 99 alerts started at {time} and the oldest of the newest
 // created shows no creation time ..."; a page started further back than the longest duration the
-// local API reads fails with "more than 99 alerts started over 2000000 hours before ..."; its
-// caller keeps what it stored before.
+// local API reads, and shown so, fails with "more than 99 alerts started over 2000000 hours
+// before ..."; a local API that answers more than a page fails the read at that answer ("... does
+// not keep to the limit asked for"), one that answers the oldest of a window with its newest at its
+// first read of an instant ("... does not keep to the order asked for"). Its caller keeps what it
+// stored before.
 //
 // When a read may fail (read_may_fail below, which the tests and the fuzz target hold it to): only
 // where no window can be sure to hold fewer than a page and still share an alert with what was
