@@ -1076,10 +1076,13 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
   return kept;
 }
 
-bool read_may_fail(std::vector<ListedAlert> alerts, Timestamp their_now, microseconds varies) {
+bool read_may_fail(std::vector<ListedAlert> alerts, Timestamp their_now, microseconds varies, microseconds served) {
   // Two requests side by side land up to twice the variation apart, and a window reaches at least
   // a little above the oldest kept, on each side of it.
   const microseconds near = 2 * varies + 4 * kLeastReach;
+  // A cut by creation lands where the clock is placed, which is known only to within an answer's
+  // round trip, its serving included.
+  const microseconds near_cut = near + served;
   std::stable_sort(alerts.begin(), alerts.end(), [](const auto& a, const auto& b) { return a.started < b.started; });
   const std::size_t page = kLapiPage, nearly = 90, untimed = kLapiPage / 2;
   const std::size_t n = alerts.size();
@@ -1100,7 +1103,7 @@ bool read_may_fail(std::vector<ListedAlert> alerts, Timestamp their_now, microse
     }
     if (groups <= 2) return true;
   }
-  // 200 or more started at one instant, a page of them created within `near`.
+  // 200 or more started at one instant, a page of them created within `near_cut`.
   for (std::size_t i = 0; i < n;) {
     std::size_t j = i;
     while (j < n && alerts[j].started == alerts[i].started) ++j;
@@ -1109,7 +1112,7 @@ bool read_may_fail(std::vector<ListedAlert> alerts, Timestamp their_now, microse
       for (std::size_t k = i; k < j; ++k) made.push_back(alerts[k].created);
       std::sort(made.begin(), made.end());
       for (std::size_t k = 0; k + page <= made.size(); ++k)
-        if (made[k + page - 1] - made[k] <= near) return true;
+        if (made[k + page - 1] - made[k] <= near_cut) return true;
     }
     i = j;
   }

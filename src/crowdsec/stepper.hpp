@@ -78,13 +78,15 @@
 // (a window that holds them and shares one has room for few others, fewer than may arrive); a
 // page of alerts in a row by start, not all at one instant, that lies within two spans of `near`
 // (no window holds the lower part and shares one of the upper with fewer than a page); 200 or
-// more started at one instant, of which a page was created within `near` (a bulk post stores them
-// tens of microseconds apart: no cut is sure to land between them); half a page in a row by start
-// that shows no start (no start read places the window past them); or 90 started after the local
-// API's clock when the read starts (agents ahead of it: the top window must hold them all). How
-// long the local API takes to serve an answer (0.6 ms an alert, 60 ms more for a page than for
-// none) is not part of how the way there varies: it passes after the local API took its clock,
-// and windows are placed by where their lower ends landed, not by when their answers came.
+// more started at one instant, of which a page was created within `near` and the time the local
+// API takes to serve a page beyond an empty answer (0.6 ms an alert, 60 ms for a page: a bulk post
+// stores them tens of microseconds apart, and a cut by creation lands where the clock is placed,
+// which an answer's arrival bounds only to within its round trip, serving included: no cut is
+// sure to land between them); half a page in a row by start that shows no start (no start read
+// places the window past them); or 90 started after the local API's clock when the read starts
+// (agents ahead of it: the top window must hold them all). Windows of start times are placed by
+// where their lower ends landed, which the serving after the local API took its clock does not
+// move: for them the serving is not part of how the way varies.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -130,9 +132,10 @@ struct ListedAlert {
 };
 
 // Whether a read of `alerts` may fail: the rule stated above, as a function of what the list holds,
-// the local API's clock when the read starts (`their_now`), and how much the way to it varies from
-// one request to the next (`varies`).
-bool read_may_fail(std::vector<ListedAlert> alerts, Timestamp their_now, std::chrono::microseconds varies);
+// the local API's clock when the read starts (`their_now`), how much the way to it varies from one
+// request to the next (`varies`), and how much longer it takes to serve a page than none (`served`).
+bool read_may_fail(std::vector<ListedAlert> alerts, Timestamp their_now, std::chrono::microseconds varies,
+                   std::chrono::microseconds served);
 
 class PageStepper {
  public:

@@ -93,8 +93,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     // failed read is a finding.
     std::vector<crowdsec::ListedAlert> listed;
     for (const auto& s : stored) listed.push_back({s.start, s.created, !s.untimed});
-    const bool may_fail =
-        crowdsec::read_may_fail(std::move(listed), start + microseconds(skew_us), std::chrono::milliseconds(jitter_ms));
+    const bool may_fail = crowdsec::read_may_fail(std::move(listed), start + microseconds(skew_us),
+                                                  std::chrono::milliseconds(jitter_ms),
+                                                  read.service.per_answered * static_cast<std::int64_t>(crowdsec::kLapiPage));
     if (!may_fail) {
       std::fprintf(stderr, "%s (jitter %d ms, %zu alerts, %zu requests)\n", r.failure->c_str(), jitter_ms, r.alerts,
                    r.requests);

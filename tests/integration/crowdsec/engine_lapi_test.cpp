@@ -437,7 +437,8 @@ TEST(CrowdSecLapi, ActiveDecisionsReadWholeOverGeneratedInstallations) {
                 r.failure->find("no window follows on") != std::string::npos);
       std::vector<ListedAlert> listed;
       for (const auto& s : stored) listed.push_back({s.start, s.created, !s.untimed});
-      RC_ASSERT(read_may_fail(std::move(listed), kStart + milliseconds(skew_ms), milliseconds(jitter_ms)));
+      RC_ASSERT(read_may_fail(std::move(listed), kStart + milliseconds(skew_ms), milliseconds(jitter_ms),
+                              read.service.per_answered * static_cast<std::int64_t>(kLapiPage)));
     }
   });
   EXPECT_TRUE(ok);
