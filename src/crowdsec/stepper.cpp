@@ -1026,7 +1026,12 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
           all = false;
           break;
         }
-        if (missed) clock_ += std::min<microseconds>(*before - *s.from, kLongest / 16);
+        if (missed) {
+          clock_ += std::min<microseconds>(*before - *s.from, kLongest / 16);
+          // (Never past what is proven above: a clock too far on lands every window below what it
+          // should share.)
+          if (proven_ && skew_high_) clock_ = std::min(clock_, *skew_high_);
+        }
       }
       if (full_from_ && s.from && *full_from_ + microseconds(1) < *s.from && oldest_) {
         // Half way between the lowest end that held nothing new and the highest that was full,
