@@ -292,7 +292,9 @@ std::optional<Timestamp> PageStepper::upper_at_least(const Sent& s, const PageEn
   std::optional<Timestamp> at;
   for (const auto& e : page)
     if (e.started) at = at ? std::max(*at, *e.started) : *e.started;
-  const auto skew_low = skew_low_ && made_low_ ? std::max(*skew_low_, *made_low_) : skew_low_ ? skew_low_ : made_low_;
+  // (Not by the creation stamps: a clock set back since they were made leaves them ahead of it,
+  // and a window proven to reach higher than it did would leave a gap.)
+  const auto& skew_low = skew_low_;
   if (proven_ && skew_low && s.ask.until) {
     const Timestamp landed = s.at + *skew_low - *s.ask.until;
     at = at ? std::max(*at, landed) : landed;
@@ -1053,7 +1055,13 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
       for (const auto& e : page)
         if (e.started && *e.started < *before) top_fresh = top_fresh ? std::max(*top_fresh, *e.started) : *e.started;
       const double span = top_fresh ? double((*top_fresh - *oldest_).count()) : 0.0;
-      if (span > 0 && fresh_below > 1) rate_ = double(fresh_below - 1) / span;
+      if (span > 0 && fresh_below > 1) {
+        rate_ = double(fresh_below - 1) / span;
+      } else if (fresh_below == 1 && *oldest_ < *before) {
+        // One new alert: as far below the oldest before as the next may be below it (where the
+        // list thins out, a density kept from above would hold the windows to one alert each).
+        rate_ = 1.0 / double((*before - *oldest_).count());
+      }
     }
     const double aimed = std::max(20.0, double(kAimed) - rate_ * double(reach_.count()));
     const auto wanted = rate_ > 0 ? microseconds(static_cast<std::int64_t>(std::min(aimed / rate_, 1e17)))

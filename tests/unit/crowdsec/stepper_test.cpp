@@ -109,6 +109,11 @@ TEST(CrowdSecStepper, DenseAndSparseListsCostAboutARequestPerPage) {
       {"the newest alone created after the local API's clock, bans 0.5 ms apart below it",
        {{1, seconds(1), seconds(1763), 0}, {5367, microseconds(500), seconds(2146), 0}}, false, milliseconds(-3600000), {},
        {}, 0, 0, 0, 130},
+      // Each window below the dense cluster brings one alert, and a density kept from above would
+      // hold them to one each.
+      {"a dense cluster, then bans half a second apart below it, alerts arriving",
+       {{1, {}, {}, 0}, {1, {}, {}, 0}, {76, microseconds(10925), {}, 0}, {127, microseconds(562344), seconds(1), 0}},
+       false, milliseconds(52), milliseconds(16), milliseconds(58), 1, 0, 0, 25},
       {"started in another order than created", {{8000, microseconds(450000), seconds(0), 0}}, true, {}, {}, {}, 0, 0, 0,
        135},
       {"arrivals, endings and deletions while it reads", {{30000, microseconds(3000), seconds(0), 7}}, false,
