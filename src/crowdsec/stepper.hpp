@@ -40,8 +40,9 @@
 // kept (both windows held that alert's start time, wherever the local API's clock placed them), or
 // its upper end is proven to lie at or above the lowest start proven whole. The proof of where a
 // window landed: the local API took the request after it left and before its answer came, so its
-// clock then lay within what the shown starts (and creation stamps) allow of its clock less ours,
-// widened by the time the answer took. Where that leaves the clock open by more than a full
+// clock then lay within what the shown starts allow of its clock less ours, widened by the time
+// the answer took (the creation stamps keep the estimate from starting below them, but prove no
+// window's place: a clock set back since they were made leaves them ahead of it). Where that leaves the clock open by more than a full
 // answer's starts span and the time an answer takes (the newest alerts alone, far above the rest,
 // show little of it), each full answer and each window that left out alerts a full one showed
 // halves what is open, as windows placed by its upper end would move it by a few alerts a request.
