@@ -192,26 +192,41 @@ void PageStepper::learn_bounds(const Sent& s, const PageEntries& page) {
   // Loose by up to that second: kept apart, so that it proves what it can without widening what
   // windows are placed by.
   for (const auto& e : page) {
-    if (!e.created) continue;
+    if (!e.created || stamps_ahead_) continue;
     const us low = *e.created - *received_;
     made_low_ = std::max(made_low_.value_or(low), low);
   }
-  if (made_low_ && skew_high_ && *made_low_ > *skew_high_) proven_ = false;
+  // Stamps that pass what the windows proved were made on a clock since set back: they prove
+  // nothing of it from here on, and what the windows proved stands.
+  if (made_low_ && skew_high_ && *made_low_ > *skew_high_) {
+    stamps_ahead_ = true;
+    made_low_.reset();
+  }
   // Bounds that cross: the clocks drifted apart, or the local API took its now elsewhere than
   // between the request and its answer. Nothing is proven by where windows landed from here on.
   if (skew_low_ && skew_high_ && *skew_low_ > *skew_high_) proven_ = false;
+}
+
+std::optional<PageStepper::us> PageStepper::longest_round_trip() const {
+  if (rtts_seen_ == 0) return std::nullopt;
+  return *std::max_element(rtts_.begin(), rtts_.begin() + static_cast<std::ptrdiff_t>(rtts_seen_));
 }
 
 std::optional<PageStepper::us> PageStepper::middle_clock() const {
   if (!proven_ || !skew_high_ || dense_span_.count() <= 0) return std::nullopt;
   // (Not by the creation stamps: shown to the second, they leave it open by that much on their own.)
   std::optional<us> low = skew_low_;
-  if (aim_low_ && *aim_low_ <= *skew_high_) low = low ? std::max(*low, *aim_low_) : *aim_low_;
-  // (What is proven is as wide as the way there and back at least: the local API took each request
-  // somewhere between its leaving and its answer's arrival.)
-  const us rtt = rtts_seen_ ? *std::max_element(rtts_.begin(), rtts_.begin() + static_cast<std::ptrdiff_t>(rtts_seen_))
-                            : us(0);
-  if (!low || *low > *skew_high_ || *skew_high_ - *low <= dense_span_ + rtt) return std::nullopt;
+  // What is proven from below is as wide as the way there and back at least (the local API took
+  // each request somewhere between its leaving and its answer's arrival, and an answer of a page
+  // takes tens of milliseconds longer to serve than an empty one); a window that left out alerts
+  // a full answer showed bounds it as the upper bound does, by where a lower end landed, with no
+  // such slack.
+  us slack = longest_round_trip().value_or(us(0));
+  if (aim_low_ && *aim_low_ <= *skew_high_ && (!low || *aim_low_ > *low)) {
+    low = aim_low_;
+    slack = us(0);
+  }
+  if (!low || *low > *skew_high_ || *skew_high_ - *low <= dense_span_ + slack) return std::nullopt;
   return *low + (*skew_high_ - *low) / 2;
 }
 
@@ -219,6 +234,8 @@ bool PageStepper::halve_up(const Sent& s, const PageEntries& page) {
   if (!s.ask.since || seen_below_.empty() || !proven_) return false;
   std::optional<us> least = skew_low_;
   if (made_low_) least = least ? std::max(*least, *made_low_) : *made_low_;
+  // (While the clock is halved, no lower than what guides it from below.)
+  if (halving_ && aim_low_ && skew_high_ && *aim_low_ <= *skew_high_) least = least ? std::max(*least, *aim_low_) : *aim_low_;
   if (s.ask.until && !least) return false;
   std::unordered_set<std::int64_t> in;
   for (const auto& e : page)
@@ -254,8 +271,7 @@ bool PageStepper::halve(bool up) {
 }
 
 PageStepper::us PageStepper::uncertainty() const {
-  const us rtt = rtts_seen_ ? *std::max_element(rtts_.begin(), rtts_.begin() + static_cast<std::ptrdiff_t>(rtts_seen_))
-                            : milliseconds(10);
+  const us rtt = longest_round_trip().value_or(milliseconds(10));
   if (proven_ && skew_low_ && skew_high_) return std::min(rtt + (*skew_high_ - *skew_low_), kLongest / 16);
   return std::min(2 * rtt + milliseconds(10), kLongest / 16);
 }
@@ -276,7 +292,9 @@ std::optional<Timestamp> PageStepper::upper_at_least(const Sent& s, const PageEn
   std::optional<Timestamp> at;
   for (const auto& e : page)
     if (e.started) at = at ? std::max(*at, *e.started) : *e.started;
-  const auto skew_low = skew_low_ && made_low_ ? std::max(*skew_low_, *made_low_) : skew_low_ ? skew_low_ : made_low_;
+  // (Not by the creation stamps: a clock set back since they were made leaves them ahead of it,
+  // and a window proven to reach higher than it did would leave a gap.)
+  const auto& skew_low = skew_low_;
   if (proven_ && skew_low && s.ask.until) {
     const Timestamp landed = s.at + *skew_low - *s.ask.until;
     at = at ? std::max(*at, landed) : landed;
@@ -397,6 +415,9 @@ void PageStepper::learn_clock(const Sent& s, const PageEntries& page, bool full)
   // A bound from an alert far from the window's end is loose: the estimate never rises to a
   // bound above it, only falls to one below; it rises to what a request showed only where the
   // window missed what it should share, or where it is behind by more than windows reach.
+  // While the clock is halved, what this answer showed from below counts as a window that left out
+  // alerts does: where its window landed, as the upper bound is placed.
+  if (low && halving_) aim_low_ = aim_low_ ? std::max(*aim_low_, *low) : *low;
   if (high) {
     highs_[highs_at_++ % highs_.size()] = *high;
     highs_seen_ = std::min(highs_seen_ + 1, highs_.size());
@@ -499,17 +520,20 @@ void PageStepper::found_top() {
   // Where the tries left the clock open by far more than a window's reach (the top window found
   // across a gap, which shows nothing of where its lower end lay), the estimate is a guess within
   // that span, and a guess too far on lands every window below what it should share. So it
-  // starts from the least clock proven, the creation stamps' included: a window placed so lands
-  // at or above where it was meant, which costs room, and its answer bounds the clock from below.
+  // starts from the least clock the windows proved: a window placed so lands at or above where it
+  // was meant, which costs room, and its answer bounds the clock from below. (Not from the
+  // creation stamps: they bound it only by how long ago the newest alert was made, and a clock
+  // placed a minute back lands every window of a sparse list a minute above what it meant.)
   std::optional<us> least = seek_low_;
-  for (const auto& b : {skew_low_, made_low_})
-    if (b) least = least ? std::max(*least, *b) : *b;
+  if (skew_low_) least = least ? std::max(*least, *skew_low_) : *skew_low_;
   std::optional<us> most = seek_high_;
   if (skew_high_) most = most ? std::min(*most, *skew_high_) : *skew_high_;
-  // (And never below it: a clock too far back lands every window above what it meant, past the
-  // newest alerts where they lie far apart.)
-  if (proven_ && least && most && *least <= *most && (clock_ < *least || (*most - *least > kOpenClock && clock_ - *least > kOpenClock)))
+  if (proven_ && least && most && *least <= *most && *most - *least > kOpenClock && clock_ - *least > kOpenClock)
     clock_ = *least;
+  // And never below what is proven, the creation stamps included: a clock too far back lands
+  // every window above what it meant, past the newest alerts where they lie far apart.
+  if (made_low_) least = least ? std::max(*least, *made_low_) : *made_low_;
+  if (proven_ && least && most && *least <= *most && clock_ < *least) clock_ = *least;
 }
 
 void PageStepper::enter_chain(Timestamp at, bool open_above) {
@@ -584,6 +608,18 @@ std::vector<bool> PageStepper::take_chain(const std::vector<std::optional<PageEn
     if (!pages[k]) {
       // A run lost: the window is read again from its first runs.
       chain_->clear();
+      return kept;
+    }
+  }
+  // The newest created and the oldest of one window, both full, hold the same alerts in the same
+  // order only where the local API ignored "sort" (where a page and no more matched, the oldest
+  // come in the other order): no run of it can be told to hold the oldest, and the read ends.
+  if (pages.size() >= 2 && !pending[0].ask.ascending && pending[1].ask.ascending && !pending[0].ask.created_before &&
+      pages[0]->size() >= kLapiPage && pages[1]->size() >= kLapiPage) {
+    const auto same = [](const PageEntry& a, const PageEntry& b) { return a.id && a.id == b.id; };
+    if (std::equal(pages[0]->begin(), pages[0]->end(), pages[1]->begin(), pages[1]->end(), same)) {
+      fail("the local API answered the oldest alerts of a window (\"sort=ASC\") as it answered the newest: it does not keep "
+           "to the order asked for");
       return kept;
     }
   }
@@ -790,9 +826,8 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
   // The clock a request meets lies between the local API's clock when it left and when its answer
   // came: an estimate outside what was proven is brought back within it.
   if (proven_ && skew_low_ && clock_ < *skew_low_) clock_ = *skew_low_;
-  if (proven_ && skew_high_ && rtts_seen_) {
-    const us rtt = *std::max_element(rtts_.begin(), rtts_.begin() + static_cast<std::ptrdiff_t>(rtts_seen_));
-    if (clock_ > *skew_high_ + rtt) clock_ = *skew_high_ + rtt;
+  if (const auto rtt = longest_round_trip(); proven_ && skew_high_ && rtt) {
+    if (clock_ > *skew_high_ + *rtt) clock_ = *skew_high_ + *rtt;
   }
   // A local API that answers more than a page does not keep to `limit`: no answer of it can be
   // told complete, so the read ends at its first such page rather than at its bound.
@@ -898,9 +933,14 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
       continue;
     }
     if (full) {
-      if (k == 0 && s.from && !s.ask.since) {
-        // Its lower end lay further back than any duration the local API reads: no window below
-        // it can be asked for.
+      const auto nameable = [&](const PageEntry& e) {
+        return e.started && (!e.id || !kept_.contains(*e.id)) && s.at + clock_ - *e.started <= kLongest;
+      };
+      if (k == 0 && s.from && !s.ask.since && std::none_of(page.begin(), page.end(), nameable)) {
+        // Its lower end lay further back than any duration the local API reads, and so did all it
+        // showed: no window below it can be asked for. (Where it showed alerts within reach, the
+        // window was only placed too deep, by a density that an alert far from the rest, centuries
+        // ahead, made thin: narrowing places the next.)
         fail("more than 99 alerts started over " + std::to_string(kLongest.count() / 3600000000) +
              " hours before the local API's clock: no window of them can be asked for");
         break;
@@ -956,6 +996,7 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
     keep(page);
     kept[k] = true;
     cover(s, page);
+    if (halving_) halve(true);
     const std::size_t fresh = alerts() - had;
     if (s.floored || alerts() >= enough_) {
       done_ = true;
@@ -987,7 +1028,12 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
           all = false;
           break;
         }
-        if (missed) clock_ += std::min<microseconds>(*before - *s.from, kLongest / 16);
+        if (missed) {
+          clock_ += std::min<microseconds>(*before - *s.from, kLongest / 16);
+          // (Never past what is proven above: a clock too far on lands every window below what it
+          // should share.)
+          if (proven_ && skew_high_) clock_ = std::min(clock_, *skew_high_);
+        }
       }
       if (full_from_ && s.from && *full_from_ + microseconds(1) < *s.from && oldest_) {
         // Half way between the lowest end that held nothing new and the highest that was full,
@@ -1009,7 +1055,13 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
       for (const auto& e : page)
         if (e.started && *e.started < *before) top_fresh = top_fresh ? std::max(*top_fresh, *e.started) : *e.started;
       const double span = top_fresh ? double((*top_fresh - *oldest_).count()) : 0.0;
-      if (span > 0 && fresh_below > 1) rate_ = double(fresh_below - 1) / span;
+      if (span > 0 && fresh_below > 1) {
+        rate_ = double(fresh_below - 1) / span;
+      } else if (fresh_below == 1 && *oldest_ < *before) {
+        // One new alert: as far below the oldest before as the next may be below it (where the
+        // list thins out, a density kept from above would hold the windows to one alert each).
+        rate_ = 1.0 / double((*before - *oldest_).count());
+      }
     }
     const double aimed = std::max(20.0, double(kAimed) - rate_ * double(reach_.count()));
     const auto wanted = rate_ > 0 ? microseconds(static_cast<std::int64_t>(std::min(aimed / rate_, 1e17)))
@@ -1035,6 +1087,58 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
     side_ = std::max<std::size_t>(side_ / 2, 1);
   }
   return kept;
+}
+
+bool read_may_fail(std::vector<ListedAlert> alerts, Timestamp their_now, microseconds varies, microseconds served) {
+  // Two requests side by side land up to twice the variation apart, and a window reaches at least
+  // a little above the oldest kept, on each side of it.
+  const microseconds near = 2 * varies + 4 * kLeastReach;
+  // A cut by creation lands where the clock is placed, which is known only to within an answer's
+  // round trip, its serving included.
+  const microseconds near_cut = near + served;
+  std::stable_sort(alerts.begin(), alerts.end(), [](const auto& a, const auto& b) { return a.started < b.started; });
+  const std::size_t page = kLapiPage, nearly = 90, untimed = kLapiPage / 2;
+  const std::size_t n = alerts.size();
+  // 90 started within `near`, not all at one instant.
+  for (std::size_t i = 0; i + nearly <= n; ++i) {
+    const auto span = alerts[i + nearly - 1].started - alerts[i].started;
+    if (span > microseconds(0) && span <= near) return true;
+  }
+  // A page in a row, not all at one instant, that lies within two spans of `near`.
+  for (std::size_t i = 0; i + page <= n; ++i) {
+    if (alerts[i + page - 1].started == alerts[i].started) continue;
+    std::size_t groups = 1;
+    Timestamp first = alerts[i].started;
+    for (std::size_t k = i + 1; k < i + page && groups <= 2; ++k) {
+      if (alerts[k].started - first <= near) continue;
+      ++groups;
+      first = alerts[k].started;
+    }
+    if (groups <= 2) return true;
+  }
+  // 200 or more started at one instant, a page of them created within `near_cut`.
+  for (std::size_t i = 0; i < n;) {
+    std::size_t j = i;
+    while (j < n && alerts[j].started == alerts[i].started) ++j;
+    if (j - i >= 2 * page) {
+      std::vector<Timestamp> made;
+      for (std::size_t k = i; k < j; ++k) made.push_back(alerts[k].created);
+      std::sort(made.begin(), made.end());
+      for (std::size_t k = 0; k + page <= made.size(); ++k)
+        if (made[k + page - 1] - made[k] <= near_cut) return true;
+    }
+    i = j;
+  }
+  // Half a page in a row by start that shows no start.
+  std::size_t run = 0;
+  for (const auto& a : alerts) {
+    run = a.timed ? 0 : run + 1;
+    if (run >= untimed) return true;
+  }
+  // 90 started after the local API's clock.
+  return static_cast<std::size_t>(std::count_if(alerts.begin(), alerts.end(), [&](const auto& a) {
+           return a.started > their_now;
+         })) >= nearly;
 }
 
 }  // namespace quorindale::crowdsec

@@ -40,8 +40,9 @@
 // kept (both windows held that alert's start time, wherever the local API's clock placed them), or
 // its upper end is proven to lie at or above the lowest start proven whole. The proof of where a
 // window landed: the local API took the request after it left and before its answer came, so its
-// clock then lay within what the shown starts (and creation stamps) allow of its clock less ours,
-// widened by the time the answer took. Where that leaves the clock open by more than a full
+// clock then lay within what the shown starts allow of its clock less ours, widened by the time
+// the answer took (the creation stamps keep the estimate from starting below them, but prove no
+// window's place: a clock set back since they were made leaves them ahead of it). Where that leaves the clock open by more than a full
 // answer's starts span and the time an answer takes (the newest alerts alone, far above the rest,
 // show little of it), each full answer and each window that left out alerts a full one showed
 // halves what is open, as windows placed by its upper end would move it by a few alerts a request.
@@ -64,16 +65,29 @@
 // {requests} requests" (or "... from the newest alerts ..."); one whose window of an instant shows
 // no creation time fails with "more than 99 alerts started at {time} and the oldest of the newest
 // created shows no creation time ..."; a page started further back than the longest duration the
-// local API reads fails with "more than 99 alerts started over 2000000 hours before ..."; its
-// caller keeps what it stored before. Where the bound is met: 200 or more alerts of one instant
-// stored closer together than the way to the local API varies (a bulk post stores them tens of
-// microseconds apart: no cut is sure to land between them), or such an instant among a few
-// hundred alerts within what is proven of the clock (a second, where only creation stamps bound
-// it); a page's worth of alerts started closer together than the way to the local API varies but
-// not at one instant, or in two such groups; a page's worth started after the local API's clock
-// (agents ahead of it); and a list of tens of thousands stored in bulk, started days apart in no
-// order of their creation, where windows stall for kStuck requests and the rest, read by creation
-// behind a varying delay, gains only a third of a page a cut.
+// local API reads, and shown so, fails with "more than 99 alerts started over 2000000 hours
+// before ..."; a local API that answers more than a page fails the read at that answer ("... does
+// not keep to the limit asked for"), one that answers the oldest of a window with its newest at its
+// first read of an instant ("... does not keep to the order asked for"). Its caller keeps what it
+// stored before.
+//
+// When a read may fail (read_may_fail below, which the tests and the fuzz target hold it to): only
+// where no window can be sure to hold fewer than a page and still share an alert with what was
+// kept. With `near` twice what the way to the local API varies by from one request to the next,
+// plus 400 us (a window reaches at least 100 us above the oldest kept, and two windows side by
+// side each land within the variation): 90 alerts started within `near`, not all at one instant
+// (a window that holds them and shares one has room for few others, fewer than may arrive); a
+// page of alerts in a row by start, not all at one instant, that lies within two spans of `near`
+// (no window holds the lower part and shares one of the upper with fewer than a page); 200 or
+// more started at one instant, of which a page was created within `near` and the time the local
+// API takes to serve a page beyond an empty answer (0.6 ms an alert, 60 ms for a page: a bulk post
+// stores them tens of microseconds apart, and a cut by creation lands where the clock is placed,
+// which an answer's arrival bounds only to within its round trip, serving included: no cut is
+// sure to land between them); half a page in a row by start that shows no start (no start read
+// places the window past them); or 90 started after the local API's clock when the read starts
+// (agents ahead of it: the top window must hold them all). Windows of start times are placed by
+// where their lower ends landed, which the serving after the local API took its clock does not
+// move: for them the serving is not part of how the way varies.
 #include <array>
 #include <chrono>
 #include <cstddef>
@@ -110,6 +124,19 @@ struct PageAsk {
   std::optional<std::chrono::microseconds> created_before;
   bool ascending = false;
 };
+
+// An alert of a list as it is stored, for read_may_fail: its start, its creation (both on the local
+// API's clock) and whether the answers show its start.
+struct ListedAlert {
+  Timestamp started, created;
+  bool timed = true;
+};
+
+// Whether a read of `alerts` may fail: the rule stated above, as a function of what the list holds,
+// the local API's clock when the read starts (`their_now`), how much the way to it varies from one
+// request to the next (`varies`), and how much longer it takes to serve a page than none (`served`).
+bool read_may_fail(std::vector<ListedAlert> alerts, Timestamp their_now, std::chrono::microseconds varies,
+                   std::chrono::microseconds served);
 
 class PageStepper {
  public:
@@ -219,6 +246,8 @@ class PageStepper {
   // What an answer proves of the local API's clock, given that it took the request between its
   // sending and its answer's arrival: see skew_low_.
   void learn_bounds(const Sent& s, const PageEntries& page);
+  // The longest of the recent answers' round trips (none: no answer timed yet).
+  std::optional<us> longest_round_trip() const;
   // How far a window may land from where it was meant, at most, by what the answers proved.
   us uncertainty() const;
   // The middle of what is known of the clock, where that is wider than a dense page spans.
@@ -287,6 +316,7 @@ class PageStepper {
   // placed when the local API took the request, after it left and before its answer came.
   std::optional<us> skew_low_, skew_high_;
   std::optional<us> made_low_;         // the same from below, by the creation stamps it showed
+  bool stamps_ahead_ = false;          // creation stamps passed what windows proved: not used
   // The same from below, by alerts a full answer showed that a window meant to hold them left out
   // (a guide only: they may have left the list; dropped where it passes what is proven above).
   std::optional<us> aim_low_;

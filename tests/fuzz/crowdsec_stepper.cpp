@@ -9,8 +9,8 @@
 // 20 us apart) and the local API's behaviour. Properties:
 // the requests stay within the bound the stepper states for the alerts it read; the stepper counts
 // what was read; nothing read was never stored; no request could page on for ever; a read that
-// ends well holds every alert active throughout it; and a read fails only where no window can be
-// sure to hold less than a page (see below): elsewhere a failed read is a finding.
+// ends well holds every alert active throughout it; and a read fails only where the stepper's rule
+// for failing allows it.
 #include <fuzzer/FuzzedDataProvider.h>
 
 #include <algorithm>
@@ -68,7 +68,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   lapi.deletions = deletions;
   test::SimulatedRead read{start, std::chrono::milliseconds(delay_ms), std::chrono::milliseconds(jitter_ms),
                            microseconds(skew_us)};
-  std::set<std::int64_t> at_start;
+  std::vector<std::int64_t> at_start;
   if (kind == 2) {
     // The recent alerts: all held that started within the floor of the local API's clock, as long
     // before the end of the read as before its start (what started earlier may have passed it).
@@ -82,77 +82,27 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     const Timestamp end_lapi = read.now + microseconds(skew_us);
     for (const auto& s : lapi.stored)
       if (!s.deleted && s.id < static_cast<std::int64_t>(stored.size()) + 1 && s.start >= end_lapi - *read.floor)
-        at_start.insert(s.id);
+        at_start.push_back(s.id);
   }
 
   const auto fault = test::model_read_fault(lapi, at_start, r, read.enough);
   if (!fault.empty()) std::fprintf(stderr, "%s\n", fault.c_str());
   FUZZ_CHECK(fault.empty());
   if (r.failure) {
-    // The read may fail only where no window can be sure to hold less than a page: a page's worth
-    // of alerts started closer together than the delay varies (and the least reach of a window
-    // above the oldest kept), or a run of alerts that show no start, past which no start read
-    // places the next window, or a page's worth in two groups that close (no window holds the lower
-    // and shares one of the upper with fewer than a page), or nearly a page (90) that close
-    // together (a window that holds them and shares an alert has room for few others, fewer than
-    // may arrive).
-    std::vector<test::LapiModel::Stored> by_start = stored;
-    std::sort(by_start.begin(), by_start.end(),
-              [](const auto& a, const auto& b) { return std::pair(a.start, a.id) < std::pair(b.start, b.id); });
-    const std::size_t page = crowdsec::kLapiPage;
-    // A page or more started at one instant is no reason: its window is read in the order of
-    // creation, unless 200 or more started there and a page of them was created closer together
-    // than the delay varies (no cut lands between them).
-    microseconds closest = std::chrono::hours(1);
-    for (std::size_t i = 0; i + page - 1 < by_start.size(); ++i) {
-      const auto span = by_start[i + page - 1].start - by_start[i].start;
-      if (span > microseconds(0)) closest = std::min(closest, span);
-    }
-    const microseconds near = 2 * std::chrono::milliseconds(jitter_ms) + microseconds(400);
-    bool dense_instant = false;
-    for (std::size_t i = 0; i < by_start.size();) {
-      std::size_t j = i;
-      while (j < by_start.size() && by_start[j].start == by_start[i].start) ++j;
-      if (j - i >= 2 * page) {
-        std::vector<Timestamp> made;
-        for (std::size_t k = i; k < j; ++k) made.push_back(by_start[k].created);
-        std::sort(made.begin(), made.end());
-        for (std::size_t k = 0; k + page - 1 < made.size(); ++k) dense_instant = dense_instant || made[k + page - 1] - made[k] <= near;
-      }
-      i = j;
-    }
-    std::size_t fewest_groups = page;
-    for (std::size_t i = 0; i + page - 1 < by_start.size() && fewest_groups > 2; ++i) {
-      if (by_start[i + page - 1].start == by_start[i].start) continue;
-      std::size_t groups = 1;
-      for (std::size_t k = i + 1; k < i + page && groups <= 2; ++k) groups += by_start[k].start - by_start[k - 1].start > near;
-      fewest_groups = std::min(fewest_groups, groups);
-    }
-    microseconds closest_near_page = std::chrono::hours(1);
-    for (std::size_t i = 0; i + 89 < by_start.size(); ++i) {
-      const auto span = by_start[i + 89].start - by_start[i].start;
-      if (span > microseconds(0)) closest_near_page = std::min(closest_near_page, span);
-    }
-    std::size_t untimed_run = 0, longest_untimed_run = 0;
-    for (const auto& s : by_start) {
-      untimed_run = s.untimed ? untimed_run + 1 : 0;
-      longest_untimed_run = std::max(longest_untimed_run, untimed_run);
-    }
-    // Or nearly a page's worth (90) started after the local API's clock at the start (its agents'
-    // clocks ran ahead): the top window must hold all of them, alerts arriving start below them,
-    // and no answer shows where they lie but the newest created, which may all be others.
-    const Timestamp lapi_start = start + microseconds(skew_us);
-    const auto ahead = std::count_if(stored.begin(), stored.end(), [&](const auto& s) { return s.start > lapi_start; });
-    const bool blind = dense_instant || closest <= 2 * std::chrono::milliseconds(jitter_ms) + microseconds(400) ||
-                       fewest_groups <= 2 ||
-                       closest_near_page <= 2 * std::chrono::milliseconds(jitter_ms) + microseconds(400) || longest_untimed_run >= page / 2 || std::size_t(ahead) >= 90;
-    if (!blind) {
-      std::fprintf(stderr, "%s (closest %lld us, jitter %d ms, %zu alerts, %zu requests)\n", r.failure->c_str(),
-                   static_cast<long long>(closest.count()), jitter_ms, r.alerts, r.requests);
+    // The read may fail only where the stepper's rule says so (crowdsec::read_may_fail): elsewhere a
+    // failed read is a finding.
+    std::vector<crowdsec::ListedAlert> listed;
+    for (const auto& s : stored) listed.push_back({s.start, s.created, !s.untimed});
+    const bool may_fail = crowdsec::read_may_fail(std::move(listed), start + microseconds(skew_us),
+                                                  std::chrono::milliseconds(jitter_ms),
+                                                  read.service.per_answered * static_cast<std::int64_t>(crowdsec::kLapiPage));
+    if (!may_fail) {
+      std::fprintf(stderr, "%s (jitter %d ms, %zu alerts, %zu requests)\n", r.failure->c_str(), jitter_ms, r.alerts,
+                   r.requests);
     }
     FUZZ_CHECK(r.failure->rfind("no window follows on", 0) == 0 || r.failure->rfind("more than 99 alerts", 0) == 0 ||
                r.failure->find("readable start_at") != std::string::npos);
-    FUZZ_CHECK(blind);
+    FUZZ_CHECK(may_fail);
   }
   return 0;
 }

@@ -16,10 +16,9 @@
 #include <chrono>
 #include <cstdint>
 #include <limits>
-#include <map>
 #include <optional>
-#include <set>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 #include "core/time.hpp"
@@ -47,23 +46,33 @@ struct LapiModel {
   int arrivals = 0;           // new alerts before each request
   int endings = 0;            // bans that end before each request
   int deletions = 0;          // alerts deleted before each request
+  bool ignores_sort = false;  // "sort" is not known: every answer comes newest created first
   std::int64_t next_id = 0;
   std::uint64_t turn = 0;
   std::size_t hung = 0, largest_limit = 0;
-  std::set<std::int64_t> ever;  // every id it held at some time
 
+  // (Ids are small numbers, as the tests and the fuzz target number their alerts: what was held is
+  // marked by id. A set of 120,000 ids, built and searched a few times a read, cost more than the
+  // read itself under the fuzz target's sanitizers.)
   explicit LapiModel(std::vector<Stored> s) : stored(std::move(s)) {
-    for (const auto& x : stored) {
-      ever.insert(x.id);
-      next_id = std::max(next_id, x.id + 1);
-    }
+    for (const auto& x : stored) next_id = std::max(next_id, x.id + 1);
+    held_.assign(static_cast<std::size_t>(next_id), false);
+    for (const auto& x : stored) held_[static_cast<std::size_t>(x.id)] = true;
+    first_arrival_ = next_id;
     index();
   }
 
-  std::set<std::int64_t> active() const {
-    std::set<std::int64_t> out;
+  // Whether it held `id` at some time.
+  bool ever_held(std::int64_t id) const {
+    return (id >= first_arrival_ && id < next_id) || (id >= 0 && id < first_arrival_ && held_[static_cast<std::size_t>(id)]);
+  }
+
+  // The ids of the active alerts, in the order stored.
+  std::vector<std::int64_t> active() const {
+    std::vector<std::int64_t> out;
+    out.reserve(stored.size());
     for (const auto& s : stored)
-      if (s.active && !s.deleted) out.insert(s.id);
+      if (s.active && !s.deleted) out.push_back(s.id);
     return out;
   }
 
@@ -71,14 +80,21 @@ struct LapiModel {
   // answer it would page on for ever.
   std::vector<Stored> answer(const Query& q, Timestamp clock) {
     ++turn;
-    for (int i = 0; i < arrivals; ++i) {
-      ever.insert(next_id);
-      stored.push_back({next_id++, clock, clock + microseconds(i)});
-    }
+    for (int i = 0; i < arrivals; ++i) stored.push_back({next_id++, clock, clock + microseconds(i)});
     for (int i = 0; i < endings && !stored.empty(); ++i) stored[(turn * 7919 + i * 104729) % stored.size()].active = false;
     for (int i = 0; i < deletions && !stored.empty(); ++i)
       stored[(turn * 15485863 + i * 32452843) % stored.size()].deleted = true;
     largest_limit = std::max(largest_limit, q.limit);
+    if (ignores_sort && q.ascending) {
+      Query newest = q;
+      newest.ascending = false;
+      return answer_at(newest, clock);
+    }
+    return answer_at(q, clock);
+  }
+
+ private:
+  std::vector<Stored> answer_at(const Query& q, Timestamp clock) {
     if (q.limit > 0 && q.limit <= 100) return one_page(q, clock);
     std::size_t limit = q.limit;
     std::vector<Stored> ret;
@@ -107,19 +123,24 @@ struct LapiModel {
     return ret;
   }
 
- private:
+  std::vector<bool> held_;  // by id, those held at the start; arrivals from first_arrival_
+  std::int64_t first_arrival_ = 0;
   std::vector<std::size_t> by_start_;    // the first `indexed_` stored, by start; arrivals after them
   std::vector<std::size_t> by_created_;  // the same, the newest created first
   std::size_t indexed_ = 0;
 
   void index() {
-    by_start_.resize(stored.size());
-    for (std::size_t i = 0; i < stored.size(); ++i) by_start_[i] = i;
-    by_created_ = by_start_;
-    std::sort(by_start_.begin(), by_start_.end(), [&](auto a, auto b) { return stored[a].start < stored[b].start; });
-    std::sort(by_created_.begin(), by_created_.end(), [&](auto a, auto b) {
+    // (Lists are mostly laid out newest first: then each order is known without sorting.)
+    by_created_.resize(stored.size());
+    for (std::size_t i = 0; i < stored.size(); ++i) by_created_[i] = i;
+    by_start_.assign(by_created_.rbegin(), by_created_.rend());
+    const auto by_start = [&](auto a, auto b) { return stored[a].start < stored[b].start; };
+    const auto by_created = [&](auto a, auto b) {
       return std::pair(stored[a].created, stored[a].id) > std::pair(stored[b].created, stored[b].id);
-    });
+    };
+    if (!std::is_sorted(by_start_.begin(), by_start_.end(), by_start)) std::sort(by_start_.begin(), by_start_.end(), by_start);
+    if (!std::is_sorted(by_created_.begin(), by_created_.end(), by_created))
+      std::sort(by_created_.begin(), by_created_.end(), by_created);
     indexed_ = stored.size();
   }
   static bool matches(const Query& q, Timestamp clock, const Stored& s) {
@@ -145,31 +166,42 @@ struct LapiModel {
       hi = std::partition_point(lo, by_start_.end(), [&](auto i) { return stored[i].start <= to; });
     }
     std::vector<const Stored*> matching;
+    bool found = false;
     if (hi - lo > 2000) {
-      // A wide window: in the order of creation from the cut, until a page matches.
+      // A wide window: in the order of creation from the cut, until a page matches, or for as many
+      // steps as the window holds alerts (where those lie deep in that order, reading the window
+      // by start is the shorter way).
       auto first = by_created_.begin();
       if (q.created_before) {
         const Timestamp cut = clock - *q.created_before;
         first = std::partition_point(by_created_.begin(), by_created_.end(), [&](auto i) { return stored[i].created > cut; });
       }
+      auto steps = hi - lo;
       auto take = [&](auto from, auto to) {
-        for (; from != to && matching.size() < q.limit; ++from)
+        for (; from != to && matching.size() < q.limit && steps > 0; ++from, --steps)
           if (matches(q, clock, stored[*from])) matching.push_back(&stored[*from]);
+        found = from == to || matching.size() == q.limit;
       };
       if (q.ascending) {
         take(std::make_reverse_iterator(by_created_.end()), std::make_reverse_iterator(first));
       } else {
         take(first, by_created_.end());
       }
-    } else {
+    }
+    if (!found) {
+      matching.clear();
       for (auto it = lo; it < hi; ++it)
         if (matches(q, clock, stored[*it])) matching.push_back(&stored[*it]);
     }
     for (std::size_t i = indexed_; i < stored.size(); ++i)
       if (matches(q, clock, stored[i])) matching.push_back(&stored[i]);
     const std::size_t n = std::min(matching.size(), q.limit);
-    std::partial_sort(matching.begin(), matching.begin() + static_cast<std::ptrdiff_t>(n), matching.end(),
-                      [&](auto* x, auto* y) { return before(q, *x, *y); });
+    // The first page in order: chosen in time linear in what matched, then sorted (a heap of a page
+    // costs more than the read itself where tens of thousands match).
+    const auto order = [&](auto* x, auto* y) { return before(q, *x, *y); };
+    const auto end = matching.begin() + static_cast<std::ptrdiff_t>(n);
+    if (n < matching.size()) std::nth_element(matching.begin(), end, matching.end(), order);
+    std::sort(matching.begin(), end, order);
     std::vector<Stored> ret;
     for (std::size_t i = 0; i < n; ++i) ret.push_back(*matching[i]);
     return ret;
@@ -190,7 +222,7 @@ struct LapiService {
 // `jitter` later, on its clock `skew` apart from ours; the answers are back a `delay` after the
 // local API served them all, and the next step leaves then.
 struct ModelRead {
-  std::map<std::int64_t, int> read;  // each id read, and in how many kept pages
+  std::unordered_map<std::int64_t, int> read;  // each id read, and in how many kept pages
   std::size_t alerts = 0;            // the alerts as merged by id
   std::size_t requests = 0;
   std::size_t most_side_by_side = 0;
@@ -283,7 +315,7 @@ inline std::vector<LapiModel::Stored> spread_alerts(Timestamp now, std::size_t c
 // its floor of both ends), nothing it holds was never stored, no request could page on for ever,
 // and the requests stay within the stepper's bound for the alerts it read. A read that stopped once
 // it had `enough` need not hold every alert. The fault found, or "".
-inline std::string model_read_fault(const LapiModel& lapi, const std::set<std::int64_t>& at_start, const ModelRead& r,
+inline std::string model_read_fault(const LapiModel& lapi, const std::vector<std::int64_t>& at_start, const ModelRead& r,
                                     std::size_t enough = std::numeric_limits<std::size_t>::max()) {
   if (r.requests > crowdsec::PageStepper::request_bound(r.alerts)) {
     return std::to_string(r.requests) + " requests for " + std::to_string(r.alerts) + " alerts";
@@ -293,11 +325,12 @@ inline std::string model_read_fault(const LapiModel& lapi, const std::set<std::i
   if (lapi.hung != 0) return "a request that pages on for ever";
   if (lapi.largest_limit != 100) return "a limit of " + std::to_string(lapi.largest_limit);
   for (const auto& [id, times] : r.read)
-    if (!lapi.ever.contains(id)) return "never stored: " + std::to_string(id);
+    if (!lapi.ever_held(id)) return "never stored: " + std::to_string(id);
   if (r.failure || r.alerts >= enough) return "";
-  const auto at_end = lapi.active();
+  std::vector<bool> at_end(static_cast<std::size_t>(lapi.next_id), false);
+  for (const auto id : lapi.active()) at_end[static_cast<std::size_t>(id)] = true;
   for (auto id : at_start)
-    if (at_end.contains(id) && !r.read.contains(id)) return "missed " + std::to_string(id);
+    if (at_end[static_cast<std::size_t>(id)] && !r.read.contains(id)) return "missed " + std::to_string(id);
   return "";
 }
 

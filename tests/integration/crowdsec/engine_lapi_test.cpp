@@ -259,46 +259,6 @@ using std::chrono::seconds;
 
 using Stored = LapiModel::Stored;
 
-// The fewest groups that 100 alerts in a row by start fall into, a group's starts each within
-// `near` of the one before.
-std::size_t fewest_groups(const std::vector<Stored>& stored, microseconds near) {
-  std::vector<Timestamp> started;
-  for (const auto& s : stored) started.push_back(s.start);
-  std::sort(started.begin(), started.end());
-  std::size_t fewest = 100;
-  for (std::size_t i = 0; i + 99 < started.size(); ++i) {
-    std::size_t groups = 1;
-    for (std::size_t k = i + 1; k < i + 100; ++k) groups += started[k] - started[k - 1] > near;
-    fewest = std::min(fewest, groups);
-  }
-  return fewest;
-}
-
-// The alerts started after `clock` (the local API's at the start of a read: its agents ran ahead).
-std::size_t started_ahead(const std::vector<Stored>& stored, Timestamp clock) {
-  return static_cast<std::size_t>(std::count_if(stored.begin(), stored.end(), [&](const Stored& s) { return s.start > clock; }));
-}
-
-// The shortest time in which `run` of the alerts started.
-microseconds closest_run(const std::vector<Stored>& stored, std::size_t run) {
-  std::vector<Timestamp> started;
-  for (const auto& s : stored) started.push_back(s.start);
-  std::sort(started.begin(), started.end());
-  microseconds closest = std::chrono::hours(1);
-  for (std::size_t i = 0; i + run - 1 < started.size(); ++i) closest = std::min(closest, started[i + run - 1] - started[i]);
-  return closest;
-}
-
-// The shortest time in which 100 of the alerts started.
-microseconds closest_page(const std::vector<Stored>& stored) {
-  std::vector<Timestamp> started;
-  for (const auto& s : stored) started.push_back(s.start);
-  std::sort(started.begin(), started.end());
-  microseconds closest = std::chrono::hours(1);
-  for (std::size_t i = 0; i + 99 < started.size(); ++i) closest = std::min(closest, started[i + 99] - started[i]);
-  return closest;
-}
-
 // The model of the local API (support/crowdsec_model.hpp) served over HTTP on the wall clock, for
 // the LAPI client's own path: the queries it sends, the pages it merges, its errors. Each request
 // may be answered 503 (`fail_at`: the request so numbered, 1 the first).
@@ -470,19 +430,15 @@ TEST(CrowdSecLapi, ActiveDecisionsReadWholeOverGeneratedInstallations) {
     const auto fault = model_read_fault(lapi, at_start, r);
     RC_LOG() << fault;
     RC_ASSERT(fault.empty());
-    // The one failure allowed: a page's worth of alerts started closer together than the delay
-    // varies, or in two groups that close (no window holds the lower of them and shares one of the
-    // upper with fewer than a page), or nearly a page (90) that close together (a window that holds them
-    // and shares an alert has room for few others, fewer than may arrive), or nearly a page started
-    // after the local API's clock (the top window must hold them all, and alerts arriving start
-    // below them); the read then says so.
+    // A failure only where the stepper's rule allows one (read_may_fail), and saying so.
     if (r.failure) {
       RC_LOG() << *r.failure;
       RC_ASSERT(r.failure->find("more than 99 alerts started") != std::string::npos ||
                 r.failure->find("no window follows on") != std::string::npos);
-      const microseconds near = 2 * milliseconds(jitter_ms) + microseconds(400);
-      RC_ASSERT(closest_page(stored) <= near || fewest_groups(stored, near) <= 2 || closest_run(stored, 90) <= near ||
-                started_ahead(stored, kStart + milliseconds(skew_ms)) >= 90);
+      std::vector<ListedAlert> listed;
+      for (const auto& s : stored) listed.push_back({s.start, s.created, !s.untimed});
+      RC_ASSERT(read_may_fail(std::move(listed), kStart + milliseconds(skew_ms), milliseconds(jitter_ms),
+                              read.service.per_answered * static_cast<std::int64_t>(kLapiPage)));
     }
   });
   EXPECT_TRUE(ok);

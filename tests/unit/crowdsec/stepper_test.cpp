@@ -84,6 +84,36 @@ TEST(CrowdSecStepper, DenseAndSparseListsCostAboutARequestPerPage) {
       // where the window landed, so the read looks further down, not on from an unknown start.
       {"the newest alone without a start, a clock 5 s ahead", {{1, seconds(1), seconds(1000), 1},
        {3000, microseconds(2000), seconds(227), 0}}, false, milliseconds(5000), {}, {}, 0, 0, 0, 65},
+      // The same, 0.2 ms apart, 100 ms away: the clock is open by far more than such a page spans
+      // (20 ms) and more than an answer of a page takes beyond an empty one (60 ms), so it is halved
+      // until it is known within a page's span by where windows landed, not by when answers came.
+      {"the newest alone without a start, bans 0.2 ms apart 1,000 s below it, a clock an hour ahead",
+       {{1, seconds(1), seconds(10000), 1}, {5000, microseconds(200), seconds(1000), 0}}, false, milliseconds(3600000), {},
+       milliseconds(100), 0, 0, 0, 125},
+      {"the newest alone without a start, bans 0.2 ms apart 1,000 s below it, a clock an hour behind",
+       {{1, seconds(1), seconds(10000), 1}, {5000, microseconds(200), seconds(1000), 0}}, false, milliseconds(-3600000), {},
+       milliseconds(100), 0, 0, 0, 125},
+      {"the newest alone without a start, bans 0.2 ms apart 1,000 s below it, a clock a day ahead",
+       {{1, seconds(1), seconds(10000), 1}, {5000, microseconds(200), seconds(1000), 0}}, false, milliseconds(86400000), {},
+       milliseconds(100), 0, 0, 0, 135},
+      {"the newest alone, bans 0.2 ms apart 1,000 s below it, a clock a day behind",
+       {{1, seconds(1), seconds(100000), 0}, {5000, microseconds(200), seconds(1000), 0}}, false, milliseconds(-86400000), {},
+       milliseconds(100), 0, 0, 0, 130},
+      // The newest created 51 s before the read: its creation stamp bounds the clock from below by
+      // that much only, and a clock placed there lands every window 51 s above what it meant.
+      {"two sparse clusters, the newest 51 s before the read, a third without a start",
+       {{187, microseconds(124240), seconds(51), 3}, {150, microseconds(52401), seconds(20), 3}}, false,
+       milliseconds(-269), milliseconds(26), milliseconds(127), 0, 0, 0, 20},
+      // Its creation stamped after the local API's clock (set back an hour since): the stamps
+      // pass what the windows prove and are left out, not taken as a sign that nothing is proven.
+      {"the newest alone created after the local API's clock, bans 0.5 ms apart below it",
+       {{1, seconds(1), seconds(1763), 0}, {5367, microseconds(500), seconds(2146), 0}}, false, milliseconds(-3600000), {},
+       {}, 0, 0, 0, 130},
+      // Each window below the dense cluster brings one alert, and a density kept from above would
+      // hold them to one each.
+      {"a dense cluster, then bans half a second apart below it, alerts arriving",
+       {{1, {}, {}, 0}, {1, {}, {}, 0}, {76, microseconds(10925), {}, 0}, {127, microseconds(562344), seconds(1), 0}},
+       false, milliseconds(52), milliseconds(16), milliseconds(58), 1, 0, 0, 25},
       {"started in another order than created", {{8000, microseconds(450000), seconds(0), 0}}, true, {}, {}, {}, 0, 0, 0,
        135},
       {"arrivals, endings and deletions while it reads", {{30000, microseconds(3000), seconds(0), 7}}, false,
@@ -152,4 +182,46 @@ TEST(CrowdSecStepper, ALocalApiThatIgnoresTheLimitFailsTheReadAtItsFirstPage) {
   EXPECT_EQ(other.take({page}), std::vector<bool>{false});
   EXPECT_FALSE(other.failure());
   EXPECT_EQ(other.next(kStart).size(), 1U);
+}
+
+// An alert started centuries after the local API's clock (beyond the longest duration a request
+// names) thins the density the first window shows: the window after it is placed too deep to name
+// and comes back full. The read narrows from what that answer showed, as anywhere else, rather than
+// failing as if a page lay beyond reach.
+TEST(CrowdSecStepper, AnAlertCenturiesAheadOfTheClockDoesNotStopTheRead) {
+  for (const std::size_t ahead : {std::size_t{1}, std::size_t{5}}) {
+    SCOPED_TRACE(ahead);
+    auto stored = spread_alerts(kStart, 10000, microseconds(2000));
+    for (std::size_t i = 0; i < ahead; ++i) stored[i * 1000].start = kStart + std::chrono::hours(24 * 365 * 300);
+    LapiModel lapi(stored);
+    const auto at_start = lapi.active();
+    SimulatedRead read{kStart};
+    const auto r = read.run(lapi);
+    ASSERT_FALSE(r.failure) << *r.failure;
+    EXPECT_EQ(model_read_fault(lapi, at_start, r), "");
+  }
+}
+
+// A local API that does not know "sort" answers the oldest of a window with its newest: taken as
+// the oldest, they would close the read of an instant with most of it unread. The read fails at
+// the first such pair instead: 2,000 bans of one instant, and 10,000 2 ms apart with 300 of one
+// instant among them, each posted in bulk (created 20 us apart).
+TEST(CrowdSecStepper, ALocalApiThatIgnoresTheSortFailsTheReadOfAnInstant) {
+  for (const std::size_t total : {std::size_t{2000}, std::size_t{10000}}) {
+    SCOPED_TRACE(total);
+    auto stored = spread_alerts(kStart, total, total == 2000 ? microseconds(20) : microseconds(2000));
+    const std::size_t burst = total == 2000 ? total : 300;
+    for (std::size_t i = 0; i < burst; ++i) {
+      stored[4000 % total + i].start = stored[4000 % total].start;
+      stored[4000 % total + i].created = stored[4000 % total].created - microseconds(20) * static_cast<std::int64_t>(i);
+    }
+    LapiModel lapi(stored);
+    lapi.ignores_sort = true;
+    SimulatedRead read{kStart};
+    const auto r = read.run(lapi);
+    ASSERT_TRUE(r.failure);
+    EXPECT_EQ(*r.failure,
+              "the local API answered the oldest alerts of a window (\"sort=ASC\") as it answered the newest: it does not keep "
+              "to the order asked for");
+  }
 }
