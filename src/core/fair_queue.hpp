@@ -317,7 +317,7 @@ class FairQueue {
       if (line.held == 0) {
         if (line.waiting.empty()) continue;
         ++waiting_empty_handed;
-        if (line.room == 0 && line.waiting.front().since + room_after <= now && !may_take(it->first, 0)) {
+        if (wants_room(it->first, line, now, room_after)) {
           starved.emplace_back(std::make_pair(standing(it->first, now), line.turn->turn), it);
         }
         continue;
@@ -387,9 +387,7 @@ class FairQueue {
   bool room_wanted(Clock::time_point now, Clock::duration room_after) const {
     if (index_.empty()) return false;
     for (const auto& [p, line] : lines_) {
-      if (line.held == 0 && line.room == 0 && !line.waiting.empty() && line.waiting.front().since + room_after <= now &&
-          !may_take(p, 0))
-        return true;
+      if (wants_room(p, line, now, room_after)) return true;
     }
     return false;
   }
@@ -472,6 +470,12 @@ class FairQueue {
     l.engines_cap = std::clamp<std::size_t>(l.engines_cap, 1, l.capacity);
     l.addresses_cap = std::clamp<std::size_t>(l.addresses_cap, 1, l.capacity);
     return l;
+  }
+  // A principal room should be made for at `now`: it holds nothing, its oldest task has waited
+  // `room_after`, it may not take a place as things stand, and no room is being made for it.
+  bool wants_room(const std::string& principal, const Line& line, Clock::time_point now, Clock::duration room_after) const {
+    return line.held == 0 && line.room == 0 && !line.waiting.empty() && line.waiting.front().since + room_after <= now &&
+           !may_take(principal, 0);
   }
   bool may_take(const std::string& principal, std::size_t held) const {
     return in_use_ < limits_.capacity && held < limit(principal) &&

@@ -25,6 +25,7 @@
 #include "support/accounts.hpp"
 #include "support/database.hpp"
 #include "support/http_client.hpp"
+#include "support/time_scale.hpp"
 #include "support/process.hpp"
 #include "support/test_server.hpp"
 
@@ -297,7 +298,17 @@ TEST_F(TwoFactor, AConfirmedSetUpKeepsFailedPasswordChecksAndParallelRightOnesPa
     right.push_back(std::async(std::launch::async,
                                [&] { return call("POST", "/api/v1/auth/recovery-codes/regenerate", password_body); }));
   }
-  for (auto& r : right) EXPECT_EQ(r.get().status, 200);
+  // Under a sanitizer each of the eight hashes its eight new codes at many times the normal cost,
+  // and the last checks (two at a time for the account) may then pass their requests' deadline:
+  // answered as overload, never as refused.
+  int passed = 0;
+  for (auto& r : right) {
+    const HttpReply reply = r.get();
+    passed += reply.status == 200;
+    const bool overload = kTimeScale > 1 && reply.status == 503 && reply.header("Retry-After").has_value();
+    EXPECT_TRUE(reply.status == 200 || overload) << reply.status << " " << reply.body;
+  }
+  EXPECT_GE(passed, kTimeScale > 1 ? 2 : 8);
 }
 
 TEST_F(TwoFactor, DisableRegenerateAndUnconfirmedSecrets) {
