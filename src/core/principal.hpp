@@ -83,8 +83,9 @@ struct Cell {
     work_.compare_exchange_strong(none, kWent, std::memory_order_relaxed);
   }
 
- private:
-  enum : int { kNoWork = 0, kWent = 1, kStalled = 2 };
+  // The request's work is over (its answer written): the listener is told now, once, rather than
+  // when the connection's next request restarts the cell, which a keep-alive connection left idle
+  // may never send.
   void end_work() {
     std::shared_ptr<const WorkListener> l;
     {
@@ -95,6 +96,8 @@ struct Cell {
     if (!l || work == kNoWork || (work == kWent && pool_exhausted.load(std::memory_order_relaxed))) return;
     (*l)(!key.empty() || !address_key ? key : address_key(address), work == kWent);
   }
+ private:
+  enum : int { kNoWork = 0, kWent = 1, kStalled = 2 };
   std::mutex listener_mu_;
   std::shared_ptr<const WorkListener> listener_;
   std::atomic<int> work_{kNoWork};

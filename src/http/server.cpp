@@ -810,6 +810,7 @@ asio::awaitable<void> serve_h1(std::shared_ptr<Conn> c, beast::flat_buffer& buf,
     Response res = std::move(*answered);
     keep = keep && !c->stopping;
     const bool more = co_await write_response(*c, req, res, keep, buf);
+    cell.end_work();
     if (!more) break;
   }
   c->disarm();

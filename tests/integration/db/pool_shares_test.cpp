@@ -588,7 +588,11 @@ TEST(DbPoolShares, AnotherUserIsAnsweredBesideHundredsOfUsersWaitingOnALockedTab
                                          HttpCall{"GET", "/api/v1/servers", {{"Authorization", "Bearer " + token}}, {}}));
     }
   }
-  ASSERT_EQ(w.me("127.0.0.2").first, 200);
+  // The other user's request went through on a connection kept open and idle for the whole herd,
+  // as a browser keeps one: its end is told as its answer is written, not when that connection's
+  // next request would come.
+  HttpConnection kept(w.server->port(), "127.0.0.1", "127.0.0.2");
+  ASSERT_EQ(kept.request(HttpCall{"GET", "/api/v1/auth/me", {{"Authorization", "Bearer " + w.other}}, {}}).status, 200);
   std::optional<ChildFlood> flood;
   {
     TableLock lock(w.server->database_url(), "servers");
