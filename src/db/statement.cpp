@@ -471,7 +471,13 @@ awaitable<Result<void>> commit(Tx& tx) {
   auto& lease = tx.lease();
   auto r = co_await run_simple(*lease.conn, "COMMIT");
   Tx done = std::move(tx);  // the connection goes back to the pool (or is closed) whatever happened
-  if (!r) co_return fail(execution_error(r.error().message, r.error().sqlstate, r.error().detail));
+  if (!r) {
+    // A cut or a bound can land on COMMIT itself (the cancel sent for the statement before it
+    // arriving late): the load's failure, answered as such.
+    Error e = execution_error(r.error().message, r.error().sqlstate, r.error().detail);
+    co_await note_if_bounded(e);
+    co_return fail(std::move(e));
+  }
   // COMMIT of a transaction that had failed answers ROLLBACK without an error.
   if (!r->empty() && std::string_view(PQcmdStatus(r->back().get())) == "ROLLBACK") {
     co_return fail(execution_error("the transaction was rolled back: one of its statements had failed"));
@@ -483,7 +489,11 @@ awaitable<Result<void>> rollback(Tx& tx) {
   if (!tx.open()) co_return Result<void>{};
   auto r = co_await run_simple(*tx.lease().conn, "ROLLBACK");
   Tx done = std::move(tx);
-  if (!r) co_return fail(execution_error(r.error().message, r.error().sqlstate, r.error().detail));
+  if (!r) {
+    Error e = execution_error(r.error().message, r.error().sqlstate, r.error().detail);
+    co_await note_if_bounded(e);
+    co_return fail(std::move(e));
+  }
   co_return Result<void>{};
 }
 

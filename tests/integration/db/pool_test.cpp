@@ -468,6 +468,42 @@ TEST(DbPool, ARequestsLockWaitEndsByItsDeadline) {
             "Query Error: canceling statement due to lock timeout in no time as overload; ok in no time; 4s 4s");
 }
 
+// A bound can end COMMIT itself (a deferred check waiting on a row lock, or a cancel sent for the
+// statement before it arriving late): the request failed for the load, as when a statement is
+// ended so, and is answered as overload rather than as a fault of the database.
+TEST(DbPool, ACommitEndedByItsBoundIsOverload) {
+  auto url = quorindale::test::empty_database();
+  quorindale::test::sql(url,
+                        "CREATE TABLE parent (id int PRIMARY KEY); INSERT INTO parent VALUES (1); "
+                        "CREATE TABLE child (pid int REFERENCES parent DEFERRABLE INITIALLY DEFERRED)");
+  auto out = quorindale::test::run([](std::string u) -> awaitable<std::string> {
+    db::PoolOptions opt;
+    opt.max_connections = 2;
+    auto db = must_connect(co_await db::connect_database(u, opt));
+    auto ex = co_await asio::this_coro::executor;
+    auto holder = co_await db::begin(db);
+    if (!holder) co_return "begin: " + holder.error().message;
+    if (!co_await db::execute(*holder, "SELECT id FROM parent WHERE id = 1 FOR UPDATE")) co_return "not locked";
+    // 1.5 s before its deadline: its statements wait that long for a lock, COMMIT's check too.
+    auto cell = std::make_shared<quorindale::principal::Cell>("user c");
+    cell->arrived = Clock::now() - 8500ms;
+    auto task_ex = quorindale::principal::executor_for(ex, cell);
+    auto ended = co_await asio::co_spawn(
+        task_ex,
+        [&]() -> awaitable<std::string> {
+          auto tx = co_await db::begin(db);
+          if (!tx) co_return "begin: " + tx.error().message;
+          if (!co_await db::execute(*tx, "INSERT INTO child VALUES (1)")) co_return "insert failed";
+          auto committed = co_await db::commit(*tx);
+          co_return committed ? std::string("committed") : committed.error().sqlstate;
+        },
+        asio::use_awaitable);
+    (void)co_await db::rollback(*holder);
+    co_return ended + (quorindale::principal::pool_exhausted(task_ex) ? " as overload" : "");
+  }(url));
+  EXPECT_EQ(out, "55P03 as overload");
+}
+
 // A connection that stalls without closing (a network that holds its bytes) is given up: by the
 // time its holder set (answer_by), and, for request work, once it has been silent past the
 // statement time-out the server keeps plus a margin. The statement fails as on a broken connection
