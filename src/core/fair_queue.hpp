@@ -20,8 +20,9 @@
 //     followed by `serve_next` until it yields nothing), so a task that takes a place at once
 //     passes nobody who could have had it;
 //   - every waiting task has a deadline; `expire` takes out every task whose deadline has come,
-//     and `serve_next` never serves one, so no task waits past its deadline longer than its owner
-//     takes to call `expire` (its timer's latency).
+//     and its owner calls `expire` before every `serve_next` (which looks at no clock), so no task
+//     is served past its deadline nor waits past it longer than its owner takes to call `expire`
+//     (its timer's latency).
 //
 // The order: each principal with waiting tasks has one queue (its tasks oldest first) and one
 // turn in a ring of such principals. A place is served to the first principal of the ring that
@@ -95,7 +96,10 @@
 //
 // The walk for the first principal that may take a place passes over principals at their cap only,
 // each holding at least its cap of places: at most capacity / cap of them, however long the rings.
-// Every operation is O(log n) in the waiting tasks and principals besides that walk.
+// Every operation is O(log n) in the waiting tasks and principals besides that walk, but the three
+// of making room (`make_room`, `next_room`, `room_wanted`), which look at every principal's line:
+// O(n log n) in the principals, once for each round of making room (at most every `room_after`
+// while tasks wait).
 #include <algorithm>
 #include <chrono>
 #include <cstddef>

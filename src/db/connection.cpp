@@ -9,6 +9,7 @@
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/system/system_error.hpp>
 
+#include "core/log.hpp"
 #include "core/text.hpp"
 
 namespace quorindale::db::detail {
@@ -160,8 +161,17 @@ awaitable<tl::expected<ConnPtr, ConnectFailure>> open_connection(asio::any_io_ex
   c->drop_socket();
   c->sock = std::make_unique<asio::posix::stream_descriptor>(ex, PQsocket(c->pg));
   if (PQsetnonblocking(c->pg, 1) != 0) co_return tl::unexpected(ConnectFailure{false, c->error()});
+  if (PGcancel* cancel = PQgetCancel(c->pg)) c->cancel_handle.reset(cancel, PQfreeCancel);
   c->created = c->last_used = Clock::now();
   co_return c;
+}
+
+void send_cancel(const std::shared_ptr<PGcancel>& cancel) {
+  if (!cancel) return;
+  char error[256] = {};
+  if (!PQcancel(cancel.get(), error, sizeof error)) {
+    logging::logger(kLogTarget)->warn("Database cancel request not sent: {}", std::string_view(error));
+  }
 }
 
 awaitable<bool> flush(Conn& c) {

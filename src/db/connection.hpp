@@ -66,6 +66,10 @@ struct Conn {
   std::atomic<bool> cut{false};
   // Cancel requests sent for its work and not answered yet; shared with the threads that send them.
   std::shared_ptr<std::atomic<int>> cancels = std::make_shared<std::atomic<int>>(0);
+  // What a cancel request needs, taken once the connection is open: the pool cuts work from
+  // another thread than its holder's, and libpq lets no two threads touch one connection, while
+  // a cancel request may be sent from any thread (and outlives the connection if need be).
+  std::shared_ptr<PGcancel> cancel_handle;
   // While answers are awaited, since when the connection has said nothing (the clock's count; 0
   // while nothing is awaited): work whose connection keeps silent has stalled (a statement waiting
   // on a lock, say), work whose answers come is under way. Set by its holder, read under the
@@ -107,6 +111,10 @@ struct Failure {
   std::string detail;  // read for the names of a refusal only; it can quote the row's values
 };
 using ConnPtr = std::unique_ptr<Conn>;
+
+// Asks the server to cancel what the connection of `cancel` runs (blocking: call it on a blocking
+// thread); a request the server did not take is logged, since the work it was sent for goes on.
+void send_cancel(const std::shared_ptr<PGcancel>& cancel);
 
 using PgResult = std::shared_ptr<pg_result>;
 PgResult wrap(PGresult* r);

@@ -146,13 +146,9 @@ awaitable<void> drain_abandoned(std::unique_ptr<Lease> lease) {
   auto& c = lease->conn;
   try {
     // The cancel request is answered before the next statement is sent, so it cannot hit that one.
-    PGcancel* cancel = PQtransactionStatus(c->pg) == PQTRANS_ACTIVE ? PQgetCancel(c->pg) : nullptr;
-    if (cancel) {
-      co_await run_blocking([cancel] {
-        char error[256];
-        PQcancel(cancel, error, sizeof error);
-        PQfreeCancel(cancel);
-      });
+    if (PQtransactionStatus(c->pg) == PQTRANS_ACTIVE && c->cancel_handle) {
+      auto send = [cancel = c->cancel_handle] { send_cancel(cancel); };
+      co_await run_blocking(std::move(send));
     }
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer limit(lease->pool->ex, kDrainLimit);

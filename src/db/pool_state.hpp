@@ -194,13 +194,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
     lease.cut = true;
     if (!lease.conn) return;
     lease.conn->cut = true;
-    if (PGcancel* cancel = PQgetCancel(lease.conn->pg)) {
+    if (auto cancel = lease.conn->cancel_handle) {
       auto pending = lease.conn->cancels;
       pending->fetch_add(1);
       post_blocking([cancel, pending] {
-        char error[256];
-        PQcancel(cancel, error, sizeof error);
-        PQfreeCancel(cancel);
+        detail::send_cancel(cancel);
         pending->fetch_sub(1);
       });
     }
@@ -377,13 +375,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     // A statement still running (in a pipeline, or one a drain gave up on) is cancelled on the
     // server as the connection closes, or the server would run it to its end for nobody.
     if (closing && PQtransactionStatus(closing->pg) == PQTRANS_ACTIVE) {
-      if (PGcancel* cancel = PQgetCancel(closing->pg)) {
-        post_blocking([cancel] {
-          char error[256];
-          PQcancel(cancel, error, sizeof error);
-          PQfreeCancel(cancel);
-        });
-      }
+      if (auto cancel = closing->cancel_handle) post_blocking([cancel] { detail::send_cancel(cancel); });
     }
   }
 
