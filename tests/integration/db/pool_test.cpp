@@ -700,18 +700,20 @@ TEST(DbPool, RoomIsMadeForAPrincipalHoldingNothingWhenEveryPlaceWaitsOnALock) {
 // of it is cut for a fifth user holding nothing: that user gets the first place given back. When
 // the server cannot be asked which processes wait on a lock (the pool's role may open no
 // connection once its places are open, so its watch connection is refused), silence alone tells:
-// the quick statements are still under way, but one of the silent ones is cut for the fifth user.
+// the quick statements are still under way, but one of the silent ones is cut for the fifth user
+// (they compute for 3 s there, so that a loaded machine cuts one before any ends).
 TEST(DbPool, WorkUnderWayIsNeverCutToMakeRoom) {
   struct Case {
     bool silent;
     bool watch_refused;
     const char* expected;
+    const char* computing = "SELECT pg_sleep(0.8)";
   };
   const Case cases[] = {
       {false, false, "user e: ok after one went through; others: ok ok ok ok ok ok ok ok"},
       {true, false, "user e: ok after one went through; others: ok ok ok ok ok ok ok ok"},
       {false, true, "user e: ok after one went through; others: ok ok ok ok ok ok ok ok"},
-      {true, true, "user e: ok; others: 57014 ok ok ok ok ok ok ok"},
+      {true, true, "user e: ok; others: 57014 ok ok ok ok ok ok ok", "SELECT pg_sleep(3)"},
   };
   for (const auto& c : cases) {
     auto url = quorindale::test::empty_database();
@@ -733,7 +735,7 @@ TEST(DbPool, WorkUnderWayIsNeverCutToMakeRoom) {
               auto tx = co_await db::begin(db);
               const int statements = c.silent ? 1 : 30;
               for (int i = 0; tx && i < statements && end == "ok"; ++i) {
-                auto r = co_await db::query(*tx, c.silent ? "SELECT pg_sleep(0.8)" : "SELECT pg_sleep(0.02)");
+                auto r = co_await db::query(*tx, c.silent ? c.computing : "SELECT pg_sleep(0.02)");
                 if (!r) end = r.error().sqlstate;
               }
               if (tx && end == "ok") {
@@ -756,7 +758,7 @@ TEST(DbPool, WorkUnderWayIsNeverCutToMakeRoom) {
       auto task = as_principal("user e", other);
       auto r = co_await std::move(task);
       const bool after_one = std::count(ends.begin(), ends.end(), "ok") > 0;
-      for (int i = 0; i < 500 && running > 0; ++i) co_await sleep_for(10ms);
+      for (int i = 0; i < 1000 && running > 0; ++i) co_await sleep_for(10ms);
       std::sort(ends.begin(), ends.end());
       std::string log =
           fmt::format("user e: {}{}; others:", r ? "ok" : r.error().message, after_one ? " after one went through" : "");
