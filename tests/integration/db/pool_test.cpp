@@ -577,8 +577,7 @@ class PoolRole {
   }
   ~PoolRole() {
     try {
-      quorindale::test::sql(admin_, fmt::format("SELECT pg_terminate_backend(pid) FROM pg_stat_activity "
-                                                "WHERE usename = '{}'", name_));
+      quorindale::test::sql(admin_, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity " + kTheRoles);
       quorindale::test::sql(admin_, fmt::format("DROP OWNED BY \"{}\"; DROP ROLE \"{}\"", name_, name_));
     } catch (...) {
     }
@@ -595,12 +594,15 @@ class PoolRole {
   }
   // The role's connections open now.
   std::size_t connections() const {
-    auto n = quorindale::test::sql(admin_, fmt::format("SELECT count(*)::text FROM pg_stat_activity "
-                                                       "WHERE usename = '{}'", name_));
+    auto n = quorindale::test::sql(admin_, "SELECT count(*)::text FROM pg_stat_activity " + kTheRoles);
     return n.empty() || !n[0] ? 0 : std::stoul(*n[0]);
   }
 
  private:
+  // The role's processes: the clients of the database that are not the superuser's, who alone
+  // connects to it besides the role.
+  inline static const std::string kTheRoles =
+      "WHERE datname = current_database() AND backend_type = 'client backend' AND usename <> current_user";
   std::string admin_;
   std::string name_;
   std::string url_;
