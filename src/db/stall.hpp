@@ -22,8 +22,9 @@ inline constexpr std::chrono::milliseconds kStalledAfter{250};
 //
 // Invariant: work silent for less than kStalledAfter, or being cut, never counts as stalled,
 // whatever the server says; with the server's answer, work whose process it did not name never
-// counts (a statement computing a large answer is never cut while the server can be asked); the
-// answer only takes work out of what silence alone counts, never adds to it.
+// counts (so a statement computing a large answer is not cut while the server can be asked, as long
+// as the answer was about that statement and not one before it on the same process); the answer
+// only takes work out of what silence alone counts, never adds to it.
 inline bool stalled_work(bool cut, std::chrono::steady_clock::duration silent, int pid,
                          const std::unordered_set<int>* on_lock) {
   return !cut && silent >= kStalledAfter && (!on_lock || on_lock->count(pid) > 0);
