@@ -19,6 +19,7 @@
 
 #include "core/blocking.hpp"
 #include "db/connection.hpp"
+#include "db/stall.hpp"
 #include "core/fair_queue.hpp"
 #include "core/principal.hpp"
 
@@ -107,12 +108,8 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // place within 100 ms when the places it could take are held by work that does not end
   // (statements waiting on a lock).
   static constexpr auto kRoomAfter = std::chrono::milliseconds(50);
-  // How long a connection must have been silent, its statement's answers awaited, before its work
-  // may count as stalled: a statement answered within this time is under way, though on a loaded
-  // machine even a quick one takes tens of milliseconds. Silence alone does not tell a statement
-  // waiting on a lock from one computing a large answer: the server is asked which of its
-  // processes wait on a lock, and only those are cut.
-  static constexpr auto kStalledAfter = std::chrono::milliseconds(250);
+  // How long work must have been silent to count as stalled (db/stall.hpp).
+  static constexpr auto kStalledAfter = detail::kStalledAfter;
   // How long the server may take to say which of its processes wait on a lock (the connection
   // opened for it included); past it, silence alone tells which work has stalled, as the server
   // cannot be asked.
@@ -203,13 +200,11 @@ class Pool : public std::enable_shared_from_this<Pool> {
       });
     }
   }
-  // Whether the lease's work has stalled at `now` (and is not being cut): its connection silent
-  // for kStalledAfter while its answers are awaited, and its server process among `on_lock` (those
-  // that have waited on a lock as long; null: the server could not be asked, silence alone tells). Called with `mu`
-  // held.
+  // Whether the lease's work has stalled at `now`, by the rule of db/stall.hpp: `on_lock` names
+  // the server processes that have waited on a lock for kStalledAfter (null: the server could not
+  // be asked, silence alone tells). Called with `mu` held.
   static bool stalled(const Lease& l, Clock::time_point now, const std::unordered_set<int>* on_lock) {
-    return !l.cut && l.conn && l.conn->silent_for(now) >= kStalledAfter &&
-           (!on_lock || on_lock->count(PQbackendPID(l.conn->pg)) > 0);
+    return l.conn && detail::stalled_work(l.cut, l.conn->silent_for(now), PQbackendPID(l.conn->pg), on_lock);
   }
   // Whether any lease's work is silent long enough to be asked about. Called with `mu` held.
   bool any_silent(Clock::time_point now) const {

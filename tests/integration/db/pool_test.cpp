@@ -17,6 +17,8 @@
 #include <boost/asio/this_coro.hpp>
 #include <boost/asio/use_awaitable.hpp>
 #include <boost/json/parse.hpp>
+#include <boost/url/parse.hpp>
+#include <boost/url/url.hpp>
 #include <algorithm>
 #include <chrono>
 #include <deque>
@@ -594,89 +596,167 @@ TEST(DbPool, AStalledConnectionIsGivenUpAndItsPlaceComesBack) {
   EXPECT_EQ(proxy.faults_dealt(), 4);
 }
 
+// A login role of a test's own on the database of `admin_url` (a superuser's), for a pool that
+// connects as it: PostgreSQL refuses a new connection of a role past its connection limit, but
+// never a superuser's. So a test can leave the pool's open places working and make every further
+// connection of it impossible (the one it asks the server's lock waits over, say) on the suite's
+// own PostgreSQL, without taking the slots that tests running beside it need. Dropped at the end,
+// its processes ended and its grants with it.
+class PoolRole {
+ public:
+  explicit PoolRole(std::string admin_url) : admin_(std::move(admin_url)) {
+    boost::urls::url u(*boost::urls::parse_uri(admin_));
+    name_ = "role_" + std::string(u.path()).substr(1);  // the database's name: unique in the cluster
+    quorindale::test::sql(admin_, fmt::format("CREATE ROLE \"{}\" LOGIN", name_));
+    u.set_user(name_);
+    url_ = std::string(u.buffer());
+  }
+  ~PoolRole() {
+    try {
+      quorindale::test::sql(admin_, "SELECT pg_terminate_backend(pid) FROM pg_stat_activity " + kTheRoles);
+      quorindale::test::sql(admin_, fmt::format("DROP OWNED BY \"{}\"; DROP ROLE \"{}\"", name_, name_));
+    } catch (...) {
+    }
+  }
+  PoolRole(const PoolRole&) = delete;
+  PoolRole& operator=(const PoolRole&) = delete;
+  const std::string& url() const { return url_; }
+  void grant(const std::string& privileges) {
+    quorindale::test::sql(admin_, fmt::format("GRANT {} TO \"{}\"", privileges, name_));
+  }
+  // From now on no new connection of the role is accepted; those open stay.
+  void refuse_new_connections() {
+    quorindale::test::sql(admin_, fmt::format("ALTER ROLE \"{}\" CONNECTION LIMIT 0", name_));
+  }
+  // The role's connections open now.
+  std::size_t connections() const {
+    auto n = quorindale::test::sql(admin_, "SELECT count(*)::text FROM pg_stat_activity " + kTheRoles);
+    return n.empty() || !n[0] ? 0 : std::stoul(*n[0]);
+  }
+
+ private:
+  // The role's processes: the clients of the database that are not the superuser's, who alone
+  // connects to it besides the role.
+  inline static const std::string kTheRoles =
+      "WHERE datname = current_database() AND backend_type = 'client backend' AND usename <> current_user";
+  std::string admin_;
+  std::string name_;
+  std::string url_;
+};
+
 // Every place of a pool of 8 held by statements waiting on a lock (the engines' four, and two
 // users' two each, above their share of the places among the principals waiting): a third user
 // holding nothing gets a place within 100 ms and a little, as the pool cuts the newest statement of
 // a user above its share, which fails as a cancelled statement does; the cut connection is drained
 // and lent to the third user, not replaced. The engines' statements are never cut, and every other
-// statement ends once the lock is gone.
+// statement ends once the lock is gone. So too when the server cannot be asked which processes
+// wait on a lock: its pool's role may open no connection once the places are open, so the watch
+// connection (opened on first need, when the third user has waited) is refused, and silence alone
+// tells; nothing hangs meanwhile (whether computing work is then cut too: the next test).
 TEST(DbPool, RoomIsMadeForAPrincipalHoldingNothingWhenEveryPlaceWaitsOnALock) {
-  auto url = quorindale::test::empty_database();
-  quorindale::test::sql(url, "CREATE TABLE locked (x int)");
-  quorindale::test::SqlSession lock(url);
-  ASSERT_EQ(lock.try_exec("BEGIN; LOCK TABLE locked IN ACCESS EXCLUSIVE MODE"), "");
-  auto out = quorindale::test::run([&lock](std::string u) -> awaitable<std::string> {
-    db::PoolOptions opt;
-    opt.max_connections = 8;
-    opt.request_lock_timeout = 60s;  // only a cut ends a wait here
-    auto db = must_connect(co_await db::connect_database(u, opt));
-    auto ex = co_await asio::this_coro::executor;
-    std::map<std::string, std::vector<std::string>> ends;  // principal -> how each statement ended
-    int running = 0;
-    auto wait_on_lock = [&](std::string who) {
-      ++running;
-      auto cell = std::make_shared<quorindale::principal::Cell>(who);
-      auto task_ex = who.empty() ? ex : quorindale::principal::executor_for(ex, cell);
-      asio::co_spawn(
-          task_ex,
-          [&, who]() -> awaitable<void> {
-            auto r = co_await db::query(db, "SELECT count(*) FROM locked");
-            ends[who.empty() ? "engines" : who].push_back(r ? "ok" : r.error().sqlstate);
-            --running;
-          },
-          asio::detached);
-    };
-    for (int i = 0; i < 4; ++i) wait_on_lock("");
-    for (int i = 0; i < 2; ++i) wait_on_lock("user a");
-    for (int i = 0; i < 2; ++i) wait_on_lock("user b");
-    for (int i = 0; i < 500 && db::status(db).open - db::status(db).idle < 8; ++i) co_await sleep_for(10ms);
-    co_await sleep_for(200ms);  // every statement is waiting on the lock
-    // The server processes of the statements on the lock: the one cut is drained and lent again,
-    // not replaced by a new one.
-    std::vector<std::optional<std::string>> waiting;
-    for (int i = 0; i < 100 && waiting.size() < 8; ++i) {
-      waiting = quorindale::test::sql(u, "SELECT pid::text FROM pg_stat_activity WHERE datname = current_database() "
-                                         "AND wait_event_type = 'Lock'");
-      if (waiting.size() < 8) co_await sleep_for(10ms);
-    }
-    const auto started = Clock::now();
-    auto other = [&]() -> awaitable<Result<db::Rows>> {
-      co_return co_await db::query(db, "SELECT pg_backend_pid()::text AS pid");
-    };
-    auto task = as_principal("user c", other);
-    auto r = co_await std::move(task);
-    const auto took = Clock::now() - started;
-    const auto pid = r && r->size() == 1 ? (*r)[0].get<std::string>("pid") : Result<std::string>(std::string());
-    const bool reused = pid && std::find(waiting.begin(), waiting.end(), std::optional<std::string>(*pid)) != waiting.end();
-    std::string log = fmt::format("user c: {} {}{}; ", r ? "ok" : r.error().message,
-                                  took < quorindale::test::scaled(1000ms) ? "in time" : "too late",
-                                  reused ? "" : " on a new connection");
-    for (int i = 0; i < 100 && ends.size() < 1; ++i) co_await sleep_for(10ms);
-    lock.try_exec("ROLLBACK");
-    for (int i = 0; i < 500 && running > 0; ++i) co_await sleep_for(10ms);
-    for (auto& [who, e] : ends) {
-      std::sort(e.begin(), e.end());
-      log += who + ":";
-      for (const auto& one : e) log += " " + one;
-      log += "; ";
-    }
-    co_return log;
-  }(url));
-  // One of the two users' statements was cut (57014, the cancelled statement's state).
-  EXPECT_TRUE(out == "user c: ok in time; engines: ok ok ok ok; user a: 57014 ok; user b: ok ok; " ||
-              out == "user c: ok in time; engines: ok ok ok ok; user a: ok ok; user b: 57014 ok; ")
-      << out;
+  for (const bool watch_refused : {false, true}) {
+    auto url = quorindale::test::empty_database();
+    quorindale::test::sql(url, "CREATE TABLE locked (x int)");
+    PoolRole role(url);
+    role.grant("SELECT ON locked");
+    quorindale::test::SqlSession lock(url);
+    ASSERT_EQ(lock.try_exec("BEGIN; LOCK TABLE locked IN ACCESS EXCLUSIVE MODE"), "");
+    auto out = quorindale::test::run([&lock, &role, watch_refused](std::string u) -> awaitable<std::string> {
+      db::PoolOptions opt;
+      opt.max_connections = 8;
+      opt.request_lock_timeout = 60s;  // only a cut ends a wait here
+      auto db = must_connect(co_await db::connect_database(role.url(), opt));
+      auto ex = co_await asio::this_coro::executor;
+      std::map<std::string, std::vector<std::string>> ends;  // principal -> how each statement ended
+      int running = 0;
+      auto wait_on_lock = [&](std::string who) {
+        ++running;
+        auto cell = std::make_shared<quorindale::principal::Cell>(who);
+        auto task_ex = who.empty() ? ex : quorindale::principal::executor_for(ex, cell);
+        asio::co_spawn(
+            task_ex,
+            [&, who]() -> awaitable<void> {
+              auto r = co_await db::query(db, "SELECT count(*) FROM locked");
+              ends[who.empty() ? "engines" : who].push_back(r ? "ok" : r.error().sqlstate);
+              --running;
+            },
+            asio::detached);
+      };
+      for (int i = 0; i < 4; ++i) wait_on_lock("");
+      for (int i = 0; i < 2; ++i) wait_on_lock("user a");
+      for (int i = 0; i < 2; ++i) wait_on_lock("user b");
+      for (int i = 0; i < 500 && db::status(db).open - db::status(db).idle < 8; ++i) co_await sleep_for(10ms);
+      co_await sleep_for(200ms);  // every statement is waiting on the lock
+      // The server processes of the statements on the lock: the one cut is drained and lent again,
+      // not replaced by a new one.
+      std::vector<std::optional<std::string>> waiting;
+      for (int i = 0; i < 100 && waiting.size() < 8; ++i) {
+        waiting = quorindale::test::sql(u, "SELECT pid::text FROM pg_stat_activity WHERE datname = current_database() "
+                                           "AND wait_event_type = 'Lock'");
+        if (waiting.size() < 8) co_await sleep_for(10ms);
+      }
+      if (watch_refused) role.refuse_new_connections();
+      const auto places = role.connections();
+      const auto started = Clock::now();
+      auto other = [&]() -> awaitable<Result<db::Rows>> {
+        co_return co_await db::query(db, "SELECT pg_backend_pid()::text AS pid");
+      };
+      auto task = as_principal("user c", other);
+      auto r = co_await std::move(task);
+      const auto took = Clock::now() - started;
+      const auto pid = r && r->size() == 1 ? (*r)[0].get<std::string>("pid") : Result<std::string>(std::string());
+      const bool reused =
+          pid && std::find(waiting.begin(), waiting.end(), std::optional<std::string>(*pid)) != waiting.end();
+      // The pool's connections beside its 8 places: the watch, when it could be opened.
+      const auto beside = role.connections() - places;
+      std::string log = fmt::format("user c: {} {}{}, {} beside the places; ", r ? "ok" : r.error().message,
+                                    took < quorindale::test::scaled(1000ms) ? "in time" : "too late",
+                                    reused ? "" : " on a new connection", beside);
+      for (int i = 0; i < 100 && ends.size() < 1; ++i) co_await sleep_for(10ms);
+      lock.try_exec("ROLLBACK");
+      for (int i = 0; i < 500 && running > 0; ++i) co_await sleep_for(10ms);
+      for (auto& [who, e] : ends) {
+        std::sort(e.begin(), e.end());
+        log += who + ":";
+        for (const auto& one : e) log += " " + one;
+        log += "; ";
+      }
+      co_return log;
+    }(url));
+    // One of the two users' statements was cut (57014, the cancelled statement's state).
+    const std::string beside = watch_refused ? "0" : "1";
+    EXPECT_TRUE(out == "user c: ok in time, " + beside + " beside the places; engines: ok ok ok ok; user a: 57014 ok; user b: ok ok; " ||
+                out == "user c: ok in time, " + beside + " beside the places; engines: ok ok ok ok; user a: ok ok; user b: 57014 ok; ")
+        << out << (watch_refused ? " (the watch refused)" : "");
+  }
 }
 
 // Every place of a pool of 8 held by four users' work, two places each (above their share of the
 // places among the five principals), for 600-800 ms: transactions of many quick statements, each
 // answered within 20 ms, or one statement each that computes silently for 800 ms without waiting
 // on a lock (silent as a lock wait is, but under way). No place is given back meanwhile, yet none
-// of it is cut for a fifth user holding nothing: that user gets the first place given back.
+// of it is cut for a fifth user holding nothing: that user gets the first place given back. When
+// the server cannot be asked which processes wait on a lock (the pool's role may open no
+// connection once its places are open, so its watch connection is refused), silence alone tells:
+// the quick statements are still under way, but one of the silent ones is cut for the fifth user
+// (they compute for 3 s there, so that a loaded machine cuts one before any ends).
 TEST(DbPool, WorkUnderWayIsNeverCutToMakeRoom) {
-  for (const bool silent : {false, true}) {
+  struct Case {
+    bool silent;
+    bool watch_refused;
+    const char* expected;
+    const char* computing = "SELECT pg_sleep(0.8)";
+  };
+  const Case cases[] = {
+      {false, false, "user e: ok after one went through; others: ok ok ok ok ok ok ok ok"},
+      {true, false, "user e: ok after one went through; others: ok ok ok ok ok ok ok ok"},
+      {false, true, "user e: ok after one went through; others: ok ok ok ok ok ok ok ok"},
+      {true, true, "user e: ok; others: 57014 ok ok ok ok ok ok ok", "SELECT pg_sleep(3)"},
+  };
+  for (const auto& c : cases) {
     auto url = quorindale::test::empty_database();
-    auto out = quorindale::test::run([silent](std::string u) -> awaitable<std::string> {
+    PoolRole role(url);
+    auto out = quorindale::test::run([&role, c](std::string u) -> awaitable<std::string> {
       db::PoolOptions opt;
       opt.max_connections = 8;
       auto db = must_connect(co_await db::connect_database(u, opt));
@@ -691,14 +771,14 @@ TEST(DbPool, WorkUnderWayIsNeverCutToMakeRoom) {
             [&]() -> awaitable<void> {
               std::string end = "ok";
               auto tx = co_await db::begin(db);
-              const int statements = silent ? 1 : 30;
+              const int statements = c.silent ? 1 : 30;
               for (int i = 0; tx && i < statements && end == "ok"; ++i) {
-                auto r = co_await db::query(*tx, silent ? "SELECT pg_sleep(0.8)" : "SELECT pg_sleep(0.02)");
+                auto r = co_await db::query(*tx, c.silent ? c.computing : "SELECT pg_sleep(0.02)");
                 if (!r) end = r.error().sqlstate;
               }
               if (tx && end == "ok") {
-                auto c = co_await db::commit(*tx);
-                if (!c) end = c.error().sqlstate;
+                auto commit = co_await db::commit(*tx);
+                if (!commit) end = commit.error().sqlstate;
               }
               ends.push_back(tx ? end : tx.error().message);
               --running;
@@ -709,18 +789,21 @@ TEST(DbPool, WorkUnderWayIsNeverCutToMakeRoom) {
         for (int i = 0; i < 2; ++i) busy(who);
       }
       for (int i = 0; i < 500 && db::status(db).open - db::status(db).idle < 8; ++i) co_await sleep_for(10ms);
+      // A place counts from the moment it is granted, its connection opened after.
+      for (int i = 0; i < 500 && role.connections() < 8; ++i) co_await sleep_for(10ms);
+      if (c.watch_refused) role.refuse_new_connections();
       auto other = [&]() -> awaitable<Result<db::Rows>> { co_return co_await db::query(db, "SELECT 1"); };
       auto task = as_principal("user e", other);
       auto r = co_await std::move(task);
-      const bool after_one = !ends.empty();
-      for (int i = 0; i < 500 && running > 0; ++i) co_await sleep_for(10ms);
+      const bool after_one = std::count(ends.begin(), ends.end(), "ok") > 0;
+      for (int i = 0; i < 1000 && running > 0; ++i) co_await sleep_for(10ms);
       std::sort(ends.begin(), ends.end());
       std::string log =
-          fmt::format("user e: {}{}; others:", r ? "ok" : r.error().message, after_one ? " after one ended" : "");
+          fmt::format("user e: {}{}; others:", r ? "ok" : r.error().message, after_one ? " after one went through" : "");
       for (const auto& e : ends) log += " " + e;
       co_return log;
-    }(url));
-    EXPECT_EQ(out, "user e: ok after one ended; others: ok ok ok ok ok ok ok ok") << (silent ? "silent" : "quick");
+    }(role.url()));
+    EXPECT_EQ(out, c.expected) << (c.silent ? "silent" : "quick") << (c.watch_refused ? ", the watch refused" : "");
   }
 }
 

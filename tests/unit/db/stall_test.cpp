@@ -1,0 +1,78 @@
+// The pool's rule of which request work has stalled, over generated work: statements silent for
+// any time, waiting on a lock or computing, some being cut already, and the server's answer to
+// "which of your processes have waited on a lock" given in time, or not at all (the watch could
+// not connect, the question failed, or its answer came past its bound: the pool then has none).
+#include <gtest/gtest.h>
+#include <rapidcheck/gtest.h>
+
+#include <chrono>
+#include <optional>
+#include <unordered_set>
+#include <vector>
+
+#include "db/stall.hpp"
+
+namespace db_stall_test {
+
+namespace {
+
+using quorindale::db::detail::kStalledAfter;
+using quorindale::db::detail::stalled_work;
+using std::chrono::milliseconds;
+
+// One statement of request work as the server sees it.
+struct Work {
+  int pid = 0;
+  bool cut = false;
+  milliseconds silent{0};
+  std::optional<milliseconds> on_lock;  // how long its process has waited on a lock; none: it computes
+};
+
+// Times about the rule's threshold most of the time, any other time now and then.
+rc::Gen<milliseconds> times() {
+  return rc::gen::map(rc::gen::oneOf(rc::gen::inRange(kStalledAfter.count() - 3, kStalledAfter.count() + 3),
+                                     rc::gen::inRange<long>(0, 2'000)),
+                      [](long ms) { return milliseconds(ms); });
+}
+
+}  // namespace
+
+// Work under way (silent less than the threshold) or being cut is never stalled; while the server
+// answers, a statement that computes is never stalled and one whose process has waited on a lock
+// as long is; while it cannot, silence alone tells; the answer never adds to what silence counts.
+RC_GTEST_PROP(DbStall, OnlyLockWaitersAreCutWhileTheServerAnswersAndSilenceTellsWhenItCannot, ()) {
+  const auto count = *rc::gen::inRange(1, 40);
+  std::vector<Work> works;
+  for (int i = 0; i < count; ++i) {
+    Work w;
+    w.pid = 1000 + i;
+    w.cut = *rc::gen::weightedElement<bool>({{1, true}, {4, false}});
+    w.silent = *times();
+    // A process waits on a lock only once its statement was sent: never longer than it was silent.
+    if (*rc::gen::arbitrary<bool>()) w.on_lock = std::min(w.silent, *times());
+    works.push_back(w);
+  }
+  const bool answered = *rc::gen::arbitrary<bool>();
+  // The answer names every process that has waited long enough, our connections' or others'.
+  std::unordered_set<int> named;
+  for (const auto& w : works) {
+    if (w.on_lock && *w.on_lock >= kStalledAfter) named.insert(w.pid);
+  }
+  for (int other : *rc::gen::container<std::vector<int>>(rc::gen::inRange(1, 999))) named.insert(other);
+  const std::unordered_set<int>* on_lock = answered ? &named : nullptr;
+
+  for (const auto& w : works) {
+    const bool stalled = stalled_work(w.cut, w.silent, w.pid, on_lock);
+    const bool by_silence = stalled_work(w.cut, w.silent, w.pid, nullptr);
+    RC_ASSERT(!stalled || by_silence);
+    if (w.cut || w.silent < kStalledAfter) RC_ASSERT(!by_silence);
+    if (!answered) {
+      RC_ASSERT(stalled == (!w.cut && w.silent >= kStalledAfter));
+    } else {
+      const bool waited = w.on_lock && *w.on_lock >= kStalledAfter;
+      RC_ASSERT(stalled == (!w.cut && w.silent >= kStalledAfter && waited));
+    }
+  }
+}
+
+}  // namespace db_stall_test
