@@ -180,11 +180,13 @@ awaitable<void> room_round(std::weak_ptr<Pool> weak) {
     if (opened) watch = std::move(*opened);
   }
   std::optional<std::unordered_set<int>> on_lock;
+  Clock::time_point asked_at = Clock::time_point::min();
   if (watch) {
     watch->answer_by = bound;
     // The processes that have waited on a lock as long as work must be silent to count as stalled:
     // a statement's silence begins as it is sent, its lock wait some time later on a loaded server.
     static_assert(Pool::kStalledAfter == std::chrono::milliseconds(250));
+    asked_at = Clock::now();
     auto asked = co_await run_simple(
         *watch, "SELECT DISTINCT pid FROM pg_locks WHERE NOT granted AND waitstart <= clock_timestamp() - interval '250 ms'");
     watch->answer_by = Clock::time_point::max();
@@ -202,7 +204,7 @@ awaitable<void> room_round(std::weak_ptr<Pool> weak) {
   const auto now = Clock::now();
   {
     std::lock_guard lock(pool->mu);
-    pool->make_room(now, on_lock ? &*on_lock : nullptr);
+    pool->make_room(now, on_lock ? &*on_lock : nullptr, asked_at);
   }
   pool->rearm_room_timer(now);
 }

@@ -201,10 +201,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
     }
   }
   // Whether the lease's work has stalled at `now`, by the rule of db/stall.hpp: `on_lock` names
-  // the server processes that have waited on a lock for kStalledAfter (null: the server could not
-  // be asked, silence alone tells). Called with `mu` held.
-  static bool stalled(const Lease& l, Clock::time_point now, const std::unordered_set<int>* on_lock) {
-    return l.conn && detail::stalled_work(l.cut, l.conn->silent_for(now), PQbackendPID(l.conn->pg), on_lock);
+  // the server processes that had waited on a lock for kStalledAfter when asked at `asked_at`
+  // (null: the server could not be asked, silence alone tells). Called with `mu` held.
+  static bool stalled(const Lease& l, Clock::time_point now, const std::unordered_set<int>* on_lock,
+                      Clock::time_point asked_at = Clock::time_point::max()) {
+    return l.conn && detail::stalled_work(l.cut, l.conn->silent_for(now), PQbackendPID(l.conn->pg), on_lock,
+                                          on_lock ? now - asked_at : Clock::duration::zero());
   }
   // Whether any lease's work is silent long enough to be asked about. Called with `mu` held.
   bool any_silent(Clock::time_point now) const {
@@ -214,29 +216,34 @@ class Pool : public std::enable_shared_from_this<Pool> {
     return false;
   }
   // Cuts work to make room as the shares decide, by what `on_lock` says of the server's processes
-  // (see `stalled`). Called with `mu` held.
-  void make_room(Clock::time_point now, const std::unordered_set<int>* on_lock) {
+  // when asked at `asked_at` (see `stalled`). What is cut is what was counted: the work's silence
+  // is its holder's to end at any moment, so it is looked at once. Called with `mu` held.
+  void make_room(Clock::time_point now, const std::unordered_set<int>* on_lock,
+                 Clock::time_point asked_at = Clock::time_point::max()) {
     record_ended();
-    std::unordered_map<std::string, std::size_t> stalled_places;
+    // Each principal's stalled work, newest first.
+    std::unordered_map<std::string, std::vector<Lease*>> stuck;
     for (Lease* l = newest; l; l = l->older) {
-      if (!stalled(*l, now, on_lock)) continue;
+      if (!stalled(*l, now, on_lock, asked_at)) continue;
       l->stalled = true;
-      ++stalled_places[l->principal];
+      stuck[l->principal].push_back(l);
     }
     shares.make_room(
         now, kRoomAfter,
         [&](const std::string& victim, const std::string&) {
-          // The victim's newest stalled request work.
-          for (Lease* l = newest; l; l = l->older) {
-            if (l->principal == victim && stalled(*l, now, on_lock)) {
+          // The victim's newest stalled request work not cut yet.
+          auto it = stuck.find(victim);
+          if (it == stuck.end()) return;
+          for (Lease* l : it->second) {
+            if (!l->cut) {
               cut_work(*l);
               return;
             }
           }
         },
         [&](const std::string& p) {
-          auto it = stalled_places.find(p);
-          return it == stalled_places.end() ? std::size_t{0} : it->second;
+          auto it = stuck.find(p);
+          return it == stuck.end() ? std::size_t{0} : it->second.size();
         });
   }
   // While tasks wait, the timer makes room when the shares say it may be due, and at least every
