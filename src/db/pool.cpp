@@ -2,6 +2,7 @@
 
 #include <algorithm>
 #include <cstdlib>
+#include <exception>
 #include <optional>
 #include <unordered_set>
 
@@ -221,7 +222,12 @@ void Pool::on_room_timer() {
     ask = shares.room_wanted(now, kRoomAfter) && any_silent(now);
   }
   if (ask) {
-    asio::co_spawn(strand, room_round(weak_from_this()), asio::detached);
+    // A round that failed (out of memory, say) must not leave room unmade for good: the timer is
+    // armed again as after any round.
+    asio::co_spawn(strand, room_round(weak_from_this()), [weak = weak_from_this()](std::exception_ptr failed) {
+      if (!failed) return;
+      if (auto pool = weak.lock()) pool->rearm_room_timer(Clock::now());
+    });
     return;
   }
   rearm_room_timer(now);
