@@ -247,11 +247,18 @@ bool PageStepper::halve_up(const Sent& s, const PageEntries& page) {
   bool shown = false;
   for (const auto& [id, started] : seen_below_) {
     if (in.contains(id) || (s.ask.until && started > s.at + *least - *s.ask.until)) continue;
-    const us low = started - s.at + *s.ask.since;
-    aim_low_ = aim_low_ ? std::max(*aim_low_, low) : low;
+    guide_from_below(started - s.at + *s.ask.since);
     shown = true;
   }
   return shown && halve(true);
+}
+
+void PageStepper::guide_from_below(us low) {
+  // A guide that passed what is proven above came from an alert that left the list (or a clock
+  // set back): it is dropped, not kept as the floor of every later guide. Kept, it would hide each
+  // sound guide below it, and the halving would go on between bounds that no longer narrow.
+  if (aim_low_ && skew_high_ && *aim_low_ > *skew_high_) aim_low_.reset();
+  aim_low_ = aim_low_ ? std::max(*aim_low_, low) : low;
 }
 
 bool PageStepper::halve(bool up) {
@@ -417,7 +424,7 @@ void PageStepper::learn_clock(const Sent& s, const PageEntries& page, bool full)
   // window missed what it should share, or where it is behind by more than windows reach.
   // While the clock is halved, what this answer showed from below counts as a window that left out
   // alerts does: where its window landed, as the upper bound is placed.
-  if (low && halving_) aim_low_ = aim_low_ ? std::max(*aim_low_, *low) : *low;
+  if (low && halving_) guide_from_below(*low);
   if (high) {
     highs_[highs_at_++ % highs_.size()] = *high;
     highs_seen_ = std::min(highs_seen_ + 1, highs_.size());

@@ -259,6 +259,8 @@ class PageStepper {
   // The estimate to the middle of what is known of the clock (`up`: never lower than it is, else
   // never higher), while that is open by more than a page spans. Whether it did.
   bool halve(bool up);
+  // A new guide from below (aim_low_): the higher of it and the one kept, where that still holds.
+  void guide_from_below(us low);
   // Where the window of `s` landed, as far as proven: its lower end at most, its upper end at least.
   std::optional<Timestamp> lower_at_most(const Sent& s, const PageEntries& page,
                                          std::optional<Timestamp> received) const;

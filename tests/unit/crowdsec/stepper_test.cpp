@@ -99,6 +99,13 @@ TEST(CrowdSecStepper, DenseAndSparseListsCostAboutARequestPerPage) {
       {"the newest alone, bans 0.2 ms apart 1,000 s below it, a clock a day behind",
        {{1, seconds(1), seconds(100000), 0}, {5000, microseconds(200), seconds(1000), 0}}, false, milliseconds(-86400000), {},
        milliseconds(100), 0, 0, 0, 130},
+      // Bans three days apart above a dense cluster, a clock a day behind, an alert deleted before
+      // each request: a guide to the clock from below, taken from an alert since deleted, passed
+      // what was proven above; kept, it hid every sound guide after it, and the same window was
+      // asked for until the bound was spent.
+      {"bans three days apart above bans 0.2 ms apart, a clock a day behind, deletions",
+       {{256, microseconds(259999999999), seconds(58127), 46}, {228, microseconds(199), seconds(0), 0}}, false,
+       milliseconds(-86400000), {}, {}, 0, 0, 1, 60},
       // The newest created 51 s before the read: its creation stamp bounds the clock from below by
       // that much only, and a clock placed there lands every window 51 s above what it meant.
       {"two sparse clusters, the newest 51 s before the read, a third without a start",
