@@ -146,6 +146,58 @@ TEST(CrowdSecStepper, DenseAndSparseListsCostAboutARequestPerPage) {
   }
 }
 
+// Lists whose density changes from one window to the next: bursts of dense bans minutes apart,
+// gaps drawn evenly on a log scale from 0.2 ms to a day (pockets of bans a fraction of a
+// millisecond apart between gaps of hours), and 2 ms bans with twenty instants of 500 posted in
+// bulk among them. Each is exact and within the
+// bound; a window below one that came back full is kept once the read reaches it, not asked for
+// again (before, the spread lists spent the bound at 60,000 and 100,000, and the same window
+// over an instant at the bottom of what it showed was asked for until the read gave up on it).
+TEST(CrowdSecStepper, ListsOfChangingDensityAreReadWithinTheBound) {
+  struct Case {
+    const char* name;
+    std::vector<LapiModel::Stored> stored;
+    std::size_t most_requests;  // what this build needs, with a tenth to spare
+  };
+  auto instants = spread_alerts(kStart, 100000, microseconds(2000));
+  for (std::size_t b = 1; b <= 20; ++b) {
+    const std::size_t at = b * 100000 / 21;
+    for (std::size_t i = 0; i < 500; ++i) {
+      instants[at + i].start = instants[at].start;
+      instants[at + i].created = instants[at].created - microseconds(20) * static_cast<std::int64_t>(i);
+    }
+  }
+  std::vector<LapiModel::Stored> bursts;
+  for (std::int64_t b = 0; b < 60; ++b) {
+    const auto part = spread_alerts(kStart, 1000, microseconds(200), 1 + 1000 * (59 - b), std::chrono::milliseconds(600200) * b);
+    bursts.insert(bursts.end(), part.begin(), part.end());
+  }
+  const Case cases[] = {
+      {"60 bursts of 1,000 bans 0.2 ms apart, ten minutes apart", bursts, 1260},
+      {"60,000 bans, gaps log-uniform from 0.2 ms to a day",
+       log_spread_alerts(kStart, 60000, microseconds(200), std::chrono::hours(24), 1), 1880},
+      {"100,000 bans, gaps log-uniform from 0.2 ms to a day",
+       log_spread_alerts(kStart, 100000, microseconds(200), std::chrono::hours(24), 1), 3240},
+      {"100,000 bans, gaps log-uniform from 0.2 ms to a day, another draw",
+       log_spread_alerts(kStart, 100000, microseconds(200), std::chrono::hours(24), 2), 3100},
+      {"100,000 bans 2 ms apart, 20 instants of 500 posted in bulk", instants, 2060},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LapiModel lapi(c.stored);
+    const auto at_start = lapi.active();
+    SimulatedRead read{kStart};
+    const auto r = read.run(lapi);
+    ASSERT_FALSE(r.failure) << *r.failure << " (" << r.alerts << " alerts in " << r.stepper.pages() << " pages)";
+    EXPECT_EQ(model_read_fault(lapi, at_start, r), "");
+    EXPECT_LE(r.requests, c.most_requests);
+    EXPECT_LE(r.most_held, PageStepper::kMostHeld);
+    EXPECT_LT(r.took, seconds(300));
+    std::printf("%s: %zu requests for %zu alerts, %lld ms\n", c.name, r.requests, r.alerts,
+                static_cast<long long>(r.took.count() / 1000));
+  }
+}
+
 // The read of the recent alerts: every alert started within its floor, whatever their order and
 // however close, and none from before it; one that stops at `enough` has at least that many.
 TEST(CrowdSecStepper, RecentAlertsAreReadDownToTheirFloor) {
