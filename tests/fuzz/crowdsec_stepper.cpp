@@ -25,6 +25,18 @@ using std::chrono::microseconds;
 
 extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size) {
   FuzzedDataProvider in(data, size);
+  // The first ten bytes (taken from the front, so that what follows decodes as it did before
+  // they were added: the inputs kept from before carry ten zero bytes in front).
+  const auto head = in.ConsumeBytes<std::uint8_t>(10);
+  const auto head_at = [&](std::size_t i) -> std::uint64_t { return i < head.size() ? head[i] : 0; };
+  // Most lists small, some up to the whole 120,000: each cluster as drawn for one input in 64,
+  // half or a quarter of it for one in 64 each, an 8th to a 512th of it for the rest.
+  const auto shrink = static_cast<int>(head_at(0) % 64);
+  // One cluster spread (1 to 12; 0: none): its gaps evenly on a log scale from 0.2 ms to its
+  // spacing, pockets of bans a fraction of a millisecond apart between gaps of up to days.
+  const auto spread = static_cast<std::size_t>(head_at(1) % 13);
+  std::uint64_t draw = 0;
+  for (std::size_t i = 2; i < 10; ++i) draw = draw << 8 | head_at(i);
   const Timestamp start{std::chrono::hours(24 * 365 * 50)};
   // Most clocks a little apart; some up to a day.
   const std::int64_t skew_us = in.ConsumeBool() ? in.ConsumeIntegralInRange<std::int64_t>(-10000000, 10000000)
@@ -35,8 +47,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   const int deletions = in.ConsumeIntegralInRange(0, 2);
   const bool shuffled = in.ConsumeBool();
   const int kind = in.ConsumeIntegralInRange(0, 2);  // 0: active bans; 1: stops early; 2: recent
-  // The clusters are drawn first and laid out after the draws that follow them, so that an input
-  // kept before those draws were added lays out as it did (they read as none once it is spent).
   struct Cluster {
     std::size_t count;
     microseconds apart, gap;
@@ -63,14 +73,6 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // The recent alerts: all held that started within the floor of the local API's clock.
   const std::optional<microseconds> floor =
       kind == 2 ? std::optional<microseconds>(std::chrono::hours(in.ConsumeIntegralInRange(1, 24 * 7))) : std::nullopt;
-  // Most lists small, some up to the whole 120,000: each cluster as drawn for one input in 64
-  // (and every input kept from before this draw), half or a quarter of it for one in 64 each, an
-  // 8th to a 512th of it for the rest.
-  const int shrink = in.ConsumeIntegralInRange(0, 63);
-  // One cluster spread: its gaps evenly on a log scale from 0.2 ms to its spacing, pockets of
-  // bans a fraction of a millisecond apart between gaps of up to days.
-  const auto spread = in.ConsumeIntegralInRange<std::size_t>(0, 12);
-  const auto draw = in.ConsumeIntegral<std::uint64_t>();
 
   std::vector<test::LapiModel::Stored> stored;
   std::int64_t id = 1;
