@@ -29,9 +29,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // they were added: the inputs kept from before carry ten zero bytes in front).
   const auto head = in.ConsumeBytes<std::uint8_t>(10);
   const auto head_at = [&](std::size_t i) -> std::uint64_t { return i < head.size() ? head[i] : 0; };
-  // Most lists small, some up to the whole 120,000: each cluster as drawn for one input in 64,
-  // half or a quarter of it for one in 64 each, an 8th to a 512th of it for the rest.
-  const auto shrink = static_cast<int>(head_at(0) % 64);
+  // Most lists small, some up to the whole 120,000: each cluster as drawn for one input in 256,
+  // half or a quarter of it for one in 256 each, an 8th to a 512th of it for the rest.
+  const auto shrink = static_cast<int>(head_at(0));
   // One cluster spread (1 to 12; 0: none): its gaps evenly on a log scale from 0.2 ms to its
   // spacing, pockets of bans a fraction of a millisecond apart between gaps of up to days.
   const auto spread = static_cast<std::size_t>(head_at(1) % 13);
