@@ -460,7 +460,9 @@ void PageStepper::narrow(const Sent& s, const PageEntries& page) {
     if (e.started && (!e.id || !kept_.contains(*e.id)) && *e.started < *oldest_) below.push_back(*e.started);
   }
   std::sort(below.rbegin(), below.rend());
-  if (below.size() >= 2) dense_span_ = below.front() - below.back();
+  // (What the lower half of them spans: the next window's lower end is placed among those, and a
+  // page of sparse alerts above dense ones spans far more than the clock needs to be known by.)
+  if (below.size() >= 2) dense_span_ = below[below.size() / 2] - below.back();
   seen_below_.clear();
   for (const auto& e : page) {
     if (e.id && e.started && !kept_.contains(*e.id) && *e.started < *oldest_) seen_below_.emplace_back(*e.id, *e.started);

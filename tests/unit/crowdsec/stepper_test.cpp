@@ -23,6 +23,7 @@ struct Cluster {
   microseconds apart;
   seconds gap;        // before its newest, after the cluster before it (newer)
   int untimed_every;  // 0: every alert shows its start
+  bool bulk = false;  // posted in bulk: created 20 us apart, the newest first, whenever they started
 };
 
 // Clusters laid out newest first, one after the other back in time, numbered oldest first.
@@ -35,6 +36,8 @@ std::vector<LapiModel::Stored> clusters(const std::vector<Cluster>& cs, bool shu
     auto part = spread_alerts(kStart, c.count, c.apart, id, back, shuffled);
     for (std::size_t i = 0; c.untimed_every > 0 && i < part.size(); i += static_cast<std::size_t>(c.untimed_every))
       part[i].untimed = true;
+    for (std::size_t i = 0; c.bulk && i < part.size(); ++i)
+      part[i].created = part.front().created - microseconds(20) * static_cast<std::int64_t>(i);
     back += c.apart * static_cast<std::int64_t>(c.count);
     id += static_cast<std::int64_t>(c.count);
     out.insert(out.end(), part.begin(), part.end());
@@ -106,6 +109,13 @@ TEST(CrowdSecStepper, DenseAndSparseListsCostAboutARequestPerPage) {
       {"bans three days apart above bans 0.2 ms apart, a clock a day behind, deletions",
        {{256, microseconds(259999999999), seconds(58127), 46}, {228, microseconds(199), seconds(0), 0}}, false,
        milliseconds(-86400000), {}, {}, 0, 0, 1, 60},
+      // The same posted in bulk, created after the dense ones below them: a full answer shows the
+      // sparse ones and the newest dense ones, and spans years, while the clock is open by a day;
+      // the halving waited for the clock to be open by more than that span, and the same window
+      // came back full until the bound was spent.
+      {"bans three days apart posted in bulk above bans 0.2 ms apart, a clock a day behind, bans ending",
+       {{256, microseconds(239536669442), seconds(255), 0, true}, {256, microseconds(199), seconds(0), 0}}, false,
+       milliseconds(-86383223), {}, {}, 0, 2, 0, 70},
       // The newest created 51 s before the read: its creation stamp bounds the clock from below by
       // that much only, and a clock placed there lands every window 51 s above what it meant.
       {"two sparse clusters, the newest 51 s before the read, a third without a start",
