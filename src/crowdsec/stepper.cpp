@@ -462,7 +462,10 @@ void PageStepper::narrow(const Sent& s, const PageEntries& page) {
   std::sort(below.rbegin(), below.rend());
   // (What the lower half of them spans: the next window's lower end is placed among those, and a
   // page of sparse alerts above dense ones spans far more than the clock needs to be known by.)
-  if (below.size() >= 2) dense_span_ = below[below.size() / 2] - below.back();
+  if (below.size() >= 2) {
+    const us whole = below.front() - below.back(), lower = below[below.size() / 2] - below.back();
+    dense_span_ = whole > 4 * lower ? lower : whole;
+  }
   seen_below_.clear();
   for (const auto& e : page) {
     if (e.id && e.started && !kept_.contains(*e.id) && *e.started < *oldest_) seen_below_.emplace_back(*e.id, *e.started);
