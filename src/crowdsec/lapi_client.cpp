@@ -4,6 +4,7 @@
 #include <charconv>
 #include <limits>
 #include <memory>
+#include <unordered_map>
 
 #include <spdlog/spdlog.h>
 
@@ -408,6 +409,8 @@ asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> read_by_windows(
     std::optional<std::chrono::microseconds> floor) {
   PageStepper stepper(enough, floor);
   AlertMerge merged;
+  // Answers the stepper holds for later, by the number of their request (at most kMostHeld).
+  std::unordered_map<std::size_t, std::vector<Alert>> held;
   for (auto asks = stepper.next(now_utc()); !asks.empty(); asks = stepper.next(now_utc())) {
     if (limits.deadline && now_utc() >= *limits.deadline) {
       co_return tl::unexpected(LapiError::decode("the read passed its " + std::to_string(limits.allowed.count()) +
@@ -419,9 +422,20 @@ asio::awaitable<tl::expected<std::vector<Alert>, LapiError>> read_by_windows(
     std::vector<std::optional<PageEntries>> pages;
     for (const auto& a : answers) pages.push_back(a ? std::optional(entries_of(*a)) : std::nullopt);
     const auto kept = stepper.take(pages, now_utc());
+    const std::size_t first = stepper.requests() - kept.size();
+    for (const auto number : stepper.holding()) {
+      if (number >= first) held.emplace(number, std::move(*answers[number - first]));
+    }
     for (std::size_t k = 0; k < kept.size(); ++k) {
       if (kept[k]) merged.add(std::move(*answers[k]));
     }
+    for (const auto number : stepper.kept_late()) {
+      if (auto it = held.find(number); it != held.end()) merged.add(std::move(it->second));
+    }
+    std::erase_if(held, [&](const auto& entry) {
+      const auto& still = stepper.holding();
+      return std::find(still.begin(), still.end(), entry.first) == still.end();
+    });
   }
   for (const auto& id : stepper.untimed()) {
     log()->warn("crowdsec lapi alert {} without a readable start_at, read with its page",

@@ -138,6 +138,15 @@ std::vector<PageAsk> PageStepper::next(Timestamp now) {
       to = *from + overlap;
     }
   }
+  // A step never passes the bound: a probe (asked only for what it shows of the clock) is left
+  // out where there is no room for it, and a step that needs more room than is left fails now.
+  if (requests_ > 0 && requests_ + pending_.size() > request_bound(alerts())) {
+    std::erase_if(pending_, [](const Sent& s) { return s.probe; });
+    if (requests_ + pending_.size() > request_bound(alerts())) {
+      fail("no window follows on from " + failed_at() + " after " + std::to_string(requests_) + " requests");
+      return asks;
+    }
+  }
   requests_ += pending_.size();
   for (const auto& s : pending_) asks.push_back(s.ask);
   return asks;
@@ -247,11 +256,18 @@ bool PageStepper::halve_up(const Sent& s, const PageEntries& page) {
   bool shown = false;
   for (const auto& [id, started] : seen_below_) {
     if (in.contains(id) || (s.ask.until && started > s.at + *least - *s.ask.until)) continue;
-    const us low = started - s.at + *s.ask.since;
-    aim_low_ = aim_low_ ? std::max(*aim_low_, low) : low;
+    guide_from_below(started - s.at + *s.ask.since);
     shown = true;
   }
   return shown && halve(true);
+}
+
+void PageStepper::guide_from_below(us low) {
+  // A guide that passed what is proven above came from an alert that left the list (or a clock
+  // set back): it is dropped, not kept as the floor of every later guide. Kept, it would hide each
+  // sound guide below it, and the halving would go on between bounds that no longer narrow.
+  if (aim_low_ && skew_high_ && *aim_low_ > *skew_high_) aim_low_.reset();
+  aim_low_ = aim_low_ ? std::max(*aim_low_, low) : low;
 }
 
 bool PageStepper::halve(bool up) {
@@ -417,7 +433,7 @@ void PageStepper::learn_clock(const Sent& s, const PageEntries& page, bool full)
   // window missed what it should share, or where it is behind by more than windows reach.
   // While the clock is halved, what this answer showed from below counts as a window that left out
   // alerts does: where its window landed, as the upper bound is placed.
-  if (low && halving_) aim_low_ = aim_low_ ? std::max(*aim_low_, *low) : *low;
+  if (low && halving_) guide_from_below(*low);
   if (high) {
     highs_[highs_at_++ % highs_.size()] = *high;
     highs_seen_ = std::min(highs_seen_ + 1, highs_.size());
@@ -444,7 +460,12 @@ void PageStepper::narrow(const Sent& s, const PageEntries& page) {
     if (e.started && (!e.id || !kept_.contains(*e.id)) && *e.started < *oldest_) below.push_back(*e.started);
   }
   std::sort(below.rbegin(), below.rend());
-  if (below.size() >= 2) dense_span_ = below.front() - below.back();
+  // (What the lower half of them spans: the next window's lower end is placed among those, and a
+  // page of sparse alerts above dense ones spans far more than the clock needs to be known by.)
+  if (below.size() >= 2) {
+    const us whole = below.front() - below.back(), lower = below[below.size() / 2] - below.back();
+    dense_span_ = whole > 4 * lower ? lower : whole;
+  }
   seen_below_.clear();
   for (const auto& e : page) {
     if (e.id && e.started && !kept_.contains(*e.id) && *e.started < *oldest_) seen_below_.emplace_back(*e.id, *e.started);
@@ -465,6 +486,13 @@ void PageStepper::narrow(const Sent& s, const PageEntries& page) {
   const std::size_t aimed = kAimed > rate_ * double(reach_.count()) + 20 ? kAimed - std::size_t(rate_ * double(reach_.count())) : 20;
   // (Never all it showed: the window held those and more, so it held too many.)
   if (!below.empty()) from = below[std::min(aimed, std::max<std::size_t>(below.size() * 3 / 4, 1)) - 1];
+  if (from && *from == below.back() && below.front() != below.back()) {
+    // The rank fell among alerts of one instant at the bottom of what it showed (many started at
+    // once, created after the rest): a window down to it is this one again. Just above the
+    // instant instead, so that the next window holds what lies above it, and the one after meets
+    // the instant alone and reads it by creation.
+    from = *from + us(1);
+  }
   if (s.from && s.to) {
     // An answer comes newest created first: where its starts follow that order it shows the
     // newest started of its window, and the rank places the next one; where they do not, it is a
@@ -536,7 +564,39 @@ void PageStepper::found_top() {
   if (proven_ && least && most && *least <= *most && clock_ < *least) clock_ = *least;
 }
 
+void PageStepper::take_held(std::vector<bool>& kept, std::size_t first) {
+  // Each held window that shares an alert with what is whole, or is proven to reach it, extends
+  // it as a window kept in its own step would; one kept may bring the next within reach.
+  for (bool more = true; more && !done_;) {
+    more = false;
+    for (auto it = held_.begin(); it != held_.end(); ++it) {
+      const PageEntries& page = it->page;
+      const auto high = upper_at_least(it->sent, page);
+      if (!shares(page) && !(covered_ && high && *high >= *covered_)) continue;
+      keep(page);
+      if (const auto low = lower_at_most(it->sent, page, it->received)) covered_ = covered_ ? std::min(*covered_, *low) : *low;
+      if (it->number >= first) {
+        kept[it->number - first] = true;
+      } else {
+        kept_late_.push_back(it->number);
+      }
+      const bool floored = it->sent.floored;
+      held_.erase(it);
+      if (floored || alerts() >= enough_) done_ = true;
+      more = true;
+      break;
+    }
+  }
+  // Held windows lie below what is whole; none reaches above it any more once it passes them.
+  if (covered_)
+    std::erase_if(held_, [&](const Held& h) {
+      const auto low = lower_at_most(h.sent, h.page, h.received);
+      return low && *low >= *covered_;
+    });
+}
+
 void PageStepper::enter_chain(Timestamp at, bool open_above) {
+  held_.clear();
   Chain c;
   c.at = at;
   // Far enough below the instant that the window after it can be placed between the two, by
@@ -551,6 +611,7 @@ void PageStepper::enter_chain(Timestamp at, bool open_above) {
 }
 
 void PageStepper::enter_rest_chain() {
+  held_.clear();
   Chain c;
   c.rest = true;
   c.at = covered_.value_or(oldest_.value_or(Timestamp{}));
@@ -817,6 +878,8 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
     return kept;
   }
   received_ = received;
+  kept_late_.clear();
+  holding_.clear();
   if (received) {
     rtts_[rtts_at_++ % rtts_.size()] = std::max<us>(*received - pending_.front().at, us(0));
     rtts_seen_ = std::min(rtts_seen_ + 1, rtts_.size());
@@ -842,7 +905,8 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
   const auto pending = std::move(pending_);
   pending_.clear();
   bool all = true;
-  for (std::size_t k = 0; k < pages.size() && !done_ && !failure_; ++k) {
+  std::size_t k = 0;
+  for (; k < pages.size() && !done_ && !failure_; ++k) {
     const Sent& s = pending[k];
     if (!pages[k]) {
       if (k == 0) fail("a page was not read");
@@ -986,7 +1050,6 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
     misses_ = 0;
     open_above_ = false;
     const std::optional<Timestamp> before = oldest_;
-    const std::size_t had = alerts();
     // New alerts that may lie below what was kept (those above it arrived since).
     std::size_t fresh_below = 0;
     for (const auto& e : page) {
@@ -997,7 +1060,6 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
     kept[k] = true;
     cover(s, page);
     if (halving_) halve(true);
-    const std::size_t fresh = alerts() - had;
     if (s.floored || alerts() >= enough_) {
       done_ = true;
       break;
@@ -1080,6 +1142,18 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
     }
   }
   if (!top_ || failure_ || done_) return kept;
+  // The windows below the one that stopped the step, each answered with fewer than a page: whole
+  // within where they landed, held until what is whole reaches them (instead of asked for again).
+  const std::size_t first = requests_ - pages.size();
+  for (std::size_t j = k + 1; j < pages.size() && !chain_; ++j) {
+    if (!pages[j] || pages[j]->size() >= kLapiPage || !pending[j].to || pending[j].probe) continue;
+    if (held_.size() >= kMostHeld) held_.erase(held_.begin());
+    held_.push_back({pending[j], *pages[j], received_, first + j});
+  }
+  if (!chain_) take_held(kept, first);
+  holding_.clear();
+  for (const auto& h : held_) holding_.push_back(h.number);
+  if (failure_ || done_) return kept;
   // Side by side while windows fit.
   if (all) {
     side_ = std::min(side_ * 2, kMostSideBySide);

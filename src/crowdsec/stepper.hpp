@@ -57,11 +57,18 @@
 // its alerts kept outside that count for no overlap. Where windows make no headway for kStuck
 // requests, the rest of the list is read so, open below.
 //
+// A window side by side below one that came back full (or that missed) is whole where it landed
+// all the same: its answer is held (at most kMostHeld of them, see holding()) and kept once what is
+// whole reaches it, so a full answer costs that one request, not the windows below it too.
+//
 // The bound: a read makes at most request_bound(n) = 48 + n / 30 requests, n the alerts it kept so
-// far, windows side by side, full answers, windows that missed and runs together. What a read
-// costs on the real local API: 141 requests for 10,000 bans 2 ms apart, 794 for 60,000 100 ms
-// away, 1,549 for 120,000 (bench/README.md): about 1.3 requests a page of 100. A read that would
-// pass the bound fails with "no window follows on from the alerts started at {time} after
+// far, windows side by side, full answers, windows that missed and runs together; a step that
+// would pass it is not sent. What a read costs on the real local API: 141 requests for 10,000
+// bans 2 ms apart, 794 for 60,000 100 ms away, 1,549 for 120,000 (bench/README.md): about 1.3
+// requests a page of 100. Where the density changes from one window to the next it costs more,
+// as no window can be sized from the alerts above it: in the model, 2.5-2.9 a page for gaps drawn
+// evenly on a log scale from 0.2 ms to a day (each gap independent of the one before), 1.9 for
+// bursts of bans 0.2 ms apart minutes apart. A read that would pass the bound fails with "no window follows on from the alerts started at {time} after
 // {requests} requests" (or "... from the newest alerts ..."); one whose window of an instant shows
 // no creation time fails with "more than 99 alerts started at {time} and the oldest of the newest
 // created shows no creation time ..."; a page started further back than the longest duration the
@@ -143,6 +150,7 @@ class PageStepper {
   static constexpr std::size_t kBaseRequests = 48;
   static constexpr std::size_t kAlertsPerRequest = 30;
   static constexpr std::size_t kMostSideBySide = 8;
+  static constexpr std::size_t kMostHeld = 2 * kMostSideBySide;
   static constexpr std::size_t kStuck = 32;  // requests without a new alert before the rest is read by creation
   static constexpr std::size_t request_bound(std::size_t alerts) { return kBaseRequests + alerts / kAlertsPerRequest; }
 
@@ -159,6 +167,15 @@ class PageStepper {
   // `received` on our clock (none: not known). For each, whether it belongs to the read.
   std::vector<bool> take(const std::vector<std::optional<PageEntries>>& pages,
                          std::optional<Timestamp> received = std::nullopt);
+
+  // Answers the stepper may keep later: an answer below one that stopped its step holds every
+  // alert where it landed, and is kept once what is whole reaches it, instead of being asked for
+  // again. Each is named by the number of its request in the read, from 0 (the k-th answer of a
+  // step whose first request is number r: r + k). After take(): the answers held (the caller keeps
+  // these, at most kMostHeld, and may drop every other not kept), and the earlier ones it kept now,
+  // as if take() had returned true for them.
+  const std::vector<std::size_t>& holding() const { return holding_; }
+  const std::vector<std::size_t>& kept_late() const { return kept_late_; }
 
   bool done() const { return done_; }
   const std::optional<std::string>& failure() const { return failure_; }
@@ -236,6 +253,16 @@ class PageStepper {
     std::optional<Timestamp> last_hit, hit_before;  // the cuts that last reached further down
     us step{std::chrono::seconds(1)};                 // how far below the last the next is tried
   };
+  // A window answered with fewer than a page below one that stopped its step: whole where it
+  // landed, kept once what is whole reaches it.
+  struct Held {  // (see holding())
+    Sent sent;
+    PageEntries page;
+    std::optional<Timestamp> received;
+    std::size_t number;  // of its request in the read, from 0
+  };
+
+  void take_held(std::vector<bool>& kept, std::size_t first);
   void found_top();  // the top window is kept
   void enter_chain(Timestamp at, bool open_above);
   // Where windows make no headway, the rest of the list is read in the order of creation.
@@ -259,6 +286,8 @@ class PageStepper {
   // The estimate to the middle of what is known of the clock (`up`: never lower than it is, else
   // never higher), while that is open by more than a page spans. Whether it did.
   bool halve(bool up);
+  // A new guide from below (aim_low_): the higher of it and the one kept, where that still holds.
+  void guide_from_below(us low);
   // Where the window of `s` landed, as far as proven: its lower end at most, its upper end at least.
   std::optional<Timestamp> lower_at_most(const Sent& s, const PageEntries& page,
                                          std::optional<Timestamp> received) const;
@@ -306,6 +335,8 @@ class PageStepper {
   std::size_t spreads_at_ = 0, spreads_seen_ = 0;
   double rate_ = 0;                    // alerts per microsecond below the oldest kept
   bool open_below_ = false;            // the next window reaches down to the floor
+  std::vector<Held> held_;             // windows below a hole, kept once it is read
+  std::vector<std::size_t> holding_, kept_late_;
   std::optional<Chain> chain_;         // a window read in the order of creation
   std::optional<Timestamp> ceiling_;   // below an instant read so: no window reaches it again
   // The read is whole from here up (every alert started there and active throughout is kept).

@@ -14,6 +14,7 @@
 // part for every alert it holds and one for every alert it answers with, four served at once.
 #include <algorithm>
 #include <chrono>
+#include <cmath>
 #include <cstdint>
 #include <limits>
 #include <optional>
@@ -226,6 +227,7 @@ struct ModelRead {
   std::size_t alerts = 0;            // the alerts as merged by id
   std::size_t requests = 0;
   std::size_t most_side_by_side = 0;
+  std::size_t most_held = 0;          // the most answers held for later at once
   std::size_t largest_kept = 0;      // the most alerts of kept pages held at once
   std::chrono::microseconds took{0};
   std::vector<std::optional<std::int64_t>> untimed;
@@ -245,6 +247,7 @@ struct SimulatedRead {
   ModelRead run(LapiModel& lapi) {
     ModelRead out(enough, floor);
     const Timestamp began = now;
+    std::unordered_map<std::size_t, std::vector<LapiModel::Stored>> held;  // by the number of its request
     for (auto asks = out.stepper.next(now); !asks.empty(); asks = out.stepper.next(now)) {
       out.most_side_by_side = std::max(out.most_side_by_side, asks.size());
       std::vector<std::optional<crowdsec::PageEntries>> pages;
@@ -278,10 +281,25 @@ struct SimulatedRead {
       }
       now += 2 * delay + slowest + busy / static_cast<std::int64_t>(std::min(asks.size(), service.at_once));
       const auto kept = out.stepper.take(pages, now);
+      const std::size_t first = out.requests - asks.size();
       for (std::size_t k = 0; k < kept.size(); ++k) {
         if (!kept[k]) continue;
         for (const auto& s : answers[k]) ++out.read[s.id];
       }
+      // Earlier answers kept now, and those held for later (no others are kept).
+      for (const auto number : out.stepper.kept_late()) {
+        for (const auto& s : held.at(number)) ++out.read[s.id];
+      }
+      std::unordered_map<std::size_t, std::vector<LapiModel::Stored>> holding;
+      for (const auto number : out.stepper.holding()) {
+        if (number >= first) {
+          holding.emplace(number, std::move(answers[number - first]));
+        } else {
+          holding.emplace(number, std::move(held.at(number)));
+        }
+      }
+      held = std::move(holding);
+      out.most_held = std::max(out.most_held, held.size());
       out.largest_kept = std::max(out.largest_kept, out.read.size());
     }
     out.took = now - began;
@@ -306,6 +324,31 @@ inline std::vector<LapiModel::Stored> spread_alerts(Timestamp now, std::size_t c
     const Timestamp created = newest - apart * static_cast<std::int64_t>(i);
     const Timestamp start = shuffled ? newest - std::chrono::seconds((id * 7919) % 86400) : created;
     out.push_back({id, start, created});
+  }
+  return out;
+}
+
+// `count` alerts whose gaps are drawn evenly on a log scale from `least` to `most` (dense pockets
+// and gaps of hours alike, as a long-lived installation's bans lie), the newest `newest_ago` before
+// `now`, started as created, numbered from `first_id`; `seed` picks the draw.
+inline std::vector<LapiModel::Stored> log_spread_alerts(Timestamp now, std::size_t count, std::chrono::microseconds least,
+                                                        std::chrono::microseconds most, std::uint64_t seed,
+                                                        std::int64_t first_id = 1,
+                                                        std::chrono::microseconds newest_ago = {}) {
+  std::vector<LapiModel::Stored> out;
+  out.reserve(count);
+  Timestamp at = now - newest_ago;
+  const double lo = std::log(double(std::max<std::int64_t>(least.count(), 1)));
+  const double hi = std::log(double(std::max(most, least).count()));
+  for (std::size_t i = 0; i < count; ++i) {
+    // splitmix64: the same draw on every machine.
+    std::uint64_t z = (seed += 0x9e3779b97f4a7c15ULL);
+    z = (z ^ (z >> 30)) * 0xbf58476d1ce4e5b9ULL;
+    z = (z ^ (z >> 27)) * 0x94d049bb133111ebULL;
+    z ^= z >> 31;
+    const double u = double(z >> 11) / double(1ULL << 53);
+    if (i > 0) at -= std::chrono::microseconds(static_cast<std::int64_t>(std::exp(lo + u * (hi - lo))));
+    out.push_back({first_id + static_cast<std::int64_t>(count - 1 - i), at, at});
   }
   return out;
 }

@@ -407,12 +407,18 @@ TEST(CrowdSecLapi, ActiveDecisionsReadWholeOverGeneratedInstallations) {
     const int arrivals = *rc::gen::inRange(0, 6), endings = *rc::gen::inRange(0, 3), deletions = *rc::gen::inRange(0, 2);
     const int jitter_ms = *rc::gen::inRange(0, 100), delay_ms = *rc::gen::inRange(0, 200);
     const int untimed_every = *rc::gen::element(0, 3, 7, 40);  // 0: none
+    // Or spread: each cluster's gaps evenly on a log scale from 0.2 ms to its spacing.
+    const bool spread = *rc::gen::arbitrary<bool>();
+    const auto draw = *rc::gen::arbitrary<std::uint64_t>();
     std::vector<Stored> stored;
     std::int64_t id = 1;
     microseconds back{0};
     for (const auto& [count, apart_us, gap_s] : clusters) {
       back += seconds(gap_s);
-      auto part = sim(static_cast<std::size_t>(count), microseconds(apart_us), id, back, shuffled);
+      auto part = spread && apart_us > 200
+                      ? log_spread_alerts(kStart, static_cast<std::size_t>(count), microseconds(200), microseconds(apart_us),
+                                          draw + static_cast<std::uint64_t>(id), id, back)
+                      : sim(static_cast<std::size_t>(count), microseconds(apart_us), id, back, shuffled);
       back += microseconds(apart_us) * count;
       id += count;
       stored.insert(stored.end(), part.begin(), part.end());

@@ -23,6 +23,7 @@ struct Cluster {
   microseconds apart;
   seconds gap;        // before its newest, after the cluster before it (newer)
   int untimed_every;  // 0: every alert shows its start
+  bool bulk = false;  // posted in bulk: created 20 us apart, the newest first, whenever they started
 };
 
 // Clusters laid out newest first, one after the other back in time, numbered oldest first.
@@ -35,6 +36,8 @@ std::vector<LapiModel::Stored> clusters(const std::vector<Cluster>& cs, bool shu
     auto part = spread_alerts(kStart, c.count, c.apart, id, back, shuffled);
     for (std::size_t i = 0; c.untimed_every > 0 && i < part.size(); i += static_cast<std::size_t>(c.untimed_every))
       part[i].untimed = true;
+    for (std::size_t i = 0; c.bulk && i < part.size(); ++i)
+      part[i].created = part.front().created - microseconds(20) * static_cast<std::int64_t>(i);
     back += c.apart * static_cast<std::int64_t>(c.count);
     id += static_cast<std::int64_t>(c.count);
     out.insert(out.end(), part.begin(), part.end());
@@ -99,6 +102,20 @@ TEST(CrowdSecStepper, DenseAndSparseListsCostAboutARequestPerPage) {
       {"the newest alone, bans 0.2 ms apart 1,000 s below it, a clock a day behind",
        {{1, seconds(1), seconds(100000), 0}, {5000, microseconds(200), seconds(1000), 0}}, false, milliseconds(-86400000), {},
        milliseconds(100), 0, 0, 0, 130},
+      // Bans three days apart above a dense cluster, a clock a day behind, an alert deleted before
+      // each request: a guide to the clock from below, taken from an alert since deleted, passed
+      // what was proven above; kept, it hid every sound guide after it, and the same window was
+      // asked for until the bound was spent.
+      {"bans three days apart above bans 0.2 ms apart, a clock a day behind, deletions",
+       {{256, microseconds(259999999999), seconds(58127), 46}, {228, microseconds(199), seconds(0), 0}}, false,
+       milliseconds(-86400000), {}, {}, 0, 0, 1, 60},
+      // The same posted in bulk, created after the dense ones below them: a full answer shows the
+      // sparse ones and the newest dense ones, and spans years, while the clock is open by a day;
+      // the halving waited for the clock to be open by more than that span, and the same window
+      // came back full until the bound was spent.
+      {"bans three days apart posted in bulk above bans 0.2 ms apart, a clock a day behind, bans ending",
+       {{256, microseconds(239536669442), seconds(255), 0, true}, {256, microseconds(199), seconds(0), 0}}, false,
+       milliseconds(-86383223), {}, {}, 0, 2, 0, 70},
       // The newest created 51 s before the read: its creation stamp bounds the clock from below by
       // that much only, and a clock placed there lands every window 51 s above what it meant.
       {"two sparse clusters, the newest 51 s before the read, a third without a start",
@@ -136,6 +153,58 @@ TEST(CrowdSecStepper, DenseAndSparseListsCostAboutARequestPerPage) {
     std::printf("%s: %zu requests for %zu alerts, %lld ms\n", c.name, r.requests, r.alerts,
                 static_cast<long long>(r.took.count() / 1000));
     RecordProperty(c.name, std::to_string(r.requests) + " requests, " + std::to_string(r.took.count() / 1000) + " ms");
+  }
+}
+
+// Lists whose density changes from one window to the next: bursts of dense bans minutes apart,
+// gaps drawn evenly on a log scale from 0.2 ms to a day (pockets of bans a fraction of a
+// millisecond apart between gaps of hours), and 2 ms bans with twenty instants of 500 posted in
+// bulk among them. Each is exact and within the
+// bound; a window below one that came back full is kept once the read reaches it, not asked for
+// again (before, the spread lists spent the bound at 60,000 and 100,000, and the same window
+// over an instant at the bottom of what it showed was asked for until the read gave up on it).
+TEST(CrowdSecStepper, ListsOfChangingDensityAreReadWithinTheBound) {
+  struct Case {
+    const char* name;
+    std::vector<LapiModel::Stored> stored;
+    std::size_t most_requests;  // what this build needs, with a tenth to spare
+  };
+  auto instants = spread_alerts(kStart, 100000, microseconds(2000));
+  for (std::size_t b = 1; b <= 20; ++b) {
+    const std::size_t at = b * 100000 / 21;
+    for (std::size_t i = 0; i < 500; ++i) {
+      instants[at + i].start = instants[at].start;
+      instants[at + i].created = instants[at].created - microseconds(20) * static_cast<std::int64_t>(i);
+    }
+  }
+  std::vector<LapiModel::Stored> bursts;
+  for (std::int64_t b = 0; b < 60; ++b) {
+    const auto part = spread_alerts(kStart, 1000, microseconds(200), 1 + 1000 * (59 - b), std::chrono::milliseconds(600200) * b);
+    bursts.insert(bursts.end(), part.begin(), part.end());
+  }
+  const Case cases[] = {
+      {"60 bursts of 1,000 bans 0.2 ms apart, ten minutes apart", bursts, 1260},
+      {"60,000 bans, gaps log-uniform from 0.2 ms to a day",
+       log_spread_alerts(kStart, 60000, microseconds(200), std::chrono::hours(24), 1), 1880},
+      {"100,000 bans, gaps log-uniform from 0.2 ms to a day",
+       log_spread_alerts(kStart, 100000, microseconds(200), std::chrono::hours(24), 1), 3240},
+      {"100,000 bans, gaps log-uniform from 0.2 ms to a day, another draw",
+       log_spread_alerts(kStart, 100000, microseconds(200), std::chrono::hours(24), 2), 3100},
+      {"100,000 bans 2 ms apart, 20 instants of 500 posted in bulk", instants, 2060},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    LapiModel lapi(c.stored);
+    const auto at_start = lapi.active();
+    SimulatedRead read{kStart};
+    const auto r = read.run(lapi);
+    ASSERT_FALSE(r.failure) << *r.failure << " (" << r.alerts << " alerts in " << r.stepper.pages() << " pages)";
+    EXPECT_EQ(model_read_fault(lapi, at_start, r), "");
+    EXPECT_LE(r.requests, c.most_requests);
+    EXPECT_LE(r.most_held, PageStepper::kMostHeld);
+    EXPECT_LT(r.took, seconds(300));
+    std::printf("%s: %zu requests for %zu alerts, %lld ms\n", c.name, r.requests, r.alerts,
+                static_cast<long long>(r.took.count() / 1000));
   }
 }
 
