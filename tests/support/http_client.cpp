@@ -23,6 +23,7 @@
 #include <chrono>
 #include <optional>
 #include <string>
+#include <thread>
 #include <vector>
 
 namespace quorindale::test {
@@ -171,6 +172,18 @@ bool HttpConnection::closed_by_peer(std::chrono::milliseconds timeout) {
 HttpReply http_request(std::uint16_t port, const HttpCall& call, std::string host, std::chrono::milliseconds timeout) {
   HttpConnection conn(port, std::move(host));
   return conn.request(call, timeout);
+}
+
+bool wait_until_serving(std::uint16_t port, std::chrono::milliseconds limit) {
+  const auto until = std::chrono::steady_clock::now() + limit;
+  for (;;) {
+    try {
+      if (http_get(port, "/api/v1/health").status == 200) return true;
+    } catch (const std::exception&) {
+    }
+    if (std::chrono::steady_clock::now() >= until) return false;
+    std::this_thread::sleep_for(std::chrono::milliseconds(50));
+  }
 }
 
 HttpReply api_call(std::uint16_t port, const std::string& method, const std::string& target, const std::string& token,

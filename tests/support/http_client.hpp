@@ -56,6 +56,11 @@ inline HttpReply http_get(std::uint16_t port, std::string target,
   return http_request(port, HttpCall{"GET", std::move(target), std::move(headers), {}});
 }
 
+// Waits until the server on `port` answers its health route with 200, for at most `limit`: a server
+// logs "Starting server on" before its listener is bound, so that line alone does not say a connect
+// will be taken. False when it never answered.
+bool wait_until_serving(std::uint16_t port, std::chrono::milliseconds limit = std::chrono::seconds(10));
+
 // One request with "Authorization: Bearer <token>" (none when the token is empty) and, for a
 // non-empty body, "Content-Type: application/json" unless json_type is false.
 HttpReply api_call(std::uint16_t port, const std::string& method, const std::string& target, const std::string& token,

@@ -45,15 +45,7 @@ struct RunningServer {
     process = std::make_unique<ChildProcess>(
         std::vector<std::string>{QUORINDALE_SERVER_BINARY, dir + "/config.toml"}, env, dir);
     EXPECT_TRUE(process->wait_for_output("Starting server on", 60s)) << process->out() << process->err();
-    // The listener is bound right after that line.
-    for (int i = 0; i < 100; ++i) {
-      try {
-        http_get(port, "/api/v1/health");
-        return;
-      } catch (const std::exception&) {
-        std::this_thread::sleep_for(50ms);
-      }
-    }
+    EXPECT_TRUE(wait_until_serving(port)) << process->out() << process->err();
   }
 };
 

@@ -996,15 +996,7 @@ TEST(MetricsIngest, DISABLED_ReceiptsHoldFromOutside) {
                                port, proxy.port()));
   test::ChildProcess server({QUORINDALE_SERVER_BINARY, dir + "/config.toml"}, {"NO_COLOR=1"}, dir, true);
   ASSERT_TRUE(server.wait_for_output("Starting server on", std::chrono::seconds(60))) << server.err();
-  bool up = false;
-  for (int i = 0; i < 100 && !up; ++i) {
-    try {
-      up = test::http_get(port, "/api/v1/health").status == 200;
-    } catch (const std::exception&) {
-      std::this_thread::sleep_for(std::chrono::milliseconds(50));
-    }
-  }
-  ASSERT_TRUE(up);
+  ASSERT_TRUE(test::wait_until_serving(port)) << server.err();
   constexpr int kAgents = 4;
   for (int i = 0; i < kAgents; ++i) {
     auto reply = http_request(port, HttpCall{"POST", "/api/v1/register", {{"Content-Type", "application/json"}},

@@ -76,15 +76,7 @@ TEST(ServerShutdown, SigtermWithSshWorkLogStreamsAndOutboundRequestsExitsZero) {
   for (int run = 0; run < 3; ++run) {
     ChildProcess process({QUORINDALE_SERVER_BINARY, w.dir + "/config.toml"}, {"NO_COLOR=1"}, w.dir);
     ASSERT_TRUE(process.wait_for_output("Starting server on", 60s)) << process.out() << process.err();
-    ASSERT_TRUE(wait_until(
-        [&] {
-          try {
-            return http_get(w.port, "/api/v1/health").status == 200;
-          } catch (const std::exception&) {
-            return false;
-          }
-        },
-        10s));
+    ASSERT_TRUE(wait_until_serving(w.port)) << process.out() << process.err();
     bj::object login;
     login["username"] = kTestAdminUsername;
     login["password"] = kTestAdminPassword;

@@ -51,6 +51,7 @@ TEST(ServerOnATerminal, EncryptedKeyFailsAtOnceAndSigtermStillEnds) {
   ChildProcess process({QUORINDALE_SERVER_BINARY, dir + "/config.toml"}, {"NO_COLOR=1"}, dir, false,
                        /*on_terminal=*/true);
   ASSERT_TRUE(process.wait_for_output("Starting server on", 60s)) << process.out() << process.err();
+  ASSERT_TRUE(wait_until_serving(port)) << process.out() << process.err();
   auto call = [&](const std::string& method, const std::string& target, const std::string& token,
                   std::string body, std::chrono::seconds limit) {
     HttpCall c{method, target, {{"Content-Type", "application/json"}}, std::move(body)};
