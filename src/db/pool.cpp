@@ -331,7 +331,10 @@ awaitable<Result<std::unique_ptr<detail::Lease>>> detail::acquire(const std::sha
       if (PQntuples(started) == 1 && !PQgetisnull(started, 0, 0)) c->backend_start = PQgetvalue(started, 0, 0);
     }
   }
-  {
+  // Only a request's own work may be cut to make room: its client is answered 503 and tries
+  // again. Work that outlives its request (a job, an answer sent later) has nobody to try again,
+  // and a cut would record a failure that no one caused, so it is never cut, as the engines' is not.
+  if (lease->cell) {
     std::lock_guard lock(pool->mu);
     pool->enrol(*lease);
   }

@@ -652,19 +652,23 @@ class PoolRole {
 // statement ends once the lock is gone. So too when the server cannot be asked which processes
 // wait on a lock: its pool's role may open no connection once the places are open, so the watch
 // connection (opened on first need, when the third user has waited) is refused, and silence alone
-// tells; nothing hangs meanwhile (whether computing work is then cut too: the next test).
+// tells; nothing hangs meanwhile (whether computing work is then cut too: the next test). Work that
+// outlives its request (the two users' jobs, say) is never cut either: nobody would try it again,
+// so the third user waits for its deadline.
 TEST(DbPool, RoomIsMadeForAPrincipalHoldingNothingWhenEveryPlaceWaitsOnALock) {
-  for (const bool watch_refused : {false, true}) {
+  const std::pair<bool, bool> cases[] = {{false, false}, {true, false}, {false, true}};
+  for (const auto& [watch_refused, jobs] : cases) {
     auto url = quorindale::test::empty_database();
     quorindale::test::sql(url, "CREATE TABLE locked (x int)");
     PoolRole role(url);
     role.grant("SELECT ON locked");
     quorindale::test::SqlSession lock(url);
     ASSERT_EQ(lock.try_exec("BEGIN; LOCK TABLE locked IN ACCESS EXCLUSIVE MODE"), "");
-    auto out = quorindale::test::run([&lock, &role, watch_refused](std::string u) -> awaitable<std::string> {
+    auto out = quorindale::test::run([&lock, &role, watch_refused, jobs](std::string u) -> awaitable<std::string> {
       db::PoolOptions opt;
       opt.max_connections = 8;
       opt.request_lock_timeout = 60s;  // only a cut ends a wait here
+      if (jobs) opt.acquire_timeout = 2s;
       auto db = must_connect(co_await db::connect_database(role.url(), opt));
       auto ex = co_await asio::this_coro::executor;
       std::map<std::string, std::vector<std::string>> ends;  // principal -> how each statement ended
@@ -673,6 +677,7 @@ TEST(DbPool, RoomIsMadeForAPrincipalHoldingNothingWhenEveryPlaceWaitsOnALock) {
         ++running;
         auto cell = std::make_shared<quorindale::principal::Cell>(who);
         auto task_ex = who.empty() ? ex : quorindale::principal::executor_for(ex, cell);
+        if (jobs) task_ex = quorindale::principal::outliving(task_ex);
         asio::co_spawn(
             task_ex,
             [&, who]() -> awaitable<void> {
@@ -723,6 +728,11 @@ TEST(DbPool, RoomIsMadeForAPrincipalHoldingNothingWhenEveryPlaceWaitsOnALock) {
       }
       co_return log;
     }(url));
+    if (jobs) {
+      EXPECT_EQ(out.rfind("user c: ok", 0), std::string::npos) << out;
+      EXPECT_NE(out.find("engines: ok ok ok ok; user a: ok ok; user b: ok ok; "), std::string::npos) << out;
+      continue;
+    }
     // One of the two users' statements was cut (57014, the cancelled statement's state).
     const std::string beside = watch_refused ? "0" : "1";
     EXPECT_TRUE(out == "user c: ok in time, " + beside + " beside the places; engines: ok ok ok ok; user a: 57014 ok; user b: ok ok; " ||
