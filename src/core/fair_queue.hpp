@@ -15,7 +15,9 @@
 //     that the principals known by a credential keep `capacity - addresses_cap` places beside any
 //     flood of clients from any number of addresses (a part kept for them, not a reserve that any
 //     newcomer consumes);
-//   - a task may take a place when the three rules above let its principal take one; no place
+//   - a task may take a place when the three rules above let its principal take one (for an
+//     address, with the part kept for the addresses that room is being made for counted as held,
+//     its own excepted: see making room); no place
 //     stays free while a waiting task may take it (every change that could let one take a place is
 //     followed by `serve_next` until it yields nothing), so a task that takes a place at once
 //     passes nobody who could have had it;
@@ -77,8 +79,9 @@
 //     so the victim is an address. With P counted among the principals, the one holding the most
 //     request places always holds more than its share, so a victim exists whenever that
 //     principal has stalled work in a place P could take. (The addresses' part counts the
-//     addresses that room is being made for in others' places, so that each place cut lets its
-//     principal in when it comes back);
+//     addresses that room is being made for in others' places, for every rule above: no other
+//     address takes that part meanwhile, so each place cut lets its principal in when it comes
+//     back, and the address it was made for may take any place that frees before it);
 //   - `cut(victim, for_whom)` tells the owner to end the victim's newest stalled request work (its
 //     statement cancelled, its request answered as overload); the place it frees, or the next
 //     place the victim gives back whichever comes first, goes to P's oldest task before any turn of
@@ -175,12 +178,15 @@ class FairQueue {
   // Principals with a held place or a waiting task (the engines included).
   std::size_t principals() const { return lines_.size(); }
   // Whether `principal` may take a place now, by the rules alone (waiting tasks apart).
-  bool may_take(const std::string& principal) const { return may_take(principal, held(principal)); }
+  bool may_take(const std::string& principal) const {
+    auto it = lines_.find(principal);
+    return it == lines_.end() ? may_take(principal, 0) : may_take(principal, it->second.held, it->second.promised);
+  }
 
   // Charges a place to `principal` when it may take one now. No waiting task may take one then
   // (see the rules above), so a task that takes a place here passes nobody who could have had it.
   bool try_take(const std::string& principal) {
-    if (!may_take(principal, held(principal))) return false;
+    if (!may_take(principal)) return false;
     charge(line_of(principal));
     return true;
   }
@@ -198,6 +204,9 @@ class FairQueue {
       --line.cutting;
       auto cut = std::find_if(cuts_.begin(), cuts_.end(), [&](const Cut& c) { return c.victim == principal; });
       if (cut != cuts_.end()) {
+        // The place is here: the addresses' part it was promised from is the place's own now.
+        auto owed = lines_.find(cut->for_whom);
+        if (owed != lines_.end() && owed->second.room == cut->room) release_promise(owed->second);
         ready_.push_back(Room{std::move(cut->for_whom), cut->room});
         cuts_.erase(cut);
       }
@@ -277,7 +286,7 @@ class FairQueue {
       ready_.pop_front();
       auto line_it = lines_.find(room.for_whom);
       if (line_it == lines_.end() || line_it->second.room != room.room || line_it->second.waiting.empty()) continue;
-      line_it->second.room = 0;
+      clear_room(line_it->second);
       if (!may_take(line_it->first, line_it->second.held)) continue;
       Ring& ring = line_it->second.address ? address_ring_ : known_ring_;
       serve_first(line_it, ring, line_it->second.turn, served, principal, served_id);
@@ -285,7 +294,14 @@ class FairQueue {
       return true;
     }
     auto known = first_eligible(known_ring_);
-    auto unknown = anonymous_in_use_ < limits_.addresses_cap ? first_eligible(address_ring_) : address_ring_.end();
+    // The addresses' part, less what is promised to addresses that room is being made for, is for
+    // any address; the rest for those it is promised to.
+    auto unknown = address_ring_.end();
+    if (anonymous_in_use_ + address_promised_ < limits_.addresses_cap) {
+      unknown = first_eligible(address_ring_);
+    } else if (address_promised_ > 0 && anonymous_in_use_ + address_promised_ - 1 < limits_.addresses_cap) {
+      unknown = first_promised();
+    }
     const bool from_known =
         known != known_ring_.end() && (unknown == address_ring_.end() || known->turn < unknown->turn);
     if (!from_known && unknown == address_ring_.end()) return false;
@@ -336,14 +352,10 @@ class FairQueue {
     if (starved.empty()) return 0;
     std::sort(starved.begin(), starved.end(), [](const auto& a, const auto& b) { return a.first < b.first; });
     const std::size_t sharers = holders + waiting_empty_handed;
-    // Addresses that room is being made for in places of the others: they will take part of the
-    // addresses' part when their places come.
-    std::size_t address_part_promised = 0;
-    for (const Cut& c : cuts_) address_part_promised += c.takes_address_part;
     std::size_t n = 0;
     for (auto& [since, line_it] : starved) {
       const bool only_addresses =
-          line_it->second.address && anonymous_in_use_ + address_part_promised >= limits_.addresses_cap;
+          line_it->second.address && anonymous_in_use_ + address_promised_ >= limits_.addresses_cap;
       auto* from = &address_victims;
       if (!only_addresses && !known_victims.empty() &&
           (address_victims.empty() || std::get<0>(known_victims.top()) > std::get<0>(address_victims.top()))) {
@@ -358,9 +370,13 @@ class FairQueue {
       Line& v = lines_.find(*victim)->second;
       ++v.cutting;
       line_it->second.room = next_room_++;
-      const bool takes_address_part = line_it->second.address && !v.address;
-      address_part_promised += takes_address_part;
-      cuts_.push_back(Cut{*victim, line_it->first, line_it->second.room, takes_address_part});
+      // An address's room in a place of a principal known by a credential: it will take part of
+      // the addresses' part when its place comes, which is kept for it until then.
+      if (line_it->second.address && !v.address) {
+        line_it->second.promised = true;
+        ++address_promised_;
+      }
+      cuts_.push_back(Cut{*victim, line_it->first, line_it->second.room});
       ++n;
       cut(static_cast<const std::string&>(*victim), static_cast<const std::string&>(line_it->first));
     }
@@ -442,7 +458,6 @@ class FairQueue {
   struct Cut {
     std::string victim, for_whom;
     std::uint64_t room;
-    bool takes_address_part;  // an address's room in a place of a principal known by a credential
   };
   struct Room {
     std::string for_whom;
@@ -458,6 +473,7 @@ class FairQueue {
     std::size_t cutting = 0;  // of those, places being cut to make room for others
     std::uint64_t last_charged = 0;  // when it was last charged a place, in charges counted
     std::uint64_t room = 0;   // the room being made for it (0: none)
+    bool promised = false;    // that room takes part of the addresses' part, kept for it
     bool address = false;
     bool queued = false;  // it has a turn in its ring (exactly when it has waiting tasks)
     typename Ring::iterator turn;
@@ -481,9 +497,30 @@ class FairQueue {
     return line.held == 0 && line.room == 0 && !line.waiting.empty() && line.waiting.front().since + room_after <= now &&
            !may_take(principal, 0);
   }
-  bool may_take(const std::string& principal, std::size_t held) const {
+  // `promised`: part of the addresses' part is kept for the principal (see making room).
+  bool may_take(const std::string& principal, std::size_t held, bool promised = false) const {
     return in_use_ < limits_.capacity && held < limit(principal) &&
-           (!anonymous(principal) || anonymous_in_use_ < limits_.addresses_cap);
+           (!anonymous(principal) || anonymous_in_use_ + address_promised_ - promised < limits_.addresses_cap);
+  }
+  void release_promise(Line& line) {
+    if (!line.promised) return;
+    line.promised = false;
+    --address_promised_;
+  }
+  void clear_room(Line& line) {
+    line.room = 0;
+    release_promise(line);
+  }
+  // Of the addresses that part of the addresses' part is kept for, the first in the ring: at most
+  // one for each place being cut.
+  typename Ring::iterator first_promised() {
+    auto first = address_ring_.end();
+    for (const Cut& c : cuts_) {
+      auto it = lines_.find(c.for_whom);
+      if (it == lines_.end() || !it->second.promised || it->second.room != c.room || !it->second.queued) continue;
+      if (first == address_ring_.end() || it->second.turn->turn < first->turn) first = it->second.turn;
+    }
+    return first;
   }
   Line& line_of(const std::string& principal) {
     auto [it, made] = lines_.try_emplace(principal);
@@ -523,7 +560,7 @@ class FairQueue {
     index_.erase(first->id);
     deadlines_.erase(first->due);
     line.waiting.erase(first);
-    line.room = 0;
+    clear_room(line);
     charge(line);
     // Its next task, if any, waits for the principal's next turn, at the back of the ring.
     if (line.waiting.empty()) {
@@ -541,7 +578,7 @@ class FairQueue {
       (line.address ? address_ring_ : known_ring_).erase(line.turn);
       line.queued = false;
     }
-    if (line.waiting.empty()) line.room = 0;
+    if (line.waiting.empty()) clear_room(line);
     forget_if_idle(line_it);
   }
   // A principal with nothing held and nothing waiting leaves the table, so the table is bounded by
@@ -553,6 +590,7 @@ class FairQueue {
   FairLimits limits_;
   std::size_t in_use_ = 0;
   std::size_t anonymous_in_use_ = 0;  // of those, the places of principals known by their address
+  std::size_t address_promised_ = 0;  // lines whose room keeps part of the addresses' part
   Id next_id_ = 0;
   std::uint64_t next_turn_ = 0;
   std::uint64_t next_room_ = 1;

@@ -202,7 +202,7 @@ class Model {
     const std::size_t h = it == held_.end() ? 0 : it->second;
     const auto& l = q_.limits();
     const std::size_t cap = p.empty() ? l.engines_cap : l.principal_cap;
-    return h < cap && (!is_address(p) || address_held_ < l.addresses_cap);
+    return h < cap && (!is_address(p) || address_held_ + promised_address_part(&p) < l.addresses_cap);
   }
   std::size_t total_held() const {
     std::size_t n = 0;
@@ -255,7 +255,9 @@ class Model {
           if (may_take(pc->for_whom)) {
             handed_to_ = pc->for_whom;  // the next place served is this one's
           } else {
-            owed_.erase(owed);  // its cap or class lets it in no more: the room lapses
+            // Its cap cannot stop it (it holds nothing), nor the addresses' part, kept for it.
+            fault("the place cut for a principal came back and would not let it in");
+            owed_.erase(owed);
           }
         }
         pending_cuts_.erase(pc);
@@ -288,7 +290,7 @@ class Model {
   }
   bool places_full_for(const std::string& p) const {
     const auto& l = q_.limits();
-    return total_held() >= l.capacity || (is_address(p) && address_held_ >= l.addresses_cap);
+    return total_held() >= l.capacity || (is_address(p) && address_held_ + promised_address_part(&p) >= l.addresses_cap);
   }
   bool stalled(const Holding& h) const { return !h.cut && now_ - h.granted >= stall_after_; }
   // The queue's memory of standing, kept apart: the last `remembered` principals to give a place
@@ -397,9 +399,15 @@ class Model {
       }
     }
   }
-  std::size_t promised_address_part() const {
+  // The addresses' part kept for the addresses owed room in places of principals known by a
+  // credential, but for `except`'s own.
+  std::size_t promised_address_part(const std::string* except = nullptr) const {
     std::size_t n = 0;
-    for (const auto& pc : pending_cuts_) n += is_address(pc.for_whom) && !is_address(pc.victim);
+    for (const auto& pc : pending_cuts_) {
+      if (!is_address(pc.for_whom) || is_address(pc.victim) || (except && pc.for_whom == *except)) continue;
+      auto owed = owed_.find(pc.for_whom);
+      n += owed != owed_.end() && owed->second.room == pc.room;
+    }
     return n;
   }
   // After the owner made room: a principal holding nothing that waited room_after, and may not

@@ -261,4 +261,58 @@ TEST(FairQueue, RoomIsMadeForAPrincipalHoldingNothingWhenStalledWorkHoldsThePlac
   EXPECT_EQ(cuts.back(), std::make_pair(hog, second));
 }
 
+// An address that room is made for in a place of a principal known by a credential keeps the part
+// of the addresses' part that place will take: another address ahead of it in its ring takes no
+// place of that part meanwhile (else the place cut would come back to a full part and the cut
+// would be for nothing), and a place that frees before the cut one goes to the address it is kept
+// for.
+TEST(FairQueue, TheAddressesPartKeptForAnAddressOwedRoomIsTakenByNoOtherAddress) {
+  using Clock = Queue::Clock;
+  const auto room_after = milliseconds(50);
+  FairLimits l = whole_places(3);
+  l.addresses_cap = 1;
+  l.remembered = 100;
+  Queue q(l);
+  const std::string k = principal_name(2), j = principal_name(4), first = principal_name(1), owed = principal_name(3);
+  const auto t0 = Clock::time_point() + std::chrono::hours(1);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(q.try_take(k));
+  ASSERT_TRUE(q.try_take(j));
+  q.enqueue(first, 1, t0 + std::chrono::seconds(10), t0);
+  q.enqueue(owed, 2, t0 + std::chrono::seconds(10), t0 + milliseconds(1));
+  q.remember(first, true, t0);  // its work stalled lately: room goes to the other address first
+  std::vector<std::pair<std::string, std::string>> cuts;
+  auto cut = [&](const std::string& victim, const std::string& for_whom) { cuts.emplace_back(victim, for_whom); };
+  auto stalled_of = [&](const std::string& p) { return p == k ? std::size_t{1} : std::size_t{0}; };
+  EXPECT_EQ(q.make_room(t0 + milliseconds(60), room_after, cut, stalled_of), 1u);
+  ASSERT_EQ(cuts.size(), 1u);
+  EXPECT_EQ(cuts[0], std::make_pair(k, owed));
+  // j's place frees first: it goes to the address the part is kept for, not to the one ahead.
+  int ticket = -1;
+  std::string who;
+  bool by_room = true;
+  q.give_back(j);
+  ASSERT_TRUE(q.serve_next(ticket, who, nullptr, &by_room));
+  EXPECT_EQ(who, owed);
+  EXPECT_FALSE(by_room);
+  // The cut place comes back to a part now held: nobody may take it.
+  q.give_back(k, true);
+  EXPECT_FALSE(q.serve_next(ticket, who));
+  EXPECT_EQ(q.anonymous_in_use(), 1u);
+  EXPECT_EQ(q.cutting(k), 0u);
+  // Without another place freeing first, the cut place itself lets the owed address in.
+  Queue q2(l);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(q2.try_take(k));
+  ASSERT_TRUE(q2.try_take(j));
+  q2.enqueue(first, 1, t0 + std::chrono::seconds(10), t0);
+  q2.enqueue(owed, 2, t0 + std::chrono::seconds(10), t0 + milliseconds(1));
+  q2.remember(first, true, t0);
+  cuts.clear();
+  EXPECT_EQ(q2.make_room(t0 + milliseconds(60), room_after, cut, stalled_of), 1u);
+  EXPECT_FALSE(q2.try_take(principal_name(5)));  // a new address neither
+  q2.give_back(k, true);
+  ASSERT_TRUE(q2.serve_next(ticket, who, nullptr, &by_room));
+  EXPECT_EQ(who, owed);
+  EXPECT_TRUE(by_room);
+}
+
 }  // namespace fair_queue_test
