@@ -396,6 +396,20 @@ class FairQueue {
     if (oldest == kNoDeadline) return kNoDeadline;
     return oldest + room_after;
   }
+  // The owner could not end work cut from `victim` (the server did not take its cancel): one of
+  // its places being cut is not, and the principal that room was made for is owed none, so that
+  // the next round makes room for it elsewhere rather than leaving it to wait until that work ends
+  // by its own bounds.
+  void cut_failed(const std::string& victim) {
+    auto it = lines_.find(victim);
+    if (it == lines_.end() || it->second.cutting == 0) return;
+    auto cut = std::find_if(cuts_.begin(), cuts_.end(), [&](const Cut& c) { return c.victim == victim; });
+    if (cut == cuts_.end()) return;
+    --it->second.cutting;
+    auto owed = lines_.find(cut->for_whom);
+    if (owed != lines_.end() && owed->second.room == cut->room) clear_room(owed->second);
+    cuts_.erase(cut);
+  }
   // Places of `principal` being cut, not given back yet.
   std::size_t cutting(const std::string& principal) const {
     auto it = lines_.find(principal);

@@ -166,12 +166,14 @@ awaitable<tl::expected<ConnPtr, ConnectFailure>> open_connection(asio::any_io_ex
   co_return c;
 }
 
-void send_cancel(const std::shared_ptr<PGcancel>& cancel) {
-  if (!cancel) return;
+bool send_cancel(const std::shared_ptr<PGcancel>& cancel) {
+  if (!cancel) return false;
   char error[256] = {};
   if (!PQcancel(cancel.get(), error, sizeof error)) {
     logging::logger(kLogTarget)->warn("Database cancel request not sent: {}", std::string_view(error));
+    return false;
   }
+  return true;
 }
 
 awaitable<bool> flush(Conn& c) {

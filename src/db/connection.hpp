@@ -114,7 +114,7 @@ using ConnPtr = std::unique_ptr<Conn>;
 
 // Asks the server to cancel what the connection of `cancel` runs (blocking: call it on a blocking
 // thread); a request the server did not take is logged, since the work it was sent for goes on.
-void send_cancel(const std::shared_ptr<PGcancel>& cancel);
+bool send_cancel(const std::shared_ptr<PGcancel>& cancel);
 
 using PgResult = std::shared_ptr<pg_result>;
 PgResult wrap(PGresult* r);

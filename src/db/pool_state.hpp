@@ -187,18 +187,28 @@ class Pool : public std::enable_shared_from_this<Pool> {
   }
   // Ends a lease's work: its statements fail as overload from now on, and the one running is
   // cancelled on the server. Called with `mu` held: the lease's connection stays with it meanwhile.
+  // A cancel the server did not take leaves the statement running: room is then made elsewhere.
   void cut_work(Lease& lease) {
     lease.cut = true;
     if (!lease.conn) return;
     lease.conn->cut = true;
-    if (auto cancel = lease.conn->cancel_handle) {
-      auto pending = lease.conn->cancels;
-      pending->fetch_add(1);
-      post_blocking([cancel, pending] {
-        detail::send_cancel(cancel);
-        pending->fetch_sub(1);
-      });
+    auto cancel = lease.conn->cancel_handle;
+    if (!cancel) {
+      shares.cut_failed(lease.principal);
+      return;
     }
+    auto pending = lease.conn->cancels;
+    pending->fetch_add(1);
+    // Told before the cancel counts as ended: the drain of the cut lease keeps its place until
+    // then, so the cut that failed is still the queue's to undo.
+    post_blocking([cancel, pending, weak = weak_from_this(), victim = lease.principal] {
+      if (!detail::send_cancel(cancel))
+        if (auto pool = weak.lock()) {
+          std::lock_guard lock(pool->mu);
+          pool->shares.cut_failed(victim);
+        }
+      pending->fetch_sub(1);
+    });
   }
   // Whether the lease's work has stalled at `now`, by the rule of db/stall.hpp: `on_lock` names
   // the server processes that had waited on a lock for kStalledAfter when asked at `asked_at`

@@ -315,4 +315,40 @@ TEST(FairQueue, TheAddressesPartKeptForAnAddressOwedRoomIsTakenByNoOtherAddress)
   EXPECT_TRUE(by_room);
 }
 
+// A cut whose cancel the server did not take leaves its work running: the principal it was made
+// for is owed no room from it, so the next round makes room for it with another place.
+TEST(FairQueue, ACutThatFailedIsMadeAgainElsewhere) {
+  using Clock = Queue::Clock;
+  const auto room_after = milliseconds(50);
+  Queue q(whole_places(2));
+  const std::string hog = principal_name(2), newcomer = principal_name(4);
+  const auto t0 = Clock::time_point() + std::chrono::hours(1);
+  for (int i = 0; i < 2; ++i) ASSERT_TRUE(q.try_take(hog));
+  q.enqueue(newcomer, 1, t0 + std::chrono::seconds(10), t0);
+  std::size_t stalled = 2;
+  std::vector<std::pair<std::string, std::string>> cuts;
+  auto cut = [&](const std::string& victim, const std::string& for_whom) { cuts.emplace_back(victim, for_whom); };
+  auto stalled_of = [&](const std::string&) { return stalled; };
+  EXPECT_EQ(q.make_room(t0 + milliseconds(60), room_after, cut, stalled_of), 1u);
+  EXPECT_TRUE(q.owed_room(newcomer));
+  EXPECT_EQ(q.make_room(t0 + milliseconds(120), room_after, cut, stalled_of), 0u);  // being made
+  q.cut_failed(hog);
+  EXPECT_FALSE(q.owed_room(newcomer));
+  EXPECT_EQ(q.cutting(hog), 0u);
+  stalled = 1;  // the place whose cut failed holds work that no longer counts as stalled
+  EXPECT_EQ(q.make_room(t0 + milliseconds(180), room_after, cut, stalled_of), 1u);
+  ASSERT_EQ(cuts.size(), 2u);
+  EXPECT_EQ(cuts[1], std::make_pair(hog, newcomer));
+  int ticket = -1;
+  std::string who;
+  bool by_room = false;
+  q.give_back(hog, true);
+  ASSERT_TRUE(q.serve_next(ticket, who, nullptr, &by_room));
+  EXPECT_EQ(who, newcomer);
+  EXPECT_TRUE(by_room);
+  q.cut_failed(hog);  // nothing is being cut any more: nothing changes
+  EXPECT_EQ(q.held(newcomer), 1u);
+  EXPECT_EQ(q.held(hog), 1u);
+}
+
 }  // namespace fair_queue_test
