@@ -514,7 +514,7 @@ PasswordCheckGate::Entry PasswordCheckGate::enter(const std::string& address, bo
   auto& mine = per_address_[address];
   if (mine >= kPasswordChecksPerAddress) return Entry::AddressFull;
   auto& used = usual ? usual_in_use_ : in_use_;
-  if (used >= (usual ? usual_total_ : total_)) {
+  if (!usual && used >= total_) {
     if (mine == 0) per_address_.erase(address);
     return Entry::AllFull;
   }

@@ -194,11 +194,15 @@ inline constexpr std::size_t kPasswordChecksPerCore = 32;
 inline constexpr std::size_t kPasswordChecksPerAccount = 2;
 
 // A login from an address known for its name (see LoginLimits) takes a place of its own, beside
-// the `total` that every other login shares, so that a flood of others never fills them: they are
-// at most kPasswordChecksPerAddress per address, as every other.
+// the `total` that every other login shares, bounded by kPasswordChecksPerAddress per address
+// alone, as every other is: an address becomes known for a name only by a right password, at most
+// kKnownAddressesPerAccount for each account, so no flood can make such places, and no part is
+// shared among the accounts for one account's logins to fill (two accounts logging in 32 at a
+// time from their own addresses filled a shared part of 60, and held every other account's known
+// logins out).
 class PasswordCheckGate {
  public:
-  explicit PasswordCheckGate(std::size_t total) : total_(total), usual_total_(std::max<std::size_t>(8, total / 8)) {}
+  explicit PasswordCheckGate(std::size_t total) : total_(total) {}
   enum class Entry { Admitted, AddressFull, AllFull };
   Entry enter(const std::string& address, bool usual = false);
   void leave(const std::string& address, bool usual = false);
@@ -209,7 +213,7 @@ class PasswordCheckGate {
   std::mutex mutex_;
   std::unordered_map<std::string, std::size_t> per_address_;
   std::size_t in_use_ = 0, usual_in_use_ = 0;
-  std::size_t total_, usual_total_;
+  std::size_t total_;
 };
 
 // For a login name past its threshold of failures: one check at a time and one per second, for the

@@ -401,10 +401,16 @@ TEST(LoginGuards, PasswordChecksAreBoundedPerAddressAndInAll) {
   EXPECT_EQ(gate.enter("b"), E::Admitted);
   EXPECT_EQ(gate.enter("c"), E::Admitted);
   EXPECT_EQ(gate.enter("d"), E::AllFull);
-  // A login from an address known for its name has places of its own, still 4 per address.
+  // A login from an address known for its name has places of its own, still 4 per address, and no
+  // part shared among such addresses: however many accounts' owners log in, none holds another out.
   for (std::size_t i = 0; i < api::kPasswordChecksPerAddress; ++i) EXPECT_EQ(gate.enter("u", true), E::Admitted);
   EXPECT_EQ(gate.enter("u", true), E::AddressFull);
   gate.leave("u", true);
+  for (int a = 0; a < 100; ++a) {
+    for (std::size_t i = 0; i < api::kPasswordChecksPerAddress; ++i) {
+      EXPECT_EQ(gate.enter("known " + std::to_string(a), true), E::Admitted);
+    }
+  }
   EXPECT_EQ(gate.enter("d"), E::AllFull);
   gate.leave("a");
   EXPECT_EQ(gate.enter("d"), E::Admitted);
