@@ -861,6 +861,10 @@ void PageStepper::settle_chain() {
     // alerts are created at much the same pace), or gallop.
     c.cut = *high - std::max(std::min(c.step, c.gallop), us(1));
     c.gallop = std::min(c.gallop * 4, kLongest / 16);
+    // A cut that met the stretch and reached no further lay above its oldest: the next goes
+    // four times as far, not the same step again (across a gap in the order of creation, such
+    // as the hours between two posts in bulk, a step sized by the alerts above it is tiny).
+    c.step = std::min(c.step * 4, kLongest / 16);
   } else if (low) {
     c.cut = *low + c.gallop;
     c.gallop = std::min(c.gallop * 4, kLongest / 16);

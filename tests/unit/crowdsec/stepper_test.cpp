@@ -131,6 +131,17 @@ TEST(CrowdSecStepper, DenseAndSparseListsCostAboutARequestPerPage) {
       {"a dense cluster, then bans half a second apart below it, alerts arriving",
        {{1, {}, {}, 0}, {1, {}, {}, 0}, {76, microseconds(10925), {}, 0}, {127, microseconds(562344), seconds(1), 0}},
        false, milliseconds(52), milliseconds(16), milliseconds(58), 1, 0, 0, 25},
+      // Below 1,879 bans posted in bulk (created within 38 ms), a gap of 8.5 h and bans 47 ms apart,
+      // with the clock known only to within two minutes: the windows made no headway and the rest
+      // was read by creation, where a cut that met the stretch read so far and reached no further
+      // was followed by one the same few milliseconds lower, down the whole gap.
+      {"bans posted in bulk 1 ms apart above a gap of hours, read by creation",
+       {{1, microseconds(199), seconds(0), 0}, {1, microseconds(199), seconds(0), 0}, {1, microseconds(199), seconds(0), 0},
+        {1, microseconds(199), seconds(30168), 0, true}, {201, microseconds(118698298), seconds(52922), 36, true},
+        {2621, microseconds(5351472989), seconds(42587), 23}, {1879, microseconds(1041), seconds(18271), 43, true},
+        {2695, microseconds(46768), seconds(30703), 8}, {4694, microseconds(71453573), seconds(131560), 0, true},
+        {2906, microseconds(853), seconds(128455), 13}},
+       false, milliseconds(-6028), {}, {}, 0, 0, 0, 400},
       {"started in another order than created", {{8000, microseconds(450000), seconds(0), 0}}, true, {}, {}, {}, 0, 0, 0,
        135},
       {"arrivals, endings and deletions while it reads", {{30000, microseconds(3000), seconds(0), 7}}, false,
