@@ -1213,6 +1213,14 @@ bool read_may_fail(std::vector<ListedAlert> alerts, Timestamp their_now, microse
     run = a.timed ? 0 : run + 1;
     if (run >= untimed) return true;
   }
+  // A page of the newest created that shows no start.
+  if (n >= page) {
+    std::vector<const ListedAlert*> newest;
+    for (const auto& a : alerts) newest.push_back(&a);
+    std::stable_sort(newest.begin(), newest.end(), [](const auto* a, const auto* b) { return a->created > b->created; });
+    if (std::none_of(newest.begin(), newest.begin() + static_cast<std::ptrdiff_t>(page), [](const auto* a) { return a->timed; }))
+      return true;
+  }
   // 90 started after the local API's clock.
   return static_cast<std::size_t>(std::count_if(alerts.begin(), alerts.end(), [&](const auto& a) {
            return a.started > their_now;

@@ -91,10 +91,13 @@
 // stores them tens of microseconds apart, and a cut by creation lands where the clock is placed,
 // which an answer's arrival bounds only to within its round trip, serving included: no cut is
 // sure to land between them); half a page in a row by start that shows no start (no start read
-// places the window past them); or 90 started after the local API's clock when the read starts
-// (agents ahead of it: the top window must hold them all). Windows of start times are placed by
-// where their lower ends landed, which the serving after the local API took its clock does not
-// move: for them the serving is not part of how the way varies.
+// places the window past them); 90 started after the local API's clock when the read starts
+// (agents ahead of it: the top window must hold them all); or a page of the newest created that
+// shows no start at all (windows are placed by the starts answers show, and any window that holds
+// those hundred answers with them again: nothing places the top window, and the read fails at its
+// first answer with "no alert of the newest page shows a readable start_at"). Windows of start
+// times are placed by where their lower ends landed, which the serving after the local API took its
+// clock does not move: for them the serving is not part of how the way varies.
 #include <array>
 #include <chrono>
 #include <cstddef>

@@ -305,3 +305,32 @@ TEST(CrowdSecStepper, ALocalApiThatIgnoresTheSortFailsTheReadOfAnInstant) {
               "to the order asked for");
   }
 }
+
+// The newest created page shows no start (1,266 posted in bulk without one, over 1,574 that show
+// theirs, starts spread over a day): windows are placed by the starts answers show, and any window
+// that holds those hundred answers with them again. The read fails at its first answer, as the
+// stated rule allows, instead of spending its bound on windows placed by nothing.
+TEST(CrowdSecStepper, ANewestPageWithoutStartsFailsTheReadAtItsFirstAnswer) {
+  const auto stored = clusters({{1266, microseconds(938212), seconds(0), 1, true}, {1574, microseconds(199), seconds(0), 0}}, true);
+  LapiModel lapi(stored);
+  SimulatedRead read{kStart};
+  const auto r = read.run(lapi);
+  ASSERT_TRUE(r.failure);
+  EXPECT_EQ(*r.failure, "no alert of the newest page shows a readable start_at");
+  EXPECT_EQ(r.requests, 1U);
+  std::vector<crowdsec::ListedAlert> listed;
+  for (const auto& s : stored) listed.push_back({s.start, s.created, !s.untimed});
+  EXPECT_TRUE(crowdsec::read_may_fail(listed, kStart, {}, read.service.per_answered * 100));
+  // With one of every two of them showing its start, the rule does not allow it, and it reads whole.
+  auto half = stored;
+  for (std::size_t i = 0; i < 1266; i += 2) half[i].untimed = false;
+  listed.clear();
+  for (const auto& s : half) listed.push_back({s.start, s.created, !s.untimed});
+  EXPECT_FALSE(crowdsec::read_may_fail(listed, kStart, {}, read.service.per_answered * 100));
+  LapiModel other(half);
+  const auto at_start = other.active();
+  SimulatedRead again{kStart};
+  const auto whole = again.run(other);
+  ASSERT_FALSE(whole.failure) << *whole.failure;
+  EXPECT_EQ(model_read_fault(other, at_start, whole), "");
+}
