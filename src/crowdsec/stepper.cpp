@@ -333,13 +333,14 @@ void PageStepper::learn_clock(const Sent& s, const PageEntries& page, bool full)
   // A start shown inside the window lies within its bounds as the local API placed them: its
   // clock then was at least start + until after ours, and at most start + since.
   std::optional<microseconds> low, high;
-  std::optional<Timestamp> shown_top;
+  std::optional<Timestamp> shown_top, shown_low;
   for (const auto& e : page) {
     if (!e.started) continue;
     const microseconds at = *e.started - s.at;
     if (s.ask.until) low = std::max(low.value_or(at + *s.ask.until), at + *s.ask.until);
     if (s.ask.since) high = std::min(high.value_or(at + *s.ask.since), at + *s.ask.since);
     shown_top = shown_top ? std::max(*shown_top, *e.started) : *e.started;
+    shown_low = shown_low ? std::min(*shown_low, *e.started) : *e.started;
   }
   if (!full && s.ask.until && shown_top) {
     // The lowest kept alert above the highest shown that the answer left out lay above the window
@@ -358,11 +359,8 @@ void PageStepper::learn_clock(const Sent& s, const PageEntries& page, bool full)
   if (!full && s.ask.since && shown_top) {
     // The highest kept alert below the lowest shown that the answer left out lay below the window.
     std::unordered_set<std::int64_t> in;
-    std::optional<Timestamp> shown_low;
-    for (const auto& e : page) {
+    for (const auto& e : page)
       if (e.id) in.insert(*e.id);
-      if (e.started) shown_low = shown_low ? std::min(*shown_low, *e.started) : *e.started;
-    }
     auto it = by_start_.lower_bound({*shown_low, std::numeric_limits<std::int64_t>::min()});
     while (it != by_start_.begin()) {
       --it;
@@ -376,11 +374,8 @@ void PageStepper::learn_clock(const Sent& s, const PageEntries& page, bool full)
     // Alerts a full answer showed below what was kept, that this one left out: beyond its bounds
     // (the same guide as above).
     std::unordered_set<std::int64_t> in;
-    std::optional<Timestamp> shown_low;
-    for (const auto& e : page) {
+    for (const auto& e : page)
       if (e.id) in.insert(*e.id);
-      if (e.started) shown_low = shown_low ? std::min(*shown_low, *e.started) : *e.started;
-    }
     for (const auto& [id, started] : seen_below_) {
       if (in.contains(id)) continue;
       if (s.ask.since && shown_low && started < *shown_low) {
@@ -416,6 +411,15 @@ void PageStepper::learn_clock(const Sent& s, const PageEntries& page, bool full)
       const microseconds mid = *seek_low_ + (*seek_high_ - *seek_low_) / 2;
       if (clock_ < *seek_low_) clock_ = std::min(*seek_low_ + gallop_, mid);
       if (clock_ > *seek_high_) clock_ = std::max(*seek_high_ - gallop_, mid);
+      // A full answer bounds the clock from above only by the lowest start it showed, which lies
+      // far above where the window's lower end landed when the newest alerts crowd the top (as
+      // alerts arriving during the read do), and an answer that shows nothing bounds it from
+      // below only by the newest start seen: each such bound moves by what those alerts span, and
+      // a gallop from it starts over at every answer that moved nothing. Where what is known is
+      // open by far more than that, the estimate goes half way instead.
+      const microseconds open = *seek_high_ - *seek_low_;
+      if (full && shown_top && open > std::max(kOpenClock, 4 * (*shown_top - *shown_low))) clock_ = std::min(clock_, mid);
+      if (!full && !shown_top && open > kOpenClock) clock_ = std::max(clock_, mid);
     } else if (seek_low_ && clock_ < *seek_low_) {
       clock_ = *seek_low_ + gallop_;
     } else if (seek_high_ && clock_ > *seek_high_) {

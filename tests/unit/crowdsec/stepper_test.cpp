@@ -142,6 +142,13 @@ TEST(CrowdSecStepper, DenseAndSparseListsCostAboutARequestPerPage) {
         {2695, microseconds(46768), seconds(30703), 8}, {4694, microseconds(71453573), seconds(131560), 0, true},
         {2906, microseconds(853), seconds(128455), 13}},
        false, milliseconds(-6028), {}, {}, 0, 0, 0, 400},
+      // Alerts arriving during the read crowd the top, the clock 22.5 h behind: a full answer
+      // bounded the clock from above only by the lowest arrival it showed, an empty one from below
+      // by the newest start seen, and the estimate crept from each bound by a gallop that started
+      // over at every answer that moved nothing: the top window was never found.
+      {"alerts arriving, the clock 22.5 h behind and the rest a day below",
+       {{4973, microseconds(2350), seconds(83912), 0}}, false, milliseconds(-80868783), milliseconds(21),
+       milliseconds(37), 5, 1, 0, 135},
       {"started in another order than created", {{8000, microseconds(450000), seconds(0), 0}}, true, {}, {}, {}, 0, 0, 0,
        135},
       {"arrivals, endings and deletions while it reads", {{30000, microseconds(3000), seconds(0), 7}}, false,
