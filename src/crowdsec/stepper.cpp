@@ -1039,6 +1039,22 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
         all = false;
         break;
       }
+      std::optional<Timestamp> shown_top;
+      for (const auto& e : page)
+        if (e.started) shown_top = shown_top ? std::max(*shown_top, *e.started) : *e.started;
+      if (k == 0 && shown_top && !by_start_.empty() && *shown_top < by_start_.begin()->first && proven_ && skew_low_ && skew_high_ && clock_ > *skew_low_ &&
+          *skew_high_ - *skew_low_ > std::max(kOpenClock, 4 * reach_)) {
+        // It showed alerts below the oldest kept and left that one out: it landed below it
+        // (unless that alert left the list), while the clock is open by far more than a window
+        // reaches above the oldest kept (what is proven from above loose: the windows that bound
+        // it landed in a gap below what was kept, as where alerts arriving during the read lie
+        // hours below a few far ahead). Each such miss moves that bound by the reach alone: the
+        // estimate goes half way down to what is proven from below instead (a window placed so
+        // lands higher than meant, which costs room only), and the same window is asked again.
+        clock_ = *skew_low_ + (clock_ - *skew_low_) / 2;
+        all = false;
+        break;
+      }
       if (k == 0) {
         // Nothing at all: it may as well have landed above what it meant as below.
         if (page.empty()) width_ = std::min(width_ * 2, kLongest / 4);

@@ -149,6 +149,15 @@ TEST(CrowdSecStepper, DenseAndSparseListsCostAboutARequestPerPage) {
       {"alerts arriving, the clock 22.5 h behind and the rest a day below",
        {{4973, microseconds(2350), seconds(83912), 0}}, false, milliseconds(-80868783), milliseconds(21),
        milliseconds(37), 5, 1, 0, 135},
+      // 32 alerts hours ahead of the local API's clock, alerts arriving at its clock during the
+      // read: the windows below the ones ahead that bounded the clock from above landed in the gap
+      // between them and the arrivals, so that bound stayed hours loose; windows placed by it
+      // landed below what they should share, and each miss moved it by the reach alone.
+      {"32 alerts hours ahead of the clock, alerts arriving",
+       {{32, microseconds(919066461), seconds(7765), 33, true}, {64, microseconds(3413), seconds(148879), 15, true},
+        {46, microseconds(306085309), seconds(182878), 15}, {55, microseconds(3545174080), seconds(166547), 36},
+        {36, microseconds(68803287), seconds(161808), 37, true}},
+       false, milliseconds(-45401275), milliseconds(42), milliseconds(131), 6, 2, 1, 30},
       {"started in another order than created", {{8000, microseconds(450000), seconds(0), 0}}, true, {}, {}, {}, 0, 0, 0,
        135},
       {"arrivals, endings and deletions while it reads", {{30000, microseconds(3000), seconds(0), 7}}, false,
