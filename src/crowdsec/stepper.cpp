@@ -418,7 +418,8 @@ void PageStepper::learn_clock(const Sent& s, const PageEntries& page, bool full)
       // a gallop from it starts over at every answer that moved nothing. Where what is known is
       // open by far more than that, the estimate goes half way instead.
       const microseconds open = *seek_high_ - *seek_low_;
-      if (full && shown_top && open > std::max(kOpenClock, 4 * (*shown_top - *shown_low))) clock_ = std::min(clock_, mid);
+      if (full && shown_top && open > std::max(kOpenClock, 4 * (*shown_top - *shown_low)))
+        clock_ = std::min(clock_, mid);
       if (!full && !shown_top && open > kOpenClock) clock_ = std::max(clock_, mid);
     } else if (seek_low_ && clock_ < *seek_low_) {
       clock_ = *seek_low_ + gallop_;
@@ -1042,8 +1043,8 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
       std::optional<Timestamp> shown_top;
       for (const auto& e : page)
         if (e.started) shown_top = shown_top ? std::max(*shown_top, *e.started) : *e.started;
-      if (k == 0 && shown_top && !by_start_.empty() && *shown_top < by_start_.begin()->first && proven_ && skew_low_ && skew_high_ && clock_ > *skew_low_ &&
-          *skew_high_ - *skew_low_ > std::max(kOpenClock, 4 * reach_)) {
+      if (k == 0 && shown_top && !by_start_.empty() && *shown_top < by_start_.begin()->first && proven_ && skew_low_ &&
+          skew_high_ && clock_ > *skew_low_ && *skew_high_ - *skew_low_ > std::max(kOpenClock, 4 * reach_)) {
         // It showed alerts below the oldest kept and left that one out: it landed below it
         // (unless that alert left the list), while the clock is open by far more than a window
         // reaches above the oldest kept (what is proven from above loose: the windows that bound
@@ -1238,8 +1239,8 @@ bool read_may_fail(std::vector<ListedAlert> alerts, Timestamp their_now, microse
     std::vector<const ListedAlert*> newest;
     for (const auto& a : alerts) newest.push_back(&a);
     std::stable_sort(newest.begin(), newest.end(), [](const auto* a, const auto* b) { return a->created > b->created; });
-    if (std::none_of(newest.begin(), newest.begin() + static_cast<std::ptrdiff_t>(page), [](const auto* a) { return a->timed; }))
-      return true;
+    const auto shows = [](const auto* a) { return a->timed; };
+    if (std::none_of(newest.begin(), newest.begin() + static_cast<std::ptrdiff_t>(page), shows)) return true;
   }
   // 90 started after the local API's clock.
   return static_cast<std::size_t>(std::count_if(alerts.begin(), alerts.end(), [&](const auto& a) {

@@ -327,7 +327,8 @@ TEST(CrowdSecStepper, ALocalApiThatIgnoresTheSortFailsTheReadOfAnInstant) {
 // that holds those hundred answers with them again. The read fails at its first answer, as the
 // stated rule allows, instead of spending its bound on windows placed by nothing.
 TEST(CrowdSecStepper, ANewestPageWithoutStartsFailsTheReadAtItsFirstAnswer) {
-  const auto stored = clusters({{1266, microseconds(938212), seconds(0), 1, true}, {1574, microseconds(199), seconds(0), 0}}, true);
+  const auto stored =
+      clusters({{1266, microseconds(938212), seconds(0), 1, true}, {1574, microseconds(199), seconds(0), 0}}, true);
   LapiModel lapi(stored);
   SimulatedRead read{kStart};
   const auto r = read.run(lapi);
