@@ -529,7 +529,12 @@ void PageStepper::narrow(const Sent& s, const PageEntries& page) {
     return;
   }
   open_below_ = false;
-  width_ = std::max<microseconds>(*oldest_ - *from, microseconds(1));
+  // The next window's lower end lies the width below where its upper end is placed, less the
+  // reach: the oldest kept, or, below an instant read by creation, its ceiling (a width taken from
+  // the oldest kept there would place every window the same distance below the one that was full,
+  // and the same answer would come back until the bound was spent).
+  const Timestamp base = ceiling_ ? std::min(*oldest_, *ceiling_ - reach_) : *oldest_;
+  width_ = std::max<microseconds>(base - *from, microseconds(1));
   if (*from >= *oldest_) {
     reach_ /= 2;
     width_ = microseconds(1);

@@ -158,6 +158,15 @@ TEST(CrowdSecStepper, DenseAndSparseListsCostAboutARequestPerPage) {
         {46, microseconds(306085309), seconds(182878), 15}, {55, microseconds(3545174080), seconds(166547), 36},
         {36, microseconds(68803287), seconds(161808), 37, true}},
        false, milliseconds(-45401275), milliseconds(42), milliseconds(131), 6, 2, 1, 30},
+      // Two alerts 16 h ahead of the clock, alerts arriving, 2,171 below started in another
+      // order than created: below the instant the arrivals make (read by creation), windows
+      // reach down from its ceiling, but a full one set the next window's width from the oldest
+      // kept, and each was placed as far below the one before as the ceiling lay below that.
+      {"two alerts 16 h ahead of the clock, alerts arriving, the rest shuffled below",
+       {{2, microseconds(239689931946), seconds(0), 0, true}, {2171, microseconds(4698410956), seconds(0), 0},
+        {1, microseconds(200), seconds(0), 0}, {1, microseconds(199), seconds(0), 0}, {1, microseconds(199), seconds(0), 0},
+        {1, microseconds(199), seconds(0), 0}},
+       true, milliseconds(-77810112), milliseconds(19), milliseconds(46), 6, 1, 2, 75},
       {"started in another order than created", {{8000, microseconds(450000), seconds(0), 0}}, true, {}, {}, {}, 0, 0, 0,
        135},
       {"arrivals, endings and deletions while it reads", {{30000, microseconds(3000), seconds(0), 7}}, false,
