@@ -333,13 +333,14 @@ void PageStepper::learn_clock(const Sent& s, const PageEntries& page, bool full)
   // A start shown inside the window lies within its bounds as the local API placed them: its
   // clock then was at least start + until after ours, and at most start + since.
   std::optional<microseconds> low, high;
-  std::optional<Timestamp> shown_top;
+  std::optional<Timestamp> shown_top, shown_low;
   for (const auto& e : page) {
     if (!e.started) continue;
     const microseconds at = *e.started - s.at;
     if (s.ask.until) low = std::max(low.value_or(at + *s.ask.until), at + *s.ask.until);
     if (s.ask.since) high = std::min(high.value_or(at + *s.ask.since), at + *s.ask.since);
     shown_top = shown_top ? std::max(*shown_top, *e.started) : *e.started;
+    shown_low = shown_low ? std::min(*shown_low, *e.started) : *e.started;
   }
   if (!full && s.ask.until && shown_top) {
     // The lowest kept alert above the highest shown that the answer left out lay above the window
@@ -358,11 +359,8 @@ void PageStepper::learn_clock(const Sent& s, const PageEntries& page, bool full)
   if (!full && s.ask.since && shown_top) {
     // The highest kept alert below the lowest shown that the answer left out lay below the window.
     std::unordered_set<std::int64_t> in;
-    std::optional<Timestamp> shown_low;
-    for (const auto& e : page) {
+    for (const auto& e : page)
       if (e.id) in.insert(*e.id);
-      if (e.started) shown_low = shown_low ? std::min(*shown_low, *e.started) : *e.started;
-    }
     auto it = by_start_.lower_bound({*shown_low, std::numeric_limits<std::int64_t>::min()});
     while (it != by_start_.begin()) {
       --it;
@@ -376,11 +374,8 @@ void PageStepper::learn_clock(const Sent& s, const PageEntries& page, bool full)
     // Alerts a full answer showed below what was kept, that this one left out: beyond its bounds
     // (the same guide as above).
     std::unordered_set<std::int64_t> in;
-    std::optional<Timestamp> shown_low;
-    for (const auto& e : page) {
+    for (const auto& e : page)
       if (e.id) in.insert(*e.id);
-      if (e.started) shown_low = shown_low ? std::min(*shown_low, *e.started) : *e.started;
-    }
     for (const auto& [id, started] : seen_below_) {
       if (in.contains(id)) continue;
       if (s.ask.since && shown_low && started < *shown_low) {
@@ -416,6 +411,16 @@ void PageStepper::learn_clock(const Sent& s, const PageEntries& page, bool full)
       const microseconds mid = *seek_low_ + (*seek_high_ - *seek_low_) / 2;
       if (clock_ < *seek_low_) clock_ = std::min(*seek_low_ + gallop_, mid);
       if (clock_ > *seek_high_) clock_ = std::max(*seek_high_ - gallop_, mid);
+      // A full answer bounds the clock from above only by the lowest start it showed, which lies
+      // far above where the window's lower end landed when the newest alerts crowd the top (as
+      // alerts arriving during the read do), and an answer that shows nothing bounds it from
+      // below only by the newest start seen: each such bound moves by what those alerts span, and
+      // a gallop from it starts over at every answer that moved nothing. Where what is known is
+      // open by far more than that, the estimate goes half way instead.
+      const microseconds open = *seek_high_ - *seek_low_;
+      if (full && shown_top && open > std::max(kOpenClock, 4 * (*shown_top - *shown_low)))
+        clock_ = std::min(clock_, mid);
+      if (!full && !shown_top && open > kOpenClock) clock_ = std::max(clock_, mid);
     } else if (seek_low_ && clock_ < *seek_low_) {
       clock_ = *seek_low_ + gallop_;
     } else if (seek_high_ && clock_ > *seek_high_) {
@@ -524,7 +529,12 @@ void PageStepper::narrow(const Sent& s, const PageEntries& page) {
     return;
   }
   open_below_ = false;
-  width_ = std::max<microseconds>(*oldest_ - *from, microseconds(1));
+  // The next window's lower end lies the width below where its upper end is placed, less the
+  // reach: the oldest kept, or, below an instant read by creation, its ceiling (a width taken from
+  // the oldest kept there would place every window the same distance below the one that was full,
+  // and the same answer would come back until the bound was spent).
+  const Timestamp base = ceiling_ ? std::min(*oldest_, *ceiling_ - reach_) : *oldest_;
+  width_ = std::max<microseconds>(base - *from, microseconds(1));
   if (*from >= *oldest_) {
     reach_ /= 2;
     width_ = microseconds(1);
@@ -861,6 +871,10 @@ void PageStepper::settle_chain() {
     // alerts are created at much the same pace), or gallop.
     c.cut = *high - std::max(std::min(c.step, c.gallop), us(1));
     c.gallop = std::min(c.gallop * 4, kLongest / 16);
+    // A cut that met the stretch and reached no further lay above its oldest: the next goes
+    // four times as far, not the same step again (across a gap in the order of creation, such
+    // as the hours between two posts in bulk, a step sized by the alerts above it is tiny).
+    c.step = std::min(c.step * 4, kLongest / 16);
   } else if (low) {
     c.cut = *low + c.gallop;
     c.gallop = std::min(c.gallop * 4, kLongest / 16);
@@ -1028,6 +1042,22 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
       // end first): reach further up, past twice as many of the oldest kept each time, and once
       // past them all, open above.
       if (k == 0 && halve_up(s, page)) {
+        all = false;
+        break;
+      }
+      std::optional<Timestamp> shown_top;
+      for (const auto& e : page)
+        if (e.started) shown_top = shown_top ? std::max(*shown_top, *e.started) : *e.started;
+      if (k == 0 && shown_top && !by_start_.empty() && *shown_top < by_start_.begin()->first && proven_ && skew_low_ &&
+          skew_high_ && clock_ > *skew_low_ && *skew_high_ - *skew_low_ > std::max(kOpenClock, 4 * reach_)) {
+        // It showed alerts below the oldest kept and left that one out: it landed below it
+        // (unless that alert left the list), while the clock is open by far more than a window
+        // reaches above the oldest kept (what is proven from above loose: the windows that bound
+        // it landed in a gap below what was kept, as where alerts arriving during the read lie
+        // hours below a few far ahead). Each such miss moves that bound by the reach alone: the
+        // estimate goes half way down to what is proven from below instead (a window placed so
+        // lands higher than meant, which costs room only), and the same window is asked again.
+        clock_ = *skew_low_ + (clock_ - *skew_low_) / 2;
         all = false;
         break;
       }
@@ -1208,6 +1238,14 @@ bool read_may_fail(std::vector<ListedAlert> alerts, Timestamp their_now, microse
   for (const auto& a : alerts) {
     run = a.timed ? 0 : run + 1;
     if (run >= untimed) return true;
+  }
+  // A page of the newest created that shows no start.
+  if (n >= page) {
+    std::vector<const ListedAlert*> newest;
+    for (const auto& a : alerts) newest.push_back(&a);
+    std::stable_sort(newest.begin(), newest.end(), [](const auto* a, const auto* b) { return a->created > b->created; });
+    const auto shows = [](const auto* a) { return a->timed; };
+    if (std::none_of(newest.begin(), newest.begin() + static_cast<std::ptrdiff_t>(page), shows)) return true;
   }
   // 90 started after the local API's clock.
   return static_cast<std::size_t>(std::count_if(alerts.begin(), alerts.end(), [&](const auto& a) {

@@ -42,10 +42,17 @@
 // window landed: the local API took the request after it left and before its answer came, so its
 // clock then lay within what the shown starts allow of its clock less ours, widened by the time
 // the answer took (the creation stamps keep the estimate from starting below them, but prove no
-// window's place: a clock set back since they were made leaves them ahead of it). Where that leaves the clock open by more than a full
-// answer's starts span and the time an answer takes (the newest alerts alone, far above the rest,
-// show little of it), each full answer and each window that left out alerts a full one showed
-// halves what is open, as windows placed by its upper end would move it by a few alerts a request.
+// window's place: a clock set back since they were made leaves them ahead of it). Where that
+// leaves the clock open by more than a full answer's starts span and the time an answer takes (the
+// newest alerts alone, far above the rest, show little of it), each full answer and each window
+// that left out alerts a full one showed halves what is open, as windows placed by its upper end
+// would move it by a few alerts a request; so does a window that showed alerts below the oldest
+// kept and left that one out, where the clock is open by far more than a window reaches above it
+// (a few alerts hours ahead of the clock, alerts arriving at it: the windows that bound it from
+// above landed in the gap between the two). While the top window is sought, a full answer or one
+// that showed nothing takes the estimate half way between what the tries proved, where that is
+// open by far more than the answer's starts span (alerts arriving crowd the top, and each bound
+// moves by what they span).
 //
 // A window no narrowing splits (a page or more started at one instant, or within 100 us) is read
 // in the order of creation instead: runs of a page each, the newest created ("sort" as given),
@@ -91,10 +98,13 @@
 // stores them tens of microseconds apart, and a cut by creation lands where the clock is placed,
 // which an answer's arrival bounds only to within its round trip, serving included: no cut is
 // sure to land between them); half a page in a row by start that shows no start (no start read
-// places the window past them); or 90 started after the local API's clock when the read starts
-// (agents ahead of it: the top window must hold them all). Windows of start times are placed by
-// where their lower ends landed, which the serving after the local API took its clock does not
-// move: for them the serving is not part of how the way varies.
+// places the window past them); 90 started after the local API's clock when the read starts
+// (agents ahead of it: the top window must hold them all); or a page of the newest created that
+// shows no start at all (windows are placed by the starts answers show, and any window that holds
+// those hundred answers with them again: nothing places the top window, and the read fails at its
+// first answer with "no alert of the newest page shows a readable start_at"). Windows of start
+// times are placed by where their lower ends landed, which the serving after the local API took its
+// clock does not move: for them the serving is not part of how the way varies.
 #include <array>
 #include <chrono>
 #include <cstddef>

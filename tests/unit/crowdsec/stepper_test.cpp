@@ -131,6 +131,42 @@ TEST(CrowdSecStepper, DenseAndSparseListsCostAboutARequestPerPage) {
       {"a dense cluster, then bans half a second apart below it, alerts arriving",
        {{1, {}, {}, 0}, {1, {}, {}, 0}, {76, microseconds(10925), {}, 0}, {127, microseconds(562344), seconds(1), 0}},
        false, milliseconds(52), milliseconds(16), milliseconds(58), 1, 0, 0, 25},
+      // Below 1,879 bans posted in bulk (created within 38 ms), a gap of 8.5 h and bans 47 ms apart,
+      // with the clock known only to within two minutes: the windows made no headway and the rest
+      // was read by creation, where a cut that met the stretch read so far and reached no further
+      // was followed by one the same few milliseconds lower, down the whole gap.
+      {"bans posted in bulk 1 ms apart above a gap of hours, read by creation",
+       {{1, microseconds(199), seconds(0), 0}, {1, microseconds(199), seconds(0), 0}, {1, microseconds(199), seconds(0), 0},
+        {1, microseconds(199), seconds(30168), 0, true}, {201, microseconds(118698298), seconds(52922), 36, true},
+        {2621, microseconds(5351472989), seconds(42587), 23}, {1879, microseconds(1041), seconds(18271), 43, true},
+        {2695, microseconds(46768), seconds(30703), 8}, {4694, microseconds(71453573), seconds(131560), 0, true},
+        {2906, microseconds(853), seconds(128455), 13}},
+       false, milliseconds(-6028), {}, {}, 0, 0, 0, 400},
+      // Alerts arriving during the read crowd the top, the clock 22.5 h behind: a full answer
+      // bounded the clock from above only by the lowest arrival it showed, an empty one from below
+      // by the newest start seen, and the estimate crept from each bound by a gallop that started
+      // over at every answer that moved nothing: the top window was never found.
+      {"alerts arriving, the clock 22.5 h behind and the rest a day below",
+       {{4973, microseconds(2350), seconds(83912), 0}}, false, milliseconds(-80868783), milliseconds(21),
+       milliseconds(37), 5, 1, 0, 135},
+      // 32 alerts hours ahead of the local API's clock, alerts arriving at its clock during the
+      // read: the windows below the ones ahead that bounded the clock from above landed in the gap
+      // between them and the arrivals, so that bound stayed hours loose; windows placed by it
+      // landed below what they should share, and each miss moved it by the reach alone.
+      {"32 alerts hours ahead of the clock, alerts arriving",
+       {{32, microseconds(919066461), seconds(7765), 33, true}, {64, microseconds(3413), seconds(148879), 15, true},
+        {46, microseconds(306085309), seconds(182878), 15}, {55, microseconds(3545174080), seconds(166547), 36},
+        {36, microseconds(68803287), seconds(161808), 37, true}},
+       false, milliseconds(-45401275), milliseconds(42), milliseconds(131), 6, 2, 1, 30},
+      // Two alerts 16 h ahead of the clock, alerts arriving, 2,171 below started in another
+      // order than created: below the instant the arrivals make (read by creation), windows
+      // reach down from its ceiling, but a full one set the next window's width from the oldest
+      // kept, and each was placed as far below the one before as the ceiling lay below that.
+      {"two alerts 16 h ahead of the clock, alerts arriving, the rest shuffled below",
+       {{2, microseconds(239689931946), seconds(0), 0, true}, {2171, microseconds(4698410956), seconds(0), 0},
+        {1, microseconds(200), seconds(0), 0}, {1, microseconds(199), seconds(0), 0}, {1, microseconds(199), seconds(0), 0},
+        {1, microseconds(199), seconds(0), 0}},
+       true, milliseconds(-77810112), milliseconds(19), milliseconds(46), 6, 1, 2, 75},
       {"started in another order than created", {{8000, microseconds(450000), seconds(0), 0}}, true, {}, {}, {}, 0, 0, 0,
        135},
       {"arrivals, endings and deletions while it reads", {{30000, microseconds(3000), seconds(0), 7}}, false,
@@ -293,4 +329,34 @@ TEST(CrowdSecStepper, ALocalApiThatIgnoresTheSortFailsTheReadOfAnInstant) {
               "the local API answered the oldest alerts of a window (\"sort=ASC\") as it answered the newest: it does not keep "
               "to the order asked for");
   }
+}
+
+// The newest created page shows no start (1,266 posted in bulk without one, over 1,574 that show
+// theirs, starts spread over a day): windows are placed by the starts answers show, and any window
+// that holds those hundred answers with them again. The read fails at its first answer, as the
+// stated rule allows, instead of spending its bound on windows placed by nothing.
+TEST(CrowdSecStepper, ANewestPageWithoutStartsFailsTheReadAtItsFirstAnswer) {
+  const auto stored =
+      clusters({{1266, microseconds(938212), seconds(0), 1, true}, {1574, microseconds(199), seconds(0), 0}}, true);
+  LapiModel lapi(stored);
+  SimulatedRead read{kStart};
+  const auto r = read.run(lapi);
+  ASSERT_TRUE(r.failure);
+  EXPECT_EQ(*r.failure, "no alert of the newest page shows a readable start_at");
+  EXPECT_EQ(r.requests, 1U);
+  std::vector<crowdsec::ListedAlert> listed;
+  for (const auto& s : stored) listed.push_back({s.start, s.created, !s.untimed});
+  EXPECT_TRUE(crowdsec::read_may_fail(listed, kStart, {}, read.service.per_answered * 100));
+  // With one of every two of them showing its start, the rule does not allow it, and it reads whole.
+  auto half = stored;
+  for (std::size_t i = 0; i < 1266; i += 2) half[i].untimed = false;
+  listed.clear();
+  for (const auto& s : half) listed.push_back({s.start, s.created, !s.untimed});
+  EXPECT_FALSE(crowdsec::read_may_fail(listed, kStart, {}, read.service.per_answered * 100));
+  LapiModel other(half);
+  const auto at_start = other.active();
+  SimulatedRead again{kStart};
+  const auto whole = again.run(other);
+  ASSERT_FALSE(whole.failure) << *whole.failure;
+  EXPECT_EQ(model_read_fault(other, at_start, whole), "");
 }
