@@ -57,6 +57,8 @@ bool answered_already(Conn& c) { return PQconsumeInput(c.pg) && !PQisBusy(c.pg);
 
 void on_answer_timer(const std::shared_ptr<AnswerTimer>& t, const boost::system::error_code& ec);
 
+constexpr auto kCancelAgain = std::chrono::milliseconds(1);
+
 void set_answer_timer(const std::shared_ptr<AnswerTimer>& t, Clock::time_point at) {
   t->set_for = at;
   t->timer.expires_at(at);  // a handler still pending goes off as cancelled and does nothing
@@ -74,6 +76,9 @@ void on_answer_timer(const std::shared_ptr<AnswerTimer>& t, const boost::system:
   }
   t->expired = true;
   t->sock->cancel();
+  // The wait may not have reached its socket yet (its task was held up since it began), so that
+  // the cancel found nothing to end: it is cancelled again shortly, until it ends.
+  set_answer_timer(t, Clock::now() + kCancelAgain);
 }
 
 // One wait on the connection's socket under its answer timer, from its start to its end (also when

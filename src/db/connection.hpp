@@ -43,7 +43,9 @@ struct Prepared {
 // about once per bound's length, not once per wait, and no wait outlasts its bound.
 //
 // Invariant: while a wait is in progress the timer is set for its bound or sooner, and only that
-// wait is marked or cancelled (the wait's start and end and the handler hold `mu`).
+// wait is marked or cancelled (the wait's start and end and the handler hold `mu`); a wait past its
+// bound is cancelled again every millisecond until it ends, so a cancel that came before the wait
+// reached its socket is not lost.
 struct AnswerTimer {
   explicit AnswerTimer(const boost::asio::any_io_executor& ex) : timer(ex) {}
   std::mutex mu;
