@@ -8,13 +8,8 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 agents="${1:-200}"; secs="${2:-15}"; client_threads="${3:-2}"
-build_dir="${QUORINDALE_BUILD_DIR:-build}"
-if [ -z "${QUORINDALE_BENCH_BINARY:-}" ] || [ -z "${QUORINDALE_BENCH_LOAD:-}" ]; then
-  scripts/build quorindale-server agent_load >/dev/null
-fi
-export QUORINDALE_BENCH_BINARY="${QUORINDALE_BENCH_BINARY:-$build_dir/quorindale-server}"
-load="${QUORINDALE_BENCH_LOAD:-$build_dir/agent_load}"
 . bench/lib.sh
+agent_load_binaries
 start_server "max_connections = ${QUORINDALE_BENCH_POOL:-50}"
 
 echo "$(nproc) cores; PostgreSQL with fsync=off, synchronous_commit=off (scripts/pg)"

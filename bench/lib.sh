@@ -2,10 +2,23 @@
 #   start_server [EXTRA_TOML]   sets $work (a scratch folder), $db_url (the PostgreSQL URL) and $port
 #                               (the server's port); EXTRA_TOML goes into the [database] section
 # QUORINDALE_BENCH_BINARY picks another built server (default build/quorindale-server);
+# QUORINDALE_BENCH_PG_PRELOAD, libraries PostgreSQL loads at its start (shared_preload_libraries:
+# pg_stat_statements, say), set before the server starts;
 # QUORINDALE_BENCH_WRAPPER, a command the server runs under (valgrind, say).
 # QUORINDALE_BENCH_SERVER_CPUS and QUORINDALE_BENCH_CLIENT_CPUS (taskset lists, "0-3" say) give the
 # server and the load tools cores of their own, so that the rate is the server's and not what is
 # left of a machine the tools share with it.
+
+# For the agent-load benches: builds the server and the load tool unless both are given, and sets
+# QUORINDALE_BENCH_BINARY and $load.
+agent_load_binaries() {
+  local build_dir="${QUORINDALE_BUILD_DIR:-build}"
+  if [ -z "${QUORINDALE_BENCH_BINARY:-}" ] || [ -z "${QUORINDALE_BENCH_LOAD:-}" ]; then
+    scripts/build quorindale-server agent_load >/dev/null
+  fi
+  export QUORINDALE_BENCH_BINARY="${QUORINDALE_BENCH_BINARY:-$build_dir/quorindale-server}"
+  load="${QUORINDALE_BENCH_LOAD:-$build_dir/agent_load}"
+}
 
 free_port() {
   python3 -c 'import socket; s=socket.socket(); s.bind(("127.0.0.1",0)); print(s.getsockname()[1])'
@@ -17,6 +30,11 @@ start_server() {
   work="$(mktemp -d /tmp/quorindale-bench.XXXXXX)"
   db_url="$(scripts/pg start "$work/pg")"
   trap stop_server EXIT
+  if [ -n "${QUORINDALE_BENCH_PG_PRELOAD:-}" ]; then
+    psql -qAt "$db_url" -c "ALTER SYSTEM SET shared_preload_libraries = '$QUORINDALE_BENCH_PG_PRELOAD'"
+    scripts/pg stop "$work/pg"
+    db_url="$(scripts/pg start "$work/pg")"
+  fi
   port="$(free_port)"
   cat >"$work/config.toml" <<TOML
 [server]

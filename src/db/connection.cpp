@@ -2,6 +2,9 @@
 
 #include <poll.h>
 
+#include <mutex>
+#include <utility>
+
 #include <boost/asio/as_tuple.hpp>
 #include <boost/asio/experimental/awaitable_operators.hpp>
 #include <boost/asio/steady_timer.hpp>
@@ -52,6 +55,61 @@ namespace {
 // the silence it kept, never for this thread's delay.
 bool answered_already(Conn& c) { return PQconsumeInput(c.pg) && !PQisBusy(c.pg); }
 
+void on_answer_timer(const std::shared_ptr<AnswerTimer>& t, const boost::system::error_code& ec);
+
+constexpr auto kCancelAgain = std::chrono::milliseconds(1);
+
+void set_answer_timer(const std::shared_ptr<AnswerTimer>& t, Clock::time_point at) {
+  t->set_for = at;
+  t->timer.expires_at(at);  // a handler still pending goes off as cancelled and does nothing
+  t->timer.async_wait([t](const boost::system::error_code& ec) { on_answer_timer(t, ec); });
+}
+
+void on_answer_timer(const std::shared_ptr<AnswerTimer>& t, const boost::system::error_code& ec) {
+  if (ec) return;  // moved, or its connection is gone
+  std::lock_guard lock(t->mu);
+  t->set_for = Clock::time_point::max();
+  if (t->until == Clock::time_point::max() || !t->sock) return;
+  if (Clock::now() < t->until) {
+    set_answer_timer(t, t->until);
+    return;
+  }
+  t->expired = true;
+  t->sock->cancel();
+  // The wait may not have reached its socket yet (its task was held up since it began), so that
+  // the cancel found nothing to end: it is cancelled again shortly, until it ends.
+  set_answer_timer(t, Clock::now() + kCancelAgain);
+}
+
+// One wait on the connection's socket under its answer timer, from its start to its end (also when
+// the waiting task's frame is destroyed instead of resumed).
+class BoundedWait {
+ public:
+  BoundedWait(Conn& c, Clock::time_point until) {
+    if (!c.answer_timer) c.answer_timer = std::make_shared<AnswerTimer>(c.sock->get_executor());
+    t_ = c.answer_timer.get();
+    std::lock_guard lock(t_->mu);
+    t_->until = until;
+    t_->sock = c.sock.get();
+    t_->expired = false;
+    if (until < t_->set_for) set_answer_timer(c.answer_timer, until);
+  }
+  ~BoundedWait() { end(); }
+  BoundedWait(const BoundedWait&) = delete;
+  BoundedWait& operator=(const BoundedWait&) = delete;
+  // Whether the wait passed its bound before it ended.
+  bool end() {
+    if (!t_) return false;
+    std::lock_guard lock(t_->mu);
+    t_->until = Clock::time_point::max();
+    t_->sock = nullptr;
+    return std::exchange(t_, nullptr)->expired;
+  }
+
+ private:
+  AnswerTimer* t_ = nullptr;
+};
+
 // Past its holder's time for answers, or silent for longer than its limit, a connection is lost
 // (unless what it sent meanwhile completes the answer awaited): the wait ends, and so does every
 // one after it. Only a wait for answers gets that allowance: one that sends gives up at the bound.
@@ -66,8 +124,9 @@ awaitable<Ready> wait_bounded(Conn& c, bool or_write) {
   auto until = c.answer_by;
   if (c.silence_limit != Clock::duration::zero() && until - now > c.silence_limit) until = now + c.silence_limit;
   auto tok = asio::as_tuple(asio::use_awaitable);
-  asio::steady_timer timer(c.sock->get_executor(), until);
   if (or_write) {
+    // Rare (a send that filled the socket's buffer): a timer of its own.
+    asio::steady_timer timer(c.sock->get_executor(), until);
     auto r = co_await (c.sock->async_wait(asio::posix::descriptor_base::wait_read, tok) ||
                        c.sock->async_wait(asio::posix::descriptor_base::wait_write, tok) || timer.async_wait(tok));
     co_await leave_if_abandoned();
@@ -79,14 +138,15 @@ awaitable<Ready> wait_bounded(Conn& c, bool or_write) {
     if (ec) co_return Ready::Error;
     co_return r.index() == 0 ? Ready::Read : Ready::Write;
   }
-  auto r = co_await (c.sock->async_wait(asio::posix::descriptor_base::wait_read, tok) || timer.async_wait(tok));
+  BoundedWait wait(c, until);
+  auto [ec] = co_await c.sock->async_wait(asio::posix::descriptor_base::wait_read, tok);
+  const bool expired = wait.end();
   co_await leave_if_abandoned();
-  if (r.index() == 1) {
-    if (answered_already(c)) co_return Ready::Read;
+  if (expired) {
+    if (!ec || answered_already(c)) co_return Ready::Read;
     c.unanswered = true;
     co_return Ready::Error;
   }
-  auto [ec] = std::get<0>(r);
   co_return ec ? Ready::Error : Ready::Read;
 }
 
@@ -188,13 +248,19 @@ awaitable<bool> flush(Conn& c) {
 }
 
 awaitable<bool> read_results(Conn& c, std::vector<PgResult>& out) {
-  for (;;) {
-    if (!PQconsumeInput(c.pg)) co_return false;
+  // What libpq holds already is taken before the socket is read: in a pipeline each statement's
+  // results end on their own, and those after the first have mostly come with it, so reading the
+  // socket first would cost a system call that finds nothing for each of them. The socket is read
+  // whenever what is held is not whole, and before every wait, so nothing that came is left unread
+  // while the answer is awaited.
+  for (bool read = false;; read = true) {
+    if (read && !PQconsumeInput(c.pg)) co_return false;
     while (!PQisBusy(c.pg)) {
       PGresult* r = PQgetResult(c.pg);
       if (!r) co_return true;
       out.push_back(wrap(r));
     }
+    if (!read) continue;
     if (co_await wait_read(c) == Ready::Error) co_return false;
   }
 }

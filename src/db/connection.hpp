@@ -5,6 +5,7 @@
 #include <chrono>
 #include <list>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <string>
 #include <string_view>
@@ -14,6 +15,7 @@
 #include <boost/asio/any_io_executor.hpp>
 #include <boost/asio/awaitable.hpp>
 #include <boost/asio/posix/stream_descriptor.hpp>
+#include <boost/asio/steady_timer.hpp>
 #include <libpq-fe.h>
 #include <tl/expected.hpp>
 
@@ -31,6 +33,27 @@ std::string trim(std::string_view s);
 struct Prepared {
   std::string name;
   std::list<std::string>::iterator lru;
+};
+
+// The one timer that bounds a connection's waits for answers, shared with its handler (which may run
+// on any thread, and after the connection is gone). It is not set for each wait: a wait states its
+// bound in `until`, and the timer is moved only to come sooner. When it goes off it looks at the
+// wait in progress: one past its bound is marked `expired` and its socket wait cancelled; one with
+// time left sets the timer for its own bound. So a connection whose answers come moves its timer
+// about once per bound's length, not once per wait, and no wait outlasts its bound.
+//
+// Invariant: while a wait is in progress the timer is set for its bound or sooner, and only that
+// wait is marked or cancelled (the wait's start and end and the handler hold `mu`); a wait past its
+// bound is cancelled again every millisecond until it ends, so a cancel that came before the wait
+// reached its socket is not lost.
+struct AnswerTimer {
+  explicit AnswerTimer(const boost::asio::any_io_executor& ex) : timer(ex) {}
+  std::mutex mu;
+  boost::asio::steady_timer timer;
+  Clock::time_point set_for = Clock::time_point::max();  // max: not set
+  Clock::time_point until = Clock::time_point::max();    // the bound of the wait in progress; max: none
+  boost::asio::posix::stream_descriptor* sock = nullptr;  // the socket of the wait in progress
+  bool expired = false;
 };
 
 struct Conn {
@@ -60,6 +83,8 @@ struct Conn {
   // request work, which the server keeps, a connection that says nothing has stalled.
   Clock::duration silence_limit = Clock::duration::zero();
   bool unanswered = false;
+  // Made at the first bounded wait; null before.
+  std::shared_ptr<AnswerTimer> answer_timer;
   // The pool cut its work to make room for another principal (set under the pool's lock from any
   // thread): its statements fail at once as overload, and it is lent again only once drained and
   // every cancel request sent for it answered (`cancels`), so that none reaches the next work.
@@ -85,6 +110,12 @@ struct Conn {
   Conn(const Conn&) = delete;
   Conn& operator=(const Conn&) = delete;
   ~Conn() {
+    if (answer_timer) {
+      std::lock_guard lock(answer_timer->mu);
+      answer_timer->sock = nullptr;
+      answer_timer->until = Clock::time_point::max();
+      answer_timer->timer.cancel();
+    }
     drop_socket();
     if (pg) PQfinish(pg);
   }
