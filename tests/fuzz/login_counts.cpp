@@ -55,7 +55,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   Timestamp now{std::chrono::hours(24 * 365 * 50)};
   api::LoginLimits limits([&] { return now; }, kSizes);
   api::PasswordCheckGate gate(5);
-  std::map<std::pair<int, int>, std::size_t> gate_held;  // address -> places held
+  std::map<std::pair<int, int>, std::size_t> gate_held;  // (address, known for its name) -> places held
   std::size_t gate_total = 0;
   std::vector<Outstanding> outstanding;
   std::map<std::pair<int, int>, Truth> pairs;
@@ -81,7 +81,9 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
     FUZZ_CHECK(limits.accounts() <= kAccounts);
     FUZZ_CHECK(limits.memory_bytes() <=
                api::LoginLimits::fixed_bytes(kSizes) + limits.accounts() * api::LoginLimits::kBytesPerAccount);
-    FUZZ_CHECK(gate.in_use() == gate_total);
+    std::size_t held_in_all = 0;
+    for (const auto& [key, held] : gate_held) held_in_all += held;
+    FUZZ_CHECK(gate.in_use() == held_in_all);
   };
   const auto clear_pair = [&](int n, int a) { pairs[{n, a}].failures.clear(); };
 
@@ -155,17 +157,24 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
         break;
       }
       default: {
-        // The gate: a place taken is held until it is left, and never more than it has.
+        // The gate: a place taken is held until it is left, and never more than it has; a login
+        // from an address known for its name (`usual`) is bounded per address alone.
         const int a = in.ConsumeIntegralInRange(0, 3);
-        auto& held = gate_held[{a, 0}];
+        const int usual = in.ConsumeBool() ? 1 : 0;
+        auto& held = gate_held[{a, usual}];
         if (held > 0 && in.ConsumeBool()) {
-          gate.leave(address_of(a));
+          gate.leave(address_of(a), usual == 1);
           --held;
-          --gate_total;
-        } else if (gate.enter(address_of(a)) == api::PasswordCheckGate::Entry::Admitted) {
-          ++held;
-          ++gate_total;
-          FUZZ_CHECK(held <= api::kPasswordChecksPerAddress && gate_total <= 5);
+          if (!usual) --gate_total;
+        } else {
+          const std::size_t at_address = gate_held[{a, 0}] + gate_held[{a, 1}];
+          const bool room = at_address < api::kPasswordChecksPerAddress && (usual || gate_total < 5);
+          const bool admitted = gate.enter(address_of(a), usual == 1) == api::PasswordCheckGate::Entry::Admitted;
+          FUZZ_CHECK(admitted == room);
+          if (admitted) {
+            ++held;
+            if (!usual) ++gate_total;
+          }
         }
         break;
       }
@@ -177,7 +186,7 @@ extern "C" int LLVMFuzzerTestOneInput(const std::uint8_t* data, std::size_t size
   // minute's end), and the gate is empty.
   for (const auto& o : outstanding) limits.give_back(o.keys, o.admission);
   for (auto& [key, held] : gate_held)
-    for (; held > 0; --held) gate.leave(address_of(key.first));
+    for (; held > 0; --held) gate.leave(address_of(key.first), key.second == 1);
   FUZZ_CHECK(gate.in_use() == 0);
   now += api::kSketchSlice * api::kSketchSlices;
   for (const auto& [key, seen] : pairs) FUZZ_CHECK(limits.pair_count(name_of(key.first), address_of(key.second)) == 0);
