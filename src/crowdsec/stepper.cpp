@@ -1138,6 +1138,9 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
       all = false;
       break;
     }
+    // The lower end of a full window that reached below this one (see below).
+    const std::optional<Timestamp> full_below =
+        full_from_ && s.from && *full_from_ + microseconds(1) < *s.from ? full_from_ : std::nullopt;
     full_from_.reset();
     {
       // The density below: what it brought over the starts they span (where the window landed,
@@ -1159,6 +1162,17 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
     const auto wanted = rate_ > 0 ? microseconds(static_cast<std::int64_t>(std::min(aimed / rate_, 1e17)))
                                   : width_ * 4;
     width_ = std::clamp(wanted, width_ / 4, std::max(width_ * 4, microseconds(1)));
+    if (full_below && fresh_below < kAimed / 4) {
+      // A window that fit below a full one brought a few alerts: the rest of what the full one
+      // held lies in what it left out, bunched (alerts arriving at the local API's clock while
+      // the read passes a few far ahead of it), and a width sized by the sparse ones would reach
+      // back into them and come back full each time. So the next window reaches at most half way
+      // down to the full one's lower end, and that end is kept for the window after it, until the
+      // two meet.
+      const Timestamp mid = *full_below + (*s.from - *full_below) / 2;
+      if (*oldest_ > mid) width_ = std::min(width_, *oldest_ - mid);
+      full_from_ = full_below;
+    }
     // Back toward what the variation of the clock needs, and never much past the few oldest kept
     // (a reach grown past alerts that left the list would fill the windows with kept ones).
     // The clock is known to about the space between two alerts (what a window shows of it), so a

@@ -167,6 +167,14 @@ TEST(CrowdSecStepper, DenseAndSparseListsCostAboutARequestPerPage) {
         {1, microseconds(200), seconds(0), 0}, {1, microseconds(199), seconds(0), 0}, {1, microseconds(199), seconds(0), 0},
         {1, microseconds(199), seconds(0), 0}},
        true, milliseconds(-77810112), milliseconds(19), milliseconds(46), 6, 1, 2, 75},
+      // 641 alerts over a day started in another order than created, 63 of them ahead of a clock
+      // 21.6 h behind, alerts arriving at it: each window that reached the growing block of
+      // arrivals came back full, the one that fit above brought a few alerts, and the next was
+      // sized by the sparse ones it showed and reached back into the block, three or four requests
+      // for every few alerts until the bound was spent.
+      {"641 alerts ahead of and below a clock 21.6 h behind, shuffled, alerts arriving at it",
+       {{129, microseconds(235), seconds(69281), 0}, {512, microseconds(199), seconds(0), 0}}, true,
+       milliseconds(-77810112), milliseconds(19), milliseconds(46), 6, 1, 2, 58},
       {"started in another order than created", {{8000, microseconds(450000), seconds(0), 0}}, true, {}, {}, {}, 0, 0, 0,
        135},
       {"arrivals, endings and deletions while it reads", {{30000, microseconds(3000), seconds(0), 7}}, false,
