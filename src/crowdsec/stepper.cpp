@@ -442,8 +442,15 @@ void PageStepper::learn_clock(const Sent& s, const PageEntries& page, bool full)
   if (high) {
     highs_[highs_at_++ % highs_.size()] = *high;
     highs_seen_ = std::min(highs_seen_ + 1, highs_.size());
-    const auto least = *std::min_element(highs_.begin(), highs_.begin() + static_cast<std::ptrdiff_t>(highs_seen_));
-    clock_ = std::min(clock_, least);
+    // (Not by one below what is proven from below: that one came from a kept alert the answer
+    // left out because it left the list, and kept among the recent, it would pull the estimate
+    // back below the proven clock after each window that placed it right.)
+    std::optional<us> least;
+    for (std::size_t i = 0; i < highs_seen_; ++i) {
+      if (proven_ && skew_low_ && highs_[i] < *skew_low_) continue;
+      least = least ? std::min(*least, highs_[i]) : highs_[i];
+    }
+    if (least) clock_ = std::min(clock_, *least);
   }
   if (low && *low > clock_ && ((s.to && !shares(page)) || *low - clock_ > std::max<microseconds>(4 * reach_, milliseconds(200)))) {
     clock_ = *low;
@@ -1057,7 +1064,12 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
         // hours below a few far ahead). Each such miss moves that bound by the reach alone: the
         // estimate goes half way down to what is proven from below instead (a window placed so
         // lands higher than meant, which costs room only), and the same window is asked again.
+        // Halving only nears what is proven from below, and a window placed there is proven to
+        // reach what is whole, which no halving short of it is (where the alerts it would share
+        // left the list, every try misses until the estimate is within the reach of it): once
+        // what is left is within the open this halving is for, the estimate goes all the way.
         clock_ = *skew_low_ + (clock_ - *skew_low_) / 2;
+        if (clock_ - *skew_low_ <= std::max(kOpenClock, 4 * reach_)) clock_ = *skew_low_;
         all = false;
         break;
       }

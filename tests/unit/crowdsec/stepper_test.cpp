@@ -175,6 +175,15 @@ TEST(CrowdSecStepper, DenseAndSparseListsCostAboutARequestPerPage) {
       {"641 alerts ahead of and below a clock 21.6 h behind, shuffled, alerts arriving at it",
        {{129, microseconds(235), seconds(69281), 0}, {512, microseconds(199), seconds(0), 0}}, true,
        milliseconds(-77810112), milliseconds(19), milliseconds(46), 6, 1, 2, 58},
+      // 106 alerts over a day started in another order than created, a clock 16.3 h behind,
+      // alerts arriving at it and deleted: the kept ones just above the next window left the
+      // list, so it shared none, and its place was proven only with the estimate at what is
+      // proven from below, which halving toward it neared by half each request; and a kept alert
+      // left out (deleted) bounded the clock from above below what was proven, pulling the
+      // estimate back after each window placed right, a full answer for every one or two alerts.
+      {"106 alerts over a day, shuffled, a clock 16.3 h behind, arrivals and deletions",
+       {{106, microseconds(199), seconds(0), 0}}, true, milliseconds(-58645540), milliseconds(43), milliseconds(117), 6, 2,
+       2, 46},
       {"started in another order than created", {{8000, microseconds(450000), seconds(0), 0}}, true, {}, {}, {}, 0, 0, 0,
        135},
       {"arrivals, endings and deletions while it reads", {{30000, microseconds(3000), seconds(0), 7}}, false,
