@@ -451,6 +451,13 @@ void PageStepper::learn_clock(const Sent& s, const PageEntries& page, bool full)
       least = least ? std::min(*least, highs_[i]) : highs_[i];
     }
     if (least) clock_ = std::min(clock_, *least);
+    // An estimate left behind all the recent bounds from above (placed while the top window was
+    // sought, which cares only for where the clock lies to within the gallop) lands every window
+    // that far above the oldest kept, holding mostly what was kept: once a full run of requests
+    // agrees on a bound above it, it rises to within the reach below the least of them (a bound
+    // loose by less than the reach still lands the window over the oldest kept).
+    if (least && top_ && !halving_ && !chain_ && highs_seen_ == highs_.size() && *least - clock_ > 4 * reach_)
+      clock_ = *least - reach_;
   }
   if (low && *low > clock_ && ((s.to && !shares(page)) || *low - clock_ > std::max<microseconds>(4 * reach_, milliseconds(200)))) {
     clock_ = *low;

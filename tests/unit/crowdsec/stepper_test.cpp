@@ -184,6 +184,13 @@ TEST(CrowdSecStepper, DenseAndSparseListsCostAboutARequestPerPage) {
       {"106 alerts over a day, shuffled, a clock 16.3 h behind, arrivals and deletions",
        {{106, microseconds(199), seconds(0), 0}}, true, milliseconds(-58645540), milliseconds(43), milliseconds(117), 6, 2,
        2, 46},
+      // 25,536 alerts 0.2 ms apart below 10,901 posted in bulk 153 ms apart, a clock 9.5 s ahead,
+      // the way there 36 ms and never varying: the top window was found with the estimate 11 ms
+      // behind the bound from above that every later request proved, and nothing raised it, so
+      // each window landed that far above the oldest kept, a request for every 25 alerts.
+      {"25,536 alerts 0.2 ms apart below ones posted in bulk, the estimate left behind at the top",
+       {{10901, microseconds(153016), seconds(185459), 0, true}, {25536, microseconds(199), seconds(0), 0}}, false,
+       milliseconds(9472), {}, milliseconds(36), 0, 0, 2, 543},
       {"started in another order than created", {{8000, microseconds(450000), seconds(0), 0}}, true, {}, {}, {}, 0, 0, 0,
        135},
       {"arrivals, endings and deletions while it reads", {{30000, microseconds(3000), seconds(0), 7}}, false,
