@@ -433,9 +433,10 @@ void PageStepper::learn_clock(const Sent& s, const PageEntries& page, bool full)
   // the skew plus a delay of its own. Windows are placed by the least of what the recent ones
   // allowed: a request that meets a later clock only lands its window higher, sharing more of
   // what was kept; one placed by a later clock than its own would land below it and share nothing.
-  // A bound from an alert far from the window's end is loose: the estimate never rises to a
-  // bound above it, only falls to one below; it rises to what a request showed only where the
-  // window missed what it should share, or where it is behind by more than windows reach.
+  // A bound from an alert far from the window's end is loose: the estimate does not rise to one
+  // bound above it, only falls to one below (it rises below the least of a full run of them, see
+  // below); it rises to what a request showed from below only where the window missed what it
+  // should share, or where it is behind by more than windows reach.
   // While the clock is halved, what this answer showed from below counts as a window that left out
   // alerts does: where its window landed, as the upper bound is placed.
   if (low && halving_) guide_from_below(*low);
