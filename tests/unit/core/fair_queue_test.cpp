@@ -272,20 +272,26 @@ TEST(FairQueue, TheAddressesPartKeptForAnAddressOwedRoomIsTakenByNoOtherAddress)
   FairLimits l = whole_places(3);
   l.addresses_cap = 1;
   l.remembered = 100;
-  Queue q(l);
   const std::string k = principal_name(2), j = principal_name(4), first = principal_name(1), owed = principal_name(3);
   const auto t0 = Clock::time_point() + std::chrono::hours(1);
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(q.try_take(k));
-  ASSERT_TRUE(q.try_take(j));
-  q.enqueue(first, 1, t0 + std::chrono::seconds(10), t0);
-  q.enqueue(owed, 2, t0 + std::chrono::seconds(10), t0 + milliseconds(1));
-  q.remember(first, true, t0);  // its work stalled lately: room goes to the other address first
   std::vector<std::pair<std::string, std::string>> cuts;
   auto cut = [&](const std::string& victim, const std::string& for_whom) { cuts.emplace_back(victim, for_whom); };
   auto stalled_of = [&](const std::string& p) { return p == k ? std::size_t{1} : std::size_t{0}; };
-  EXPECT_EQ(q.make_room(t0 + milliseconds(60), room_after, cut, stalled_of), 1u);
-  ASSERT_EQ(cuts.size(), 1u);
-  EXPECT_EQ(cuts[0], std::make_pair(k, owed));
+  // k holds two places (one stalled), j one; two addresses wait, and room is made for the second
+  // (the first's work stalled lately) in one of k's places.
+  auto owed_room_made = [&](Queue& q) {
+    for (int i = 0; i < 2; ++i) ASSERT_TRUE(q.try_take(k));
+    ASSERT_TRUE(q.try_take(j));
+    q.enqueue(first, 1, t0 + std::chrono::seconds(10), t0);
+    q.enqueue(owed, 2, t0 + std::chrono::seconds(10), t0 + milliseconds(1));
+    q.remember(first, true, t0);
+    cuts.clear();
+    EXPECT_EQ(q.make_room(t0 + milliseconds(60), room_after, cut, stalled_of), 1u);
+    ASSERT_EQ(cuts.size(), 1u);
+    EXPECT_EQ(cuts[0], std::make_pair(k, owed));
+  };
+  Queue q(l);
+  owed_room_made(q);
   // j's place frees first: it goes to the address the part is kept for, not to the one ahead.
   int ticket = -1;
   std::string who;
@@ -301,13 +307,7 @@ TEST(FairQueue, TheAddressesPartKeptForAnAddressOwedRoomIsTakenByNoOtherAddress)
   EXPECT_EQ(q.cutting(k), 0u);
   // Without another place freeing first, the cut place itself lets the owed address in.
   Queue q2(l);
-  for (int i = 0; i < 2; ++i) ASSERT_TRUE(q2.try_take(k));
-  ASSERT_TRUE(q2.try_take(j));
-  q2.enqueue(first, 1, t0 + std::chrono::seconds(10), t0);
-  q2.enqueue(owed, 2, t0 + std::chrono::seconds(10), t0 + milliseconds(1));
-  q2.remember(first, true, t0);
-  cuts.clear();
-  EXPECT_EQ(q2.make_room(t0 + milliseconds(60), room_after, cut, stalled_of), 1u);
+  owed_room_made(q2);
   EXPECT_FALSE(q2.try_take(principal_name(5)));  // a new address neither
   q2.give_back(k, true);
   ASSERT_TRUE(q2.serve_next(ticket, who, nullptr, &by_room));
