@@ -6,6 +6,10 @@
 # (perf stat).
 #   bench/report_cost.sh [AGENTS] [SECONDS] [CLIENT_THREADS]     # default 1000 15 2
 # QUORINDALE_BENCH_BINARY and QUORINDALE_BENCH_LOAD pick other built binaries (default: build/).
+# QUORINDALE_BENCH_RECORD=FILE records instead where the server's futex and epoll_ctl calls and its
+# context switches come from (perf record with call graphs, 5 s of the window) into FILE, to read
+# with `perf report -i FILE --no-children -g folded,0,caller,count`; the per-report counts of perf
+# stat are then not printed.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 agents="${1:-1000}"; secs="${2:-15}"; client_threads="${3:-2}"
@@ -64,8 +68,14 @@ events="task-clock,context-switches,raw_syscalls:sys_enter"
 for c in sendto recvfrom read write writev readv epoll_wait epoll_ctl futex timerfd_settime poll sendmsg recvmsg; do
   events="$events,syscalls:sys_enter_$c"
 done
-perf stat -x, -e "$events" -p "$server_pid" -o "$pg_dir/perf.txt" -- sleep $(( secs - 5 > 1 ? secs - 5 : 1 )) 2>/dev/null \
-  || sleep $(( secs - 5 > 1 ? secs - 5 : 1 ))
+if [ -n "${QUORINDALE_BENCH_RECORD:-}" ]; then
+  perf record -q -e syscalls:sys_enter_futex,syscalls:sys_enter_epoll_ctl,sched:sched_switch --call-graph dwarf,16384 \
+    -p "$server_pid" -o "$QUORINDALE_BENCH_RECORD" -- sleep $(( secs - 5 > 5 ? 5 : secs - 5 > 1 ? secs - 5 : 1 )) 2>/dev/null
+  sleep $(( secs - 5 > 5 ? secs - 10 : 0 ))
+else
+  perf stat -x, -e "$events" -p "$server_pid" -o "$pg_dir/perf.txt" -- sleep $(( secs - 5 > 1 ? secs - 5 : 1 )) 2>/dev/null \
+    || sleep $(( secs - 5 > 1 ? secs - 5 : 1 ))
+fi
 read -r t1 s1 p1 <<<"$(sample)"
 u1="$(updates)"
 psql -qAt -F $'\t' "$url" -c "SELECT calls, rows, round(total_exec_time::numeric, 1), left(regexp_replace(query, '\\s+', ' ', 'g'), 90)

@@ -278,7 +278,14 @@ awaitable<Result<std::unique_ptr<detail::Lease>>> detail::acquire(const std::sha
   // We hold a place: a connection to test, or none yet. A connection that fails the test, or that
   // has outlived its lifetime, is closed and replaced in the same place.
   auto& c = lease->conn;
-  if (c && !usable_idle(*c, Clock::now(), pool->opt)) c.reset();
+  if (c && !usable_idle(*c, Clock::now(), pool->opt)) {
+    // Out of the cut's reach before its connection goes (it was enrolled as it was armed).
+    if (lease->enrolled) {
+      std::lock_guard lock(pool->mu);
+      pool->unenrol(*lease);
+    }
+    c.reset();
+  }
   if (!c) {
     // Abandoned while it opens, or failing to: the lease gives the place back.
     auto opened = co_await open_connection(pool->ex, pool->url, deadline);
@@ -334,7 +341,7 @@ awaitable<Result<std::unique_ptr<detail::Lease>>> detail::acquire(const std::sha
   // Only a request's own work may be cut to make room: its client is answered 503 and tries
   // again. Work that outlives its request (a job, an answer sent later) has nobody to try again,
   // and a cut would record a failure that no one caused, so it is never cut, as the engines' is not.
-  if (lease->cell) {
+  if (lease->cell && !lease->enrolled) {
     std::lock_guard lock(pool->mu);
     pool->enrol(*lease);
   }

@@ -301,7 +301,20 @@ class Pool : public std::enable_shared_from_this<Pool> {
   bool take_now(Lease& lease) {
     if (!shares.try_take(lease.principal)) return false;
     lease.arm(shared_from_this(), take_idle(lease.principal));
+    enrol_if_ready(lease);
     return true;
+  }
+  // A lease of request work armed with a connection that needs no setting up is enrolled as it is
+  // armed, in the same hold of the lock: nothing of it runs yet, so nothing of it counts as stalled
+  // (a connection awaiting no answers is never silent), and the request is spared a second hold of
+  // the pool's lock, which every report's transaction would otherwise contend for. One that needs
+  // setting up is enrolled once set up (`acquire`), so that a bounds-setting is never cut. Called
+  // with `mu` held.
+  void enrol_if_ready(Lease& lease) {
+    if (lease.cell && lease.conn && lease.conn->request_bounds == !lease.principal.empty() &&
+        !lease.conn->lock_bound_lowered) {
+      enrol(lease);
+    }
   }
   // The most recently returned idle connection whose session bounds suit `principal`'s work (so
   // that it needs no round trip to set them), else the most recently returned one.
@@ -323,6 +336,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     std::string principal;
     while (shares.serve_next(w, principal)) {
       w->lease->arm(shared_from_this(), take_idle(principal));
+      enrol_if_ready(*w->lease);
       finish(w, std::move(w->lease));
     }
   }
@@ -336,11 +350,12 @@ class Pool : public std::enable_shared_from_this<Pool> {
   // The end of a lease's place (from its destructor only): a connection in the middle of an
   // exchange goes to a drain, which takes the place over; a clean one goes back idle; any other is
   // closed. Then the place goes to the next waiting task.
+  // The lock is taken once: out of the cut's reach first (a cut reads the lease's connection and
+  // marks it under the lock), and, unless the connection goes to a drain, the place handed on in
+  // the same hold. The connection's checks in between only read libpq's state: no system call.
   void give_back(Lease& lease) {
-    if (lease.enrolled) {
-      std::lock_guard lock(mu);
-      unenrol(lease);
-    }
+    std::unique_lock lock(mu);
+    unenrol(lease);
     if (lease.cell) lease.cell->mark_work(!lease.stalled && !lease.cut);
     ConnPtr c = std::move(lease.conn);
     bool keep = false;
@@ -367,23 +382,22 @@ class Pool : public std::enable_shared_from_this<Pool> {
         next->drained = true;
         next->stalled = lease.stalled || lease.cut;
         next->arm(std::move(lease.pool), std::move(c));
+        lock.unlock();
         drain(std::move(next));
         return;
       }
     }
     ConnPtr closing;
-    {
-      std::lock_guard lock(mu);
-      record_ended();
-      shares.give_back(lease.principal, lease.stalled || lease.cut);
-      if (keep) {
-        c->last_used = Clock::now();
-        idle.push_front(std::move(c));
-      } else {
-        closing = std::move(c);
-      }
-      dispatch();
+    record_ended();
+    shares.give_back(lease.principal, lease.stalled || lease.cut);
+    if (keep) {
+      c->last_used = Clock::now();
+      idle.push_front(std::move(c));
+    } else {
+      closing = std::move(c);
     }
+    dispatch();
+    lock.unlock();
     // A statement still running (in a pipeline, or one a drain gave up on) is cancelled on the
     // server as the connection closes, or the server would run it to its end for nobody.
     if (closing && PQtransactionStatus(closing->pg) == PQTRANS_ACTIVE) {
