@@ -544,12 +544,7 @@ void PageStepper::narrow(const Sent& s, const PageEntries& page) {
     return;
   }
   open_below_ = false;
-  // The next window's lower end lies the width below where its upper end is placed, less the
-  // reach: the oldest kept, or, below an instant read by creation, its ceiling (a width taken from
-  // the oldest kept there would place every window the same distance below the one that was full,
-  // and the same answer would come back until the bound was spent).
-  const Timestamp base = ceiling_ ? std::min(*oldest_, *ceiling_ - reach_) : *oldest_;
-  width_ = std::max<microseconds>(base - *from, microseconds(1));
+  width_ = width_to(*from);
   if (*from >= *oldest_) {
     reach_ /= 2;
     width_ = microseconds(1);
@@ -558,6 +553,14 @@ void PageStepper::narrow(const Sent& s, const PageEntries& page) {
       enter_chain(*oldest_, false);
     }
   }
+}
+
+Timestamp PageStepper::window_base() const {
+  return ceiling_ ? std::min(*oldest_, *ceiling_ - reach_) : *oldest_;
+}
+
+PageStepper::us PageStepper::width_to(Timestamp from) const {
+  return std::max<us>(window_base() - from, us(1));
 }
 
 void PageStepper::found_top() {
@@ -1150,7 +1153,7 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
       if (full_from_ && s.from && *full_from_ + microseconds(1) < *s.from && oldest_) {
         // Half way between the lowest end that held nothing new and the highest that was full,
         // until the two meet.
-        width_ = std::max<microseconds>(*oldest_ - (*full_from_ + (*s.from - *full_from_) / 2), microseconds(1));
+        width_ = width_to(*full_from_ + (*s.from - *full_from_) / 2);
       } else {
         full_from_.reset();
         open_below_ = true;
@@ -1190,7 +1193,7 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
       // down to the full one's lower end, and that end is kept for the window after it, until the
       // two meet.
       const Timestamp mid = *full_below + (*s.from - *full_below) / 2;
-      if (*oldest_ > mid) width_ = std::min(width_, *oldest_ - mid);
+      if (window_base() > mid) width_ = std::min(width_, width_to(mid));
       full_from_ = full_below;
     }
     // Back toward what the variation of the clock needs, and never much past the few oldest kept
