@@ -496,10 +496,14 @@ void PageStepper::narrow(const Sent& s, const PageEntries& page) {
     enter_chain(below.back(), false);
     return;
   }
-  std::size_t shared = 0;
-  for (const auto& e : page) shared += e.id && kept_.contains(*e.id);
-  if (shared > kLapiPage / 2) {
-    // Most of it was kept already: the reach above the oldest kept crowds it.
+  // (Kept already, or started at or above the oldest kept since: alerts arriving at the local
+  // API's clock gather just above the oldest kept where it lies near that clock, and where the list
+  // is sparse the reach spans seconds of them; counted as kept only, they filled every window and
+  // the reach stayed.)
+  std::size_t crowding = 0;
+  for (const auto& e : page) crowding += (e.id && kept_.contains(*e.id)) || (e.started && *e.started >= *oldest_);
+  if (crowding > kLapiPage / 2) {
+    // Most of it lay above the oldest kept: the reach above it crowds it.
     reach_ = std::max(kLeastReach, reach_ / 4);
   }
   std::optional<Timestamp> from;

@@ -58,7 +58,8 @@ TEST(CrowdSecStepper, DenseAndSparseListsCostAboutARequestPerPage) {
     const char* name;
     std::vector<Cluster> clusters;
     bool shuffled;
-    milliseconds skew, jitter, delay;
+    microseconds skew;
+    milliseconds jitter, delay;
     int arrivals, endings, deletions;
     std::size_t most_requests;  // what this build needs, with a tenth to spare
   } cases[] = {
@@ -201,7 +202,15 @@ TEST(CrowdSecStepper, DenseAndSparseListsCostAboutARequestPerPage) {
       {"25,281 alerts shuffled 5.8 days below two ahead of a clock a day behind, arrivals",
        {{2, microseconds(141932893), seconds(69281), 0, false, true},
         {25281, microseconds(199), microseconds(519597562336), 0}},
-       true, milliseconds(-86400000), {}, milliseconds(46), 6, 1, 2, 420},
+       true, milliseconds(-86400000), {}, milliseconds(46), 6, 1, 2, 410},
+      // 25,291 alerts over a day, shuffled, a clock 8.6 s behind with alerts arriving at it: a few
+      // seconds apart there, so the windows reached seconds above the oldest kept, into the
+      // arrivals gathered since; most of each full answer lay there, but only the kept among them
+      // shrank the reach, and a full one's lower end, placed so, held the windows after it to
+      // halving toward it, a microsecond at a time in the end.
+      {"25,291 alerts shuffled below a clock 8.6 s behind, alerts arriving at it",
+       {{25291, microseconds(199), seconds(0), 0}}, true, microseconds(-8589141), milliseconds(13), milliseconds(8), 6, 0, 1,
+       405},
       {"started in another order than created", {{8000, microseconds(450000), seconds(0), 0}}, true, {}, {}, {}, 0, 0, 0,
        135},
       {"arrivals, endings and deletions while it reads", {{30000, microseconds(3000), seconds(0), 7}}, false,
