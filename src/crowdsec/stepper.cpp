@@ -1093,7 +1093,14 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
         if (page.empty()) width_ = std::min(width_ * 2, kLongest / 4);
         ++misses_;
         const std::size_t past = std::size_t{1} << std::min<std::size_t>(misses_, 20);
-        if (past >= by_start_.size()) {
+        if (past >= by_start_.size() && alerts() >= kLapiPage && proven_ && skew_low_ && clock_ - *skew_low_ > reach_) {
+          // Past every alert kept, and a window open above would hold a page of them again, full
+          // each time: it reaches instead as far above the oldest kept as the clock may lie below
+          // the estimate, so that wherever it landed it is proven to reach what is whole (below
+          // the last alerts of a list, where nothing shows where a window landed, windows that
+          // reached less were never proven to, however often they came back empty).
+          reach_ = std::min(clock_ - *skew_low_ + kLeastReach, kMostReach);
+        } else if (past >= by_start_.size()) {
           open_above_ = true;
         } else {
           auto it = by_start_.begin();

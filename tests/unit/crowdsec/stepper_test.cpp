@@ -209,8 +209,16 @@ TEST(CrowdSecStepper, DenseAndSparseListsCostAboutARequestPerPage) {
       // shrank the reach, and a full one's lower end, placed so, held the windows after it to
       // halving toward it, a microsecond at a time in the end.
       {"25,291 alerts shuffled below a clock 8.6 s behind, alerts arriving at it",
-       {{25291, microseconds(199), seconds(0), 0}}, true, microseconds(-8589141), milliseconds(13), milliseconds(8), 6, 0, 1,
-       405},
+       {{25291, microseconds(199), seconds(0), 0}}, true, microseconds(-8589141), milliseconds(13), milliseconds(8), 6, 0,
+       1, 405},
+      // 89 bans 0.2 ms apart below 33 without a start three days apart, a clock 10 s behind, an
+      // alert arriving and one deleted before each request: below the 89, the last of the list,
+      // the clock was open by 7 s and the windows reached milliseconds above the oldest kept, so
+      // none was proven to reach it; past all kept the window went open above and held them all
+      // again, full each time until the bound was spent.
+      {"the last 89 bans of a list below the clock's open, a page kept above them",
+       {{33, microseconds(259920983873), seconds(0), 1}, {89, microseconds(199), seconds(0), 0}}, false, seconds(-10), {},
+       {}, 1, 0, 1, 46},
       {"started in another order than created", {{8000, microseconds(450000), seconds(0), 0}}, true, {}, {}, {}, 0, 0, 0,
        135},
       {"arrivals, endings and deletions while it reads", {{30000, microseconds(3000), seconds(0), 7}}, false,
