@@ -496,10 +496,14 @@ void PageStepper::narrow(const Sent& s, const PageEntries& page) {
     enter_chain(below.back(), false);
     return;
   }
-  std::size_t shared = 0;
-  for (const auto& e : page) shared += e.id && kept_.contains(*e.id);
-  if (shared > kLapiPage / 2) {
-    // Most of it was kept already: the reach above the oldest kept crowds it.
+  // (Kept already, or started at or above the oldest kept since: alerts arriving at the local
+  // API's clock gather just above the oldest kept where it lies near that clock, and where the list
+  // is sparse the reach spans seconds of them; counted as kept only, they filled every window and
+  // the reach stayed.)
+  std::size_t crowding = 0;
+  for (const auto& e : page) crowding += (e.id && kept_.contains(*e.id)) || (e.started && *e.started >= *oldest_);
+  if (crowding > kLapiPage / 2) {
+    // Most of it lay above the oldest kept: the reach above it crowds it.
     reach_ = std::max(kLeastReach, reach_ / 4);
   }
   std::optional<Timestamp> from;
@@ -544,12 +548,7 @@ void PageStepper::narrow(const Sent& s, const PageEntries& page) {
     return;
   }
   open_below_ = false;
-  // The next window's lower end lies the width below where its upper end is placed, less the
-  // reach: the oldest kept, or, below an instant read by creation, its ceiling (a width taken from
-  // the oldest kept there would place every window the same distance below the one that was full,
-  // and the same answer would come back until the bound was spent).
-  const Timestamp base = ceiling_ ? std::min(*oldest_, *ceiling_ - reach_) : *oldest_;
-  width_ = std::max<microseconds>(base - *from, microseconds(1));
+  width_ = width_to(*from);
   if (*from >= *oldest_) {
     reach_ /= 2;
     width_ = microseconds(1);
@@ -558,6 +557,14 @@ void PageStepper::narrow(const Sent& s, const PageEntries& page) {
       enter_chain(*oldest_, false);
     }
   }
+}
+
+Timestamp PageStepper::window_base() const {
+  return ceiling_ ? std::min(*oldest_, *ceiling_ - reach_) : *oldest_;
+}
+
+PageStepper::us PageStepper::width_to(Timestamp from) const {
+  return std::max<us>(window_base() - from, us(1));
 }
 
 void PageStepper::found_top() {
@@ -1086,7 +1093,14 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
         if (page.empty()) width_ = std::min(width_ * 2, kLongest / 4);
         ++misses_;
         const std::size_t past = std::size_t{1} << std::min<std::size_t>(misses_, 20);
-        if (past >= by_start_.size()) {
+        if (past >= by_start_.size() && alerts() >= kLapiPage && proven_ && skew_low_ && clock_ - *skew_low_ > reach_) {
+          // Past every alert kept, and a window open above would hold a page of them again, full
+          // each time: it reaches instead as far above the oldest kept as the clock may lie below
+          // the estimate, so that wherever it landed it is proven to reach what is whole (below
+          // the last alerts of a list, where nothing shows where a window landed, windows that
+          // reached less were never proven to, however often they came back empty).
+          reach_ = std::min(clock_ - *skew_low_ + kLeastReach, kMostReach);
+        } else if (past >= by_start_.size()) {
           open_above_ = true;
         } else {
           auto it = by_start_.begin();
@@ -1150,7 +1164,7 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
       if (full_from_ && s.from && *full_from_ + microseconds(1) < *s.from && oldest_) {
         // Half way between the lowest end that held nothing new and the highest that was full,
         // until the two meet.
-        width_ = std::max<microseconds>(*oldest_ - (*full_from_ + (*s.from - *full_from_) / 2), microseconds(1));
+        width_ = width_to(*full_from_ + (*s.from - *full_from_) / 2);
       } else {
         full_from_.reset();
         open_below_ = true;
@@ -1190,7 +1204,7 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
       // down to the full one's lower end, and that end is kept for the window after it, until the
       // two meet.
       const Timestamp mid = *full_below + (*s.from - *full_below) / 2;
-      if (*oldest_ > mid) width_ = std::min(width_, *oldest_ - mid);
+      if (window_base() > mid) width_ = std::min(width_, width_to(mid));
       full_from_ = full_below;
     }
     // Back toward what the variation of the clock needs, and never much past the few oldest kept

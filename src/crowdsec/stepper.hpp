@@ -274,6 +274,13 @@ class PageStepper {
 
   void take_held(std::vector<bool>& kept, std::size_t first);
   void found_top();  // the top window is kept
+  // Where the next window's lower end is measured from (it lies the width below): the oldest kept,
+  // or, below an instant read by creation, its ceiling, less the reach. A width taken from the
+  // oldest kept there would place every window as far below where it was meant as the ceiling
+  // lies below that, and the same answer would come back until the bound was spent.
+  Timestamp window_base() const;
+  // The width that places the next window's lower end at `from`.
+  us width_to(Timestamp from) const;
   void enter_chain(Timestamp at, bool open_above);
   // Where windows make no headway, the rest of the list is read in the order of creation.
   void enter_rest_chain();

@@ -21,9 +21,10 @@ const Timestamp kStart{std::chrono::hours(24 * 365 * 50)};
 struct Cluster {
   std::size_t count;
   microseconds apart;
-  seconds gap;        // before its newest, after the cluster before it (newer)
+  microseconds gap;   // before its newest, after the cluster before it (newer)
   int untimed_every;  // 0: every alert shows its start
   bool bulk = false;  // posted in bulk: created 20 us apart, the newest first, whenever they started
+  bool as_created = false;  // started as created, in a list shuffled or not
 };
 
 // Clusters laid out newest first, one after the other back in time, numbered oldest first.
@@ -33,7 +34,7 @@ std::vector<LapiModel::Stored> clusters(const std::vector<Cluster>& cs, bool shu
   microseconds back{0};
   for (const auto& c : cs) {
     back += c.gap;
-    auto part = spread_alerts(kStart, c.count, c.apart, id, back, shuffled);
+    auto part = spread_alerts(kStart, c.count, c.apart, id, back, shuffled && !c.as_created);
     for (std::size_t i = 0; c.untimed_every > 0 && i < part.size(); i += static_cast<std::size_t>(c.untimed_every))
       part[i].untimed = true;
     for (std::size_t i = 0; c.bulk && i < part.size(); ++i)
@@ -57,7 +58,8 @@ TEST(CrowdSecStepper, DenseAndSparseListsCostAboutARequestPerPage) {
     const char* name;
     std::vector<Cluster> clusters;
     bool shuffled;
-    milliseconds skew, jitter, delay;
+    microseconds skew;
+    milliseconds jitter, delay;
     int arrivals, endings, deletions;
     std::size_t most_requests;  // what this build needs, with a tenth to spare
   } cases[] = {
@@ -191,6 +193,32 @@ TEST(CrowdSecStepper, DenseAndSparseListsCostAboutARequestPerPage) {
       {"25,536 alerts 0.2 ms apart below ones posted in bulk, the estimate left behind at the top",
        {{10901, microseconds(153016), seconds(185459), 0, true}, {25536, microseconds(199), seconds(0), 0}}, false,
        milliseconds(9472), {}, milliseconds(36), 0, 0, 2, 543},
+      // 25,281 alerts over a day, shuffled, 5.8 days below two 4.7 h ahead of a clock a day
+      // behind (141 s apart, started as created), alerts arriving at it: below the arrivals, read
+      // by creation, a window that held nothing new between the cluster's top and the full one set
+      // the next window's width from the oldest kept, 3,931 s above the ceiling the windows reach
+      // down from, so it reached that far past half way, back into the cluster, and the halving
+      // toward its top began again.
+      {"25,281 alerts shuffled 5.8 days below two ahead of a clock a day behind, arrivals",
+       {{2, microseconds(141932893), seconds(69281), 0, false, true},
+        {25281, microseconds(199), microseconds(519597562336), 0}},
+       true, milliseconds(-86400000), {}, milliseconds(46), 6, 1, 2, 410},
+      // 25,291 alerts over a day, shuffled, a clock 8.6 s behind with alerts arriving at it: a few
+      // seconds apart there, so the windows reached seconds above the oldest kept, into the
+      // arrivals gathered since; most of each full answer lay there, but only the kept among them
+      // shrank the reach, and a full one's lower end, placed so, held the windows after it to
+      // halving toward it, a microsecond at a time in the end.
+      {"25,291 alerts shuffled below a clock 8.6 s behind, alerts arriving at it",
+       {{25291, microseconds(199), seconds(0), 0}}, true, microseconds(-8589141), milliseconds(13), milliseconds(8), 6, 0,
+       1, 405},
+      // 89 bans 0.2 ms apart below 33 without a start three days apart, a clock 10 s behind, an
+      // alert arriving and one deleted before each request: below the 89, the last of the list,
+      // the clock was open by 7 s and the windows reached milliseconds above the oldest kept, so
+      // none was proven to reach it; past all kept the window went open above and held them all
+      // again, full each time until the bound was spent.
+      {"the last 89 bans of a list below the clock's open, a page kept above them",
+       {{33, microseconds(259920983873), seconds(0), 1}, {89, microseconds(199), seconds(0), 0}}, false, seconds(-10), {},
+       {}, 1, 0, 1, 46},
       {"started in another order than created", {{8000, microseconds(450000), seconds(0), 0}}, true, {}, {}, {}, 0, 0, 0,
        135},
       {"arrivals, endings and deletions while it reads", {{30000, microseconds(3000), seconds(0), 7}}, false,
