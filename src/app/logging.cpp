@@ -443,21 +443,64 @@ struct AsyncWriter {
 
 namespace {
 
-// Formats on the emitting thread and writes the line to standard output under one lock.
-class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+// Formats on the emitting thread and writes the line to `out` before the call returns, in group
+// writes: the first emitter to find no write in progress writes every line waiting, then each
+// emitter whose line was in it returns, and one whose line came in meanwhile writes the next group.
+// Invariant: every line is written whole, once, in the order its emitter took the lock, before its
+// log call returns; the lock is held only to append a line or to take the group, never across the
+// formatting or the write. So n threads logging at once cost about one write (and its flush) per
+// group, not n writes one after another under one lock: with a line written and flushed under the
+// lock, a flood of answers, each logging a few lines, queued every thread that answers behind that
+// lock, and answers due at one instant came out seconds after it (the write rate of the console
+// bounding the answer rate). Memory: at most one line per emitting thread waits.
+class ConsoleSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
-  explicit ConsoleSink(bool colour) : colour_(colour) {}
+  ConsoleSink(bool colour, std::FILE* out) : colour_(colour), out_(out) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     const std::string line = format_event(msg, colour_);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    std::unique_lock lock(mutex_);
+    waiting_ += line;
+    const std::uint64_t mine = ++appended_;
+    while (written_ < mine) {
+      if (writing_) {
+        written_cv_.wait(lock);
+      } else {
+        write_group(lock);
+      }
+    }
   }
-  void flush_() override { std::fflush(stdout); }
+  void flush_() override {
+    std::lock_guard lock(mutex_);
+    if (!writing_) std::fflush(out_);
+  }
 
  private:
+  // Writes every line waiting; called with the lock held, which it gives up meanwhile.
+  void write_group(std::unique_lock<std::mutex>& lock) {
+    writing_ = true;
+    group_.swap(waiting_);
+    const std::uint64_t upto = appended_;
+    lock.unlock();
+    std::fwrite(group_.data(), 1, group_.size(), out_);
+    std::fflush(out_);
+    group_.clear();  // kept for the next group: its capacity is reused
+    lock.lock();
+    writing_ = false;
+    written_ = upto;
+    written_cv_.notify_all();
+  }
+
   bool colour_;
+  std::FILE* out_;
+  std::mutex mutex_;
+  std::condition_variable written_cv_;
+  std::string waiting_;      // lines appended, not yet taken into a group
+  std::string group_;        // the group being written; the writer's alone while `writing_`
+  std::uint64_t appended_ = 0;  // lines appended so far
+  std::uint64_t written_ = 0;   // of those, the lines written
+  bool writing_ = false;
 };
 
 // Formats on the emitting thread and hands the line to the background writer.
@@ -478,6 +521,10 @@ class WriterSink final : public spdlog::sinks::base_sink<spdlog::details::null_m
 };
 
 }  // namespace
+
+spdlog::sink_ptr make_console_sink(bool colour, std::FILE* out) {
+  return std::make_shared<ConsoleSink>(colour, out);
+}
 
 LogGuard::LogGuard(std::shared_ptr<AsyncWriter> w) : writer(std::move(w)) {}
 LogGuard::LogGuard(LogGuard&&) noexcept = default;
@@ -521,7 +568,7 @@ Result<std::optional<LogGuard>> init_logging(const config::LoggingConfig& config
   std::optional<LogGuard> guard;
   LogFileLocation location;
   if (!config.file) {
-    sink = std::make_shared<ConsoleSink>(colour);
+    sink = make_console_sink(colour);
   } else {
     location = log_file_location(*config.file);
     auto file = open_daily_log_file(location.directory, location.prefix, today_utc());
