@@ -443,16 +443,18 @@ struct AsyncWriter {
 
 namespace {
 
-// Formats on the emitting thread and writes the line to `out` before the call returns, in group
-// writes: the first emitter to find no write in progress writes every line waiting, then each
-// emitter whose line was in it returns, and one whose line came in meanwhile writes the next group.
-// Invariant: every line is written whole, once, in the order its emitter took the lock, before its
-// log call returns; the lock is held only to append a line or to take the group, never across the
-// formatting or the write. So n threads logging at once cost about one write (and its flush) per
-// group, not n writes one after another under one lock: with a line written and flushed under the
-// lock, a flood of answers, each logging a few lines, queued every thread that answers behind that
-// lock, and answers due at one instant came out seconds after it (the write rate of the console
-// bounding the answer rate). Memory: at most one line per emitting thread waits.
+// Formats on the emitting thread and writes the line to `out`, in shared writes: an emitter that
+// finds no write in progress writes every line waiting, its own included, in one write and flush,
+// and goes on until none waits; one that finds a write in progress leaves its line to that writer
+// and returns at once. Invariant: every line is written whole, once, in the order its emitter
+// appended it, before its log call returns or, when another thread was writing then, before that
+// thread's write ends; the lock is held only to append a line or to take the lines waiting, never
+// across the formatting or the write, and no emitter waits for another's write while fewer than
+// kConsoleWaitingBytes wait (past that, a console slower than the lines coming holds the emitters
+// until the next write is out, so nothing is lost and memory stays bounded). With every line
+// written and flushed under one lock, and every emitter waiting for its own, a flood of answers
+// (each logging a few lines) queued every I/O thread behind that lock and behind each other's
+// wake-ups, and answers due at one instant came out seconds after it.
 class ConsoleSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
   ConsoleSink(bool colour, std::FILE* out) : colour_(colour), out_(out) {}
@@ -461,15 +463,20 @@ class ConsoleSink final : public spdlog::sinks::base_sink<spdlog::details::null_
   void sink_it_(const spdlog::details::log_msg& msg) override {
     const std::string line = format_event(msg, colour_);
     std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return waiting_.size() < kConsoleWaitingBytes; });
     waiting_ += line;
-    const std::uint64_t mine = ++appended_;
-    while (written_ < mine) {
-      if (writing_) {
-        written_cv_.wait(lock);
-      } else {
-        write_group(lock);
-      }
+    if (writing_) return;  // the thread writing takes it into its next write
+    writing_ = true;
+    while (!waiting_.empty()) {
+      group_.swap(waiting_);
+      lock.unlock();
+      std::fwrite(group_.data(), 1, group_.size(), out_);
+      std::fflush(out_);
+      group_.clear();  // its capacity serves the lines that wait next
+      lock.lock();
+      room_.notify_all();
     }
+    writing_ = false;
   }
   void flush_() override {
     std::lock_guard lock(mutex_);
@@ -477,29 +484,12 @@ class ConsoleSink final : public spdlog::sinks::base_sink<spdlog::details::null_
   }
 
  private:
-  // Writes every line waiting; called with the lock held, which it gives up meanwhile.
-  void write_group(std::unique_lock<std::mutex>& lock) {
-    writing_ = true;
-    group_.swap(waiting_);
-    const std::uint64_t upto = appended_;
-    lock.unlock();
-    std::fwrite(group_.data(), 1, group_.size(), out_);
-    std::fflush(out_);
-    group_.clear();  // kept for the next group: its capacity is reused
-    lock.lock();
-    writing_ = false;
-    written_ = upto;
-    written_cv_.notify_all();
-  }
-
   bool colour_;
   std::FILE* out_;
   std::mutex mutex_;
-  std::condition_variable written_cv_;
-  std::string waiting_;      // lines appended, not yet taken into a group
-  std::string group_;        // the group being written; the writer's alone while `writing_`
-  std::uint64_t appended_ = 0;  // lines appended so far
-  std::uint64_t written_ = 0;   // of those, the lines written
+  std::condition_variable room_;
+  std::string waiting_;  // lines appended, not yet taken into a write
+  std::string group_;    // the lines being written; the writer's alone while `writing_`
   bool writing_ = false;
 };
 

@@ -178,6 +178,8 @@ TEST(Logging, LineFormat) {
 // 200 lines each at once: every line comes out whole, once, each thread's in its order, and the
 // lines of threads logging together share writes. Written one write a line under one lock, the
 // 3,200 lines took 3,200 writes, one after another, and every thread waited for all of them.
+// (The log calls return before their lines are out while another thread writes: the lines are
+// complete once every thread has returned, since the last writer writes until none waits.)
 TEST(Logging, ConsoleLinesOfThreadsLoggingAtOnceGoOutWholeInSharedWrites) {
   struct Console {
     std::mutex mu;
