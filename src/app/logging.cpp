@@ -443,21 +443,54 @@ struct AsyncWriter {
 
 namespace {
 
-// Formats on the emitting thread and writes the line to standard output under one lock.
-class ConsoleSink final : public spdlog::sinks::base_sink<std::mutex> {
+// Formats on the emitting thread and writes the line to `out`, in shared writes: an emitter that
+// finds no write in progress writes every line waiting, its own included, in one write and flush,
+// and goes on until none waits; one that finds a write in progress leaves its line to that writer
+// and returns at once. Invariant: every line is written whole, once, in the order its emitter
+// appended it, before its log call returns or, when another thread was writing then, before that
+// thread's write ends; the lock is held only to append a line or to take the lines waiting, never
+// across the formatting or the write, and no emitter waits for another's write while fewer than
+// kConsoleWaitingBytes wait (past that, a console slower than the lines coming holds the emitters
+// until the next write is out, so nothing is lost and memory stays bounded). With every line
+// written and flushed under one lock, and every emitter waiting for its own, a flood of answers
+// (each logging a few lines) queued every I/O thread behind that lock and behind each other's
+// wake-ups, and answers due at one instant came out seconds after it.
+class ConsoleSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
  public:
-  explicit ConsoleSink(bool colour) : colour_(colour) {}
+  ConsoleSink(bool colour, std::FILE* out) : colour_(colour), out_(out) {}
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     const std::string line = format_event(msg, colour_);
-    std::fwrite(line.data(), 1, line.size(), stdout);
-    std::fflush(stdout);
+    std::unique_lock lock(mutex_);
+    room_.wait(lock, [&] { return waiting_.size() < kConsoleWaitingBytes; });
+    waiting_ += line;
+    if (writing_) return;  // the thread writing takes it into its next write
+    writing_ = true;
+    while (!waiting_.empty()) {
+      group_.swap(waiting_);
+      lock.unlock();
+      std::fwrite(group_.data(), 1, group_.size(), out_);
+      std::fflush(out_);
+      group_.clear();  // its capacity serves the lines that wait next
+      lock.lock();
+      room_.notify_all();
+    }
+    writing_ = false;
   }
-  void flush_() override { std::fflush(stdout); }
+  void flush_() override {
+    std::lock_guard lock(mutex_);
+    if (!writing_) std::fflush(out_);
+  }
 
  private:
   bool colour_;
+  std::FILE* out_;
+  std::mutex mutex_;
+  std::condition_variable room_;
+  std::string waiting_;  // lines appended, not yet taken into a write
+  std::string group_;    // the lines being written; the writer's alone while `writing_`
+  bool writing_ = false;
 };
 
 // Formats on the emitting thread and hands the line to the background writer.
@@ -478,6 +511,10 @@ class WriterSink final : public spdlog::sinks::base_sink<spdlog::details::null_m
 };
 
 }  // namespace
+
+spdlog::sink_ptr make_console_sink(bool colour, std::FILE* out) {
+  return std::make_shared<ConsoleSink>(colour, out);
+}
 
 LogGuard::LogGuard(std::shared_ptr<AsyncWriter> w) : writer(std::move(w)) {}
 LogGuard::LogGuard(LogGuard&&) noexcept = default;
@@ -521,7 +558,7 @@ Result<std::optional<LogGuard>> init_logging(const config::LoggingConfig& config
   std::optional<LogGuard> guard;
   LogFileLocation location;
   if (!config.file) {
-    sink = std::make_shared<ConsoleSink>(colour);
+    sink = make_console_sink(colour);
   } else {
     location = log_file_location(*config.file);
     auto file = open_daily_log_file(location.directory, location.prefix, today_utc());

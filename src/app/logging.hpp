@@ -76,6 +76,12 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
 // The line of an event as the installed sinks write it, span included (for sinks of tests).
 std::string format_event(const spdlog::details::log_msg& msg, bool colour);
 
+// The console's sink (standard output in the server): the lines of threads logging at once go out
+// together, in one write and flush, by whichever of them found no write in progress; the others
+// do not wait for it while fewer than kConsoleWaitingBytes of lines wait.
+inline constexpr std::size_t kConsoleWaitingBytes = std::size_t{1} << 20;
+spdlog::sink_ptr make_console_sink(bool colour, std::FILE* out = stdout);
+
 // Where a configured `file` puts the log: its directory ("." when the path names none) and the
 // file-name prefix ("server.log" when the path ends in no name).
 struct LogFileLocation {

@@ -12,6 +12,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <latch>
 #include <mutex>
 #include <set>
 #include <sstream>
@@ -19,6 +20,7 @@
 #include <optional>
 #include <memory>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <spdlog/sinks/base_sink.h>
@@ -170,6 +172,59 @@ TEST(Logging, LineFormat) {
   EXPECT_EQ(format_line(t, Level::info, "t", "m", true, &one),
             "\x1b[2m2026-03-01T12:00:00.123456Z\x1b[0m \x1b[32m INFO\x1b[0m "
             "\x1b[1ms\x1b[0m{\x1b[3mk\x1b[0m\x1b[2m=\x1b[0mv}\x1b[2m:\x1b[0m \x1b[2mt:\x1b[0m m\n");
+}
+
+// A console that takes 100 us a write (a slow terminal or journal), written by 16 threads logging
+// 200 lines each at once: every line comes out whole, once, each thread's in its order, and the
+// lines of threads logging together share writes. Written one write a line under one lock, the
+// 3,200 lines took 3,200 writes, one after another, and every thread waited for all of them.
+// (The log calls return before their lines are out while another thread writes: the lines are
+// complete once every thread has returned, since the last writer writes until none waits.)
+TEST(Logging, ConsoleLinesOfThreadsLoggingAtOnceGoOutWholeInSharedWrites) {
+  struct Console {
+    std::mutex mu;
+    std::string text;
+    std::size_t writes = 0;
+  } console;
+  cookie_io_functions_t io{};
+  io.write = [](void* cookie, const char* data, std::size_t size) -> ssize_t {
+    auto* c = static_cast<Console*>(cookie);
+    std::this_thread::sleep_for(100us);
+    std::lock_guard lock(c->mu);
+    c->text.append(data, size);
+    ++c->writes;
+    return static_cast<ssize_t>(size);
+  };
+  std::FILE* out = ::fopencookie(&console, "w", io);
+  ASSERT_NE(out, nullptr);
+  ASSERT_EQ(std::setvbuf(out, nullptr, _IOFBF, 1 << 20), 0);
+  auto log = std::make_shared<spdlog::logger>("console_test", make_console_sink(false, out));
+  constexpr int kThreads = 16, kLines = 200;
+  std::latch start(kThreads);
+  std::vector<std::thread> threads;
+  for (int t = 0; t < kThreads; ++t) {
+    threads.emplace_back([&, t] {
+      start.arrive_and_wait();
+      for (int i = 0; i < kLines; ++i) log->info("thread {} line {}", t, i);
+    });
+  }
+  for (auto& th : threads) th.join();
+  std::fclose(out);
+
+  std::vector<int> next(kThreads, 0);
+  std::size_t lines = 0;
+  std::istringstream in(console.text);
+  for (std::string line; std::getline(in, line); ++lines) {
+    int t = -1, i = -1;
+    const auto at = line.find("console_test: ");
+    ASSERT_NE(at, std::string::npos) << line;
+    ASSERT_EQ(std::sscanf(line.c_str() + at, "console_test: thread %d line %d", &t, &i), 2) << line;
+    ASSERT_TRUE(t >= 0 && t < kThreads) << line;
+    EXPECT_EQ(i, next[t]++) << line;
+  }
+  EXPECT_EQ(lines, std::size_t{kThreads * kLines});
+  EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
+  EXPECT_LT(console.writes, lines / 4) << "lines written one write each";
 }
 
 TEST(Logging, EveryPartOfALineIsEscapedAndTheLineBounded) {
