@@ -10,11 +10,15 @@
 //
 // The client must not ask for TLS or GSS encryption: the proxy reads the messages in the clear.
 #include <atomic>
+#include <chrono>
 #include <cstdint>
+#include <deque>
 #include <initializer_list>
 #include <map>
 #include <mutex>
+#include <optional>
 #include <utility>
+#include <vector>
 
 #include "support/proxy_listener.hpp"
 
@@ -59,6 +63,28 @@ class PgFaultProxy {
     KeepServerMidCommit,
   };
 
+  // What becomes of one setting of a request's session bounds (the query that begins "SET
+  // statement_timeout"): it passes and so does its answer (Pass); it never reaches the server and
+  // nothing more passes either way (Drop); it runs, and of its answer only the first `bytes` bytes
+  // go back (all but its last byte at most), then nothing more passes either way (StallAfter); or
+  // its answer goes back slowly: its first `bytes` bytes after `gap`, the rest after another `gap`
+  // (Slow). A stall closes nothing until the client leaves; then the server's side is closed too
+  // (unlike StallAtSessionBounds, whose server process lives on).
+  struct BoundsAnswer {
+    enum class Kind { Pass, Drop, StallAfter, Slow };
+    Kind kind = Kind::Pass;
+    long bytes = 0;
+    std::chrono::milliseconds gap{0};
+  };
+  // Each of the next settings of session bounds, on whichever connection, meets the next of
+  // `plans`, in the order they reach the proxy; settings after the last pass as ever.
+  void plan_session_bounds(const std::vector<BoundsAnswer>& plans) {
+    std::lock_guard lock(mutex_);
+    plans_.assign(plans.begin(), plans.end());
+  }
+  // Plans dealt out since the proxy began.
+  int plans_dealt() const { return plans_dealt_; }
+
   explicit PgFaultProxy(std::uint16_t upstream_port);
 
   std::uint16_t port() const { return listener_.port(); }
@@ -76,6 +102,8 @@ class PgFaultProxy {
   void serve(int client);
   // The armed fault when it is one of `faults` (disarming it, and counting it dealt); None otherwise.
   Fault take_armed(std::initializer_list<Fault> faults);
+  // The next plan for a setting of session bounds, if any (counting it dealt).
+  std::optional<BoundsAnswer> take_plan();
   // Accepted while dark: never answered, closed once lit (or when the client goes).
   void hold_in_dark(int client);
   // Shuts both sides of every connection but `keep` (its sockets are closed with the listener).
@@ -86,7 +114,9 @@ class PgFaultProxy {
   std::atomic<long> at_{0};
   std::atomic<int> dealt_{0};
   std::atomic<bool> dark_{false};
+  std::atomic<int> plans_dealt_{0};
   std::mutex mutex_;
+  std::deque<BoundsAnswer> plans_;
   // The client and server sockets of each connection being served, by its state.
   std::map<const void*, std::pair<int, int>> live_;
   // Last: its threads, which use the members above, are joined first.
