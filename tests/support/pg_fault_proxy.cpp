@@ -208,6 +208,25 @@ void PgFaultProxy::close_others(const void* keep) {
 PgFaultProxy::PgFaultProxy(std::uint16_t upstream_port)
     : upstream_port_(upstream_port), listener_([this](int client) { serve(client); }) {}
 
+namespace {
+// Where the port of a database URL of the suite stands: after the last colon, up to the path.
+std::pair<std::size_t, std::size_t> port_span(const std::string& url) {
+  const auto colon = url.rfind(':');
+  const auto slash = url.find('/', colon);
+  return {colon + 1, slash};
+}
+}  // namespace
+
+std::unique_ptr<PgFaultProxy> PgFaultProxy::in_front_of(const std::string& url) {
+  const auto [from, to] = port_span(url);
+  return std::make_unique<PgFaultProxy>(static_cast<std::uint16_t>(std::stoi(url.substr(from, to - from))));
+}
+
+std::string PgFaultProxy::through(const std::string& url) const {
+  const auto [from, to] = port_span(url);
+  return url.substr(0, from) + std::to_string(port()) + url.substr(to) + "?sslmode=disable&gssencmode=disable";
+}
+
 // Client to server: the untyped messages of the start, then typed ones, counting what asks for a
 // ReadyForQuery (Sync, Query) and watching for COMMIT.
 void PgFaultProxy::serve(int client) {

@@ -15,8 +15,10 @@
 #include <deque>
 #include <initializer_list>
 #include <map>
+#include <memory>
 #include <mutex>
 #include <optional>
+#include <string>
 #include <utility>
 #include <vector>
 
@@ -86,8 +88,13 @@ class PgFaultProxy {
   int plans_dealt() const { return plans_dealt_; }
 
   explicit PgFaultProxy(std::uint16_t upstream_port);
+  // In front of the server of a database URL of the suite (postgres://user@127.0.0.1:port/name).
+  static std::unique_ptr<PgFaultProxy> in_front_of(const std::string& url);
 
   std::uint16_t port() const { return listener_.port(); }
+  // `url` (a database URL of the suite) through the proxy: its port the proxy's, with neither TLS
+  // nor GSS encryption, which the proxy could not read.
+  std::string through(const std::string& url) const;
   // The next COMMIT that any connection sends meets `fault` (once).
   void arm(Fault fault, long at = 0) {
     at_ = at;
@@ -97,6 +104,9 @@ class PgFaultProxy {
   int faults_dealt() const { return dealt_; }
   // The end of the dark that KeepServerMidCommit began.
   void light() { dark_ = false; }
+  // Shuts both sides of every connection being served (a stalled one included), so that nothing
+  // a test left waiting on them waits longer.
+  void cut_all() { close_others(nullptr); }
 
  private:
   void serve(int client);

@@ -142,10 +142,15 @@ awaitable<CaseResult> run_case(std::string url, const std::vector<Request>& requ
           },
           asio::detached);
     }
+    const auto all_done = [&] {
+      return std::all_of(outcomes->begin(), outcomes->end(), [](const Outcome& o) { return o.done; });
+    };
     const auto give_up = Clock::now() + kSilence + kLongestGap * 2 + kSlack * 4;
-    while (Clock::now() < give_up &&
-           !std::all_of(outcomes->begin(), outcomes->end(), [](const Outcome& o) { return o.done; })) {
-      co_await sleep_for(5ms);
+    while (Clock::now() < give_up && !all_done()) co_await sleep_for(5ms);
+    // A case that failed leaves nothing waiting: what is still waiting is cut off.
+    if (!all_done()) {
+      proxy.cut_all();
+      while (!all_done()) co_await sleep_for(5ms);
     }
     co_return *outcomes;
   };
@@ -183,16 +188,16 @@ std::string ms(Clock::duration d) {
 // is held, and each principal's next request is served at once.
 TEST(DbBoundsStall, AStalledSettingOfBoundsEndsAfterTwoSecondsOfSilenceAndAnAnsweringOneIsKept) {
   auto url = quorindale::test::empty_database();
-  const auto colon = url.rfind(':');
-  const auto slash = url.find('/', colon);
-  PgFaultProxy proxy(static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1))));
-  const std::string through = url.substr(0, colon + 1) + std::to_string(proxy.port()) + url.substr(slash) +
-                              "?sslmode=disable&gssencmode=disable";
+  const auto in_front = PgFaultProxy::in_front_of(url);
+  PgFaultProxy& proxy = *in_front;
+  const std::string through = proxy.through(url);
   auto params = rc::detail::configuration().testParams;
   // Each case takes up to about 3 s: a few cover the kinds (several requests each), in well under
   // a minute.
   params.maxSuccess = 8;
   params.maxSize = 100;
+  // A case is a few requests already, and each takes seconds: the failing one is shown as it came.
+  params.disableShrinking = true;
   int case_number = 0;
   auto property = [&] {
     const int n = case_number++;

@@ -514,12 +514,8 @@ struct BehindProxy {
   std::unique_ptr<test::TestServer> server;
 
   explicit BehindProxy(const std::string& database = {}) : cfg(test::test_config(database)) {
-    const auto colon = direct.rfind(':');
-    const auto slash = direct.find('/', colon);
-    proxy = std::make_unique<test::PgFaultProxy>(
-        static_cast<std::uint16_t>(std::stoi(direct.substr(colon + 1, slash - colon - 1))));
-    cfg.database.url = direct.substr(0, colon + 1) + std::to_string(proxy->port()) + direct.substr(slash) +
-                       "?sslmode=disable&gssencmode=disable";
+    proxy = test::PgFaultProxy::in_front_of(direct);
+    cfg.database.url = proxy->through(direct);
     server = test::TestServer::start(cfg);
     auto reply = http_request(server->port(), HttpCall{"POST", "/api/v1/register", {{"Content-Type", "application/json"}},
                                                        R"({"hostname":"web-1","api_key":"key-1"})"});
