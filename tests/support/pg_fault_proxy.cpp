@@ -187,6 +187,11 @@ PgFaultProxy::Fault PgFaultProxy::take_armed(std::initializer_list<Fault> faults
 }
 
 void PgFaultProxy::hold_in_dark(int client) {
+  ++in_dark_;
+  struct Counted {
+    std::atomic<int>& n;
+    ~Counted() { --n; }
+  } counted{in_dark_};
   char piece[16384];
   while (dark_) {
     pollfd p{client, POLLIN, 0};

@@ -102,8 +102,14 @@ class PgFaultProxy {
   }
   // Faults that were armed and have been dealt out.
   int faults_dealt() const { return dealt_; }
-  // The end of the dark that KeepServerMidCommit began.
+  // The end of the dark that KeepServerMidCommit (or go_dark) began.
   void light() { dark_ = false; }
+  // From now on new connections are accepted and never answered, and held until light(); those
+  // open already pass as before: a network that lets nothing new through (the cancel requests
+  // libpq sends on connections of their own, say).
+  void go_dark() { dark_ = true; }
+  // The connections being held in the dark now.
+  int held_in_dark() const { return in_dark_; }
   // Shuts both sides of every connection being served (a stalled one included), so that nothing
   // a test left waiting on them waits longer.
   void cut_all() { close_others(nullptr); }
@@ -124,6 +130,7 @@ class PgFaultProxy {
   std::atomic<long> at_{0};
   std::atomic<int> dealt_{0};
   std::atomic<bool> dark_{false};
+  std::atomic<int> in_dark_{0};
   std::atomic<int> plans_dealt_{0};
   std::mutex mutex_;
   std::deque<BoundsAnswer> plans_;
