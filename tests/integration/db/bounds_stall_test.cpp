@@ -25,6 +25,7 @@
 #include "db/pool.hpp"
 #include "support/database.hpp"
 #include "support/pg_fault_proxy.hpp"
+#include "support/property.hpp"
 #include "support/time_scale.hpp"
 
 namespace quorindale::test {
@@ -244,14 +245,7 @@ TEST(DbBoundsStall, AStalledSettingOfBoundsEndsAfterTwoSecondsOfSilenceAndAnAnsw
       RC_ASSERT(o.took < kSlack);
     }
   };
-  rc::detail::TestMetadata metadata;
-  metadata.id = "DbBoundsStall/AStalledSettingOfBoundsEndsAfterTwoSecondsOfSilenceAndAnAnsweringOneIsKept";
-  const auto result = rc::detail::checkTestable(property, metadata, params);
-  if (!result.template is<rc::detail::SuccessResult>()) {
-    std::ostringstream out;
-    rc::detail::printResultMessage(result, out);
-    FAIL() << out.str();
-  }
+  quorindale::test::check_property("DbBoundsStall/AStalledSettingOfBoundsEndsAfterTwoSecondsOfSilenceAndAnAnsweringOneIsKept", params, property);
 }
 
 }  // namespace db_bounds_stall_test

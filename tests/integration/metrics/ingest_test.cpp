@@ -33,6 +33,7 @@
 #include "support/database.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
+#include "support/property.hpp"
 
 namespace metrics_ingest_test {
 
@@ -846,14 +847,7 @@ TEST(MetricsIngest, AReportIsStoredWholeOrNotAtAll) {
       RC_ASSERT(seen == (*refused != "servers"));
     }
   };
-  rc::detail::TestMetadata metadata;
-  metadata.id = "MetricsIngest/AReportIsStoredWholeOrNotAtAll";
-  const auto result = rc::detail::checkTestable(property, metadata, params);
-  if (!result.template is<rc::detail::SuccessResult>()) {
-    std::ostringstream out;
-    rc::detail::printResultMessage(result, out);
-    FAIL() << out.str();
-  }
+  quorindale::test::check_property("MetricsIngest/AReportIsStoredWholeOrNotAtAll", params, property);
 }
 
 TEST(MetricsIngest, NulCharactersOfAgentTextsAreDroppedBeforeStoring) {
