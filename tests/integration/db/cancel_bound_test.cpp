@@ -61,7 +61,8 @@ struct Seen {
 // `requests` tasks, each a principal of its own, run `SELECT pg_sleep(seconds)`; once every one
 // runs on the server the proxy lets no new connection through and all are abandoned, and their
 // drains cancel their statements. Watched until every place is back, the proxy lit after
-// `dark_for` (or once all are back).
+// `dark_for` (or once all are back). On one thread: a task is abandoned (its cancellation signal
+// emitted) where it runs, as the listener abandons a request's.
 awaitable<Seen> abandon_in_the_dark(std::string url, std::string direct, PgFaultProxy& proxy, int requests,
                                     int seconds, std::optional<Clock::duration> dark_for) {
   Seen out;
@@ -132,7 +133,7 @@ TEST(DbCancelBound, AtMostAFewCancelRequestsHoldThreadsAndEveryPlaceComesBackByT
   auto url = quorindale::test::empty_database();
   const auto in_front = PgFaultProxy::in_front_of(url);
   const auto seen =
-      quorindale::test::run(abandon_in_the_dark(in_front->through(url), url, *in_front, 20, 2, std::nullopt), 2);
+      quorindale::test::run(abandon_in_the_dark(in_front->through(url), url, *in_front, 20, 2, std::nullopt));
   ASSERT_EQ(seen.failure, "");
   EXPECT_EQ(seen.most_in_dark, kCancelsAtOnce);
   // Those whose cancel was not sent came back as their statements ended; those whose cancel is held
@@ -158,7 +159,7 @@ TEST(DbCancelBound, NoMoreCancelRequestsThanTheBoundAreEverBeingSent) {
     // Long enough for every cancel request sent to reach the proxy.
     const auto dark_for = scaled(300ms) + std::chrono::milliseconds(*rc::gen::inRange(0, 900));
     const auto seen =
-        quorindale::test::run(abandon_in_the_dark(in_front->through(url), url, *in_front, requests, 1, dark_for), 2);
+        quorindale::test::run(abandon_in_the_dark(in_front->through(url), url, *in_front, requests, 1, dark_for));
     RC_ASSERT(seen.failure == std::string());
     RC_ASSERT(seen.most_in_dark == std::min(requests, kCancelsAtOnce));
     RC_ASSERT(seen.all_back < dark_for + scaled(3s));
