@@ -45,7 +45,9 @@ struct Prepared {
 // Invariant: while a wait is in progress the timer is set for its bound or sooner, and only that
 // wait is marked or cancelled (the wait's start and end and the handler hold `mu`); a wait past its
 // bound is cancelled again every millisecond until it ends, so a cancel that came before the wait
-// reached its socket is not lost.
+// reached its socket is not lost, and it ends within that millisecond and its thread's delay. Once
+// no wait is in progress the timer goes off at most once more, for a time set before, and is set
+// for nothing after it.
 struct AnswerTimer {
   explicit AnswerTimer(const boost::asio::any_io_executor& ex) : timer(ex) {}
   std::mutex mu;

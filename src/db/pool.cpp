@@ -17,7 +17,6 @@
 #include <boost/url/parse.hpp>
 #include <fmt/format.h>
 
-#include "core/blocking.hpp"
 #include "core/log.hpp"
 #include "core/principal.hpp"
 #include "core/text.hpp"
@@ -128,12 +127,12 @@ awaitable<bool> finish_exchange(Conn& c) {
   co_return PQtransactionStatus(c.pg) == PQTRANS_IDLE;
 }
 
-// The same for work that may have been cut: once its exchange is finished, the cancel requests
-// sent for the cut are awaited too (each is answered once the server has signalled the statement,
-// so none can reach the next one sent), and the connection may be lent again.
+// The same for work that may have been cut or cancelled: once its exchange is finished, the
+// cancel requests sent for it (by a cut, or by its drain) are awaited too (each is answered once
+// the server has signalled the statement, so none can reach the next one sent), and the
+// connection may be lent again.
 awaitable<bool> finish_cut(Conn& c) {
   if (!co_await finish_exchange(c)) co_return false;
-  if (!c.cut) co_return true;
   asio::steady_timer wait(c.sock->get_executor());
   while (c.cancels->load() > 0) {
     wait.expires_after(std::chrono::milliseconds(2));
@@ -146,10 +145,11 @@ awaitable<bool> finish_cut(Conn& c) {
 awaitable<void> drain_abandoned(std::unique_ptr<Lease> lease) {
   auto& c = lease->conn;
   try {
-    // The cancel request is answered before the next statement is sent, so it cannot hit that one.
+    // Sent from a blocking thread while the drain reads what is left, and awaited within the
+    // drain's limit: a cancel request that the network holds (a partition) never holds the
+    // drain's place past it. One that cannot be sent now is not: the statement ends by itself.
     if (PQtransactionStatus(c->pg) == PQTRANS_ACTIVE && c->cancel_handle) {
-      auto send = [cancel = c->cancel_handle] { send_cancel(cancel); };
-      co_await run_blocking(std::move(send));
+      lease->pool->cancel_later(c->cancel_handle, c->cancels);
     }
     using namespace asio::experimental::awaitable_operators;
     asio::steady_timer limit(lease->pool->ex, kDrainLimit);

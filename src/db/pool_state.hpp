@@ -18,6 +18,8 @@
 #include <boost/asio/strand.hpp>
 
 #include "core/blocking.hpp"
+#include "core/log.hpp"
+#include "core/semaphore.hpp"
 #include "db/connection.hpp"
 #include "db/stall.hpp"
 #include "core/fair_queue.hpp"
@@ -197,18 +199,50 @@ class Pool : public std::enable_shared_from_this<Pool> {
       shares.cut_failed(lease.principal);
       return;
     }
-    auto pending = lease.conn->cancels;
-    pending->fetch_add(1);
     // Told before the cancel counts as ended: the drain of the cut lease keeps its place until
-    // then, so the cut that failed is still the queue's to undo.
-    post_blocking([cancel, pending, weak = weak_from_this(), victim = lease.principal] {
-      if (!detail::send_cancel(cancel))
-        if (auto pool = weak.lock()) {
-          std::lock_guard lock(pool->mu);
-          pool->shares.cut_failed(victim);
-        }
-      pending->fetch_sub(1);
+    // then, so the cut that failed is still the queue's to undo. A cancel that cannot be sent now
+    // fails the cut at once.
+    const bool sending = cancel_later(cancel, lease.conn->cancels, [weak = weak_from_this(), victim = lease.principal] {
+      if (auto pool = weak.lock()) {
+        std::lock_guard lock(pool->mu);
+        pool->shares.cut_failed(victim);
+      }
     });
+    if (!sending) shares.cut_failed(lease.principal);
+  }
+
+  // Cancel requests being sent, each holding a blocking thread: libpq's cancel request has no
+  // time-out of its own, so where the server cannot be reached (a partition) each holds its
+  // thread until TCP gives up, minutes later, or for good when the network went silent after it
+  // connected; and the blocking threads are also the password checks', the outbound calls' and
+  // the static files'. So at most kCancelsAtOnce of the pool's are sent at a time, and one more is
+  // not sent: a cut then fails at once (the scheduler makes room elsewhere), a drain waits for its
+  // statement's own end within its limit, and a closing connection's statement is left to its
+  // bounds. Where the server answers, a cancel takes a round trip, so the bound is not met.
+  //
+  // Invariant: at most kCancelsAtOnce of the pool's cancel requests are being sent at any moment,
+  // whatever becomes of them; each holds a permit of `cancels_sending` from before it is posted
+  // until its thread returns from it, given back by the permit's destructor.
+  static constexpr std::size_t kCancelsAtOnce = 8;
+  AsyncSemaphore cancels_sending{kCancelsAtOnce};
+  // Sends `cancel` on a blocking thread if fewer than kCancelsAtOnce are being sent: `pending`
+  // counts it from now until it was answered, and `failed` runs there if the server did not take
+  // it. False when it could not be sent (logged): nothing was counted or posted.
+  bool cancel_later(std::shared_ptr<PGcancel> cancel, std::shared_ptr<std::atomic<int>> pending = {},
+                    std::function<void()> failed = {}) {
+    auto permit = cancels_sending.try_acquire();
+    if (!permit) {
+      logging::logger(detail::kLogTarget)
+          ->warn("Database cancel request not sent: {} are being sent already", kCancelsAtOnce);
+      return false;
+    }
+    if (pending) pending->fetch_add(1);
+    post_blocking([cancel = std::move(cancel), pending = std::move(pending), failed = std::move(failed),
+                   permit = std::make_shared<AsyncSemaphore::Permit>(std::move(permit))] {
+      if (!detail::send_cancel(cancel) && failed) failed();
+      if (pending) pending->fetch_sub(1);
+    });
+    return true;
   }
   // Whether the lease's work has stalled at `now`, by the rule of db/stall.hpp: `on_lock` names
   // the server processes that had waited on a lock for kStalledAfter when asked at `asked_at`
@@ -401,7 +435,7 @@ class Pool : public std::enable_shared_from_this<Pool> {
     // A statement still running (in a pipeline, or one a drain gave up on) is cancelled on the
     // server as the connection closes, or the server would run it to its end for nobody.
     if (closing && PQtransactionStatus(closing->pg) == PQTRANS_ACTIVE) {
-      if (auto cancel = closing->cancel_handle) post_blocking([cancel] { detail::send_cancel(cancel); });
+      if (auto cancel = closing->cancel_handle) cancel_later(std::move(cancel));
     }
   }
 

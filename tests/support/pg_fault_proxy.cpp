@@ -8,6 +8,7 @@
 #include <algorithm>
 #include <chrono>
 #include <cstring>
+#include <optional>
 #include <set>
 #include <string>
 #include <string_view>
@@ -74,7 +75,46 @@ struct Connection {
   std::atomic<long> answers_left{-1};
   // Nothing more goes back to the client (what comes is read and dropped until the server closes).
   std::atomic<bool> stalled{false};
+  // The plan for the answer to the session bounds just sent (kind -1: none), set before the query
+  // is passed on, and the bytes of that answer passed so far.
+  std::atomic<int> plan_kind{-1};
+  std::atomic<long> plan_bytes{0};
+  std::atomic<long> plan_gap_ms{0};
+  long plan_passed = 0;
 };
+
+using BoundsAnswer = PgFaultProxy::BoundsAnswer;
+
+// Passes on whole answer messages, the session bounds' answer as its plan says; `ends` when they
+// end with that answer's ReadyForQuery. False once the client is gone.
+bool pass_on(Connection& c, const std::string& out, bool ends) {
+  const int kind = c.plan_kind.load();
+  if (kind < 0) return send_all(c.client, out);
+  if (ends) c.plan_kind = -1;
+  const long bytes = c.plan_bytes;
+  if (kind == static_cast<int>(BoundsAnswer::Kind::StallAfter)) {
+    // At least the last byte of the answer is held back: the stall comes before its end.
+    long room = bytes - c.plan_passed;
+    if (ends) room = std::min<long>(room, static_cast<long>(out.size()) - 1);
+    const auto n = static_cast<std::size_t>(std::clamp<long>(room, 0, static_cast<long>(out.size())));
+    c.plan_passed += static_cast<long>(n);
+    if (n < out.size()) c.stalled = true;
+    return n == 0 || test::send_all(c.client, out.data(), n);
+  }
+  if (kind == static_cast<int>(BoundsAnswer::Kind::Slow) && c.plan_passed == 0) {
+    // The first piece that comes is held back twice (once whole, once its rest); what follows it
+    // passes at once.
+    const auto first = std::min<std::size_t>(static_cast<std::size_t>(std::max<long>(bytes, 1)), out.size());
+    c.plan_passed = static_cast<long>(out.size());
+    const auto gap = std::chrono::milliseconds(c.plan_gap_ms.load());
+    std::this_thread::sleep_for(gap);
+    if (!test::send_all(c.client, out.data(), first)) return false;
+    if (first == out.size()) return true;
+    std::this_thread::sleep_for(gap);
+    return test::send_all(c.client, out.data() + first, out.size() - first);
+  }
+  return send_all(c.client, out);
+}
 
 void close_both(Connection& c) {
   ::shutdown(c.client, SHUT_RDWR);
@@ -85,6 +125,7 @@ void close_both(Connection& c) {
 void answers(Connection& c) {
   std::string in, out;
   long ready = 0;
+  bool ends = false;  // `out` ends with a ReadyForQuery
   char piece[16384];
   for (;;) {
     const ssize_t n = ::recv(c.upstream, piece, sizeof piece, 0);
@@ -109,17 +150,30 @@ void answers(Connection& c) {
       if (c.answers_left > 0) --c.answers_left;
       const long mute = c.mute_after;
       if (mute < 0 || ready < mute) out.append(in, at, 1 + len);
-      if (in[at] == 'Z') ++ready;
+      if (in[at] == 'Z') {
+        ++ready;
+        ends = true;
+      }
       at += 1 + len;
     }
     in.erase(0, at);
-    if (!out.empty() && !send_all(c.client, out)) break;
+    if (!out.empty() && !pass_on(c, out, ends)) break;
     out.clear();
+    ends = false;
   }
   ::shutdown(c.client, SHUT_WR);
 }
 
 }  // namespace
+
+std::optional<PgFaultProxy::BoundsAnswer> PgFaultProxy::take_plan() {
+  std::lock_guard lock(mutex_);
+  if (plans_.empty()) return std::nullopt;
+  auto plan = plans_.front();
+  plans_.pop_front();
+  ++plans_dealt_;
+  return plan;
+}
 
 PgFaultProxy::Fault PgFaultProxy::take_armed(std::initializer_list<Fault> faults) {
   for (const Fault f : faults) {
@@ -133,6 +187,11 @@ PgFaultProxy::Fault PgFaultProxy::take_armed(std::initializer_list<Fault> faults
 }
 
 void PgFaultProxy::hold_in_dark(int client) {
+  ++in_dark_;
+  struct Counted {
+    std::atomic<int>& n;
+    ~Counted() { --n; }
+  } counted{in_dark_};
   char piece[16384];
   while (dark_) {
     pollfd p{client, POLLIN, 0};
@@ -153,6 +212,25 @@ void PgFaultProxy::close_others(const void* keep) {
 
 PgFaultProxy::PgFaultProxy(std::uint16_t upstream_port)
     : upstream_port_(upstream_port), listener_([this](int client) { serve(client); }) {}
+
+namespace {
+// Where the port of a database URL of the suite stands: after the last colon, up to the path.
+std::pair<std::size_t, std::size_t> port_span(const std::string& url) {
+  const auto colon = url.rfind(':');
+  const auto slash = url.find('/', colon);
+  return {colon + 1, slash};
+}
+}  // namespace
+
+std::unique_ptr<PgFaultProxy> PgFaultProxy::in_front_of(const std::string& url) {
+  const auto [from, to] = port_span(url);
+  return std::make_unique<PgFaultProxy>(static_cast<std::uint16_t>(std::stoi(url.substr(from, to - from))));
+}
+
+std::string PgFaultProxy::through(const std::string& url) const {
+  const auto [from, to] = port_span(url);
+  return url.substr(0, from) + std::to_string(port()) + url.substr(to) + "?sslmode=disable&gssencmode=disable";
+}
 
 // Client to server: the untyped messages of the start, then typed ones, counting what asks for a
 // ReadyForQuery (Sync, Query) and watching for COMMIT.
@@ -190,6 +268,7 @@ void PgFaultProxy::serve(int client) {
   while (fault == Fault::None) {
     const ssize_t n = ::recv(client, piece, sizeof piece, 0);
     if (n <= 0) break;
+    if (c.stalled) continue;  // a stall of the answers holds this way too
     in.append(piece, static_cast<std::size_t>(n));
     std::size_t at = 0;
     for (;;) {
@@ -223,6 +302,18 @@ void PgFaultProxy::serve(int client) {
       if (type == 'Q' && body.starts_with("SET statement_timeout")) {
         fault = take_armed({Fault::StallAtSessionBounds});
         if (fault != Fault::None) break;
+        if (const auto plan = take_plan()) {
+          if (plan->kind == BoundsAnswer::Kind::Drop) {
+            c.stalled = true;
+            in.clear();
+            at = 0;
+            break;
+          }
+          c.plan_passed = 0;
+          c.plan_bytes = plan->bytes;
+          c.plan_gap_ms = plan->gap.count();
+          c.plan_kind = static_cast<int>(plan->kind);
+        }
       }
       if (commits.runs(type, body)) {
         fault = take_armed(

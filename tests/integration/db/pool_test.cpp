@@ -513,11 +513,9 @@ TEST(DbPool, ACommitEndedByItsBoundIsOverload) {
 // back: the next statement of the same principal runs at once.
 TEST(DbPool, AStalledConnectionIsGivenUpAndItsPlaceComesBack) {
   auto url = quorindale::test::empty_database();
-  const auto colon = url.rfind(':');
-  const auto slash = url.find('/', colon);
-  quorindale::test::PgFaultProxy proxy(static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1))));
-  const std::string through = url.substr(0, colon + 1) + std::to_string(proxy.port()) + url.substr(slash) +
-                              "?sslmode=disable&gssencmode=disable";
+  const auto in_front = quorindale::test::PgFaultProxy::in_front_of(url);
+  quorindale::test::PgFaultProxy& proxy = *in_front;
+  const std::string through = proxy.through(url);
   using Fault = quorindale::test::PgFaultProxy::Fault;
   auto out = quorindale::test::run([](std::string u, quorindale::test::PgFaultProxy& proxy) -> awaitable<std::string> {
     db::PoolOptions opt;
@@ -1301,12 +1299,8 @@ TEST(DbPool, ProcessesEndedLaterAreBoundedByThePoolsPlaces) {
 // cancels the wait at once.
 TEST(DbPool, ATaskEndingAProcessLaterEndsWithItsPool) {
   auto url = quorindale::test::empty_database();
-  const auto colon = url.rfind(':');
-  const auto slash = url.find('/', colon);
-  auto proxy = std::make_unique<quorindale::test::PgFaultProxy>(
-      static_cast<std::uint16_t>(std::stoi(url.substr(colon + 1, slash - colon - 1))));
-  const std::string through = url.substr(0, colon + 1) + std::to_string(proxy->port()) + url.substr(slash) +
-                              "?sslmode=disable&gssencmode=disable";
+  auto proxy = quorindale::test::PgFaultProxy::in_front_of(url);
+  const std::string through = proxy->through(url);
   Clock::time_point dropped;
   const std::size_t ending = quorindale::test::run(
       [](std::string u, std::unique_ptr<quorindale::test::PgFaultProxy>& proxy,

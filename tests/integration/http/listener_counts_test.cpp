@@ -4,6 +4,7 @@
 #include "http/server.hpp"
 #include "support/http_client.hpp"
 #include "support/poll.hpp"
+#include "support/property.hpp"
 #include "support/raw_h2.hpp"
 #include "support/time_scale.hpp"
 
@@ -251,14 +252,7 @@ TEST(ListenerCounts, EveryCountReturnsToZeroOnceTheConnectionsHaveEnded) {
     }
     if (!server.all_given_back()) RC_FAIL("still held: " + describe(server.counts()));
   };
-  rc::detail::TestMetadata metadata;
-  metadata.id = "ListenerCounts/EveryCountReturnsToZeroOnceTheConnectionsHaveEnded";
-  const auto result = rc::detail::checkTestable(property, metadata, params);
-  if (!result.template is<rc::detail::SuccessResult>()) {
-    std::ostringstream out;
-    rc::detail::printResultMessage(result, out);
-    FAIL() << out.str();
-  }
+  quorindale::test::check_property("ListenerCounts/EveryCountReturnsToZeroOnceTheConnectionsHaveEnded", params, property);
 }
 
 // Connections from one address that end before the protocol is known, or are answered 408 by the

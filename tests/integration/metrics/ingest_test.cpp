@@ -33,6 +33,7 @@
 #include "support/database.hpp"
 #include "support/http_client.hpp"
 #include "support/test_server.hpp"
+#include "support/property.hpp"
 
 namespace metrics_ingest_test {
 
@@ -514,12 +515,8 @@ struct BehindProxy {
   std::unique_ptr<test::TestServer> server;
 
   explicit BehindProxy(const std::string& database = {}) : cfg(test::test_config(database)) {
-    const auto colon = direct.rfind(':');
-    const auto slash = direct.find('/', colon);
-    proxy = std::make_unique<test::PgFaultProxy>(
-        static_cast<std::uint16_t>(std::stoi(direct.substr(colon + 1, slash - colon - 1))));
-    cfg.database.url = direct.substr(0, colon + 1) + std::to_string(proxy->port()) + direct.substr(slash) +
-                       "?sslmode=disable&gssencmode=disable";
+    proxy = test::PgFaultProxy::in_front_of(direct);
+    cfg.database.url = proxy->through(direct);
     server = test::TestServer::start(cfg);
     auto reply = http_request(server->port(), HttpCall{"POST", "/api/v1/register", {{"Content-Type", "application/json"}},
                                                        R"({"hostname":"web-1","api_key":"key-1"})"});
@@ -850,14 +847,7 @@ TEST(MetricsIngest, AReportIsStoredWholeOrNotAtAll) {
       RC_ASSERT(seen == (*refused != "servers"));
     }
   };
-  rc::detail::TestMetadata metadata;
-  metadata.id = "MetricsIngest/AReportIsStoredWholeOrNotAtAll";
-  const auto result = rc::detail::checkTestable(property, metadata, params);
-  if (!result.template is<rc::detail::SuccessResult>()) {
-    std::ostringstream out;
-    rc::detail::printResultMessage(result, out);
-    FAIL() << out.str();
-  }
+  quorindale::test::check_property("MetricsIngest/AReportIsStoredWholeOrNotAtAll", params, property);
 }
 
 TEST(MetricsIngest, NulCharactersOfAgentTextsAreDroppedBeforeStoring) {

@@ -13,6 +13,7 @@
 #include "firewall/script.hpp"
 #include "support/netns.hpp"
 #include "support/process.hpp"
+#include "support/property.hpp"
 
 namespace quorindale::firewall {
 namespace {
@@ -526,14 +527,7 @@ children_left
     if (full && cut_tenths == 0) RC_ASSERT(has(r.run, "FIREWALL_ERROR: could not write the backup") && old_one);
     RC_ASSERT(out.find("FIREWALL_ERROR:") != std::string::npos || confirmed || cut_tenths > 0);
   };
-  rc::detail::TestMetadata metadata;
-  metadata.id = "FirewallApplyScript/RulesetIsTheOldOrTheConfirmedNewOneWhateverFails";
-  const auto result = rc::detail::checkTestable(property, metadata, params);
-  if (!result.template is<rc::detail::SuccessResult>()) {
-    std::ostringstream out;
-    rc::detail::printResultMessage(result, out);
-    FAIL() << out.str();
-  }
+  quorindale::test::check_property("FirewallApplyScript/RulesetIsTheOldOrTheConfirmedNewOneWhateverFails", params, property);
 }
 
 }  // namespace
