@@ -21,6 +21,9 @@
 #include <string>
 #include <vector>
 
+#include <boost/asio/steady_timer.hpp>
+#include <boost/asio/this_coro.hpp>
+#include <boost/asio/use_awaitable.hpp>
 #include <boost/url/parse.hpp>
 #include <boost/url/url.hpp>
 #include <fmt/format.h>
@@ -271,5 +274,10 @@ ScopedLogCapture::ScopedLogCapture(std::string_view target, spdlog::level::level
 }
 
 ScopedLogCapture::~ScopedLogCapture() { capture_point(logger_)->remove_sink(capture_); }
+
+boost::asio::awaitable<void> async_sleep(std::chrono::steady_clock::duration d) {
+  boost::asio::steady_timer t(co_await boost::asio::this_coro::executor, d);
+  co_await t.async_wait(boost::asio::use_awaitable);
+}
 
 }  // namespace quorindale::test

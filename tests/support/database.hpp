@@ -7,6 +7,7 @@
 // PostgreSQL and migration list (its name carries a fingerprint of the list), under an advisory lock
 // so that test processes started together build it once. Databases made here are dropped when the
 // process exits.
+#include <chrono>
 #include <exception>
 #include <mutex>
 #include <optional>
@@ -70,6 +71,9 @@ class SqlSession {
 
 // Runs `task` to completion on a new io_context driven by `threads` threads and returns its value.
 // Anything the task created on that context (a pool) must be gone when it returns.
+// Waits `d` on the calling task's executor.
+boost::asio::awaitable<void> async_sleep(std::chrono::steady_clock::duration d);
+
 template <class T>
 T run(boost::asio::awaitable<T> task, int threads = 1) {
   boost::asio::io_context ctx(threads);

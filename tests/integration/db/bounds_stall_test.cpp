@@ -94,11 +94,6 @@ struct Outcome {
   Clock::duration took{};
 };
 
-awaitable<void> sleep_for(Clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 // Runs the requests at once, each as a principal of its own on a fresh connection, then each
 // principal's next request; what each came to, and the pool's places in use between the two.
 struct CaseResult {
@@ -147,11 +142,11 @@ awaitable<CaseResult> run_case(std::string url, const std::vector<Request>& requ
       return std::all_of(outcomes->begin(), outcomes->end(), [](const Outcome& o) { return o.done; });
     };
     const auto give_up = Clock::now() + kSilence + kLongestGap * 2 + kSlack * 4;
-    while (Clock::now() < give_up && !all_done()) co_await sleep_for(5ms);
+    while (Clock::now() < give_up && !all_done()) co_await quorindale::test::async_sleep(5ms);
     // A case that failed leaves nothing waiting: what is still waiting is cut off.
     if (!all_done()) {
       proxy.cut_all();
-      while (!all_done()) co_await sleep_for(5ms);
+      while (!all_done()) co_await quorindale::test::async_sleep(5ms);
     }
     co_return *outcomes;
   };
@@ -166,7 +161,7 @@ awaitable<CaseResult> run_case(std::string url, const std::vector<Request>& requ
     out.held_between = st.open - st.idle;
     out.waiting_between = st.waiting;
     if (out.held_between == 0) break;
-    co_await sleep_for(10ms);
+    co_await quorindale::test::async_sleep(10ms);
   }
   proxy.plan_session_bounds({});
   auto again = round(false);

@@ -40,11 +40,6 @@ using quorindale::test::scaled;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-awaitable<void> sleep_for(Clock::duration d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 // The pool's bound on cancel requests being sent at once (db/pool_state.hpp).
 constexpr int kCancelsAtOnce = 8;
 // How long a drain may take before its connection is closed instead (db/pool.cpp).
@@ -96,7 +91,7 @@ awaitable<Seen> abandon_in_the_dark(std::string url, std::string direct, PgFault
       out.failure = "the statements did not start";
       co_return out;
     }
-    co_await sleep_for(10ms);
+    co_await quorindale::test::async_sleep(10ms);
   }
   proxy.go_dark();
   const auto abandoned = Clock::now();
@@ -113,7 +108,7 @@ awaitable<Seen> abandon_in_the_dark(std::string url, std::string direct, PgFault
       out.held_after_statements = st.open - st.idle;
     }
     if (st.open == st.idle) break;
-    co_await sleep_for(10ms);
+    co_await quorindale::test::async_sleep(10ms);
   }
   out.all_back = Clock::now() - abandoned;
   proxy.light();

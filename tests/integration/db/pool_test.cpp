@@ -56,11 +56,6 @@ using quorindale::Uuid;
 using namespace std::chrono_literals;
 using Clock = std::chrono::steady_clock;
 
-awaitable<void> sleep_for(std::chrono::milliseconds d) {
-  asio::steady_timer t(co_await asio::this_coro::executor, d);
-  co_await t.async_wait(asio::use_awaitable);
-}
-
 db::Db must_connect(Result<db::Db> r) {
   if (!r) throw std::runtime_error("connect failed: " + r.error().message);
   return *r;
@@ -197,11 +192,11 @@ TEST(DbPool, AcquireWaitsInOrderAndTimesOut) {
             ++done;
           },
           asio::detached);
-      co_await sleep_for(10ms);  // make the arrival order certain
+      co_await quorindale::test::async_sleep(10ms);  // make the arrival order certain
     }
     if (db::status(db2).waiting != 5) log += "waiters not queued\n";
     (void)co_await db::rollback(*held);
-    while (done < 5) co_await sleep_for(10ms);
+    while (done < 5) co_await quorindale::test::async_sleep(10ms);
     for (int i : order) log += std::to_string(i);
     co_return log;
   }(url));
@@ -250,17 +245,17 @@ TEST(DbPool, CancelledTasksLeaveTheLineAndTheirStatement) {
     std::string log;
     auto backend = co_await db::fetch_one<std::int32_t>(db, "SELECT pg_backend_pid()");
     start(running);
-    while (active() != "1") co_await sleep_for(20ms);
+    while (active() != "1") co_await quorindale::test::async_sleep(20ms);
     start(waiting);
-    co_await sleep_for(50ms);
+    co_await quorindale::test::async_sleep(50ms);
     log += fmt::format("waiting {}; ", db::status(db).waiting);
     waiting.cancel.emit(asio::cancellation_type::terminal);
-    co_await sleep_for(50ms);
+    co_await quorindale::test::async_sleep(50ms);
     log += fmt::format("{}, waiting {}; ", waiting.end, db::status(db).waiting);
     running.cancel.emit(asio::cancellation_type::terminal);
-    while (running.end.empty()) co_await sleep_for(10ms);
+    while (running.end.empty()) co_await quorindale::test::async_sleep(10ms);
     log += running.end + "; ";
-    for (int i = 0; i < 100 && active() != "0"; ++i) co_await sleep_for(20ms);
+    for (int i = 0; i < 100 && active() != "0"; ++i) co_await quorindale::test::async_sleep(20ms);
     log += "on the server " + active() + "; ";
     // The cancelled statement's connection is drained and lent out again, not replaced.
     auto started = Clock::now();
@@ -310,19 +305,19 @@ TEST(DbPool, AFreedPlaceGoesToTheLongestWaitingTaskBelowItsShare) {
           [&h, &db, &order]() -> awaitable<void> {
             auto tx = co_await db::begin(db);
             order += !tx ? "!" : h.who.empty() ? "E" : h.who;
-            while (!h.release) co_await sleep_for(5ms);
+            while (!h.release) co_await quorindale::test::async_sleep(5ms);
             if (tx) (void)co_await db::rollback(*tx);
             h.done = true;
           },
           asio::detached);
     };
     auto until = [&](auto done) -> awaitable<bool> {
-      for (int i = 0; i < 500 && !done(); ++i) co_await sleep_for(10ms);
+      for (int i = 0; i < 500 && !done(); ++i) co_await quorindale::test::async_sleep(10ms);
       co_return done();
     };
     auto settle = [&](std::size_t taken, std::size_t waiting) -> awaitable<std::string> {
       co_await until([&] { return order.size() == taken && db::status(db).waiting == waiting; });
-      co_await sleep_for(30ms);  // nothing more is handed out
+      co_await quorindale::test::async_sleep(30ms);  // nothing more is handed out
       co_return fmt::format("{} ({} waiting, {} idle); ", order, db::status(db).waiting, db::status(db).idle);
     };
     std::string log;
@@ -688,15 +683,15 @@ TEST(DbPool, RoomIsMadeForAPrincipalHoldingNothingWhenEveryPlaceWaitsOnALock) {
       for (int i = 0; i < 4; ++i) wait_on_lock("");
       for (int i = 0; i < 2; ++i) wait_on_lock("user a");
       for (int i = 0; i < 2; ++i) wait_on_lock("user b");
-      for (int i = 0; i < 500 && db::status(db).open - db::status(db).idle < 8; ++i) co_await sleep_for(10ms);
-      co_await sleep_for(200ms);  // every statement is waiting on the lock
+      for (int i = 0; i < 500 && db::status(db).open - db::status(db).idle < 8; ++i) co_await quorindale::test::async_sleep(10ms);
+      co_await quorindale::test::async_sleep(200ms);  // every statement is waiting on the lock
       // The server processes of the statements on the lock: the one cut is drained and lent again,
       // not replaced by a new one.
       std::vector<std::optional<std::string>> waiting;
       for (int i = 0; i < 100 && waiting.size() < 8; ++i) {
         waiting = quorindale::test::sql(u, "SELECT pid::text FROM pg_stat_activity WHERE datname = current_database() "
                                            "AND wait_event_type = 'Lock'");
-        if (waiting.size() < 8) co_await sleep_for(10ms);
+        if (waiting.size() < 8) co_await quorindale::test::async_sleep(10ms);
       }
       if (watch_refused) role.refuse_new_connections();
       const auto places = role.connections();
@@ -715,9 +710,9 @@ TEST(DbPool, RoomIsMadeForAPrincipalHoldingNothingWhenEveryPlaceWaitsOnALock) {
       std::string log = fmt::format("user c: {} {}{}, {} beside the places; ", r ? "ok" : r.error().message,
                                     took < quorindale::test::scaled(1000ms) ? "in time" : "too late",
                                     reused ? "" : " on a new connection", beside);
-      for (int i = 0; i < 100 && ends.size() < 1; ++i) co_await sleep_for(10ms);
+      for (int i = 0; i < 100 && ends.size() < 1; ++i) co_await quorindale::test::async_sleep(10ms);
       lock.try_exec("ROLLBACK");
-      for (int i = 0; i < 500 && running > 0; ++i) co_await sleep_for(10ms);
+      for (int i = 0; i < 500 && running > 0; ++i) co_await quorindale::test::async_sleep(10ms);
       for (auto& [who, e] : ends) {
         std::sort(e.begin(), e.end());
         log += who + ":";
@@ -796,15 +791,15 @@ TEST(DbPool, WorkUnderWayIsNeverCutToMakeRoom) {
       for (const char* who : {"user a", "user b", "user c", "user d"}) {
         for (int i = 0; i < 2; ++i) busy(who);
       }
-      for (int i = 0; i < 500 && db::status(db).open - db::status(db).idle < 8; ++i) co_await sleep_for(10ms);
+      for (int i = 0; i < 500 && db::status(db).open - db::status(db).idle < 8; ++i) co_await quorindale::test::async_sleep(10ms);
       // A place counts from the moment it is granted, its connection opened after.
-      for (int i = 0; i < 500 && role.connections() < 8; ++i) co_await sleep_for(10ms);
+      for (int i = 0; i < 500 && role.connections() < 8; ++i) co_await quorindale::test::async_sleep(10ms);
       if (c.watch_refused) role.refuse_new_connections();
       auto other = [&]() -> awaitable<Result<db::Rows>> { co_return co_await db::query(db, "SELECT 1"); };
       auto task = as_principal("user e", other);
       auto r = co_await std::move(task);
       const bool after_one = std::count(ends.begin(), ends.end(), "ok") > 0;
-      for (int i = 0; i < 1000 && running > 0; ++i) co_await sleep_for(10ms);
+      for (int i = 0; i < 1000 && running > 0; ++i) co_await quorindale::test::async_sleep(10ms);
       std::sort(ends.begin(), ends.end());
       std::string log =
           fmt::format("user e: {}{}; others:", r ? "ok" : r.error().message, after_one ? " after one went through" : "");
@@ -843,7 +838,7 @@ TEST(DbPool, ManyConcurrentQueriesOnFewConnectionsHoldNoThread) {
               },
               asio::detached);
         }
-        while (done < 100) co_await sleep_for(5ms);
+        while (done < 100) co_await quorindale::test::async_sleep(5ms);
         co_return fmt::format("{} ok, at most {} open, {} waiting at once {}", ok, most_open,
                               most_waiting >= 50 ? "many" : std::to_string(most_waiting), errors);
       }(url),
@@ -1045,11 +1040,11 @@ TEST(DbPool, DeadAndOldConnectionsAreReplaced) {
     for (int i = 0; i < 200; ++i) {
       auto left = quorindale::test::sql(u, fmt::format("SELECT count(*) FROM pg_stat_activity WHERE pid = {}", first));
       if (!left.empty() && left.front() == "0") break;
-      co_await sleep_for(50ms);
+      co_await quorindale::test::async_sleep(50ms);
     }
     auto after_kill = co_await pid();
     out += after_kill > 0 && after_kill != first ? "replaced " : "broken ";
-    co_await sleep_for(500ms);
+    co_await quorindale::test::async_sleep(500ms);
     auto after_age = co_await pid();
     out += after_age > 0 && after_age != after_kill ? "renewed" : "too old";
     co_return out;
@@ -1167,11 +1162,11 @@ TEST(DbPool, WorkThatOutlivesItsRequestHasNoRequestDeadline) {
         ex,
         [&]() -> awaitable<void> {
           auto tx = co_await db::begin(db);
-          co_await sleep_for(300ms);
+          co_await quorindale::test::async_sleep(300ms);
           if (tx) (void)co_await db::rollback(*tx);
         },
         asio::detached);
-    co_await sleep_for(50ms);
+    co_await quorindale::test::async_sleep(50ms);
     std::string log;
     for (bool outliving : {false, true}) {
       auto task_ex = outliving ? quorindale::principal::outliving(old_request()) : old_request();
@@ -1279,7 +1274,7 @@ TEST(DbPool, ProcessesEndedLaterAreBoundedByThePoolsPlaces) {
             most = std::max(most, db::status(db).ending);
           }
           holding.clear();
-          for (int i = 0; i < 250 && db::status(db).ending > 0; ++i) co_await sleep_for(20ms);
+          for (int i = 0; i < 250 && db::status(db).ending > 0; ++i) co_await quorindale::test::async_sleep(20ms);
           const std::size_t after = db::status(db).ending;
           const long refused = lines_starting(lines, "Database server process");
           const db::Backend again{4100000, "1.5"};
@@ -1309,7 +1304,7 @@ TEST(DbPool, ATaskEndingAProcessLaterEndsWithItsPool) {
         proxy.reset();
         const db::Backend named{4000000, "1.5"};
         co_await db::end_backend_later(db, named);
-        co_await sleep_for(1200ms);
+        co_await quorindale::test::async_sleep(1200ms);
         const std::size_t ending = db::status(db).ending;
         dropped = Clock::now();
         co_return ending;
