@@ -1021,12 +1021,19 @@ asio::awaitable<void> accept_loop(tcp::acceptor& acceptor, std::shared_ptr<Regis
     // Small answers go out at once instead of waiting for the peer's delayed acknowledgement.
     error_code nodelay_ec;
     socket.set_option(tcp::no_delay(true), nodelay_ec);
-    auto sock_ex = socket.get_executor();
-    auto c = std::make_shared<Conn>(sock_ex);
     error_code rec;
     auto remote = socket.remote_endpoint(rec);
-    c->remote = rec ? std::string() : endpoint_text(remote);
-    c->source = rec ? std::string() : remote.address().to_string();
+    if (rec) {
+      // The peer reset between its connect and this accept: nothing is left to serve, and no
+      // address to count the connection under (an empty one would be a source no client has).
+      error_code ignored;
+      socket.close(ignored);
+      continue;
+    }
+    auto sock_ex = socket.get_executor();
+    auto c = std::make_shared<Conn>(sock_ex);
+    c->remote = endpoint_text(remote);
+    c->source = remote.address().to_string();
     c->counts = counts;
     c->step = step;
     c->socket = std::make_shared<tcp::socket>(std::move(socket));
