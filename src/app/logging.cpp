@@ -444,53 +444,128 @@ struct AsyncWriter {
 namespace {
 
 // Formats on the emitting thread and writes the line to `out`, in shared writes: an emitter that
-// finds no write in progress writes every line waiting, its own included, in one write and flush,
-// and goes on until none waits; one that finds a write in progress leaves its line to that writer
+// finds no write in progress writes every line waiting, its own included, in one write and flush;
+// lines that came during that write it hands to the sink's own thread, which writes until none
+// waits and then sleeps; an emitter that finds a write in progress leaves its line to that writer
 // and returns at once. Invariant: every line is written whole, once, in the order its emitter
-// appended it, before its log call returns or, when another thread was writing then, before that
-// thread's write ends; the lock is held only to append a line or to take the lines waiting, never
-// across the formatting or the write, and no emitter waits for another's write while fewer than
-// kConsoleWaitingBytes wait (past that, a console slower than the lines coming holds the emitters
-// until the next write is out, so nothing is lost and memory stays bounded). With every line
-// written and flushed under one lock, and every emitter waiting for its own, a flood of answers
-// (each logging a few lines) queued every I/O thread behind that lock and behind each other's
-// wake-ups, and answers due at one instant came out seconds after it.
+// appended it, before its log call returns or, when a write was in progress then, before the
+// writes that follow end (flush() waits for them); the lock is held only to append a line or to
+// take the lines waiting, never across the formatting or the write; an emitter makes at most one
+// write a log call, and waits for no other write while fewer than kConsoleWaitingBytes wait (past
+// that, a console slower than the lines coming holds the emitters until the next write is out, so
+// nothing is lost and memory stays bounded). With every line written and flushed under one lock a
+// flood of answers queued every I/O thread behind it; with the first emitter writing until none
+// waited, one I/O thread wrote for as long as a flood lasted, and its connections' requests waited
+// as long.
 class ConsoleSink final : public spdlog::sinks::base_sink<spdlog::details::null_mutex> {
+  struct State {
+    std::FILE* out = nullptr;
+    std::mutex mutex;
+    std::condition_variable room;   // waiting lines fell below the bound
+    std::condition_variable work;   // lines handed to the sink's thread, or stopping
+    std::condition_variable wrote;  // a write ended
+    std::string waiting;            // lines appended, not yet taken into a write
+    std::string group;              // the lines being written; the writer's alone while `writing`
+    std::uint64_t appended = 0;     // bytes ever appended
+    std::uint64_t written = 0;      // bytes ever written out
+    bool writing = false;
+    bool handed = false;  // the write in progress, and the ones after it, are the sink's thread's
+    bool stopping = false;
+    std::thread thread;
+
+    // Called with `lock` held and `writing` set: writes what waits, once; the lock is held again
+    // on return.
+    void write_once(std::unique_lock<std::mutex>& lock) {
+      group.swap(waiting);
+      lock.unlock();
+      std::fwrite(group.data(), 1, group.size(), out);
+      std::fflush(out);
+      lock.lock();
+      written += group.size();
+      group.clear();  // its capacity serves the lines that wait next
+      room.notify_all();
+      wrote.notify_all();
+    }
+
+    void run() {
+      std::unique_lock lock(mutex);
+      for (;;) {
+        work.wait(lock, [&] { return handed || stopping; });
+        if (handed) {
+          while (!waiting.empty()) write_once(lock);
+          handed = false;
+          writing = false;
+          wrote.notify_all();
+        } else {
+          return;
+        }
+      }
+    }
+  };
+
  public:
-  ConsoleSink(bool colour, std::FILE* out) : colour_(colour), out_(out) {}
+  ConsoleSink(bool colour, std::FILE* out) : colour_(colour), state_(std::make_shared<State>()) { state_->out = out; }
+
+  ~ConsoleSink() override {
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    // What waits goes out first, unless the console takes none of it for a second: then the
+    // thread is left to it (it holds the state), and the process does not hang on its console.
+    const bool out = s.wrote.wait_for(lock, std::chrono::seconds(1), [&] { return !s.writing; });
+    s.stopping = true;
+    s.work.notify_all();
+    lock.unlock();
+    if (!s.thread.joinable()) return;
+    if (out) {
+      s.thread.join();
+    } else {
+      s.thread.detach();
+    }
+  }
 
  protected:
   void sink_it_(const spdlog::details::log_msg& msg) override {
     const std::string line = format_event(msg, colour_);
-    std::unique_lock lock(mutex_);
-    room_.wait(lock, [&] { return waiting_.size() < kConsoleWaitingBytes; });
-    waiting_ += line;
-    if (writing_) return;  // the thread writing takes it into its next write
-    writing_ = true;
-    while (!waiting_.empty()) {
-      group_.swap(waiting_);
-      lock.unlock();
-      std::fwrite(group_.data(), 1, group_.size(), out_);
-      std::fflush(out_);
-      group_.clear();  // its capacity serves the lines that wait next
-      lock.lock();
-      room_.notify_all();
-    }
-    writing_ = false;
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    s.room.wait(lock, [&] { return s.waiting.size() < kConsoleWaitingBytes; });
+    s.waiting += line;
+    s.appended += line.size();
+    if (s.writing) return;  // the write in progress, or the one after it, takes it
+    s.writing = true;
+    s.write_once(lock);
+    if (!s.waiting.empty() && hand_over(lock)) return;
+    while (!s.waiting.empty()) s.write_once(lock);  // no thread of its own: written here, as before
+    s.writing = false;
+    s.wrote.notify_all();
   }
+
   void flush_() override {
-    std::lock_guard lock(mutex_);
-    if (!writing_) std::fflush(out_);
+    State& s = *state_;
+    std::unique_lock lock(s.mutex);
+    const std::uint64_t upto = s.appended;
+    s.wrote.wait(lock, [&] { return s.written >= upto; });
+    if (!s.writing) std::fflush(s.out);
   }
 
  private:
+  // Leaves the lines waiting, and `writing`, to the sink's thread (started at its first need).
+  bool hand_over(std::unique_lock<std::mutex>&) {
+    State& s = *state_;
+    if (!s.thread.joinable()) {
+      try {
+        s.thread = std::thread([state = state_] { state->run(); });
+      } catch (const std::system_error&) {
+        return false;
+      }
+    }
+    s.handed = true;
+    s.work.notify_one();
+    return true;
+  }
+
   bool colour_;
-  std::FILE* out_;
-  std::mutex mutex_;
-  std::condition_variable room_;
-  std::string waiting_;  // lines appended, not yet taken into a write
-  std::string group_;    // the lines being written; the writer's alone while `writing_`
-  bool writing_ = false;
+  std::shared_ptr<State> state_;
 };
 
 // Formats on the emitting thread and hands the line to the background writer.

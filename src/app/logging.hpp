@@ -77,8 +77,10 @@ std::string format_line(std::chrono::system_clock::time_point time, Level level,
 std::string format_event(const spdlog::details::log_msg& msg, bool colour);
 
 // The console's sink (standard output in the server): the lines of threads logging at once go out
-// together, in one write and flush, by whichever of them found no write in progress; the others
-// do not wait for it while fewer than kConsoleWaitingBytes of lines wait.
+// together, in one write and flush, by whichever of them found no write in progress (one write a
+// log call at most: the lines that came meanwhile go out from the sink's own thread); the others
+// do not wait for it while fewer than kConsoleWaitingBytes of lines wait. flush() returns once
+// every line logged before it is out.
 inline constexpr std::size_t kConsoleWaitingBytes = std::size_t{1} << 20;
 spdlog::sink_ptr make_console_sink(bool colour, std::FILE* out = stdout);
 

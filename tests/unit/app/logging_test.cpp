@@ -16,6 +16,7 @@
 #include <mutex>
 #include <set>
 #include <sstream>
+#include <atomic>
 #include <chrono>
 #include <optional>
 #include <memory>
@@ -33,6 +34,9 @@ using namespace quorindale::logging;
 using namespace std::chrono_literals;
 
 namespace {
+
+// Writes a test console made on the calling thread.
+thread_local int writes_on_this_thread = 0;
 
 std::string read_all(const std::string& path) {
   std::ifstream f(path, std::ios::binary);
@@ -178,8 +182,10 @@ TEST(Logging, LineFormat) {
 // 200 lines each at once: every line comes out whole, once, each thread's in its order, and the
 // lines of threads logging together share writes. Written one write a line under one lock, the
 // 3,200 lines took 3,200 writes, one after another, and every thread waited for all of them.
-// (The log calls return before their lines are out while another thread writes: the lines are
-// complete once every thread has returned, since the last writer writes until none waits.)
+// No log call makes more than one write: an emitter that wrote the lines left to that write
+// the others to the sink's own thread, where the first writer once wrote for as long as lines
+// kept coming (an I/O thread held for a whole flood). (The log calls return before their lines
+// are out while another thread writes: the lines are complete once the logger is flushed.)
 TEST(Logging, ConsoleLinesOfThreadsLoggingAtOnceGoOutWholeInSharedWrites) {
   struct Console {
     std::mutex mu;
@@ -189,6 +195,7 @@ TEST(Logging, ConsoleLinesOfThreadsLoggingAtOnceGoOutWholeInSharedWrites) {
   cookie_io_functions_t io{};
   io.write = [](void* cookie, const char* data, std::size_t size) -> ssize_t {
     auto* c = static_cast<Console*>(cookie);
+    ++writes_on_this_thread;
     std::this_thread::sleep_for(100us);
     std::lock_guard lock(c->mu);
     c->text.append(data, size);
@@ -202,13 +209,22 @@ TEST(Logging, ConsoleLinesOfThreadsLoggingAtOnceGoOutWholeInSharedWrites) {
   constexpr int kThreads = 16, kLines = 200;
   std::latch start(kThreads);
   std::vector<std::thread> threads;
+  std::atomic<int> most_writes_in_a_call{0};
   for (int t = 0; t < kThreads; ++t) {
     threads.emplace_back([&, t] {
       start.arrive_and_wait();
-      for (int i = 0; i < kLines; ++i) log->info("thread {} line {}", t, i);
+      for (int i = 0; i < kLines; ++i) {
+        const int before = writes_on_this_thread;
+        log->info("thread {} line {}", t, i);
+        const int made = writes_on_this_thread - before;
+        int most = most_writes_in_a_call.load();
+        while (made > most && !most_writes_in_a_call.compare_exchange_weak(most, made)) {
+        }
+      }
     });
   }
   for (auto& th : threads) th.join();
+  log->flush();
   std::fclose(out);
 
   std::vector<int> next(kThreads, 0);
@@ -225,6 +241,7 @@ TEST(Logging, ConsoleLinesOfThreadsLoggingAtOnceGoOutWholeInSharedWrites) {
   EXPECT_EQ(lines, std::size_t{kThreads * kLines});
   EXPECT_EQ(next, std::vector<int>(kThreads, kLines));
   EXPECT_LT(console.writes, lines / 4) << "lines written one write each";
+  EXPECT_LE(most_writes_in_a_call.load(), 1) << "an emitter kept writing the others' lines";
 }
 
 TEST(Logging, EveryPartOfALineIsEscapedAndTheLineBounded) {
