@@ -411,20 +411,25 @@ void PageStepper::learn_clock(const Sent& s, const PageEntries& page, bool full)
       const microseconds mid = *seek_low_ + (*seek_high_ - *seek_low_) / 2;
       if (clock_ < *seek_low_) clock_ = std::min(*seek_low_ + gallop_, mid);
       if (clock_ > *seek_high_) clock_ = std::max(*seek_high_ - gallop_, mid);
-      // A full answer bounds the clock from above only by the lowest start it showed, which lies
-      // far above where the window's lower end landed when the newest alerts crowd the top (as
-      // alerts arriving during the read do), and an answer that shows nothing bounds it from
-      // below only by the newest start seen: each such bound moves by what those alerts span, and
-      // a gallop from it starts over at every answer that moved nothing. Where what is known is
-      // open by far more than that, the estimate goes half way instead.
-      const microseconds open = *seek_high_ - *seek_low_;
-      if (full && shown_top && open > std::max(kOpenClock, 4 * (*shown_top - *shown_low)))
-        clock_ = std::min(clock_, mid);
-      if (!full && !shown_top && open > kOpenClock) clock_ = std::max(clock_, mid);
+      if (!full && !shown_top && *seek_high_ - *seek_low_ > kOpenClock) clock_ = std::max(clock_, mid);
     } else if (seek_low_ && clock_ < *seek_low_) {
       clock_ = *seek_low_ + gallop_;
     } else if (seek_high_ && clock_ > *seek_high_) {
       clock_ = *seek_high_ - gallop_;
+    }
+    // A full answer bounds the clock from above only by the lowest start it showed, which lies far
+    // above where the window's lower end landed when the newest alerts crowd the top (as alerts
+    // arriving during the read do), and an answer that shows nothing bounds it from below only by
+    // the newest start seen: each such bound moves by what those alerts span, and a gallop from it
+    // starts over at every answer that moved nothing. Where what is known is open by far more than
+    // that, the estimate goes half way instead. Where every try came back full, none bounds the
+    // clock from below: the creation stamps do (alerts arriving are stamped with the clock as it
+    // takes them), and a clock set back since they were made leaves the estimate no lower than
+    // the gallop would.
+    const std::optional<microseconds> least = seek_low_ ? seek_low_ : made_low_;
+    if (full && shown_top && least && seek_high_ && *least <= *seek_high_) {
+      const microseconds open = *seek_high_ - *least;
+      if (open > std::max(kOpenClock, 4 * (*shown_top - *shown_low))) clock_ = std::min(clock_, *least + open / 2);
     }
     gallop_ = moved ? std::min(gallop_ * 4, kLongest / 4) : milliseconds(10);
     return;

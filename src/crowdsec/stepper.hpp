@@ -52,7 +52,8 @@
 // above landed in the gap between the two). While the top window is sought, a full answer or one
 // that showed nothing takes the estimate half way between what the tries proved, where that is
 // open by far more than the answer's starts span (alerts arriving crowd the top, and each bound
-// moves by what they span).
+// moves by what they span); where every try came back full, so that none proved the clock from
+// below, a full answer halves between the creation stamps and what was proven above.
 //
 // A window no narrowing splits (a page or more started at one instant, or within 100 us) is read
 // in the order of creation instead: runs of a page each, the newest created ("sort" as given),

@@ -151,6 +151,12 @@ TEST(CrowdSecStepper, DenseAndSparseListsCostAboutARequestPerPage) {
       {"alerts arriving, the clock 22.5 h behind and the rest a day below",
        {{4973, microseconds(2350), seconds(83912), 0}}, false, milliseconds(-80868783), milliseconds(21),
        milliseconds(37), 5, 1, 0, 135},
+      // The same with the newest stored 1.8 h below the clock, 21.6 h behind: every try came back
+      // full, so none bounded the clock from below, and the arrivals, gathering at the top, made
+      // the gallop from the bound above start over every few requests.
+      {"alerts arriving, the clock 21.6 h behind and the rest 1.8 h below it, every try full",
+       {{1277, microseconds(83997), seconds(84167), 0}}, false, milliseconds(-77810112), milliseconds(19),
+       milliseconds(46), 6, 1, 2, 46},
       // 32 alerts hours ahead of the local API's clock, alerts arriving at its clock during the
       // read: the windows below the ones ahead that bounded the clock from above landed in the gap
       // between them and the arrivals, so that bound stayed hours loose; windows placed by it
