@@ -129,7 +129,7 @@ std::vector<PageAsk> PageStepper::next(Timestamp now) {
         spread;
     for (std::size_t k = 0; k < count; ++k) {
       std::optional<Timestamp> from;
-      if (!open_below_ && width_.count() > 0) from = to - (k == 0 ? reach_ : overlap) - width_;
+      if (!open_below_ && width_.count() > 0) from = (k == 0 ? window_base() : to - overlap) - width_;
       Sent s{now, from, to, {}, false};
       if (open_above_) s.to = ceiling_;
       s.ask = ask_for(now, from, s.to, s.floored);
@@ -565,7 +565,7 @@ void PageStepper::narrow(const Sent& s, const PageEntries& page) {
 }
 
 Timestamp PageStepper::window_base() const {
-  return ceiling_ ? std::min(*oldest_, *ceiling_ - reach_) : *oldest_;
+  return ceiling_ && *ceiling_ < *oldest_ ? *ceiling_ - reach_ : *oldest_;
 }
 
 PageStepper::us PageStepper::width_to(Timestamp from) const {

@@ -225,6 +225,18 @@ TEST(CrowdSecStepper, DenseAndSparseListsCostAboutARequestPerPage) {
       {"the last 89 bans of a list below the clock's open, a page kept above them",
        {{33, microseconds(259920983873), seconds(0), 1}, {89, microseconds(199), seconds(0), 0}}, false, seconds(-10), {},
        {}, 1, 0, 1, 46},
+      // Eight alerts a day ahead of a clock a day behind, alerts arriving at it, read by creation
+      // below them; 1.4 days below, bans 0.2 ms apart posted in bulk: the window that brought the
+      // first of them sized the reach by that one gap, twice 1.4 days, and every window after
+      // reached down from the ceiling the arrivals left by that reach, a day and a half below the
+      // oldest kept, and came back full with the same page until the bound was spent.
+      {"bans posted in bulk 1.4 days below alerts arriving at a clock a day behind",
+       {{1, microseconds(199), {}, 0}, {1, microseconds(199), {}, 0}, {1, microseconds(199), {}, 0},
+        {1, microseconds(199), {}, 0}, {1, microseconds(199), {}, 0}, {1, microseconds(199), {}, 0},
+        {1, microseconds(199), {}, 0},
+        {1, microseconds(211), seconds(28904), 1}, {4545, microseconds(200), seconds(181960), 0, true},
+        {1, microseconds(199), {}, 0}},
+       false, milliseconds(-86400000), {}, milliseconds(46), 6, 1, 0, 115},
       {"started in another order than created", {{8000, microseconds(450000), seconds(0), 0}}, true, {}, {}, {}, 0, 0, 0,
        135},
       {"arrivals, endings and deletions while it reads", {{30000, microseconds(3000), seconds(0), 7}}, false,
