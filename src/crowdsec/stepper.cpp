@@ -1051,7 +1051,13 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
         break;
       }
       if (k == 0) {
-        if (s.from) full_from_ = full_from_ ? std::max(*full_from_, *s.from) : *s.from;
+        // (Only where it showed alerts below the oldest kept: full with alerts above it alone, as
+        // where alerts arrive at a clock above a gap, it says nothing of what lies below, and a
+        // gap searched by halving toward it would take a request for every halving of the gap.)
+        const bool below = std::any_of(page.begin(), page.end(), [&](const PageEntry& e) {
+          return e.started && *e.started < *oldest_ && (!e.id || !kept_.contains(*e.id));
+        });
+        if (s.from && below) full_from_ = full_from_ ? std::max(*full_from_, *s.from) : *s.from;
         narrow(s, page);
         // Where the clock is open by more than such a page spans (a top window that held a few
         // alerts far above these showed little of it), the window may have landed anywhere within

@@ -237,6 +237,14 @@ TEST(CrowdSecStepper, DenseAndSparseListsCostAboutARequestPerPage) {
         {1, microseconds(211), seconds(28904), 1}, {4545, microseconds(200), seconds(181960), 0, true},
         {1, microseconds(199), {}, 0}},
        false, milliseconds(-86400000), {}, milliseconds(46), 6, 1, 0, 115},
+      // Two alerts 2.8 days apart above 512 posted 0.2 ms apart, all started in another order than
+      // created, alerts arriving at a clock 21.6 h behind above them: windows placed while the
+      // clock was open reached up over the arrivals and came back full with those alone, and the
+      // gap below the oldest kept was then searched by halving toward such a window's lower end, a
+      // request for every halving of days, until the bound was spent.
+      {"two alerts days apart above a gap, shuffled, alerts arriving above them",
+       {{2, microseconds(239613387368), seconds(72136), 0}, {512, microseconds(199), {}, 0}}, true,
+       milliseconds(-77810112), milliseconds(19), milliseconds(46), 6, 1, 2, 40},
       {"started in another order than created", {{8000, microseconds(450000), seconds(0), 0}}, true, {}, {}, {}, 0, 0, 0,
        135},
       {"arrivals, endings and deletions while it reads", {{30000, microseconds(3000), seconds(0), 7}}, false,
