@@ -129,7 +129,7 @@ std::vector<PageAsk> PageStepper::next(Timestamp now) {
         spread;
     for (std::size_t k = 0; k < count; ++k) {
       std::optional<Timestamp> from;
-      if (!open_below_ && width_.count() > 0) from = to - (k == 0 ? reach_ : overlap) - width_;
+      if (!open_below_ && width_.count() > 0) from = (k == 0 ? window_base() : to - overlap) - width_;
       Sent s{now, from, to, {}, false};
       if (open_above_) s.to = ceiling_;
       s.ask = ask_for(now, from, s.to, s.floored);
@@ -411,20 +411,25 @@ void PageStepper::learn_clock(const Sent& s, const PageEntries& page, bool full)
       const microseconds mid = *seek_low_ + (*seek_high_ - *seek_low_) / 2;
       if (clock_ < *seek_low_) clock_ = std::min(*seek_low_ + gallop_, mid);
       if (clock_ > *seek_high_) clock_ = std::max(*seek_high_ - gallop_, mid);
-      // A full answer bounds the clock from above only by the lowest start it showed, which lies
-      // far above where the window's lower end landed when the newest alerts crowd the top (as
-      // alerts arriving during the read do), and an answer that shows nothing bounds it from
-      // below only by the newest start seen: each such bound moves by what those alerts span, and
-      // a gallop from it starts over at every answer that moved nothing. Where what is known is
-      // open by far more than that, the estimate goes half way instead.
-      const microseconds open = *seek_high_ - *seek_low_;
-      if (full && shown_top && open > std::max(kOpenClock, 4 * (*shown_top - *shown_low)))
-        clock_ = std::min(clock_, mid);
-      if (!full && !shown_top && open > kOpenClock) clock_ = std::max(clock_, mid);
+      if (!full && !shown_top && *seek_high_ - *seek_low_ > kOpenClock) clock_ = std::max(clock_, mid);
     } else if (seek_low_ && clock_ < *seek_low_) {
       clock_ = *seek_low_ + gallop_;
     } else if (seek_high_ && clock_ > *seek_high_) {
       clock_ = *seek_high_ - gallop_;
+    }
+    // A full answer bounds the clock from above only by the lowest start it showed, which lies far
+    // above where the window's lower end landed when the newest alerts crowd the top (as alerts
+    // arriving during the read do), and an answer that shows nothing bounds it from below only by
+    // the newest start seen: each such bound moves by what those alerts span, and a gallop from it
+    // starts over at every answer that moved nothing. Where what is known is open by far more than
+    // that, the estimate goes half way instead. Where every try came back full, none bounds the
+    // clock from below: the creation stamps do (alerts arriving are stamped with the clock as it
+    // takes them), and a clock set back since they were made leaves the estimate no lower than
+    // the gallop would.
+    const std::optional<microseconds> least = seek_low_ ? seek_low_ : made_low_;
+    if (full && shown_top && least && seek_high_ && *least <= *seek_high_) {
+      const microseconds open = *seek_high_ - *least;
+      if (open > std::max(kOpenClock, 4 * (*shown_top - *shown_low))) clock_ = std::min(clock_, *least + open / 2);
     }
     gallop_ = moved ? std::min(gallop_ * 4, kLongest / 4) : milliseconds(10);
     return;
@@ -560,7 +565,7 @@ void PageStepper::narrow(const Sent& s, const PageEntries& page) {
 }
 
 Timestamp PageStepper::window_base() const {
-  return ceiling_ ? std::min(*oldest_, *ceiling_ - reach_) : *oldest_;
+  return ceiling_ && *ceiling_ < *oldest_ ? *ceiling_ - reach_ : *oldest_;
 }
 
 PageStepper::us PageStepper::width_to(Timestamp from) const {
@@ -1046,7 +1051,13 @@ std::vector<bool> PageStepper::take(const std::vector<std::optional<PageEntries>
         break;
       }
       if (k == 0) {
-        if (s.from) full_from_ = full_from_ ? std::max(*full_from_, *s.from) : *s.from;
+        // (Only where it showed alerts below the oldest kept: full with alerts above it alone, as
+        // where alerts arrive at a clock above a gap, it says nothing of what lies below, and a
+        // gap searched by halving toward it would take a request for every halving of the gap.)
+        const bool below = std::any_of(page.begin(), page.end(), [&](const PageEntry& e) {
+          return e.started && *e.started < *oldest_ && (!e.id || !kept_.contains(*e.id));
+        });
+        if (s.from && below) full_from_ = full_from_ ? std::max(*full_from_, *s.from) : *s.from;
         narrow(s, page);
         // Where the clock is open by more than such a page spans (a top window that held a few
         // alerts far above these showed little of it), the window may have landed anywhere within

@@ -52,7 +52,8 @@
 // above landed in the gap between the two). While the top window is sought, a full answer or one
 // that showed nothing takes the estimate half way between what the tries proved, where that is
 // open by far more than the answer's starts span (alerts arriving crowd the top, and each bound
-// moves by what they span).
+// moves by what they span); where every try came back full, so that none proved the clock from
+// below, a full answer halves between the creation stamps and what was proven above.
 //
 // A window no narrowing splits (a page or more started at one instant, or within 100 us) is read
 // in the order of creation instead: runs of a page each, the newest created ("sort" as given),
@@ -277,7 +278,10 @@ class PageStepper {
   // Where the next window's lower end is measured from (it lies the width below): the oldest kept,
   // or, below an instant read by creation, its ceiling, less the reach. A width taken from the
   // oldest kept there would place every window as far below where it was meant as the ceiling
-  // lies below that, and the same answer would come back until the bound was spent.
+  // lies below that, and the same answer would come back until the bound was spent. Once the
+  // oldest kept lies below the ceiling, from the oldest kept: a reach grown across a gap (a day and
+  // more, where one alert lay that far below the rest) took the ceiling less the reach as far
+  // below the oldest kept, and every window reached down that far.
   Timestamp window_base() const;
   // The width that places the next window's lower end at `from`.
   us width_to(Timestamp from) const;

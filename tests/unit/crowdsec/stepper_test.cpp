@@ -151,6 +151,12 @@ TEST(CrowdSecStepper, DenseAndSparseListsCostAboutARequestPerPage) {
       {"alerts arriving, the clock 22.5 h behind and the rest a day below",
        {{4973, microseconds(2350), seconds(83912), 0}}, false, milliseconds(-80868783), milliseconds(21),
        milliseconds(37), 5, 1, 0, 135},
+      // The same with the newest stored 1.8 h below the clock, 21.6 h behind: every try came back
+      // full, so none bounded the clock from below, and the arrivals, gathering at the top, made
+      // the gallop from the bound above start over every few requests.
+      {"alerts arriving, the clock 21.6 h behind and the rest 1.8 h below it, every try full",
+       {{1277, microseconds(83997), seconds(84167), 0}}, false, milliseconds(-77810112), milliseconds(19),
+       milliseconds(46), 6, 1, 2, 46},
       // 32 alerts hours ahead of the local API's clock, alerts arriving at its clock during the
       // read: the windows below the ones ahead that bounded the clock from above landed in the gap
       // between them and the arrivals, so that bound stayed hours loose; windows placed by it
@@ -219,6 +225,26 @@ TEST(CrowdSecStepper, DenseAndSparseListsCostAboutARequestPerPage) {
       {"the last 89 bans of a list below the clock's open, a page kept above them",
        {{33, microseconds(259920983873), seconds(0), 1}, {89, microseconds(199), seconds(0), 0}}, false, seconds(-10), {},
        {}, 1, 0, 1, 46},
+      // Eight alerts a day ahead of a clock a day behind, alerts arriving at it, read by creation
+      // below them; 1.4 days below, bans 0.2 ms apart posted in bulk: the window that brought the
+      // first of them sized the reach by that one gap, twice 1.4 days, and every window after
+      // reached down from the ceiling the arrivals left by that reach, a day and a half below the
+      // oldest kept, and came back full with the same page until the bound was spent.
+      {"bans posted in bulk 1.4 days below alerts arriving at a clock a day behind",
+       {{1, microseconds(199), {}, 0}, {1, microseconds(199), {}, 0}, {1, microseconds(199), {}, 0},
+        {1, microseconds(199), {}, 0}, {1, microseconds(199), {}, 0}, {1, microseconds(199), {}, 0},
+        {1, microseconds(199), {}, 0},
+        {1, microseconds(211), seconds(28904), 1}, {4545, microseconds(200), seconds(181960), 0, true},
+        {1, microseconds(199), {}, 0}},
+       false, milliseconds(-86400000), {}, milliseconds(46), 6, 1, 0, 115},
+      // Two alerts 2.8 days apart above 512 posted 0.2 ms apart, all started in another order than
+      // created, alerts arriving at a clock 21.6 h behind above them: windows placed while the
+      // clock was open reached up over the arrivals and came back full with those alone, and the
+      // gap below the oldest kept was then searched by halving toward such a window's lower end, a
+      // request for every halving of days, until the bound was spent.
+      {"two alerts days apart above a gap, shuffled, alerts arriving above them",
+       {{2, microseconds(239613387368), seconds(72136), 0}, {512, microseconds(199), {}, 0}}, true,
+       milliseconds(-77810112), milliseconds(19), milliseconds(46), 6, 1, 2, 40},
       {"started in another order than created", {{8000, microseconds(450000), seconds(0), 0}}, true, {}, {}, {}, 0, 0, 0,
        135},
       {"arrivals, endings and deletions while it reads", {{30000, microseconds(3000), seconds(0), 7}}, false,
