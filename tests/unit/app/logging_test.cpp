@@ -244,6 +244,88 @@ TEST(Logging, ConsoleLinesOfThreadsLoggingAtOnceGoOutWholeInSharedWrites) {
   EXPECT_LE(most_writes_in_a_call.load(), 1) << "an emitter kept writing the others' lines";
 }
 
+// The console's invariant over generated loads: threads, lines, line sizes past the bound on
+// lines waiting, consoles from quick to slow, flushes in between. Every line comes out whole, once,
+// each thread's in its order; a flush returns only once every line its thread logged before it is
+// out; no log call makes more than one write; no write holds more than the bound on lines waiting
+// and one line (the memory they take).
+RC_GTEST_PROP(Logging, ConsoleLinesComeOutWholeOnceInOrderWhateverTheLoad, ()) {
+  const int threads = *rc::gen::inRange(1, 9);
+  const int lines = *rc::gen::inRange(1, 301);
+  const std::size_t pad = *rc::gen::element<std::size_t>(0, 100, 4000);
+  const auto per_write = std::chrono::microseconds(*rc::gen::inRange(0, 200));
+  const auto per_kib = std::chrono::microseconds(*rc::gen::element(0, 20, 200));
+  const int flush_every = *rc::gen::element(0, 7, 50);  // 0: no flush
+  struct Console {
+    std::chrono::microseconds per_write, per_kib;
+    std::mutex mu;
+    std::string partial;  // the end of the last write, when it ended inside a line
+    std::vector<int> next;
+    std::size_t lines = 0, bad = 0, largest = 0;
+  } console{per_write, per_kib, {}, {}, std::vector<int>(static_cast<std::size_t>(threads), 0)};
+  cookie_io_functions_t io{};
+  io.write = [](void* cookie, const char* data, std::size_t size) -> ssize_t {
+    auto* c = static_cast<Console*>(cookie);
+    ++writes_on_this_thread;
+    std::this_thread::sleep_for(c->per_write + c->per_kib * static_cast<int>(size / 1024));
+    std::lock_guard lock(c->mu);
+    c->largest = std::max(c->largest, size);
+    c->partial.append(data, size);
+    std::size_t at = 0;
+    for (auto end = c->partial.find('\n'); end != std::string::npos; end = c->partial.find('\n', at)) {
+      const std::string line = c->partial.substr(at, end - at);
+      at = end + 1;
+      ++c->lines;
+      int t = -1, i = -1;
+      const auto from = line.find("console_test: ");
+      if (from == std::string::npos ||
+          std::sscanf(line.c_str() + from, "console_test: thread %d line %d", &t, &i) != 2 || t < 0 ||
+          t >= static_cast<int>(c->next.size()) || i != c->next[static_cast<std::size_t>(t)]) {
+        ++c->bad;
+        continue;
+      }
+      ++c->next[static_cast<std::size_t>(t)];
+    }
+    c->partial.erase(0, at);
+    return static_cast<ssize_t>(size);
+  };
+  std::FILE* out = ::fopencookie(&console, "w", io);
+  RC_ASSERT(out != nullptr);
+  std::setvbuf(out, nullptr, _IONBF, 0);  // each write of the sink reaches the console as one
+  std::atomic<int> most_writes_in_a_call{0};
+  std::atomic<int> flushes_short{0};
+  {
+    auto log = std::make_shared<spdlog::logger>("console_test", make_console_sink(false, out));
+    std::vector<std::thread> workers;
+    for (int t = 0; t < threads; ++t) {
+      workers.emplace_back([&, t] {
+        for (int i = 0; i < lines; ++i) {
+          const int before = writes_on_this_thread;
+          log->info("thread {} line {} {}", t, i, std::string(pad, 'p'));
+          const int made = writes_on_this_thread - before;
+          int most = most_writes_in_a_call.load();
+          while (made > most && !most_writes_in_a_call.compare_exchange_weak(most, made)) {
+          }
+          if (flush_every > 0 && i % flush_every == 0) {
+            log->flush();
+            std::lock_guard lock(console.mu);
+            if (console.next[static_cast<std::size_t>(t)] <= i) ++flushes_short;
+          }
+        }
+      });
+    }
+    for (auto& w : workers) w.join();
+  }  // the logger's end writes what still waits
+  std::fclose(out);
+  RC_ASSERT(console.bad == 0u);
+  RC_ASSERT(console.partial.empty());
+  RC_ASSERT(console.lines == static_cast<std::size_t>(threads * lines));
+  RC_ASSERT(console.next == std::vector<int>(static_cast<std::size_t>(threads), lines));
+  RC_ASSERT(flushes_short.load() == 0);
+  RC_ASSERT(most_writes_in_a_call.load() <= 1);
+  RC_ASSERT(console.largest <= kConsoleWaitingBytes + kMaxLogLineBytes + 64);
+}
+
 TEST(Logging, EveryPartOfALineIsEscapedAndTheLineBounded) {
   const auto t = std::chrono::sys_days{std::chrono::year{2026} / 3 / 1} + 12h;
   const std::string head = "2026-03-01T12:00:00.000000Z  INFO ";
